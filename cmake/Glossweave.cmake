@@ -1,0 +1,33 @@
+# glossweave_library(<folder> DEPS <targets...> DEFINITIONS <defs...>)
+# One static library per source folder, named glossweave_<folder>, from every .cpp below it.
+function(glossweave_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;DEFINITIONS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  if(sources)
+    add_library(glossweave_${folder} STATIC ${sources})
+    target_include_directories(glossweave_${folder} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(glossweave_${folder} PUBLIC ${ARG_DEPS})
+    target_compile_definitions(glossweave_${folder} PUBLIC ${ARG_DEFINITIONS})
+  else()
+    # A folder with headers only (or none yet) still gives its name to its dependants.
+    add_library(glossweave_${folder} INTERFACE)
+    target_include_directories(glossweave_${folder} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(glossweave_${folder} INTERFACE ${ARG_DEPS})
+    target_compile_definitions(glossweave_${folder} INTERFACE ${ARG_DEFINITIONS})
+  endif()
+endfunction()
+
+# glossweave_tests(<label> DEPS <targets...>)
+# One test executable per *_test.cpp below the current folder, labelled for `ctest -L <label>`.
+function(glossweave_tests label)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(test_source ${tests})
+    get_filename_component(name ${test_source} NAME_WE)
+    set(target ${label}_${name})
+    add_executable(${target} ${test_source})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} glossweave_test_support GTest::gmock_main)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+                         DISCOVERY_TIMEOUT 60)
+  endforeach()
+endfunction()
