@@ -26,7 +26,10 @@ function(glossweave_tests label)
     get_filename_component(name ${test_source} NAME_WE)
     set(target ${label}_${name})
     add_executable(${target} ${test_source})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} glossweave_test_support GTest::gmock_main)
+    # The support archive and the library under test may need each other's symbols.
+    list(JOIN ARG_DEPS "," deps)
+    target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${deps},glossweave_test_support>"
+                          GTest::gmock_main)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
                          DISCOVERY_TIMEOUT 60)
   endforeach()

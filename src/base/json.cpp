@@ -1,0 +1,305 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <variant>
+#include <vector>
+
+namespace glossweave::json {
+namespace {
+
+// Binary values never come out of a JSON text, so one with this subtype can only be a decimal
+// placed by `decimalValue`.
+constexpr std::uint64_t kDecimalSubtype = 0xDEC;
+
+using PathStep = std::variant<std::string, std::size_t>;
+
+// Builds the tree like nlohmann's own parser and notes where each floating-point number sits, by
+// path: element addresses move while arrays grow, so they are resolved once the tree is complete.
+class LexemeKeepingBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit LexemeKeepingBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t& lexeme) override {
+    Json* placed = place(v);
+    (void)placed;
+    floats_.push_back({currentPath(), lexeme});
+    return true;
+  }
+  bool string(string_t& v) override { return put(v); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    throw ParseError("malformed JSON at byte " + std::to_string(position) + ": " + e.what());
+  }
+
+  std::vector<std::pair<std::vector<PathStep>, std::string>> takeFloats() { return std::move(floats_); }
+
+ private:
+  struct Frame {
+    Json* container;
+    PathStep step;  // how the container is reached from its parent
+  };
+
+  template <class T>
+  bool put(T&& v) {
+    place(Json(std::forward<T>(v)));
+    return true;
+  }
+
+  // Places a value in the current container and returns where it landed (valid until the next put).
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      lastStep_ = std::size_t{0};
+      return &root_;
+    }
+    Json& container = *stack_.back().container;
+    if (container.is_array()) {
+      lastStep_ = container.size();
+      container.push_back(std::move(v));
+      return &container.back();
+    }
+    lastStep_ = key_;
+    return &(container[key_] = std::move(v));
+  }
+
+  bool open(Json empty) {
+    Json* placed = place(std::move(empty));
+    stack_.push_back({placed, lastStep_});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    // Deeper containers stay where they are; re-point the parents, which the push may have moved.
+    repoint();
+    return true;
+  }
+
+  void repoint() {
+    Json* node = &root_;
+    for (std::size_t i = 0; i < stack_.size(); ++i) {
+      if (i > 0) node = &step(*node, stack_[i].step);
+      stack_[i].container = node;
+    }
+  }
+
+  static Json& step(Json& node, const PathStep& s) {
+    if (const auto* index = std::get_if<std::size_t>(&s)) return node[*index];
+    return node[std::get<std::string>(s)];
+  }
+
+  std::vector<PathStep> currentPath() const {
+    std::vector<PathStep> path;
+    for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
+    if (!stack_.empty()) path.push_back(lastStep_);
+    return path;
+  }
+
+  Json& root_;
+  std::vector<Frame> stack_;
+  std::string key_;
+  PathStep lastStep_;
+  std::vector<std::pair<std::vector<PathStep>, std::string>> floats_;
+};
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0x0F];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void writeDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";  // JSON has no spelling for these
+    return;
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v);
+  out.append(buffer, end);
+}
+
+void writeValue(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      writeDouble(out, value.get<double>());
+      break;
+    case Json::value_t::string:
+      writeString(out, value.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == kDecimalSubtype) {
+        out.append(bytes.begin(), bytes.end());
+      } else {
+        out += "null";
+      }
+      break;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        writeValue(out, element);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {  // std::map: already sorted
+        if (!first) out += ',';
+        first = false;
+        writeString(out, key);
+        out += ':';
+        writeValue(out, element);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::discarded:
+      out += "null";
+      break;
+  }
+}
+
+}  // namespace
+
+Document Document::parse(std::string_view text) {
+  Document document;
+  document.root_ = std::make_unique<Json>();
+  LexemeKeepingBuilder builder(*document.root_);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const nlohmann::json::exception& e) {
+    throw ParseError(e.what());
+  }
+  if (!ok) throw ParseError("malformed JSON");
+  for (auto& [path, lexeme] : builder.takeFloats()) {
+    const Json* node = document.root_.get();
+    for (const auto& s : path) {
+      if (const auto* index = std::get_if<std::size_t>(&s)) {
+        node = &(*node)[*index];
+      } else {
+        node = &node->find(std::get<std::string>(s)).value();
+      }
+    }
+    document.lexemes_[node] = std::move(lexeme);
+  }
+  return document;
+}
+
+std::optional<Document> Document::tryParse(std::string_view text) {
+  try {
+    return parse(text);
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> Document::numberText(const Json& value) const {
+  if (auto it = lexemes_.find(&value); it != lexemes_.end()) return it->second;
+  if (value.is_number_integer() || value.is_number_unsigned()) {
+    return value.is_number_unsigned() ? std::to_string(value.get<std::uint64_t>())
+                                      : std::to_string(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<Decimal> Document::decimal(const Json& value) const {
+  if (auto text = numberText(value)) return Decimal::parse(*text);
+  return std::nullopt;
+}
+
+Json decimalValue(const Decimal& value) {
+  std::string text = value.toString();
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kDecimalSubtype);
+}
+
+std::optional<Decimal> decimalOf(const Json& value) {
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    if (!bytes.has_subtype() || bytes.subtype() != kDecimalSubtype) return std::nullopt;
+    return Decimal::parse(std::string(bytes.begin(), bytes.end()));
+  }
+  if (value.is_number_unsigned()) {
+    std::uint64_t v = value.get<std::uint64_t>();
+    return Decimal::parse(std::to_string(v));
+  }
+  if (value.is_number_integer()) return Decimal(value.get<std::int64_t>());
+  if (value.is_number_float()) return Decimal::fromDouble(value.get<double>());
+  return std::nullopt;
+}
+
+std::string write(const Json& value) {
+  std::string out;
+  writeValue(out, value);
+  return out;
+}
+
+}  // namespace glossweave::json

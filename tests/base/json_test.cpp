@@ -1,0 +1,55 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace glossweave::json {
+namespace {
+
+TEST(JsonTest, DocumentKeepsTheExactTextOfNumbers) {
+  auto doc = Document::parse(R"({"prices":[0.000003, 1e-7, 2.50, 12345678901234567890123],
+                                "nested":{"a":[[0.1],{"b":0.30000000000000004}]},"count":7,"neg":-3})");
+  const Json& prices = doc.root()["prices"];
+  EXPECT_EQ(doc.decimal(prices[0])->toString(), "0.000003");
+  EXPECT_EQ(doc.numberText(prices[1]), "1e-7");
+  EXPECT_EQ(*doc.decimal(prices[2]), *Decimal::parse("2.5"));
+  EXPECT_EQ(doc.decimal(prices[3])->toString(), "12345678901234567890123");
+  EXPECT_EQ(doc.decimal(doc.root()["nested"]["a"][0][0])->toString(), "0.1");
+  EXPECT_EQ(doc.decimal(doc.root()["nested"]["a"][1]["b"])->toString(), "0.30000000000000004");
+  EXPECT_EQ(doc.decimal(doc.root()["count"]), Decimal(7));
+  EXPECT_EQ(doc.decimal(doc.root()["neg"]), Decimal(-3));
+  EXPECT_FALSE(doc.decimal(doc.root()["nested"]).has_value());
+}
+
+TEST(JsonTest, DocumentSurvivesAMoveAndAScalarRoot) {
+  auto doc = Document::parse("0.1");
+  Document moved = std::move(doc);
+  EXPECT_EQ(moved.decimal(moved.root())->toString(), "0.1");
+}
+
+TEST(JsonTest, MalformedTextIsAParseError) {
+  for (const char* bad : {"", "{", "[1,]", "{\"a\":}", "nul", "{\"a\":1}x"}) {
+    EXPECT_THROW(Document::parse(bad), ParseError) << bad;
+    EXPECT_FALSE(Document::tryParse(bad).has_value()) << bad;
+  }
+}
+
+TEST(JsonTest, WriterIsCompactSortedAndEscapesSlashes) {
+  Json value = {{"zeta", "a/b \"q\" \\ \n\t\x01"}, {"alpha", {1, 2.5, true, nullptr}}, {"mid", "한국어 😀"}};
+  EXPECT_EQ(write(value),
+            R"({"alpha":[1,2.5,true,null],"mid":"한국어 😀","zeta":"a\/b \"q\" \\ \n\t\u0001"})");
+}
+
+TEST(JsonTest, DecimalsWriteWithTheirExactDigitsAndReadBack) {
+  Json value = {{"price", decimalValue(*Decimal::parse("0.0000030"))},
+                {"big", decimalValue(*Decimal::parse("1e30"))}};
+  std::string text = write(value);
+  EXPECT_EQ(text, R"({"big":1000000000000000000000000000000,"price":0.000003})");
+  auto doc = Document::parse(text);
+  EXPECT_EQ(doc.decimal(doc.root()["price"]), Decimal::parse("0.000003"));
+  EXPECT_EQ(decimalOf(value["price"]), Decimal::parse("0.000003"));
+  EXPECT_EQ(decimalOf(Json(5)), Decimal(5));
+  EXPECT_FALSE(decimalOf(Json("5")).has_value());
+}
+
+}  // namespace
+}  // namespace glossweave::json
