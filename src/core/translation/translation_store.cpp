@@ -1,0 +1,387 @@
+#include "core/translation/translation_store.h"
+
+#include <utility>
+
+#include "base/async_value.h"
+#include "base/cancellation.h"
+#include "base/unicode.h"
+#include "core/diagnostics/diagnostic_log.h"
+#include "core/domain/translation_error.h"
+#include "core/providers/flight_support.h"
+#include "core/translation/translation_execution_policy.h"
+#include "core/translation/translation_policy.h"
+#include "localization/l10n.h"
+
+namespace glossweave {
+
+// What an attempt's task and its text reports need to find their store and tell whether they are
+// still wanted. Shared by the task and every report; read only on the main executor.
+struct TranslationStore::AttemptContext {
+  ExecutorRef executorRef;
+  Executor* executor;
+  WeakToken token;
+  TranslationStore* store;
+  std::uint64_t revision;
+  TranslationSelection selection;
+  std::optional<std::string> refinement;
+};
+
+namespace {
+
+std::optional<ProviderFailure> providerFailureOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProviderFailure& failure) {
+    return failure;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::exception_ptr translationError(TranslationError::Code code) {
+  return std::make_exception_ptr(TranslationError(code));
+}
+
+}  // namespace
+
+TranslationStore::TranslationStore(Executor& mainExecutor, RepositoryResolver repository,
+                                   SelectionSource selection, CurrentTest isCurrent,
+                                   FinishedHandler onRequestFinished, FailedHandler onRequestFailed)
+    : executor_(mainExecutor),
+      resolveRepository_(std::move(repository)),
+      selection_(std::move(selection)),
+      isCurrent_(std::move(isCurrent)),
+      onRequestFinished_(std::move(onRequestFinished)),
+      onRequestFailed_(std::move(onRequestFailed)),
+      diagnosticID_(DiagnosticLog::makeID()) {}
+
+TranslationStore::TranslationStore(Executor& mainExecutor, std::shared_ptr<TranslationRepository> repository,
+                                   SelectionSource selection, CurrentTest isCurrent,
+                                   FinishedHandler onRequestFinished, FailedHandler onRequestFailed)
+    : TranslationStore(
+          mainExecutor, [repository = std::move(repository)] { return repository; }, std::move(selection),
+          std::move(isCurrent), std::move(onRequestFinished), std::move(onRequestFailed)) {}
+
+TranslationStore::~TranslationStore() {
+  // The task finds its store gone and changes nothing; the attempt's end is not reported.
+  if (translationTask_) translationTask_.cancel();
+}
+
+void TranslationStore::setSourceText(std::string text) {
+  if (!setProperty(sourceText_, std::move(text))) return;
+  if (isUpdatingInputs_) return;
+  autoDetectedSourceText_.reset();
+  invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
+}
+
+void TranslationStore::setTargetLanguage(std::string language) {
+  if (!setProperty(targetLanguage_, std::move(language))) return;
+  if (isUpdatingInputs_) return;
+  autoDetectedSourceText_.reset();
+  targetWasManuallySelected_ = true;
+  invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
+}
+
+void TranslationStore::setRefinementDraft(std::string draft) {
+  setProperty(refinementDraft_, std::move(draft));
+}
+
+std::optional<std::string> TranslationStore::errorMessage() const {
+  if (!failure_) return std::nullopt;
+  std::string message = TranslationError::userMessage(failure_->error);
+  if (failure_->restoresPrevious) return L10n::string("translation.refinementFailed", "Errors", message);
+  return message;
+}
+
+void TranslationStore::setInputs(std::string source, std::string target) {
+  isUpdatingInputs_ = true;
+  setSourceText(std::move(source));
+  setTargetLanguage(std::move(target));
+  isUpdatingInputs_ = false;
+}
+
+void TranslationStore::receiveSelection(const TranslationSourceAnalysis& analysis, bool autoStart) {
+  invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
+  setInputs(analysis.text, analysis.defaultTarget);
+  autoDetectedSourceText_ = analysis.text;
+  targetWasManuallySelected_ = false;
+  if (autoStart) translate();
+}
+
+void TranslationStore::receiveSelection(std::string_view text, std::optional<std::string> targetLanguage,
+                                        bool autoStart) {
+  if (!targetLanguage) {
+    receiveSelection(TranslationPolicy::analyzeSource(text), autoStart);
+    return;
+  }
+  TranslationPolicy::validateSource(text);
+  invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
+  setInputs(std::string(text), std::move(*targetLanguage));
+  autoDetectedSourceText_ = std::string(text);
+  targetWasManuallySelected_ = true;
+  if (autoStart) translate();
+}
+
+void TranslationStore::translate() {
+  if (!targetWasManuallySelected_ && autoDetectedSourceText_ != sourceText_) {
+    // The automatic target follows the text when it changed since the target was chosen.
+    TranslationSourceAnalysis analysis;
+    try {
+      analysis = TranslationPolicy::analyzeSource(sourceText_);
+    } catch (...) {
+      setFailure(std::current_exception(), /*restoresPrevious=*/false);
+      return;
+    }
+    invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/false);
+    isUpdatingInputs_ = true;
+    setTargetLanguage(std::move(analysis.defaultTarget));
+    isUpdatingInputs_ = false;
+    autoDetectedSourceText_ = sourceText_;
+  } else {
+    try {
+      TranslationPolicy::validateSource(sourceText_);
+    } catch (...) {
+      setFailure(std::current_exception(), /*restoresPrevious=*/false);
+      return;
+    }
+    invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/false);
+  }
+  startTranslation(std::nullopt);
+}
+
+void TranslationStore::refine(std::string_view instruction) {
+  std::string_view trimmed = unicode::trimWhitespaceAndNewlines(instruction);
+  if (trimmed.empty()) return;
+  if (successfulTurns_.empty()) {
+    setFailure(translationError(TranslationError::Code::missingTranslation), /*restoresPrevious=*/false);
+    return;
+  }
+  std::string refinement(trimmed);
+  invalidateTranslation(/*clearHistory=*/false, /*clearDraft=*/false);
+  startTranslation(std::move(refinement));
+}
+
+void TranslationStore::cancel() {
+  if (!isWorking_) return;
+  invalidateTranslation(/*clearHistory=*/false, /*clearDraft=*/false);
+  restoreCompletedTranslation();
+}
+
+void TranslationStore::clearSession() {
+  invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
+  setInputs("", "English");
+  targetWasManuallySelected_ = false;
+  autoDetectedSourceText_.reset();
+}
+
+void TranslationStore::presentFailure(std::exception_ptr error) {
+  setFailure(std::move(error), /*restoresPrevious=*/false);
+}
+
+void TranslationStore::invalidateTranslation(bool clearHistory, bool clearDraft) {
+  finishAttempt(revision_);
+  ++revision_;
+  if (translationTask_) {
+    translationTask_.cancel();
+    translationTask_ = {};
+  }
+  setProperty(isWorking_, false);
+  setProperty(hasCompletedTranslation_, false);
+  streamedRevision_.reset();
+  setProperty(translatedText_, std::string());
+  clearFailure();
+  if (clearHistory) {
+    successfulTurns_.clear();
+    refinementHistory_.clear();
+    notifyObservers();
+  }
+  if (clearDraft) setProperty(refinementDraft_, std::string());
+}
+
+void TranslationStore::finishAttempt(std::uint64_t revision) {
+  if (!activeAttempt_ || activeAttempt_->revision != revision) return;
+  TranslationSelection selection = std::move(activeAttempt_->selection);
+  activeAttempt_.reset();
+  if (onRequestFinished_) onRequestFinished_(selection);
+}
+
+void TranslationStore::restoreCompletedTranslation() {
+  streamedRevision_.reset();
+  setProperty(translatedText_, successfulTurns_.empty() ? std::string() : successfulTurns_.back().result);
+  setProperty(hasCompletedTranslation_, !successfulTurns_.empty());
+}
+
+void TranslationStore::setFailure(std::exception_ptr error, bool restoresPrevious) {
+  providerFailure_ = providerFailureOf(error);
+  failure_ = PresentationFailure{std::move(error), restoresPrevious};
+  notifyObservers();
+}
+
+void TranslationStore::clearFailure() {
+  failure_.reset();
+  providerFailure_.reset();
+  notifyObservers();
+}
+
+void TranslationStore::startTranslation(std::optional<std::string> refinement) {
+  TranslationSelection selection;
+  ProviderInferenceRequest request;
+  std::shared_ptr<TranslationRepository> repository;
+  try {
+    selection = selection_();
+    TranslationExecutionPolicy::validate(selection);
+    request.source = sourceText_;
+    request.targetLanguage = targetLanguage_;
+    request.model = selection.model;
+    request.reasoningOptionID = selection.reasoningOptionID;
+    request.history = successfulTurns_;
+    request.refinement = refinement;
+    request.spendingPolicy = selection.spendingPolicy;
+    TranslationPolicy::validate(request);
+    repository = resolveRepository_();
+    if (!repository) throw ProviderFailure::plain(ProviderFailure::Kind::authentication);
+  } catch (...) {
+    restoreCompletedTranslation();
+    setFailure(std::current_exception(), /*restoresPrevious=*/false);
+    return;
+  }
+
+  setProperty(isWorking_, true);
+  activeAttempt_ = Attempt{revision_, selection};
+  auto context = std::make_shared<const AttemptContext>(
+      AttemptContext{executor_.ref(), &executor_, guard_.token(), this, revision_, std::move(selection),
+                     std::move(refinement)});
+  translationTask_ =
+      spawn(executor_, runAttempt(std::move(context), std::move(repository), std::move(request)));
+}
+
+bool TranslationStore::isAttemptStale(const AttemptContext& context) const {
+  return context.revision != revision_;
+}
+
+void TranslationStore::applyStreamedText(const AttemptContext& context, std::string_view text,
+                                         std::size_t unchangedPrefix) {
+  if (isAttemptStale(context) || !isCurrent_(context.selection)) {
+    // A dropped report breaks the chain of unchanged prefixes.
+    if (streamedRevision_ == context.revision) streamedRevision_.reset();
+    return;
+  }
+  // Reports mostly extend the one before: replace only what follows the unchanged prefix, so each
+  // report costs its new piece rather than the whole text.
+  const bool continuesShownReport =
+      streamedRevision_ == context.revision && unchangedPrefix <= translatedText_.size();
+  streamedRevision_ = context.revision;
+  if (continuesShownReport) {
+    const std::string_view tail = text.substr(unchangedPrefix);
+    if (translatedText_.size() == text.size() &&
+        std::string_view(translatedText_).substr(unchangedPrefix) == tail) {
+      return;  // nothing changed
+    }
+    translatedText_.resize(unchangedPrefix);
+    translatedText_.append(tail);
+    notifyObservers();
+  } else if (translatedText_ != text) {
+    translatedText_.assign(text);
+    notifyObservers();
+  }
+}
+
+void TranslationStore::completeAttempt(const AttemptContext& context, std::string text) {
+  if (isAttemptStale(context)) return;
+  if (!isCurrent_(context.selection)) {
+    clearSession();
+    return;
+  }
+  if (unicode::isBlank(text)) {
+    failAttempt(context, translationError(TranslationError::Code::emptyResult));
+    return;
+  }
+  TranslationTurn turn{context.refinement, text};
+  streamedRevision_.reset();
+  setProperty(translatedText_, std::move(text));
+  setProperty(hasCompletedTranslation_, true);
+  setProperty(isWorking_, false);
+  translationTask_ = {};
+  successfulTurns_.push_back(std::move(turn));
+  if (context.refinement) {
+    refinementHistory_.push_back(*context.refinement);
+    notifyObservers();
+    if (unicode::trimWhitespaceAndNewlines(refinementDraft_) == *context.refinement) {
+      setProperty(refinementDraft_, std::string());
+    }
+  }
+}
+
+void TranslationStore::failAttempt(const AttemptContext& context, std::exception_ptr error) {
+  if (isAttemptStale(context)) return;
+  if (!isCurrent_(context.selection)) {
+    clearSession();
+    return;
+  }
+  restoreCompletedTranslation();
+  setProperty(isWorking_, false);
+  translationTask_ = {};
+  if (isCancellation(error)) return;
+  std::optional<ProviderFailure> failure = providerFailureOf(error);
+  setFailure(std::move(error), /*restoresPrevious=*/hasCompletedTranslation_);
+  if (failure && onRequestFailed_) onRequestFailed_(context.selection, *failure);
+}
+
+Task<void> TranslationStore::runAttempt(std::shared_ptr<const AttemptContext> context,
+                                        std::shared_ptr<TranslationRepository> repository,
+                                        ProviderInferenceRequest request) {
+  const auto store = [&context]() -> TranslationStore* {
+    return context->token.isAlive() ? context->store : nullptr;
+  };
+  if (!store()) co_return;
+  CancellationToken cancellation = co_await currentCancellation();
+  if (store()->isAttemptStale(*context) || cancellation.isCancelled()) {
+    store()->finishAttempt(context->revision);
+    co_return;
+  }
+  if (!store()->isCurrent_(context->selection)) {
+    store()->clearSession();
+    if (store()) store()->finishAttempt(context->revision);
+    co_return;
+  }
+
+  std::optional<TranslationResult> result;
+  std::exception_ptr error;
+  try {
+    TranslationTextHandler onText = [context](StreamedText text) { return deliverText(context, text); };
+    result = co_await repository->translate(std::move(request), std::move(onText));
+    // A result that arrives after cancellation counts as the cancellation.
+    co_await checkCancellation();
+  } catch (...) {
+    error = std::current_exception();
+    result.reset();
+  }
+
+  if (!store()) co_return;
+  if (error) {
+    store()->failAttempt(*context, std::move(error));
+  } else {
+    store()->completeAttempt(*context, std::move(result->text));
+  }
+  // The callbacks above may have released the store.
+  if (store()) store()->finishAttempt(context->revision);
+}
+
+Task<void> TranslationStore::deliverText(std::shared_ptr<const AttemptContext> context, StreamedText text) {
+  if (Executor::runningOnThisThread() == context->executor) {
+    if (context->token.isAlive())
+      context->store->applyStreamedText(*context, text.text(), text.unchangedPrefix());
+    co_return;
+  }
+  // Reported from another thread: apply it on the main executor and wait until that is done, so that
+  // reports stay in order and the lent text stays valid while it is read.
+  AsyncValue<> applied;
+  flight::CompletionSignal signal(applied);
+  context->executorRef.post([context, text, signal = std::move(signal)] {
+    if (context->token.isAlive())
+      context->store->applyStreamedText(*context, text.text(), text.unchangedPrefix());
+  });
+  co_await applied.wait();
+}
+
+}  // namespace glossweave
