@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <variant>
+#include <cstring>
 #include <vector>
 
 namespace glossweave::json {
@@ -12,10 +12,13 @@ namespace {
 // placed by `decimalValue`.
 constexpr std::uint64_t kDecimalSubtype = 0xDEC;
 
-using PathStep = std::variant<std::string, std::size_t>;
+// Marks a floating-point number while the tree is being built: its double's bytes followed by its text.
+// Element addresses move while arrays grow, so the final addresses are taken once the tree is complete.
+constexpr std::uint64_t kPendingFloatSubtype = 0xF10A7;
 
-// Builds the tree like nlohmann's own parser and notes where each floating-point number sits, by
-// path: element addresses move while arrays grow, so they are resolved once the tree is complete.
+// Builds the tree like nlohmann's own parser, but places each floating-point number as a pending
+// binary value that carries the number's text. A later duplicate key replaces the earlier value whole,
+// as in nlohmann's own parser, and its text goes with it.
 class LexemeKeepingBuilder : public nlohmann::json_sax<Json> {
  public:
   explicit LexemeKeepingBuilder(Json& root) : root_(root) {}
@@ -25,9 +28,10 @@ class LexemeKeepingBuilder : public nlohmann::json_sax<Json> {
   bool number_integer(number_integer_t v) override { return put(v); }
   bool number_unsigned(number_unsigned_t v) override { return put(v); }
   bool number_float(number_float_t v, const string_t& lexeme) override {
-    Json* placed = place(v);
-    (void)placed;
-    floats_.push_back({currentPath(), lexeme});
+    std::vector<std::uint8_t> bytes(sizeof v);
+    std::memcpy(bytes.data(), &v, sizeof v);
+    bytes.insert(bytes.end(), lexeme.begin(), lexeme.end());
+    place(Json::binary(std::move(bytes), kPendingFloatSubtype));
     return true;
   }
   bool string(string_t& v) override { return put(v); }
@@ -44,76 +48,63 @@ class LexemeKeepingBuilder : public nlohmann::json_sax<Json> {
     throw ParseError("malformed JSON at byte " + std::to_string(position) + ": " + e.what());
   }
 
-  std::vector<std::pair<std::vector<PathStep>, std::string>> takeFloats() { return std::move(floats_); }
-
  private:
-  struct Frame {
-    Json* container;
-    PathStep step;  // how the container is reached from its parent
-  };
-
   template <class T>
   bool put(T&& v) {
     place(Json(std::forward<T>(v)));
     return true;
   }
 
-  // Places a value in the current container and returns where it landed (valid until the next put).
+  // Places a value in the innermost open container. Only that container changes while it is open, so
+  // the containers further out (and the stack's pointers to them) stay where they are.
   Json* place(Json v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      lastStep_ = std::size_t{0};
       return &root_;
     }
-    Json& container = *stack_.back().container;
+    Json& container = *stack_.back();
     if (container.is_array()) {
-      lastStep_ = container.size();
       container.push_back(std::move(v));
       return &container.back();
     }
-    lastStep_ = key_;
     return &(container[key_] = std::move(v));
   }
 
   bool open(Json empty) {
-    Json* placed = place(std::move(empty));
-    stack_.push_back({placed, lastStep_});
+    stack_.push_back(place(std::move(empty)));
     return true;
   }
 
   bool close() {
     stack_.pop_back();
-    // Deeper containers stay where they are; re-point the parents, which the push may have moved.
-    repoint();
     return true;
   }
 
-  void repoint() {
-    Json* node = &root_;
-    for (std::size_t i = 0; i < stack_.size(); ++i) {
-      if (i > 0) node = &step(*node, stack_[i].step);
-      stack_[i].container = node;
+  Json& root_;
+  std::vector<Json*> stack_;
+  std::string key_;
+};
+
+// Turns the pending floating-point numbers of a complete tree back into numbers and notes the text of
+// each under its final address. Iterative, so deeply nested input cannot exhaust the call stack.
+void settleFloats(Json& root, std::unordered_map<const Json*, std::string>& lexemes) {
+  std::vector<Json*> pending{&root};
+  while (!pending.empty()) {
+    Json* node = pending.back();
+    pending.pop_back();
+    if (node->is_structured()) {
+      for (auto& element : *node) pending.push_back(&element);
+    } else if (node->is_binary() && node->get_binary().has_subtype() &&
+               node->get_binary().subtype() == kPendingFloatSubtype) {
+      const auto& bytes = node->get_binary();
+      double value = 0;
+      std::memcpy(&value, bytes.data(), sizeof value);
+      std::string lexeme(bytes.begin() + sizeof value, bytes.end());
+      *node = value;
+      lexemes[node] = std::move(lexeme);
     }
   }
-
-  static Json& step(Json& node, const PathStep& s) {
-    if (const auto* index = std::get_if<std::size_t>(&s)) return node[*index];
-    return node[std::get<std::string>(s)];
-  }
-
-  std::vector<PathStep> currentPath() const {
-    std::vector<PathStep> path;
-    for (std::size_t i = 1; i < stack_.size(); ++i) path.push_back(stack_[i].step);
-    if (!stack_.empty()) path.push_back(lastStep_);
-    return path;
-  }
-
-  Json& root_;
-  std::vector<Frame> stack_;
-  std::string key_;
-  PathStep lastStep_;
-  std::vector<std::pair<std::vector<PathStep>, std::string>> floats_;
-};
+}
 
 void writeString(std::string& out, std::string_view s) {
   out += '"';
@@ -240,17 +231,7 @@ Document Document::parse(std::string_view text) {
     throw ParseError(e.what());
   }
   if (!ok) throw ParseError("malformed JSON");
-  for (auto& [path, lexeme] : builder.takeFloats()) {
-    const Json* node = document.root_.get();
-    for (const auto& s : path) {
-      if (const auto* index = std::get_if<std::size_t>(&s)) {
-        node = &(*node)[*index];
-      } else {
-        node = &node->find(std::get<std::string>(s)).value();
-      }
-    }
-    document.lexemes_[node] = std::move(lexeme);
-  }
+  settleFloats(*document.root_, document.lexemes_);
   return document;
 }
 

@@ -26,6 +26,28 @@ TEST(JsonTest, DocumentSurvivesAMoveAndAScalarRoot) {
   EXPECT_EQ(moved.decimal(moved.root())->toString(), "0.1");
 }
 
+// A repeated key keeps its last value, as nlohmann's own parser does; the text of a number it replaced
+// must neither outlive it nor send the parser down a path that no longer exists.
+TEST(JsonTest, RepeatedKeysKeepTheLastValueAndOnlyItsNumberText) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> numberText;  // of "a"
+  };
+  const Case cases[] = {
+      {R"({"a":1.5,"a":"x"})", std::nullopt},  {R"({"a":1.5,"a":7})", "7"},
+      {R"({"a":1.5,"a":2.50})", "2.50"},       {R"({"a":{"b":1.5},"a":3})", "3"},
+      {R"({"a":[1.5],"a":{}})", std::nullopt}, {R"({"a":[1.5,2.5],"a":[true]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::tryParse(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    EXPECT_EQ(doc->numberText(doc->root()["a"]), c.numberText) << c.text;
+  }
+  auto doc = Document::parse(R"({"a":[0.25,{"b":1.5}],"a":[true,{"b":0.75}]})");
+  EXPECT_EQ(doc.numberText(doc.root()["a"][1]["b"]), "0.75");
+  EXPECT_FALSE(doc.numberText(doc.root()["a"][0]).has_value());
+}
+
 TEST(JsonTest, MalformedTextIsAParseError) {
   for (const char* bad : {"", "{", "[1,]", "{\"a\":}", "nul", "{\"a\":1}x"}) {
     EXPECT_THROW(Document::parse(bad), ParseError) << bad;
