@@ -89,6 +89,12 @@ Json toJson(FreeModelAccess value) {
 Json toJson(SpendingPolicy value) {
   return enumerationToJson(value);
 }
+Json toJson(AllowanceUnit value) {
+  return enumerationToJson(value);
+}
+Json toJson(AllowanceScope value) {
+  return enumerationToJson(value);
+}
 
 Json toJson(const ModelPricing& value) {
   Json object = Json::object();
@@ -165,6 +171,16 @@ FreeModelAccess fromJson<FreeModelAccess>(const Json& value, const json::Documen
 template <>
 SpendingPolicy fromJson<SpendingPolicy>(const Json& value, const json::Document*) {
   return enumeration<SpendingPolicy>(value, "spending policy");
+}
+
+template <>
+AllowanceUnit fromJson<AllowanceUnit>(const Json& value, const json::Document*) {
+  return enumeration<AllowanceUnit>(value, "allowance unit");
+}
+
+template <>
+AllowanceScope fromJson<AllowanceScope>(const Json& value, const json::Document*) {
+  return enumeration<AllowanceScope>(value, "allowance scope");
 }
 
 template <>

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "core/domain/allowance.h"
 #include "core/domain/connection_id.h"
 #include "core/domain/model_descriptor.h"
 #include "core/domain/model_reference.h"
@@ -34,6 +35,8 @@ json::Json toJson(FreeModelAccess value);
 json::Json toJson(const ModelPricing& value);
 json::Json toJson(const ModelDescriptor& value);
 json::Json toJson(SpendingPolicy value);
+json::Json toJson(AllowanceUnit value);
+json::Json toJson(AllowanceScope value);
 
 // Reads the stored form of T from `value`; throws JsonDecodingError. Unknown keys are ignored. Pass the
 // document `value` belongs to so that prices read back exactly as written; without it, numbers that were
@@ -59,6 +62,10 @@ template <>
 ModelDescriptor fromJson<ModelDescriptor>(const json::Json& value, const json::Document* document);
 template <>
 SpendingPolicy fromJson<SpendingPolicy>(const json::Json& value, const json::Document* document);
+template <>
+AllowanceUnit fromJson<AllowanceUnit>(const json::Json& value, const json::Document* document);
+template <>
+AllowanceScope fromJson<AllowanceScope>(const json::Json& value, const json::Document* document);
 
 // Parses `text` and reads T from its root; malformed text throws json::ParseError.
 template <class T>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,3 +52,10 @@ class TranslationError : public LocalizedError {
 };
 
 }  // namespace glossweave
+
+template <>
+struct std::hash<glossweave::TranslationError> {
+  std::size_t operator()(const glossweave::TranslationError& error) const noexcept {
+    return std::hash<glossweave::TranslationError::Code>{}(error.code());
+  }
+};

@@ -34,9 +34,11 @@ std::optional<DominantLanguage> Cld2LanguageIdentifier::dominantLanguage(std::st
   int textBytes = 0;
   bool isReliable = false;
   int validPrefixBytes = 0;
+  // Selections are often a word or two. Without the best-effort flag CLD2 names no language for them at
+  // all (not even for Hangul or Cyrillic), so a short Korean selection would default to Korean.
   CLD2::Language language = CLD2::ExtDetectLanguageSummaryCheckUTF8(
-      text.data(), static_cast<int>(text.size()), /*is_plain_text=*/true, &hints, /*flags=*/0, languages,
-      percents, scores, /*resultchunkvector=*/nullptr, &textBytes, &isReliable, &validPrefixBytes);
+      text.data(), static_cast<int>(text.size()), /*is_plain_text=*/true, &hints, CLD2::kCLDFlagBestEffort,
+      languages, percents, scores, /*resultchunkvector=*/nullptr, &textBytes, &isReliable, &validPrefixBytes);
   if (language == CLD2::UNKNOWN_LANGUAGE || language == CLD2::TG_UNKNOWN_LANGUAGE) return std::nullopt;
 
   DominantLanguage result{manifestCode(CLD2::LanguageCode(language)), std::nullopt};

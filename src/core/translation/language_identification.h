@@ -22,8 +22,9 @@ class LanguageIdentifying {
   virtual std::optional<DominantLanguage> dominantLanguage(std::string_view text) const = 0;
 };
 
-// Identification by CLD2. The probability is the share of the text CLD2 attributes to the language; an
-// answer CLD2 itself calls unreliable carries none. Text that is not valid UTF-8 has no language.
+// Identification by CLD2, asked for a best-effort answer so that a selection of a word or two still gets a
+// language. The probability is the share of the text CLD2 attributes to the language; an answer CLD2
+// itself calls unreliable carries none. Text that is not valid UTF-8 has no language.
 class Cld2LanguageIdentifier final : public LanguageIdentifying {
  public:
   std::optional<DominantLanguage> dominantLanguage(std::string_view text) const override;

@@ -157,6 +157,9 @@ TEST(DomainJsonTest, IdentifiersAndEnumerationsAreBareStrings) {
   EXPECT_EQ(fromJsonText<SpendingPolicy>(R"("accountBilling")"), SpendingPolicy::accountBilling);
   EXPECT_THROW(fromJsonText<SpendingPolicy>(R"("FreeOnly")"), JsonDecodingError);
   EXPECT_THROW(fromJsonText<ProviderID>(R"({"rawValue":"openrouter"})"), JsonDecodingError);
+  EXPECT_EQ(json::write(toJson(AllowanceScope::apiKey)), R"("apiKey")");
+  EXPECT_EQ(fromJsonText<AllowanceUnit>(R"("usd")"), AllowanceUnit::usd);
+  EXPECT_THROW(fromJsonText<AllowanceUnit>(R"("USD")"), JsonDecodingError);
 }
 
 TEST(DomainRawValueTest, ParsingIsExactAndCaseSensitive) {

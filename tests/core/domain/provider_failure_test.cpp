@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/cancellation.h"
@@ -74,6 +75,9 @@ TEST(TranslationErrorTest, ComparesByCase) {
   using Code = TranslationError::Code;
   EXPECT_EQ(TranslationError(Code::emptySource), TranslationError(Code::emptySource));
   EXPECT_FALSE(TranslationError(Code::emptySource) == TranslationError(Code::sourceTooLong));
+  std::unordered_set<TranslationError> seen{TranslationError(Code::emptySource)};
+  EXPECT_TRUE(seen.contains(TranslationError(Code::emptySource)));
+  EXPECT_FALSE(seen.contains(TranslationError(Code::network)));
   EXPECT_STREQ(TranslationError(Code::preferredModelUnavailable).what(),
                "translation.preferredModelUnavailable");
 }

@@ -243,6 +243,26 @@ TEST(Cld2LanguageIdentifierTest, KoreanParagraphDefaultsToEnglishAndRepliesInKor
   EXPECT_EQ(analysis.replyLanguage, "한국어");
 }
 
+// A selection is often a single word: it must still be told apart, or short Korean would go to Korean.
+TEST(Cld2LanguageIdentifierTest, ShortSelectionsStillGetTheirDefaultTarget) {
+  struct Case {
+    const char* text;
+    const char* defaultTarget;
+  };
+  const Case cases[] = {
+      {"안녕", "English"}, {"네", "English"},        {"React 컴포넌트", "English"},
+      {"Hello", "한국어"}, {"こんにちは", "한국어"}, {"123", "한국어"},
+  };
+  for (const auto& c : cases) {
+    auto analysis = TranslationPolicy::analyzeSource(c.text, defaultLanguageIdentifier(), kManifest);
+    EXPECT_EQ(analysis.defaultTarget, c.defaultTarget) << c.text;
+  }
+  auto hello = defaultLanguageIdentifier().dominantLanguage("Hello");
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->code, "en");
+  EXPECT_EQ(defaultLanguageIdentifier().dominantLanguage("123"), std::nullopt);
+}
+
 TEST(Cld2LanguageIdentifierTest, InvalidUtf8AndEmptyTextHaveNoLanguage) {
   Cld2LanguageIdentifier identifier;
   EXPECT_EQ(identifier.dominantLanguage(""), std::nullopt);

@@ -1,0 +1,57 @@
+#pragma once
+
+// Opening a sign-in or key-exchange page in the user's browser.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/task.h"
+
+namespace glossweave {
+
+// The platform's "open this address in the browser". Returns once the request has been handed
+// over; it does not wait for the browser.
+class URLOpening {
+ public:
+  virtual ~URLOpening() = default;
+  // Throws BrowserOpenError when the address is refused or the browser cannot be started.
+  virtual void open(const std::string& url) = 0;
+};
+
+class BrowserOpenError : public std::exception {
+ public:
+  explicit BrowserOpenError(std::string reason) : reason_(std::move(reason)) {}
+  const char* what() const noexcept override { return reason_.c_str(); }
+
+ private:
+  std::string reason_;
+};
+
+// Whether `url` may be handed to the desktop's opener: an absolute https address with a host and no
+// user name or password, free of spaces and control characters.
+bool isOpenableBrowserURL(std::string_view url);
+
+// Opens addresses with `xdg-open`, started directly with an argument vector (never through a shell)
+// and only for addresses that pass isOpenableBrowserURL. The child is reaped in the background.
+class XdgURLOpener : public URLOpening {
+ public:
+  // `program` is looked up in PATH when it holds no slash; tests pass a script of their own.
+  explicit XdgURLOpener(std::string program = "xdg-open");
+  void open(const std::string& url) override;
+
+ private:
+  std::string program_;
+};
+
+// What the sign-in and the key exchange call to show a page: opens the URL and returns once the
+// request is handed over. May be called from any executor.
+using OpenURLFunction = std::function<Task<void>(std::string url)>;
+
+// An OpenURLFunction over an opener. BrowserOpenError passes through to the caller.
+OpenURLFunction makeOpenURLFunction(std::shared_ptr<URLOpening> opener);
+
+}  // namespace glossweave

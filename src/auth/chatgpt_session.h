@@ -1,0 +1,124 @@
+#pragma once
+
+// The ChatGPT account connection of the application: restores the keychain record lazily, reports
+// the signed-in account, runs the browser sign-in through a loopback redirect, hands out access
+// tokens (one shared refresh for all callers that need one at the same time) and signs out.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/account_credential_record.h"
+#include "auth/account_values.h"
+#include "auth/browser_opener.h"
+#include "auth/oauth_client.h"
+#include "auth/openid_callback_serving.h"
+#include "base/async_value.h"
+#include "base/executor.h"
+#include "base/task.h"
+#include "base/uuid.h"
+
+namespace glossweave {
+
+// An object that serialises its own calls: its state lives on one executor (its "actor"), and every
+// public operation runs there whatever executor the caller awaits it from. An operation that waits
+// (network, browser, another task) lets other operations run meanwhile. The keychain record is read
+// and written synchronously on that executor, so in the application it is an executor of its own,
+// never the interface thread. Make it with create(); it must be held by a shared_ptr.
+//
+// Failures are ChatGPTAuthError values; a cancelled caller gets CancelledError from accessToken(),
+// and ChatGPTAuthError::cancelled from signIn().
+class ChatGPTSession : public std::enable_shared_from_this<ChatGPTSession> {
+ public:
+  static constexpr std::string_view kPlanScope = "chatgpt.tokens.use.direct";
+  static constexpr std::string_view kScope =
+      "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
+  static constexpr std::chrono::seconds kCallbackTimeout{600};
+  static constexpr std::chrono::seconds kRefreshMargin{60};
+
+  struct Dependencies {
+    std::shared_ptr<CredentialStorage> storage;
+    std::shared_ptr<OAuthServing> oauth;
+    AuthorizationCallbackFactory callbackFactory;  // loopbackCallbackFactory() when empty
+    // The ChatGPT API's base address sent as "resource" on the sign-in page.
+    std::string resource = std::string(OAuthConstants::resource);
+  };
+
+  static std::shared_ptr<ChatGPTSession> create(Executor& actor, Dependencies dependencies);
+  // The application's session: the standard keychain store and an OAuthClient over a new
+  // AuthHTTPClient, confined to `actor`.
+  static std::shared_ptr<ChatGPTSession> create(Executor& actor);
+
+  // The account of the stored record; nothing when nobody is signed in.
+  Task<std::optional<ChatGPTAccount>> account();
+  // Signs in through the browser. A newer sign-in replaces a running one, which ends with `cancelled`.
+  Task<ChatGPTAccount> signIn(OpenURLFunction openURL);
+  // Ends a running sign-in.
+  Task<void> cancelSignIn();
+  // A bearer token with more than 60 s left, refreshed when needed.
+  Task<std::string> accessToken();
+  // Drops the local tokens at once and revokes the refresh token at the identity provider; fails with
+  // remoteRevocationUnconfirmed (signed out locally all the same) when the provider did not confirm.
+  Task<void> signOut();
+
+  // The sign-in page address (exposed for tests). Query items sorted by name, values encoded so that
+  // each arrives as sent.
+  static std::optional<std::string> authorizationURL(const OIDCConfiguration& configuration,
+                                                     const std::optional<ClientRegistration>& registration,
+                                                     const std::optional<TokenSet>& tokens,
+                                                     const std::string& hostID, const std::string& state,
+                                                     const std::string& nonce, const std::string& verifier,
+                                                     const std::string& redirectURI,
+                                                     const std::string& resource);
+
+ private:
+  struct LoginFlight {
+    Uuid id;
+    TaskHandle<void> task;
+    std::shared_ptr<AuthorizationCallbackServing> server;
+  };
+  // The shared refresh. `recordFailure` is set when the caller that recorded the result failed
+  // without changing the record: joined callers then fail the same way.
+  struct RefreshState {
+    AsyncValue<AuthorizedSession> result;
+    std::exception_ptr recordFailure;
+  };
+  struct RefreshFlight {
+    Uuid id;
+    std::uint64_t generation = 0;
+    std::shared_ptr<RefreshState> state;
+  };
+
+  ChatGPTSession(Executor& actor, Dependencies dependencies);
+
+  Task<std::optional<ChatGPTAccount>> accountHere();
+  Task<ChatGPTAccount> signInHere(OpenURLFunction openURL);
+  Task<void> cancelSignInHere();
+  Task<std::string> accessTokenHere();
+  Task<void> signOutHere();
+
+  void restore(bool allowUserInteraction);
+  void persist();
+  void cancelPendingLogin();
+  Task<void> requireLogin(Uuid id);
+  Task<ChatGPTAccount> performSignIn(Uuid id, OpenURLFunction openURL);
+  static Task<void> runLoginFlight(std::shared_ptr<ChatGPTSession> self, Uuid id, OpenURLFunction openURL,
+                                   AsyncValue<ChatGPTAccount> result);
+
+  Executor& actor_;
+  std::shared_ptr<CredentialStorage> storage_;
+  std::shared_ptr<OAuthServing> oauth_;
+  AuthorizationCallbackFactory callbackFactory_;
+  std::string resource_;
+
+  std::optional<CredentialVault> vault_;
+  bool loaded_ = false;
+  bool needsSave_ = false;
+  std::uint64_t generation_ = 0;
+  std::optional<LoginFlight> login_;
+  std::optional<RefreshFlight> refresh_;
+};
+
+}  // namespace glossweave

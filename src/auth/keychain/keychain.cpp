@@ -1,0 +1,125 @@
+#include <string.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "auth/keychain/gw_keychain.h"
+#include "auth/keychain/in_memory_keychain.h"
+#include "auth/keychain/keychain_backend.h"
+
+namespace glossweave {
+namespace {
+
+// Serialises every keychain call of the process, and keeps the read, switch, copy and restore of the
+// process-wide interaction setting from interleaving with any other call. Never destroyed, so keychain
+// calls made while the process exits still find it.
+std::mutex& interactionLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+// Chosen under interactionLock.
+KeychainBackend* currentBackend = nullptr;
+
+KeychainBackend& backend() {
+  if (currentBackend == nullptr) currentBackend = &secretServiceKeychainBackend();
+  return *currentBackend;
+}
+
+}  // namespace
+
+GWKeychainData* makeKeychainData(const void* bytes, size_t length) {
+  auto* data = static_cast<GWKeychainData*>(std::calloc(1, sizeof(GWKeychainData)));
+  if (data == nullptr) return nullptr;
+  // One spare byte so that an empty secret still gets a distinct buffer.
+  data->bytes = static_cast<uint8_t*>(std::malloc(length + 1));
+  if (data->bytes == nullptr) {
+    std::free(data);
+    return nullptr;
+  }
+  if (length > 0) std::memcpy(data->bytes, bytes, length);
+  data->length = length;
+  return data;
+}
+
+}  // namespace glossweave
+
+using glossweave::backend;
+using glossweave::interactionLock;
+
+extern "C" {
+
+void GWKeychainDataFree(GWKeychainData* data) {
+  if (data == nullptr) return;
+  if (data->bytes != nullptr) {
+    explicit_bzero(data->bytes, data->length);
+    std::free(data->bytes);
+  }
+  std::free(data);
+}
+
+GWStatus GWCopyKeychainItem(const GWKeychainQuery* query, bool allowUserInteraction,
+                            GWKeychainData** result) {
+  if (result != nullptr) *result = nullptr;
+  if (query == nullptr) return GWStatusParameterError;
+
+  std::lock_guard guard(interactionLock());
+  bool interactionAllowed = true;
+  if (GWStatus status = backend().getUserInteractionAllowed(interactionAllowed); status != GWStatusSuccess) {
+    return status;
+  }
+  if (allowUserInteraction || !interactionAllowed) return backend().copyMatching(*query, result);
+
+  if (GWStatus status = backend().setUserInteractionAllowed(false); status != GWStatusSuccess) return status;
+  GWStatus copyStatus = backend().copyMatching(*query, result);
+  if (GWStatus restore = backend().setUserInteractionAllowed(interactionAllowed);
+      restore != GWStatusSuccess) {
+    if (result != nullptr && *result != nullptr) {
+      GWKeychainDataFree(*result);
+      *result = nullptr;
+    }
+    return restore;
+  }
+  return copyStatus;
+}
+
+GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttributes* attributesToUpdate,
+                              const GWKeychainItem* itemToAdd) {
+  if (query == nullptr || attributesToUpdate == nullptr || itemToAdd == nullptr)
+    return GWStatusParameterError;
+  std::lock_guard guard(interactionLock());
+  GWStatus status = backend().update(*query, *attributesToUpdate);
+  if (status == GWStatusItemNotFound) status = backend().add(*itemToAdd);
+  return status;
+}
+
+GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query) {
+  if (query == nullptr) return GWStatusParameterError;
+  std::lock_guard guard(interactionLock());
+  return backend().remove(*query);
+}
+
+GWStatus GWKeychainGetUserInteractionAllowed(bool* allowed) {
+  if (allowed == nullptr) return GWStatusParameterError;
+  std::lock_guard guard(interactionLock());
+  return backend().getUserInteractionAllowed(*allowed);
+}
+
+GWStatus GWKeychainSetUserInteractionAllowed(bool allowed) {
+  std::lock_guard guard(interactionLock());
+  return backend().setUserInteractionAllowed(allowed);
+}
+
+void GWKeychainUseSecretServiceBackend(void) {
+  std::lock_guard guard(interactionLock());
+  glossweave::currentBackend = &glossweave::secretServiceKeychainBackend();
+}
+
+void GWKeychainUseInMemoryBackend(void) {
+  std::lock_guard guard(interactionLock());
+  glossweave::InMemoryKeychain::reset();
+  glossweave::currentBackend = &glossweave::inMemoryKeychainBackend();
+}
+
+}  // extern "C"

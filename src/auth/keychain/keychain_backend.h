@@ -1,0 +1,29 @@
+#pragma once
+
+#include "auth/keychain/gw_keychain.h"
+
+namespace glossweave {
+
+// One store behind the keychain functions. Every call arrives with the process-wide keychain mutex
+// held, so implementations need no locking of their own for calls made through the functions.
+class KeychainBackend {
+ public:
+  virtual ~KeychainBackend() = default;
+
+  virtual GWStatus getUserInteractionAllowed(bool& allowed) = 0;
+  virtual GWStatus setUserInteractionAllowed(bool allowed) = 0;
+  // Honours the current interaction setting: a locked store is unlocked only while it is on.
+  virtual GWStatus copyMatching(const GWKeychainQuery& query, GWKeychainData** result) = 0;
+  virtual GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) = 0;
+  virtual GWStatus add(const GWKeychainItem& item) = 0;
+  virtual GWStatus remove(const GWKeychainQuery& query) = 0;
+};
+
+// The backends; each lives for the whole process.
+KeychainBackend& secretServiceKeychainBackend();
+KeychainBackend& inMemoryKeychainBackend();
+
+// Copies `length` bytes into a new GWKeychainData, or returns null when memory runs out.
+GWKeychainData* makeKeychainData(const void* bytes, size_t length);
+
+}  // namespace glossweave

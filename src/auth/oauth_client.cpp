@@ -1,0 +1,269 @@
+#include "auth/oauth_client.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/account_values.h"
+#include "auth/chatgpt_auth_error.h"
+#include "auth/id_token_validator.h"
+#include "auth/openid_url.h"
+#include "core/domain/provider_failure.h"
+#include "core/domain/translation_error.h"
+#include "providers/transport/curl_translation_transport.h"
+
+namespace glossweave {
+namespace {
+
+using Code = ChatGPTAuthError::Code;
+
+bool isRefreshErrorCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "invalid_grant",         "invalid_refresh_token",     "token_expired",
+      "refresh_token_expired", "refresh_token_invalidated", "refresh_token_reused"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+std::optional<std::string> errorCode(std::string_view body) {
+  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  const auto error = json.find("error");
+  if (error == json.end()) return std::nullopt;
+  if (error->is_string()) return error->get<std::string>();
+  if (error->is_object()) {
+    const auto code = error->find("code");
+    if (code != error->end() && code->is_string()) return code->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string sortedScopeText(const std::set<std::string>& scopes) {
+  std::string text;
+  for (const auto& scope : scopes) {  // std::set iterates in ascending order
+    if (!text.empty()) text.push_back(' ');
+    text += scope;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> AuthHTTPRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+AuthHTTPClient::AuthHTTPClient() : AuthHTTPClient(Options{}) {}
+
+AuthHTTPClient::AuthHTTPClient(Options options) {
+  CurlTranslationTransport::Options transportOptions;
+  transportOptions.maximumResponseBytes = static_cast<std::int64_t>(kMaximumResponseBytes);
+  transportOptions.idleTimeout = std::chrono::seconds(30);
+  transportOptions.resourceTimeout = std::chrono::seconds(45);
+  transportOptions.extraCACertificateFile = std::move(options.extraCACertificateFile);
+  transport_ = std::make_shared<CurlTranslationTransport>(std::move(transportOptions));
+}
+
+AuthHTTPClient::~AuthHTTPClient() = default;
+
+Task<AuthHTTPResponse> AuthHTTPClient::data(AuthHTTPRequest request) {
+  HTTPRequest httpRequest(std::move(request.url));
+  httpRequest.method = std::move(request.method);
+  for (auto& [name, value] : request.headers) httpRequest.headers.add(std::move(name), std::move(value));
+  httpRequest.body = std::move(request.body);
+  httpRequest.timeoutInterval = request.timeout;
+
+  // Keeps the transport alive for the exchange even if this client goes away meanwhile.
+  auto transport = transport_;
+  std::optional<HTTPDataResponse> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await transport->data(std::move(httpRequest));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const ChatGPTAuthError&) {
+      throw;
+    } catch (const ProviderFailure&) {
+      // The only failure the transport reports this way: a body over the bound.
+      throw ChatGPTAuthError(Code::invalidResponse);
+    } catch (const TranslationError&) {
+      // An answer that is not HTTP.
+      throw ChatGPTAuthError(Code::invalidResponse);
+    } catch (...) {
+      throw ChatGPTAuthError(Code::networkUnavailable);
+    }
+  }
+  co_return AuthHTTPResponse{answer->response.statusCode, std::move(answer->body)};
+}
+
+OpenIDProviderSettings OpenIDProviderSettings::defaults() {
+  return {std::string(OAuthConstants::issuer), std::string(OAuthConstants::resource)};
+}
+
+OAuthClient::OAuthClient(std::shared_ptr<AuthHTTPTransport> http, OpenIDProviderSettings settings)
+    : http_(std::move(http)), settings_(std::move(settings)) {}
+
+AuthHTTPRequest OAuthClient::formRequest(std::string url,
+                                         const std::map<std::string, std::string>& parameters) {
+  AuthHTTPRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.timeout = kRequestTimeout;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  for (const auto& [key, value] : parameters) {  // std::map: ascending by key
+    if (!request.body.empty()) request.body.push_back('&');
+    request.body += percentEncode(key);
+    request.body.push_back('=');
+    request.body += percentEncode(value);
+  }
+  return request;
+}
+
+void OAuthClient::check(int status, std::string_view body, bool isRefresh) {
+  if (status == 200) return;
+  const auto code = errorCode(body);
+  if (isRefresh && code && isRefreshErrorCode(*code)) throw ChatGPTAuthError(Code::refreshExpired);
+  if (code == "invalid_client") throw ChatGPTAuthError(Code::invalidClient);
+  if (status == 429 || status >= 500) throw ChatGPTAuthError(Code::serviceUnavailable);
+  throw ChatGPTAuthError(Code::authorizationFailed);
+}
+
+Task<OIDCConfiguration> OAuthClient::configuration() {
+  if (cachedConfiguration_) co_return *cachedConfiguration_;
+  AuthHTTPRequest request;
+  request.url = settings_.discoveryURL();
+  request.timeout = kRequestTimeout;
+  const auto response = co_await http_->data(std::move(request));
+  check(response.status, response.body, /*isRefresh=*/false);
+  auto configuration = OIDCConfiguration::decode(response.body);
+  configuration.validate(settings_.issuer);
+  cachedConfiguration_ = configuration;
+  co_return configuration;
+}
+
+Task<TokenResponse> OAuthClient::tokenRequest(std::map<std::string, std::string> parameters,
+                                              OIDCConfiguration configuration, bool isRefresh) {
+  if (parameters["client_id"] == kPlaceholderClientID) throw ChatGPTAuthError(Code::registrationIncomplete);
+  const auto response = co_await http_->data(formRequest(configuration.tokenEndpoint, parameters));
+  check(response.status, response.body, isRefresh);
+  auto answer = TokenResponse::decode(response.body);
+  answer.validate();
+  co_return answer;
+}
+
+Task<JSONWebKeySet> OAuthClient::keySet(OIDCConfiguration configuration) {
+  AuthHTTPRequest request;
+  request.url = configuration.jwksURI;
+  request.timeout = kRequestTimeout;
+  const auto response = co_await http_->data(std::move(request));
+  check(response.status, response.body, /*isRefresh=*/false);
+  co_return JSONWebKeySet::decode(response.body);
+}
+
+Task<AuthorizedSession> OAuthClient::exchange(std::string code, std::string clientID, std::string verifier,
+                                              std::string redirectURI, std::string nonce) {
+  const auto configuration = co_await this->configuration();
+  std::map<std::string, std::string> parameters;
+  parameters["grant_type"] = "authorization_code";
+  parameters["client_id"] = clientID;
+  parameters["code"] = code;
+  parameters["code_verifier"] = verifier;
+  parameters["redirect_uri"] = redirectURI;
+  parameters["resource"] = settings_.resource;
+  const auto answer = co_await tokenRequest(std::move(parameters), configuration, /*isRefresh=*/false);
+  if (!answer.idToken || answer.idToken->empty() || !answer.scope) {
+    throw ChatGPTAuthError(Code::invalidResponse);
+  }
+  const auto keys = co_await keySet(configuration);
+  const auto now = (co_await currentExecutor()).wallNow();
+  auto identity = IDTokenValidator().validate(*answer.idToken, keys, clientID, nonce, /*requireNonce=*/true,
+                                              answer.accessToken, std::string_view(code), now);
+  auto tokens = answer.tokens(*answer.idToken, nonce, *answer.scope, (co_await currentExecutor()).wallNow());
+  co_return AuthorizedSession{std::move(identity), std::move(tokens)};
+}
+
+Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, TokenSet tokens) {
+  if (!tokens.refreshToken || !registration.identity) throw ChatGPTAuthError(Code::refreshExpired);
+  const auto configuration = co_await this->configuration();
+  std::map<std::string, std::string> parameters;
+  parameters["grant_type"] = "refresh_token";
+  parameters["client_id"] = registration.clientID;
+  parameters["refresh_token"] = *tokens.refreshToken;
+  parameters["resource"] = settings_.resource;
+  const auto answer = co_await tokenRequest(std::move(parameters), configuration, /*isRefresh=*/true);
+  if (!answer.refreshToken || answer.refreshToken->empty()) throw ChatGPTAuthError(Code::invalidResponse);
+  const std::string scopeText = answer.scope ? *answer.scope : sortedScopeText(tokens.scopes);
+
+  VerifiedIdentity identity = *registration.identity;
+  std::string idToken = tokens.idToken;
+  if (answer.idToken) {
+    const auto keys = co_await keySet(configuration);
+    const auto now = (co_await currentExecutor()).wallNow();
+    auto refreshed =
+        IDTokenValidator().validate(*answer.idToken, keys, registration.clientID, tokens.identityNonce,
+                                    /*requireNonce=*/false, answer.accessToken, std::nullopt, now);
+    if (refreshed.issuer != registration.identity->issuer ||
+        refreshed.subject != registration.identity->subject) {
+      throw ChatGPTAuthError(Code::accountMismatch);
+    }
+    identity = std::move(refreshed);
+    idToken = *answer.idToken;
+  }
+  auto refreshedTokens = answer.tokens(std::move(idToken), tokens.identityNonce, scopeText,
+                                       (co_await currentExecutor()).wallNow());
+  co_return AuthorizedSession{std::move(identity), std::move(refreshedTokens)};
+}
+
+Task<void> OAuthClient::revoke(std::string refreshToken, std::string clientID) {
+  std::optional<OIDCConfiguration> configuration;
+  try {
+    configuration = co_await this->configuration();
+  } catch (...) {
+    throw ChatGPTAuthError(Code::remoteRevocationUnconfirmed);
+  }
+  auto request =
+      formRequest(configuration->revocationEndpoint,
+                  {{"token", refreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", clientID}});
+  request.timeout = kRevocationTimeout;
+
+  // The first attempt is retried once, after a short pause, when the server failed or the request
+  // did not get through; any other refusal is final.
+  bool retry = false;
+  try {
+    const auto response = co_await http_->data(request);
+    if (response.status == 200) co_return;
+    if (response.status < 500) throw ChatGPTAuthError(Code::remoteRevocationUnconfirmed);
+    retry = true;
+  } catch (const ChatGPTAuthError& error) {
+    if (error.code() == Code::remoteRevocationUnconfirmed) throw;
+    retry = true;
+  } catch (const CancelledError&) {
+    retry = true;
+  } catch (...) {
+    retry = true;
+  }
+  if (retry) {
+    try {
+      co_await sleepFor(kRevocationRetryPause);
+      const auto response = co_await http_->data(request);
+      if (response.status == 200) co_return;
+    } catch (...) {
+    }
+  }
+  throw ChatGPTAuthError(Code::remoteRevocationUnconfirmed);
+}
+
+}  // namespace glossweave

@@ -1,0 +1,83 @@
+#include "auth/openid_tokens.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+namespace glossweave {
+namespace {
+
+// 2001-01-01T00:00:00Z in seconds since 1970.
+constexpr std::chrono::seconds kReferenceDateOffset{978307200};
+
+bool hasValue(const nlohmann::json& json, const char* key) {
+  auto it = json.find(key);
+  return it != json.end() && !it->is_null();
+}
+
+}  // namespace
+
+double secondsSinceReferenceDate(std::chrono::system_clock::time_point date) {
+  const auto sinceUnixEpoch = std::chrono::duration<double>(date.time_since_epoch());
+  return sinceUnixEpoch.count() - static_cast<double>(kReferenceDateOffset.count());
+}
+
+std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds) {
+  // Beyond about ±292 years the clock's nanosecond count would overflow.
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) {
+    throw std::invalid_argument("date out of range");
+  }
+  const auto offset =
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::system_clock::time_point{} + kReferenceDateOffset + offset;
+}
+
+void to_json(nlohmann::json& json, const TokenSet& tokens) {
+  json = nlohmann::json::object();
+  json["accessToken"] = tokens.accessToken;
+  if (tokens.refreshToken) json["refreshToken"] = *tokens.refreshToken;
+  json["idToken"] = tokens.idToken;
+  json["expiresAt"] = secondsSinceReferenceDate(tokens.expiresAt);
+  if (tokens.earliestRefreshAt) {
+    json["earliestRefreshAt"] = secondsSinceReferenceDate(*tokens.earliestRefreshAt);
+  }
+  json["scopes"] = nlohmann::json::array();
+  for (const auto& scope : tokens.scopes) json["scopes"].push_back(scope);
+  json["identityNonce"] = tokens.identityNonce;
+}
+
+void from_json(const nlohmann::json& json, TokenSet& tokens) {
+  TokenSet decoded;
+  decoded.accessToken = json.at("accessToken").get<std::string>();
+  if (hasValue(json, "refreshToken")) decoded.refreshToken = json.at("refreshToken").get<std::string>();
+  decoded.idToken = json.at("idToken").get<std::string>();
+  const auto& expiresAt = json.at("expiresAt");
+  if (!expiresAt.is_number()) throw std::invalid_argument("expiresAt is not a number");
+  decoded.expiresAt = dateFromReferenceSeconds(expiresAt.get<double>());
+  if (hasValue(json, "earliestRefreshAt")) {
+    const auto& earliest = json.at("earliestRefreshAt");
+    if (!earliest.is_number()) throw std::invalid_argument("earliestRefreshAt is not a number");
+    decoded.earliestRefreshAt = dateFromReferenceSeconds(earliest.get<double>());
+  }
+  const auto& scopes = json.at("scopes");
+  if (!scopes.is_array()) throw std::invalid_argument("scopes is not an array");
+  for (const auto& scope : scopes) decoded.scopes.insert(scope.get<std::string>());
+  decoded.identityNonce = json.at("identityNonce").get<std::string>();
+  tokens = std::move(decoded);
+}
+
+void to_json(nlohmann::json& json, const ClientRegistration& registration) {
+  json = nlohmann::json::object();
+  json["clientID"] = registration.clientID;
+  if (registration.identity) json["identity"] = *registration.identity;
+}
+
+void from_json(const nlohmann::json& json, ClientRegistration& registration) {
+  ClientRegistration decoded;
+  decoded.clientID = json.at("clientID").get<std::string>();
+  if (hasValue(json, "identity")) decoded.identity = json.at("identity").get<VerifiedIdentity>();
+  registration = std::move(decoded);
+}
+
+}  // namespace glossweave

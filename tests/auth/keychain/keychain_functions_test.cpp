@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "auth/keychain/gw_keychain.h"
+#include "auth/keychain/in_memory_keychain.h"
+
+namespace glossweave {
+namespace {
+
+using DataPointer = std::unique_ptr<GWKeychainData, decltype(&GWKeychainDataFree)>;
+
+class KeychainFunctionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GWKeychainUseInMemoryBackend(); }
+
+  static GWKeychainQuery query(bool returnData = false) {
+    return GWKeychainQuery{"org.example.service", "default", false, returnData};
+  }
+
+  static GWStatus upsert(const std::string& value, const char* label = "label") {
+    GWKeychainQuery base = query();
+    GWKeychainAttributes attributes{reinterpret_cast<const uint8_t*>(value.data()), value.size(), label};
+    GWKeychainItem item{base, attributes};
+    return GWUpsertKeychainItem(&base, &attributes, &item);
+  }
+
+  static std::pair<GWStatus, std::string> copy(bool allowUserInteraction) {
+    GWKeychainQuery read = query(true);
+    GWKeychainData* raw = nullptr;
+    GWStatus status = GWCopyKeychainItem(&read, allowUserInteraction, &raw);
+    DataPointer data(raw, GWKeychainDataFree);
+    return {status, data ? std::string(reinterpret_cast<char*>(data->bytes), data->length) : std::string()};
+  }
+};
+
+TEST_F(KeychainFunctionsTest, NullArgumentsAreParameterErrorsAndClearTheResultSlot) {
+  auto* sentinel = reinterpret_cast<GWKeychainData*>(0x1);
+  GWKeychainData* slot = sentinel;
+  EXPECT_EQ(GWCopyKeychainItem(nullptr, true, &slot), GWStatusParameterError);
+  EXPECT_EQ(slot, nullptr);
+
+  GWKeychainQuery base = query();
+  GWKeychainAttributes attributes{};
+  GWKeychainItem item{base, attributes};
+  EXPECT_EQ(GWUpsertKeychainItem(nullptr, &attributes, &item), GWStatusParameterError);
+  EXPECT_EQ(GWUpsertKeychainItem(&base, nullptr, &item), GWStatusParameterError);
+  EXPECT_EQ(GWUpsertKeychainItem(&base, &attributes, nullptr), GWStatusParameterError);
+  EXPECT_EQ(GWDeleteKeychainItem(nullptr), GWStatusParameterError);
+  EXPECT_TRUE(InMemoryKeychain::items().empty());
+}
+
+TEST_F(KeychainFunctionsTest, UpsertAddsThenUpdatesOneItem) {
+  ASSERT_EQ(upsert("first", "old label"), GWStatusSuccess);
+  ASSERT_EQ(upsert("second", "new label"), GWStatusSuccess);
+
+  auto items = InMemoryKeychain::items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.end()), "second");
+  EXPECT_EQ(items[0].label, "new label");
+  EXPECT_FALSE(items[0].synchronizable);
+  EXPECT_EQ(copy(true), std::make_pair(GWStatus{GWStatusSuccess}, std::string("second")));
+}
+
+TEST_F(KeychainFunctionsTest, MissingItemsAreReportedAsNotFound) {
+  EXPECT_EQ(copy(true).first, GWStatusItemNotFound);
+  GWKeychainQuery base = query();
+  EXPECT_EQ(GWDeleteKeychainItem(&base), GWStatusItemNotFound);
+
+  ASSERT_EQ(upsert("value"), GWStatusSuccess);
+  EXPECT_EQ(GWDeleteKeychainItem(&base), GWStatusSuccess);
+  EXPECT_EQ(copy(true).first, GWStatusItemNotFound);
+}
+
+TEST_F(KeychainFunctionsTest, SynchronisedItemsAreNeverTouched) {
+  InMemoryKeychain::insert(
+      {"org.example.service", "default", /*synchronizable=*/true, {'s', 'y', 'n', 'c'}, "x"});
+  GWKeychainQuery base = query();
+  EXPECT_EQ(copy(true).first, GWStatusItemNotFound);
+  EXPECT_EQ(GWDeleteKeychainItem(&base), GWStatusItemNotFound);
+  ASSERT_EQ(upsert("local"), GWStatusSuccess);
+
+  auto items = InMemoryKeychain::items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.end()), "sync");
+  EXPECT_EQ(std::string(items[1].data.begin(), items[1].data.end()), "local");
+}
+
+TEST_F(KeychainFunctionsTest, ReadWithoutInteractionSwitchesItOffOnlyForTheRead) {
+  ASSERT_EQ(upsert("value"), GWStatusSuccess);
+  EXPECT_EQ(copy(false).first, GWStatusSuccess);
+  EXPECT_EQ(copy(true).first, GWStatusSuccess);
+  EXPECT_EQ(InMemoryKeychain::interactionDuringCopies(), (std::vector<bool>{false, true}));
+  bool allowed = false;
+  ASSERT_EQ(GWKeychainGetUserInteractionAllowed(&allowed), GWStatusSuccess);
+  EXPECT_TRUE(allowed);
+}
+
+TEST_F(KeychainFunctionsTest, ReadWithInteractionAlreadyOffLeavesTheSettingAlone) {
+  ASSERT_EQ(upsert("value"), GWStatusSuccess);
+  ASSERT_EQ(GWKeychainSetUserInteractionAllowed(false), GWStatusSuccess);
+  // Any switch now would fail the read.
+  InMemoryKeychain::failInteractionSwitches({-1, -1});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusSuccess}, std::string("value")));
+  bool allowed = true;
+  ASSERT_EQ(GWKeychainGetUserInteractionAllowed(&allowed), GWStatusSuccess);
+  EXPECT_FALSE(allowed);
+}
+
+TEST_F(KeychainFunctionsTest, FailedSwitchesAreReported) {
+  ASSERT_EQ(upsert("value"), GWStatusSuccess);
+
+  // Switching off fails: nothing is read.
+  InMemoryKeychain::failInteractionSwitches({-25293});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{-25293}, std::string()));
+  EXPECT_TRUE(InMemoryKeychain::interactionDuringCopies().empty());
+
+  // Switching back fails: the read succeeded, yet the caller gets the failure and an empty slot.
+  InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, -25293});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{-25293}, std::string()));
+  EXPECT_EQ(InMemoryKeychain::interactionDuringCopies(), (std::vector<bool>{false}));
+}
+
+TEST_F(KeychainFunctionsTest, LockedStoreAnswersWithoutPromptingWhenInteractionIsOff) {
+  ASSERT_EQ(upsert("value"), GWStatusSuccess);
+  InMemoryKeychain::setLocked(true);
+
+  EXPECT_EQ(copy(false).first, GWStatusInteractionNotAllowed);
+  EXPECT_EQ(InMemoryKeychain::promptCount(), 0);
+
+  EXPECT_EQ(copy(true), std::make_pair(GWStatus{GWStatusSuccess}, std::string("value")));
+  EXPECT_EQ(InMemoryKeychain::promptCount(), 1);
+}
+
+}  // namespace
+}  // namespace glossweave
