@@ -1,0 +1,512 @@
+#include "providers/transport/curl_transfer.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <stdexcept>
+
+#include "base/cancellation.h"
+#include "core/domain/provider_failure.h"
+#include "providers/transport/http_transport_error.h"
+
+namespace glossweave {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest single sleep of a driver, so that a wake-up lost to a race costs at most this long.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+// Received bytes already handed out are dropped from the buffer once they pass this size.
+constexpr std::size_t kCompactionThreshold = 64 * 1024;
+
+void initializeCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl unavailable");
+  });
+}
+
+bool isTokenCharacter(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
+}
+
+// Field values may hold visible bytes, spaces, tabs and bytes of 128 or more; any other control byte
+// (CR and LF above all) could end the field early and inject headers of the sender's choosing.
+bool isSafeFieldValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+bool isSafeURLText(std::string_view url) {
+  return !url.empty() && std::none_of(url.begin(), url.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
+std::string lowercased(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+std::string_view trimmedField(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+HTTPTransportError::Code errorCode(CURLcode code) {
+  using Code = HTTPTransportError::Code;
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return Code::unsupportedURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Code::cannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return Code::cannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return Code::timedOut;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Code::serverCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Code::secureConnectionFailed;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return Code::networkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP3:
+      return Code::badServerResponse;
+    default:
+      return Code::unknown;
+  }
+}
+
+CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) {
+  static_cast<const TrustStore*>(trustStore)->installInto(sslContext);
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::shared_ptr<const TrustStore> TrustStore::system() {
+  static const std::shared_ptr<const TrustStore> store(new TrustStore());
+  return store;
+}
+
+std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {
+  std::shared_ptr<TrustStore> store(new TrustStore());
+  std::FILE* file = std::fopen(pemFile.c_str(), "rb");
+  if (file == nullptr) throw std::runtime_error("cannot read the certificate file");
+  while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
+    store->extraCertificates_.push_back(certificate);
+  }
+  std::fclose(file);
+  ERR_clear_error();
+  if (store->extraCertificates_.empty()) throw std::runtime_error("no certificate in the certificate file");
+  return store;
+}
+
+TrustStore::~TrustStore() {
+  for (void* certificate : extraCertificates_) X509_free(static_cast<X509*>(certificate));
+  if (store_ != nullptr) X509_STORE_free(static_cast<X509_STORE*>(store_));
+}
+
+void* TrustStore::store() const {
+  std::call_once(built_, [this] {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return;
+    // The same places libcurl would read: the distribution's bundle and hashed folder.
+    const char* bundle = std::getenv(X509_get_default_cert_file_env());
+    X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
+    const char* folder = std::getenv(X509_get_default_cert_dir_env());
+    X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
+    for (void* certificate : extraCertificates_) X509_STORE_add_cert(store, static_cast<X509*>(certificate));
+    ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
+    store_ = store;
+  });
+  return store_;
+}
+
+void TrustStore::installInto(void* sslContext) const {
+  if (void* shared = store())
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(shared));
+}
+
+struct CurlTransfer::Private {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::string url;
+  std::string body;
+  Duration idleTimeout{};
+  std::shared_ptr<const TrustStore> trustStore;             // used by the TLS handshake
+  std::vector<std::pair<std::string, std::string>> fields;  // of the head being received
+};
+
+CurlTransfer::CurlTransfer() : p_(std::make_unique<Private>()) {}
+
+CurlTransfer::~CurlTransfer() {
+  bool mustClose = false;
+  {
+    std::lock_guard lock(mutex_);
+    mustClose = !closed_;
+    closed_ = true;
+  }
+  if (mustClose) closeConnection();
+}
+
+std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
+                                                  const CurlTransferSettings& settings) {
+  using Code = HTTPTransportError::Code;
+  initializeCurlOnce();
+
+  if (!isToken(request.method)) throw HTTPTransportError(Code::invalidRequest);
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (!isToken(name) || !isSafeFieldValue(value)) throw HTTPTransportError(Code::invalidRequest);
+  }
+  if (!isSafeURLText(request.url)) throw HTTPTransportError(Code::unsupportedURL);
+  {
+    CURLU* parsed = curl_url();
+    char* scheme = nullptr;
+    bool ok = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK &&
+              curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    std::string schemeText = ok ? lowercased(scheme) : std::string();
+    curl_free(scheme);
+    curl_url_cleanup(parsed);
+    if (!ok || (schemeText != "https" && schemeText != "http"))
+      throw HTTPTransportError(Code::unsupportedURL);
+  }
+
+  std::shared_ptr<CurlTransfer> transfer(new CurlTransfer());
+  Private& p = *transfer->p_;
+  p.url = request.url;
+  p.body = request.body;
+  p.idleTimeout = settings.idleTimeout;
+  if (request.timeoutInterval && *request.timeoutInterval > Duration::zero()) {
+    p.idleTimeout = std::min(p.idleTimeout, *request.timeoutInterval);
+  }
+  p.trustStore = settings.trustStore ? settings.trustStore : TrustStore::system();
+  p.easy = curl_easy_init();
+  p.multi = curl_multi_init();
+  if (p.easy == nullptr || p.multi == nullptr) throw std::runtime_error("libcurl handle unavailable");
+
+  for (const auto& [name, value] : request.headers.fields()) {
+    // "Name;" is libcurl's way to send a field with an empty value ("Name:" would remove it).
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    p.headers = curl_slist_append(p.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that libcurl would make up.
+  if (!request.headers.contains("Expect")) p.headers = curl_slist_append(p.headers, "Expect:");
+  if (!request.headers.contains("Content-Type")) p.headers = curl_slist_append(p.headers, "Content-Type:");
+
+  CURL* easy = p.easy;
+  auto milliseconds = [](Duration d) {
+    return static_cast<long>(
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+  };
+  curl_easy_setopt(easy, CURLOPT_URL, p.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are refused: the 3xx answer itself is the response.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // No cookie engine, no .netrc credentials, nothing cached: libcurl keeps none of them unless asked.
+  curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Verification runs against the shared store, so libcurl need not parse the system bundle itself.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(p.trustStore.get()));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(settings.resourceTimeout));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(p.idleTimeout));
+  if (!request.headers.contains("User-Agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, "Glossweave");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, p.headers);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransfer::onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+  if (request.method == "GET" && p.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, p.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(p.body.size()));
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_multi_add_handle(p.multi, easy);
+  return transfer;
+}
+
+void CurlTransfer::closeConnection() {
+  // Only ever run by the one thread that set closed_, with nobody driving.
+  if (p_->multi != nullptr && p_->easy != nullptr) curl_multi_remove_handle(p_->multi, p_->easy);
+  if (p_->easy != nullptr) curl_easy_cleanup(p_->easy);
+  if (p_->multi != nullptr) curl_multi_cleanup(p_->multi);
+  if (p_->headers != nullptr) curl_slist_free_all(p_->headers);
+  p_->easy = nullptr;
+  p_->multi = nullptr;
+  p_->headers = nullptr;
+}
+
+void CurlTransfer::cancel() {
+  bool mustClose = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    if (driving_) {
+      // The driver closes the connection when it stops; the multi handle stays valid until then
+      // because closing needs this lock.
+      curl_multi_wakeup(p_->multi);
+    } else if (!closed_) {
+      closed_ = true;
+      mustClose = true;
+    }
+  }
+  driverDone_.notify_all();
+  if (mustClose) closeConnection();
+}
+
+std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<CurlTransfer*>(self);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+
+  std::lock_guard lock(transfer.mutex_);
+  transfer.lastActivity_ = Clock::now();
+  if (transfer.cancelled_) return 0;
+  HTTPResponse& head = transfer.head_;
+  if (line.starts_with("HTTP/")) {
+    // A new head (after an interim 1xx one): start over.
+    head = HTTPResponse();
+    transfer.p_->fields.clear();
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view status = line.substr(space + 1, 3);
+      std::from_chars(status.data(), status.data() + status.size(), head.statusCode);
+    }
+  } else if (line.empty()) {
+    if (head.statusCode >= 200 && !transfer.headComplete_) {
+      char* effectiveURL = nullptr;
+      curl_easy_getinfo(transfer.p_->easy, CURLINFO_EFFECTIVE_URL, &effectiveURL);
+      head.url = effectiveURL != nullptr ? effectiveURL : transfer.p_->url;
+      for (auto& [name, value] : transfer.p_->fields) head.headers.add(std::move(name), std::move(value));
+      transfer.p_->fields.clear();
+      head.expectedContentLength = -1;
+      auto length = head.headers.value("Content-Length");
+      if (length && !head.headers.contains("Transfer-Encoding")) {
+        std::int64_t value = -1;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+        if (error == std::errc() && end == length->data() + length->size() && value >= 0) {
+          head.expectedContentLength = value;
+        }
+      }
+      transfer.headComplete_ = true;
+    }
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous field.
+    if (!transfer.p_->fields.empty()) {
+      std::string& value = transfer.p_->fields.back().second;
+      value.push_back(' ');
+      value.append(trimmedField(line));
+    }
+  } else {
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      transfer.p_->fields.emplace_back(std::string(trimmedField(line.substr(0, colon))),
+                                       std::string(trimmedField(line.substr(colon + 1))));
+    }
+  }
+  return size * count;
+}
+
+std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<CurlTransfer*>(self);
+  std::lock_guard lock(transfer.mutex_);
+  if (transfer.cancelled_) return 0;  // aborts the exchange
+  transfer.lastActivity_ = Clock::now();
+  transfer.headComplete_ = true;
+  transfer.buffer_.append(data, size * count);
+  return size * count;
+}
+
+template <typename Predicate>
+void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate ready) {
+  while (true) {
+    if (cancelled_ || finished_ || ready()) return;
+    if (driving_) {
+      driverDone_.wait(lock);
+      continue;
+    }
+    driving_ = true;
+    lastActivity_ = Clock::now();
+    CURLM* multi = p_->multi;
+    lock.unlock();
+
+    while (true) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      std::optional<CURLcode> result;
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+
+      lock.lock();
+      bool stop = false;
+      if (result) {
+        finished_ = true;
+        if (*result == CURLE_OK) {
+          headComplete_ = headComplete_ || head_.statusCode >= 200;
+          if (!headComplete_)
+            failure_ =
+                std::make_exception_ptr(HTTPTransportError(HTTPTransportError::Code::badServerResponse));
+        } else {
+          failure_ = std::make_exception_ptr(HTTPTransportError(errorCode(*result)));
+        }
+        stop = true;
+      }
+      stop = stop || cancelled_ || ready();
+      auto idle = Clock::now() - lastActivity_;
+      if (!stop && idle >= p_->idleTimeout) {
+        finished_ = true;
+        failure_ = std::make_exception_ptr(HTTPTransportError(HTTPTransportError::Code::timedOut));
+        stop = true;
+      }
+      auto wait = std::min<Duration>(p_->idleTimeout - idle, kLongestPoll);
+      lock.unlock();
+      if (stop) break;
+      curl_multi_poll(multi, nullptr, 0,
+                      static_cast<int>(std::max<std::int64_t>(
+                          1, std::chrono::ceil<std::chrono::milliseconds>(wait).count())),
+                      nullptr);
+    }
+
+    lock.lock();
+    driving_ = false;
+    if ((cancelled_ || finished_) && !closed_) {
+      closed_ = true;
+      lock.unlock();
+      closeConnection();
+      lock.lock();
+    }
+    driverDone_.notify_all();
+  }
+}
+
+HTTPResponse CurlTransfer::waitForHead() {
+  std::unique_lock lock(mutex_);
+  driveUntil(lock, [this] { return headComplete_; });
+  if (cancelled_) throw CancelledError();
+  if (headComplete_) return head_;
+  if (failure_) std::rethrow_exception(failure_);
+  throw HTTPTransportError(HTTPTransportError::Code::badServerResponse);
+}
+
+HTTPBodySource::Read CurlTransfer::takeChunk(std::optional<std::int64_t> remaining) {
+  if (cancelled_) throw CancelledError();
+  std::string_view available = std::string_view(buffer_).substr(readOffset_);
+  ChunkBoundary boundary = findChunkBoundary(available, finished_ && !failure_, remaining);
+  switch (boundary.kind) {
+    case ChunkBoundary::Kind::overBudget:
+      throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
+    case ChunkBoundary::Kind::pending:
+      if (finished_ && failure_) std::rethrow_exception(failure_);
+      return {Read::Kind::pending, {}};
+    case ChunkBoundary::Kind::chunk:
+      break;
+  }
+  if (boundary.length == 0) return {Read::Kind::end, {}};
+  Read read{Read::Kind::chunk, std::string(available.substr(0, boundary.length))};
+  readOffset_ += boundary.length;
+  if (readOffset_ == buffer_.size()) {
+    buffer_.clear();
+    readOffset_ = 0;
+  } else if (readOffset_ >= kCompactionThreshold && readOffset_ * 2 >= buffer_.size()) {
+    buffer_.erase(0, readOffset_);
+    readOffset_ = 0;
+  }
+  return read;
+}
+
+HTTPBodySource::Read CurlTransfer::tryReadChunk(std::optional<std::int64_t> remaining) {
+  std::lock_guard lock(mutex_);
+  return takeChunk(remaining);
+}
+
+std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> remaining) {
+  std::unique_lock lock(mutex_);
+  driveUntil(lock, [&] {
+    std::string_view available = std::string_view(buffer_).substr(readOffset_);
+    return findChunkBoundary(available, false, remaining).kind != ChunkBoundary::Kind::pending;
+  });
+  Read read = takeChunk(remaining);
+  if (read.kind == Read::Kind::chunk) return std::move(read.bytes);
+  if (read.kind == Read::Kind::end) return std::nullopt;
+  // Pending only when the exchange neither ended nor was cancelled, which driveUntil rules out.
+  throw HTTPTransportError(HTTPTransportError::Code::unknown);
+}
+
+}  // namespace glossweave

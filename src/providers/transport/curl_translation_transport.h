@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "providers/transport/translation_http_transport.h"
+
+namespace glossweave {
+
+class TrustStore;
+
+// The HTTPS transport on libcurl: no cookies, no cache, no stored credentials, no redirects (a 3xx is
+// returned as it is), verified TLS 1.2 or later. Every exchange runs on worker threads; the calling
+// task only awaits. Immutable after construction and shared by reference.
+class CurlTranslationTransport final : public TranslationHTTPTransport {
+ public:
+  // The bound every repository gives its default transport.
+  static constexpr std::int64_t kDefaultMaximumResponseBytes = 8'388'608;
+
+  struct Options {
+    // The bound of data(); greater than 0.
+    std::int64_t maximumResponseBytes = kDefaultMaximumResponseBytes;
+    // The longest wait for the next bytes (also for the connection and the head).
+    Duration idleTimeout = std::chrono::seconds(60);
+    // The longest whole exchange.
+    Duration resourceTimeout = std::chrono::seconds(300);
+    // A PEM file of certificate authorities to trust beside the system's (tests trust their own
+    // loopback authority this way; the application leaves it empty).
+    std::optional<std::filesystem::path> extraCACertificateFile;
+  };
+
+  CurlTranslationTransport();
+  // Stops the process when `maximumResponseBytes` is 0 or less (a programming error); throws
+  // std::runtime_error when the CA file holds no certificate.
+  explicit CurlTranslationTransport(Options options);
+  ~CurlTranslationTransport() override;
+
+  Task<HTTPDataResponse> data(HTTPRequest request) override;
+  Task<HTTPStreamResponse> openStream(HTTPRequest request, std::optional<std::int64_t> byteLimit) override;
+
+  std::int64_t maximumResponseBytes() const { return options_.maximumResponseBytes; }
+
+ private:
+  Options options_;
+  std::shared_ptr<const TrustStore> trustStore_;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "providers/transport/stream_cancellation.h"
+#include "providers/transport/translation_http_transport.h"
+
+namespace glossweave {
+
+// Chunks end just after the first CR or LF, or at this many bytes, or at the end of the body.
+inline constexpr std::size_t kMaximumChunkBytes = 4096;
+
+// Where the next chunk ends in the bytes received so far.
+struct ChunkBoundary {
+  enum class Kind {
+    chunk,       // `length` bytes form the next chunk (0 at the end of the body)
+    pending,     // more bytes are needed to tell
+    overBudget,  // the body is longer than the remaining budget allows
+  };
+  Kind kind;
+  std::size_t length = 0;
+};
+
+// `available`: the unread bytes; `bodyEnded`: no more bytes will come; `remaining`: the byte budget
+// still available, or nothing for no bound. A body of exactly the budget is accepted; one more byte
+// is over it.
+ChunkBoundary findChunkBoundary(std::string_view available, bool bodyEnded,
+                                std::optional<std::int64_t> remaining);
+
+// The bytes of one response body, read by a chunk reader.
+class HTTPBodySource {
+ public:
+  struct Read {
+    enum class Kind { chunk, end, pending };
+    Kind kind;
+    std::string bytes;
+  };
+
+  virtual ~HTTPBodySource() = default;
+  // The next chunk if it is there without waiting; `pending` otherwise. Throws like readChunk().
+  virtual Read tryReadChunk(std::optional<std::int64_t> remaining) = 0;
+  // Blocks until the next chunk (or the end: nothing) is there. Throws the loading error, a
+  // `ProviderFailure` `invalidResponse` when over the budget, or `CancelledError` once cancelled.
+  virtual std::optional<std::string> readChunk(std::optional<std::int64_t> remaining) = 0;
+  // Closes the exchange and wakes a blocked readChunk(); callable from any thread.
+  virtual void cancel() = 0;
+};
+
+// Hands out the chunks of one open stream, one read at a time, under an optional byte budget.
+// Dropping the reader cancels the stream.
+class HTTPChunkReader final : public HTTPChunkSequence {
+ public:
+  HTTPChunkReader(std::shared_ptr<HTTPBodySource> body, std::shared_ptr<StreamCancellation> cancellation,
+                  std::optional<std::int64_t> byteLimit);
+  ~HTTPChunkReader() override;
+
+  Task<std::optional<std::string>> next() override;
+
+ private:
+  std::shared_ptr<HTTPBodySource> body_;
+  std::shared_ptr<StreamCancellation> cancellation_;
+  std::mutex mutex_;
+  bool ended_ = false;
+  bool isReading_ = false;
+  std::optional<std::int64_t> remainingBytes_;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,150 @@
+#include "providers/transport/server_sent_event_parser.h"
+
+#include <cstring>
+
+#include "base/unicode.h"
+#include "providers/transport/stream_decoding_failure.h"
+
+namespace glossweave {
+
+namespace {
+
+constexpr char kCarriageReturn = '\r';
+constexpr char kLineFeed = '\n';
+
+// Whether the bytes are UTF-8, with a fast pass over the ASCII that makes up nearly every stream.
+bool isUtf8(std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < size; ++i) {
+    if ((static_cast<unsigned char>(data[i]) & 0x80) != 0) return unicode::isValidUtf8(bytes.substr(i));
+  }
+  return true;
+}
+
+// The first CR or LF at or after `from`, remembering where the next of each lies so that a body
+// without one of them is not searched again for every line.
+class LineEndFinder {
+ public:
+  explicit LineEndFinder(std::string_view bytes) : bytes_(bytes) {}
+
+  std::size_t find(std::size_t from) {
+    if (!searched_ || nextCarriageReturn_ < from) nextCarriageReturn_ = search(kCarriageReturn, from);
+    if (!searched_ || nextLineFeed_ < from) nextLineFeed_ = search(kLineFeed, from);
+    searched_ = true;
+    return nextCarriageReturn_ < nextLineFeed_ ? nextCarriageReturn_ : nextLineFeed_;
+  }
+
+ private:
+  std::size_t search(char wanted, std::size_t from) const {
+    const void* found = std::memchr(bytes_.data() + from, wanted, bytes_.size() - from);
+    return found == nullptr ? bytes_.size()
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - bytes_.data());
+  }
+
+  std::string_view bytes_;
+  // The size of the bytes when there is no further CR (or LF).
+  std::size_t nextCarriageReturn_ = 0;
+  std::size_t nextLineFeed_ = 0;
+  bool searched_ = false;
+};
+
+}  // namespace
+
+ServerSentEventParser::ServerSentEventParser(std::int64_t maximumFrameBytes)
+    : maximumFrameBytes_(maximumFrameBytes) {}
+
+std::vector<ServerSentEvent> ServerSentEventParser::append(std::string_view bytes) {
+  std::vector<ServerSentEvent> events;
+  append(bytes, events);
+  return events;
+}
+
+void ServerSentEventParser::append(std::string_view bytes, std::vector<ServerSentEvent>& events) {
+  if (bytes.empty()) return;
+  // Events of this call are only handed out when every line of it was accepted.
+  const std::size_t firstNewEvent = events.size();
+  try {
+    LineEndFinder finder(bytes);
+    std::size_t position = 0;
+    const std::size_t size = bytes.size();
+    while (position < size) {
+      if (skipLineFeed_) {
+        skipLineFeed_ = false;
+        if (bytes[position] == kLineFeed) {
+          ++position;
+          if (position == size) break;
+        }
+      }
+      std::size_t end = finder.find(position);
+      std::string_view segment = bytes.substr(position, end - position);
+      frameBytes_ += static_cast<std::int64_t>(segment.size());
+      if (frameBytes_ > maximumFrameBytes_) throw StreamDecodingFailure(StreamFailureReason::oversizedFrame);
+      if (end == size) {
+        line_.append(segment);
+        break;
+      }
+      if (line_.empty()) {
+        consumeLine(segment, events);
+      } else {
+        line_.append(segment);
+        consumeLine(line_, events);
+        line_.clear();  // keeps its storage for the next partial line
+      }
+      skipLineFeed_ = bytes[end] == kCarriageReturn;
+      position = end + 1;
+    }
+  } catch (...) {
+    events.resize(firstNewEvent);
+    throw;
+  }
+}
+
+void ServerSentEventParser::consumeLine(std::string_view line, std::vector<ServerSentEvent>& events) {
+  if (!isUtf8(line)) throw StreamDecodingFailure(StreamFailureReason::invalidUTF8);
+  if (firstLine_) {
+    firstLine_ = false;
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  }
+  if (line.empty()) {
+    if (hasData_) {
+      events.push_back(ServerSentEvent{std::move(eventName_), std::move(data_)});
+      data_.clear();
+    }
+    eventName_.reset();
+    data_.clear();
+    hasData_ = false;
+    frameBytes_ = 0;
+    return;
+  }
+  if (line.front() == ':') return;  // a comment
+
+  std::size_t colon = line.find(':');
+  std::string_view field = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (hasData_) data_.push_back(kLineFeed);
+    data_.append(value);
+    hasData_ = true;
+  } else if (field == "event") {
+    if (value.empty()) {
+      eventName_.reset();
+    } else {
+      eventName_.emplace(value);
+    }
+  }
+  // Any other field ("id", "retry", or a name in other letter case) is ignored.
+}
+
+}  // namespace glossweave

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glossweave {
+
+// One dispatched event of a "text/event-stream" body.
+struct ServerSentEvent {
+  // The frame's last "event" value; nothing when there was none or it was empty.
+  std::optional<std::string> name;
+  // The frame's "data" values joined with LF (none at the end).
+  std::string data;
+
+  friend bool operator==(const ServerSentEvent&, const ServerSentEvent&) = default;
+};
+
+// Incremental parser of the event-stream subset the back-ends need: "data" and "event" fields,
+// comments and blank-line dispatch. Bytes may be split anywhere (between CR and LF, inside a UTF-8
+// sequence); a frame's line bytes are bounded so a server cannot make it hold an unbounded frame.
+// A plain value owned by one stream reader.
+class ServerSentEventParser {
+ public:
+  static constexpr std::int64_t kDefaultMaximumFrameBytes = 2'097'152;
+
+  explicit ServerSentEventParser(std::int64_t maximumFrameBytes = kDefaultMaximumFrameBytes);
+
+  // The events completed by `bytes`, in stream order. Throws `StreamDecodingFailure` (oversizedFrame,
+  // invalidUTF8); the parser is unusable afterwards. There is no end-of-input call: an unfinished line
+  // or frame at the end of a body is dropped.
+  std::vector<ServerSentEvent> append(std::string_view bytes);
+  // The same, adding the events to `events` (so a caller can reuse one vector).
+  void append(std::string_view bytes, std::vector<ServerSentEvent>& events);
+
+  std::int64_t maximumFrameBytes() const { return maximumFrameBytes_; }
+
+ private:
+  void consumeLine(std::string_view line, std::vector<ServerSentEvent>& events);
+
+  std::string line_;  // a line whose end has not arrived yet
+  std::optional<std::string> eventName_;
+  std::string data_;      // the data lines so far, joined with LF
+  bool hasData_ = false;  // whether at least one data line arrived (data_ may be empty)
+  std::int64_t frameBytes_ = 0;
+  bool skipLineFeed_ = false;
+  bool firstLine_ = true;
+  std::int64_t maximumFrameBytes_;
+};
+
+}  // namespace glossweave

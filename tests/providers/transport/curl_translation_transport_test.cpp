@@ -1,0 +1,344 @@
+#include "providers/transport/curl_translation_transport.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/manual_executor.h"
+#include "core/domain/provider_failure.h"
+#include "core/domain/translation_error.h"
+#include "providers/transport/http_transport_error.h"
+#include "support/loopback_https_server.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::LoopbackHttpsServer;
+using testing::RecordedRequest;
+using testing::ResponseWriter;
+using testing::ScriptedResponse;
+
+Task<std::vector<std::string>> readAll(HTTPStreamResponse stream) {
+  std::vector<std::string> chunks;
+  std::exception_ptr failure;
+  try {
+    while (std::optional<std::string> chunk = co_await stream.chunks->next())
+      chunks.push_back(std::move(*chunk));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  stream.cancel();
+  if (failure) std::rethrow_exception(failure);
+  co_return chunks;
+}
+
+Task<std::optional<std::string>> nextChunk(std::shared_ptr<HTTPChunkSequence> chunks) {
+  co_return co_await chunks->next();
+}
+
+class CurlTranslationTransportTest : public ::testing::Test {
+ protected:
+  CurlTranslationTransport::Options options() const {
+    CurlTranslationTransport::Options options;
+    options.extraCACertificateFile = server.caFile();
+    return options;
+  }
+
+  template <typename T>
+  T run(Task<T> task) {
+    TaskHandle<T> handle = spawn(executor, std::move(task));
+    EXPECT_TRUE(executor.runUntil([&] { return handle.isDone(); }));
+    return handle.get();
+  }
+
+  HTTPStreamResponse open(CurlTranslationTransport& transport, const std::string& path,
+                          std::optional<std::int64_t> byteLimit = std::nullopt) {
+    return run(transport.openStream(HTTPRequest(server.url(path)), byteLimit));
+  }
+
+  std::vector<std::string> chunksOf(const std::string& path,
+                                    std::optional<std::int64_t> byteLimit = std::nullopt) {
+    CurlTranslationTransport transport(options());
+    return run(readAll(open(transport, path, byteLimit)));
+  }
+
+  template <typename Error>
+  Error failureOf(auto&& action) {
+    try {
+      action();
+    } catch (const Error& error) {
+      return error;
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << "unexpected error: " << other.what();
+      throw;
+    }
+    ADD_FAILURE() << "no error";
+    throw std::logic_error("no error");
+  }
+
+  LoopbackHttpsServer server;
+  ManualExecutor executor;
+};
+
+TEST_F(CurlTranslationTransportTest, SendsTheRequestAsBuiltAndReturnsAnyStatusWithItsBody) {
+  server.on("POST", "/v1/things",
+            ScriptedResponse::text(500, R"({"error":"boom"})", "application/json",
+                                   {{"x-request-id", "req_1"}, {"Set-Cookie", "a=b"}}));
+  CurlTranslationTransport transport(options());
+  HTTPRequest request(server.url("/v1/things?x=1"));
+  request.method = "POST";
+  request.body = R"({"model":"m"})";
+  request.setValue("Bearer key", "Authorization");
+  request.setValue("application/json", "Content-Type");
+  request.setValue("", "X-Empty");
+
+  HTTPDataResponse result = run(transport.data(request));
+  EXPECT_EQ(result.response.statusCode, 500);
+  EXPECT_EQ(result.body, R"({"error":"boom"})");
+  EXPECT_EQ(result.response.value("X-REQUEST-ID"), "req_1");
+  EXPECT_EQ(result.response.expectedContentLength, 16);
+  EXPECT_EQ(result.response.url, server.url("/v1/things?x=1"));
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const RecordedRequest received = server.requests()[0];
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.path, "/v1/things");
+  EXPECT_EQ(received.query, "x=1");
+  EXPECT_EQ(received.body, R"({"model":"m"})");
+  EXPECT_EQ(received.header("authorization"), "Bearer key");
+  EXPECT_EQ(received.header("content-type"), "application/json");
+  EXPECT_EQ(received.header("x-empty"), "");
+  EXPECT_EQ(received.headerCount("Expect"), 0u);
+
+  // No cookie is kept for a later request.
+  run(transport.data(request));
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[1].headerCount("Cookie"), 0u);
+}
+
+TEST_F(CurlTranslationTransportTest, RefusesRedirects) {
+  server.on("GET", "/start", ScriptedResponse::redirect(302, server.url("/target")));
+  server.on("GET", "/target", ScriptedResponse::text(200, "followed"));
+  CurlTranslationTransport transport(options());
+
+  HTTPDataResponse result = run(transport.data(HTTPRequest(server.url("/start"))));
+  EXPECT_EQ(result.response.statusCode, 302);
+  EXPECT_EQ(result.response.value("Location"), server.url("/target"));
+  EXPECT_EQ(result.response.url, server.url("/start"));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CurlTranslationTransportTest, BoundsWholeBodies) {
+  constexpr std::int64_t kBound = CurlTranslationTransport::kDefaultMaximumResponseBytes;
+  // Chunked framing: no length is announced, so only the reading bound can catch the extra byte.
+  auto body = [](std::size_t size) {
+    ScriptedResponse response;
+    response.framing = ScriptedResponse::Framing::chunked;
+    for (std::size_t sent = 0; sent < size; sent += 100'000) {
+      response.fragments.push_back({std::string(std::min<std::size_t>(100'000, size - sent), 'a') + "", {}});
+    }
+    return response;
+  };
+  server.on("GET", "/exact", body(kBound));
+  server.on("GET", "/over", body(kBound + 1));
+  ScriptedResponse announced;
+  announced.announcedLength = kBound + 1;
+  announced.ending = ScriptedResponse::Ending::stall;  // nothing after the head: must fail up front
+  server.on("GET", "/announced", announced);
+  CurlTranslationTransport transport(options());
+
+  EXPECT_EQ(run(transport.data(HTTPRequest(server.url("/exact")))).body.size(),
+            static_cast<std::size_t>(kBound));
+  for (const char* path : {"/over", "/announced"}) {
+    auto failure = failureOf<ProviderFailure>([&] { run(transport.data(HTTPRequest(server.url(path)))); });
+    EXPECT_EQ(failure, ProviderFailure::plain(ProviderFailure::Kind::invalidResponse)) << path;
+  }
+}
+
+TEST_F(CurlTranslationTransportTest, StreamsBodiesInLineChunks) {
+  ScriptedResponse lines;
+  lines.fragments = {{"a\r", 0ms}, {"\nb", 20ms}, {"\n", 0ms}};
+  lines.framing = ScriptedResponse::Framing::closeDelimited;
+  server.on("GET", "/lines", lines);
+  server.on("GET", "/long", ScriptedResponse::text(200, std::string(10'000, 'x'), "text/plain"));
+
+  EXPECT_THAT(chunksOf("/lines"), ElementsAre("a\r", "\n", "b\n"));
+  std::vector<std::size_t> sizes;
+  for (const auto& chunk : chunksOf("/long")) sizes.push_back(chunk.size());
+  EXPECT_THAT(sizes, ElementsAre(4096u, 4096u, 1808u));
+
+  // A stream with a budget: the exact size passes, one byte more fails and ends the stream.
+  EXPECT_THAT(chunksOf("/lines", 5), ElementsAre("a\r", "\n", "b\n"));
+  CurlTranslationTransport transport(options());
+  HTTPStreamResponse stream = open(transport, "/lines", 4);
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "a\r");
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "\n");
+  EXPECT_THROW(run(nextChunk(stream.chunks)), ProviderFailure);
+  EXPECT_THROW(run(nextChunk(stream.chunks)), CancelledError);
+}
+
+TEST_F(CurlTranslationTransportTest, AfterTheEndEveryReadReturnsNothing) {
+  server.on("GET", "/short", ScriptedResponse::text(200, "one\n", "text/plain"));
+  CurlTranslationTransport transport(options());
+  HTTPStreamResponse stream = open(transport, "/short");
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "one\n");
+  EXPECT_EQ(run(nextChunk(stream.chunks)), std::nullopt);
+  EXPECT_EQ(run(nextChunk(stream.chunks)), std::nullopt);
+  stream.cancel();
+  stream.cancel();  // harmless
+}
+
+TEST_F(CurlTranslationTransportTest, ACutStreamFailsAfterItsCompleteLines) {
+  ScriptedResponse cut;
+  cut.fragments = {{"data: one\n\nda", 0ms}};
+  cut.announcedLength = 100;
+  cut.ending = ScriptedResponse::Ending::cut;
+  server.on("GET", "/cut", cut);
+  CurlTranslationTransport transport(options());
+  HTTPStreamResponse stream = open(transport, "/cut");
+
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "data: one\n");
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "\n");
+  auto failure = failureOf<HTTPTransportError>([&] { run(nextChunk(stream.chunks)); });
+  EXPECT_EQ(failure.code(), HTTPTransportError::Code::networkConnectionLost);
+  // The failure cancelled the stream.
+  EXPECT_THROW(run(nextChunk(stream.chunks)), CancelledError);
+}
+
+TEST_F(CurlTranslationTransportTest, AStalledServerTimesOut) {
+  server.on("GET", "/stall-head",
+            [](const RecordedRequest&, ResponseWriter& writer) { writer.waitForClientClose(); });
+  ScriptedResponse stallBody = ScriptedResponse::eventStream({"data: first\n"});
+  stallBody.ending = ScriptedResponse::Ending::stall;
+  server.on("GET", "/stall-body", stallBody);
+  CurlTranslationTransport::Options settings = options();
+  settings.idleTimeout = 5s;  // room for a TLS handshake on a busy machine in a sanitizer build
+  CurlTranslationTransport transport(settings);
+  // A first exchange builds the trust store, so the time-outs below only measure the server's silence.
+  server.on("GET", "/ready", ScriptedResponse::text(204, ""));
+  EXPECT_EQ(run(transport.data(HTTPRequest(server.url("/ready")))).response.statusCode, 204);
+
+  auto beforeHead = failureOf<HTTPTransportError>([&] { open(transport, "/stall-head"); });
+  EXPECT_EQ(beforeHead.code(), HTTPTransportError::Code::timedOut);
+  EXPECT_TRUE(server.waitForClientDisconnects(1));
+
+  HTTPStreamResponse stream = open(transport, "/stall-body");
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "data: first\n");
+  auto inBody = failureOf<HTTPTransportError>([&] { run(nextChunk(stream.chunks)); });
+  EXPECT_EQ(inBody.code(), HTTPTransportError::Code::timedOut);
+  // Both connections were closed by the client.
+  EXPECT_TRUE(server.waitForClientDisconnects(2));
+}
+
+TEST_F(CurlTranslationTransportTest, CancellingTheTaskClosesTheConnection) {
+  ScriptedResponse stalled = ScriptedResponse::eventStream({"data: first\n"});
+  stalled.ending = ScriptedResponse::Ending::stall;
+  server.on("GET", "/events", stalled);
+  CurlTranslationTransport transport(options());
+  HTTPStreamResponse stream = open(transport, "/events");
+  EXPECT_EQ(run(nextChunk(stream.chunks)), "data: first\n");
+
+  TaskHandle<std::optional<std::string>> reading = spawn(executor, nextChunk(stream.chunks));
+  executor.runUntilIdle();
+  reading.cancel();
+  ASSERT_TRUE(executor.runUntil([&] { return reading.isDone(); }));
+  EXPECT_THROW(reading.get(), CancelledError);
+  EXPECT_TRUE(server.waitForClientDisconnects(1));
+  EXPECT_THROW(run(nextChunk(stream.chunks)), CancelledError);
+}
+
+TEST_F(CurlTranslationTransportTest, CancellingTheStreamFromAnotherThreadEndsAPendingRead) {
+  ScriptedResponse stalled = ScriptedResponse::eventStream({});
+  stalled.ending = ScriptedResponse::Ending::stall;
+  server.on("GET", "/events", stalled);
+  CurlTranslationTransport transport(options());
+  HTTPStreamResponse stream = open(transport, "/events");
+
+  TaskHandle<std::optional<std::string>> reading = spawn(executor, nextChunk(stream.chunks));
+  executor.runUntilIdle();
+  // A second read while the first waits is refused rather than sharing the body.
+  EXPECT_THROW(run(nextChunk(stream.chunks)), TranslationError);
+  std::thread([cancel = stream.cancel] { cancel(); }).join();
+  ASSERT_TRUE(executor.runUntil([&] { return reading.isDone(); }));
+  EXPECT_THROW(reading.get(), CancelledError);
+  EXPECT_TRUE(server.waitForClientDisconnects(1));
+}
+
+TEST_F(CurlTranslationTransportTest, DroppingAnUnreadStreamClosesTheConnection) {
+  ScriptedResponse stalled = ScriptedResponse::eventStream({"data: unread\n"});
+  stalled.ending = ScriptedResponse::Ending::stall;
+  server.on("GET", "/events", stalled);
+  CurlTranslationTransport transport(options());
+  { HTTPStreamResponse stream = open(transport, "/events"); }
+  EXPECT_TRUE(server.waitForClientDisconnects(1));
+}
+
+TEST_F(CurlTranslationTransportTest, RefusesRequestsThatCouldInjectHeaders) {
+  CurlTranslationTransport transport(options());
+  struct Case {
+    const char* description;
+    std::string name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", "Authorization", "Bearer a\r\nX-Injected: 1"},
+      {"a lone LF", "Authorization", "Bearer a\nb"},
+      {"a NUL byte", "Authorization", std::string("Bearer a\0b", 10)},
+      {"DEL", "Authorization", "Bearer a\x7F"},
+      {"a space in the name", "X Key", "v"},
+      {"a colon in the name", "X-Key:", "v"},
+      {"an empty name", "", "v"},
+  };
+  for (const auto& c : cases) {
+    HTTPRequest request(server.url("/anything"));
+    request.headers.add(c.name, c.value);
+    auto failure = failureOf<HTTPTransportError>([&] { run(transport.data(request)); });
+    EXPECT_EQ(failure.code(), HTTPTransportError::Code::invalidRequest) << c.description;
+  }
+  HTTPRequest badMethod(server.url("/anything"));
+  badMethod.method = "GET /x HTTP/1.1\r\n";
+  EXPECT_THROW(run(transport.data(badMethod)), HTTPTransportError);
+  for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "ftp://127.0.0.1/",
+                                                         server.url("/a b"), server.url("/a\r\nb")}) {
+    auto failure = failureOf<HTTPTransportError>([&] { run(transport.data(HTTPRequest(url))); });
+    EXPECT_EQ(failure.code(), HTTPTransportError::Code::unsupportedURL) << url;
+  }
+  // A tab and bytes of 128 and more are allowed in values.
+  server.on("GET", "/anything", ScriptedResponse::text(204, ""));
+  HTTPRequest allowed(server.url("/anything"));
+  allowed.setValue("a\tb \xC3\xA9", "X-Value");
+  EXPECT_EQ(run(transport.data(allowed)).response.statusCode, 204);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CurlTranslationTransportTest, VerifiesTheServerCertificate) {
+  LoopbackHttpsServer stranger({.certificates = testing::TlsTestCertificates::generate()});
+  stranger.on("GET", "/", ScriptedResponse::text(200, "secret"));
+  CurlTranslationTransport transport(options());  // trusts the shared test authority only
+  auto failure = failureOf<HTTPTransportError>([&] { run(transport.data(HTTPRequest(stranger.url("/")))); });
+  EXPECT_EQ(failure.code(), HTTPTransportError::Code::serverCertificateUntrusted);
+  EXPECT_TRUE(stranger.requests().empty());
+
+  // Without the extra authority even the usual test server is refused.
+  CurlTranslationTransport plain;
+  server.on("GET", "/", ScriptedResponse::text(200, "secret"));
+  EXPECT_THROW(run(plain.data(HTTPRequest(server.url("/")))), HTTPTransportError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(CurlTranslationTransportTest, ReportsAServerThatIsNotThere) {
+  std::string url = server.url("/");
+  server.stop();
+  CurlTranslationTransport transport(options());
+  auto failure = failureOf<HTTPTransportError>([&] { run(transport.data(HTTPRequest(url))); });
+  EXPECT_EQ(failure.code(), HTTPTransportError::Code::cannotConnectToHost);
+}
+
+}  // namespace
+}  // namespace glossweave

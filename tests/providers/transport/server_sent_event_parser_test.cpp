@@ -1,0 +1,199 @@
+#include "providers/transport/server_sent_event_parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "localization/l10n.h"
+#include "providers/transport/stream_decoding_failure.h"
+
+namespace glossweave {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+ServerSentEvent event(std::string data, std::optional<std::string> name = std::nullopt) {
+  return ServerSentEvent{std::move(name), std::move(data)};
+}
+
+std::vector<ServerSentEvent> parseWhole(std::string_view stream) {
+  ServerSentEventParser parser;
+  return parser.append(stream);
+}
+
+// Feeds the stream cut at the given positions.
+std::vector<ServerSentEvent> parseCut(std::string_view stream, const std::vector<std::size_t>& cuts) {
+  ServerSentEventParser parser;
+  std::vector<ServerSentEvent> events;
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    parser.append(stream.substr(start, cut - start), events);
+    start = cut;
+  }
+  parser.append(stream.substr(start), events);
+  return events;
+}
+
+StreamFailureReason failureOf(std::string_view stream, std::int64_t maximumFrameBytes) {
+  ServerSentEventParser parser(maximumFrameBytes);
+  try {
+    parser.append(stream);
+  } catch (const StreamDecodingFailure& failure) {
+    EXPECT_EQ(failure.eventType(), "absent");
+    return failure.reason();
+  }
+  ADD_FAILURE() << "no failure";
+  return StreamFailureReason::invalidJSON;
+}
+
+struct FrameCase {
+  const char* description;
+  std::string stream;
+  std::vector<ServerSentEvent> expected;
+};
+
+class ServerSentEventFrames : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(ServerSentEventFrames, ParsesWholeAndAtEverySplit) {
+  const FrameCase& c = GetParam();
+  EXPECT_EQ(parseWhole(c.stream), c.expected) << c.description;
+  // The same events however the bytes are cut: at any single point, and one byte at a time.
+  for (std::size_t cut = 0; cut <= c.stream.size(); ++cut) {
+    EXPECT_EQ(parseCut(c.stream, {cut}), c.expected) << c.description << ", cut at " << cut;
+  }
+  std::vector<std::size_t> everyByte;
+  for (std::size_t i = 1; i < c.stream.size(); ++i) everyByte.push_back(i);
+  EXPECT_EQ(parseCut(c.stream, everyByte), c.expected) << c.description << ", byte by byte";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerSentEventFrames,
+    ::testing::Values(
+        FrameCase{"data lines joined with LF", "data: a\ndata: b\n\n", {event("a\nb")}},
+        FrameCase{"CR LF and lone CR end lines", "data: a\r\ndata: b\r\r", {event("a\nb")}},
+        FrameCase{"CR CR is two line ends", "data: x\r\rdata: y\n\n", {event("x"), event("y")}},
+        FrameCase{"LF CR is two line ends", "data: x\n\rdata: y\r\n\r\n", {event("x"), event("y")}},
+        FrameCase{"an event name is forgotten with its empty frame", "event: x\n\ndata: y\n\n", {event("y")}},
+        FrameCase{"the last event name wins; an empty one clears it",
+                  "event: a\nevent: b\ndata: 1\n\nevent: c\nevent:\ndata: 2\n\n",
+                  {event("1", "b"), event("2")}},
+        FrameCase{"data with a colon and nothing after it", "data:\n\n", {event("")}},
+        FrameCase{"the field name alone", "data\n\n", {event("")}},
+        FrameCase{"only one leading space is removed", "data:  two\n\n", {event(" two")}},
+        FrameCase{"no space after the colon", "data:x:y\n\n", {event("x:y")}},
+        FrameCase{"comments and unknown fields produce nothing",
+                  ": keep-alive\nid: 7\nretry: 10\nData: no\n:\ndata: ok\n\n: bye\n\n",
+                  {event("ok")}},
+        FrameCase{"a byte-order mark at the start is removed",
+                  "\xEF\xBB\xBF"
+                  "data: a\n\n",
+                  {event("a")}},
+        FrameCase{"a byte-order mark on a later line hides the field",
+                  "data: a\n\xEF\xBB\xBF"
+                  "data: b\n\n",
+                  {event("a")}},
+        FrameCase{"multi-byte characters",
+                  "data: \xED\x95\x9C\xEA\xB5\xAD \xF0\x9F\x98\x80\n\n",
+                  {event("\xED\x95\x9C\xEA\xB5\xAD \xF0\x9F\x98\x80")}},
+        FrameCase{"a frame without its blank line is never returned",
+                  "data: done\n\ndata: unfinished\n",
+                  {event("done")}},
+        FrameCase{"a chat-completions stream",
+                  "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+                  "data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n"
+                  "data: [DONE]\n\n",
+                  {event("{\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}"),
+                   event("{\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}"), event("[DONE]")}}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ServerSentEventParser, KeepsPartialLinesBetweenCalls) {
+  ServerSentEventParser parser;
+  EXPECT_THAT(parser.append("data: hal"), IsEmpty());
+  EXPECT_THAT(parser.append(""), IsEmpty());
+  EXPECT_THAT(parser.append("f\r"), IsEmpty());
+  // The LF that completes CR LF in the next call is not a second (blank) line.
+  EXPECT_THAT(parser.append("\n"), IsEmpty());
+  EXPECT_THAT(parser.append("\n"), ElementsAre(event("half")));
+}
+
+TEST(ServerSentEventParser, BoundsTheLineBytesOfOneFrame) {
+  constexpr std::int64_t kLimit = 2'097'152;
+  // "data:" plus the value makes exactly the limit; the blank line resets the count.
+  std::string exact = "data:" + std::string(kLimit - 5, 'x') + "\n\n";
+  ServerSentEventParser parser;
+  auto events = parser.append(exact);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].data.size(), static_cast<std::size_t>(kLimit - 5));
+  EXPECT_THAT(parser.append("data: next\n\n"), ElementsAre(event("next")));
+
+  // One byte more, spread over two lines and two calls, fails; comments count too.
+  ServerSentEventParser over;
+  over.append(":" + std::string(kLimit - 10, 'c') + "\n");
+  EXPECT_THROW(over.append("data:12345\n"), StreamDecodingFailure);
+  EXPECT_EQ(failureOf("data:" + std::string(kLimit - 4, 'x'), kLimit), StreamFailureReason::oversizedFrame);
+}
+
+TEST(ServerSentEventParser, RefusesLinesThatAreNotUtf8) {
+  for (std::string bad : {"data: \xFF\n", "data: \xC3\n", "data: \xED\xA0\x80\n", ": \xC0\xAF comment\n"}) {
+    EXPECT_EQ(failureOf(bad, 1024), StreamFailureReason::invalidUTF8) << bad;
+  }
+  // Earlier events of the same call are not handed out when a later line fails.
+  ServerSentEventParser parser;
+  std::vector<ServerSentEvent> events;
+  EXPECT_THROW(parser.append("data: a\n\ndata: \xFF\n", events), StreamDecodingFailure);
+  EXPECT_THAT(events, IsEmpty());
+}
+
+TEST(ServerSentEventParser, AUtf8SequenceMayBeSplitAcrossCalls) {
+  ServerSentEventParser parser;
+  EXPECT_THAT(parser.append("data: \xED\x95"), IsEmpty());
+  EXPECT_THAT(parser.append("\x9C\n\n"), ElementsAre(event("\xED\x95\x9C")));
+}
+
+TEST(StreamDecodingFailure, LabelsOnlyRecognisedEventTypes) {
+  EXPECT_EQ(
+      StreamDecodingFailure(StreamFailureReason::missingTextDelta, "response.output_text.delta").eventType(),
+      "response.output_text.delta");
+  EXPECT_EQ(StreamDecodingFailure(StreamFailureReason::invalidJSON, "error").eventType(), "error");
+  EXPECT_EQ(StreamDecodingFailure(StreamFailureReason::invalidJSON, "Response.Output_Text.Delta").eventType(),
+            "unrecognized");
+  EXPECT_EQ(StreamDecodingFailure(StreamFailureReason::invalidJSON, "").eventType(), "unrecognized");
+  EXPECT_EQ(StreamDecodingFailure(StreamFailureReason::invalidJSON).eventType(), "absent");
+
+  EXPECT_EQ(StreamDecodingFailure(StreamFailureReason::invalidJSON, "x"),
+            StreamDecodingFailure(StreamFailureReason::invalidJSON, "y"));
+  EXPECT_FALSE(StreamDecodingFailure(StreamFailureReason::invalidJSON, "error") ==
+               StreamDecodingFailure(StreamFailureReason::invalidJSON));
+  EXPECT_FALSE(StreamDecodingFailure(StreamFailureReason::invalidJSON) ==
+               StreamDecodingFailure(StreamFailureReason::nonObjectJSON));
+}
+
+TEST(StreamDecodingFailure, ReasonsRoundTripThroughRawValues) {
+  EXPECT_EQ(fromRawValue<StreamFailureReason>("frame_size_limit"), StreamFailureReason::oversizedFrame);
+  EXPECT_EQ(fromRawValue<StreamFailureReason>("oversizedFrame"), std::nullopt);
+  for (StreamFailureReason reason : allCases<StreamFailureReason>()) {
+    EXPECT_EQ(fromRawValue<StreamFailureReason>(rawValue(reason)), reason);
+    EXPECT_STREQ(StreamDecodingFailure(reason).what(), std::string(rawValue(reason)).c_str());
+  }
+}
+
+TEST(StreamDecodingFailure, EveryReasonHasItsOwnTextInEveryLanguage) {
+  for (const char* language : {"en", "ko", "ar"}) {
+    L10n::configure(std::string_view(language), {});
+    std::set<std::string> texts;
+    for (StreamFailureReason reason : allCases<StreamFailureReason>()) {
+      std::string text = StreamDecodingFailure(reason).localizedDescription();
+      EXPECT_FALSE(text.starts_with("stream.")) << language << ": " << text;
+      texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), allCases<StreamFailureReason>().size()) << language;
+  }
+  L10n::configure(std::string_view("en"), {});
+}
+
+}  // namespace
+}  // namespace glossweave
