@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/task.h"
+#include "core/domain/provider_failure.h"
+#include "core/domain/provider_inference_request.h"
+#include "core/domain/translation_result.h"
+#include "core/ports/translation_repository.h"
+#include "providers/transport/translation_http_transport.h"
+#include "providers/wire/json_value.h"
+
+namespace glossweave {
+
+// What one chat-completions answer has said so far: the reply text exactly as sent, whether the choice
+// stopped, and the last model, response identifier and usage figures. One per translation.
+class ChatCompletionAccumulator {
+ public:
+  static constexpr std::size_t kMaximumTextBytes = 2'097'152;
+
+  // Takes one event object. Returns whether text was added; throws ProviderFailure (`invalidResponse`,
+  // `refused`, `incomplete`, `unavailable`) for an event the stream may not carry.
+  bool consume(const JsonValue& event);
+
+  // The final result, the response's request identifier winning over the streamed "id". Throws
+  // `interrupted` when the choice never stopped and `invalidResponse` for a blank reply.
+  TranslationResult result(std::optional<std::string> requestID) const;
+
+  const std::string& text() const { return text_; }
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::string text_;
+  bool stopped_ = false;
+  std::optional<std::string> modelID_;
+  std::optional<std::string> responseID_;
+  std::optional<RequestUsage> usage_;
+};
+
+// The streamed chat-completions protocol shared by the OpenRouter and Ollama Cloud back-ends: the
+// request body, the checks of the response, the reading of the event stream into one text with its
+// usage, and the whole-text reports while it grows.
+class ChatCompletionsTransport {
+ public:
+  // Maps a service's error answer (status, at most 64 KiB of body or one event's data, the response head)
+  // to a failure.
+  using FailureMapper =
+      std::function<ProviderFailure(int status, std::string_view body, const HTTPResponse*)>;
+
+  static constexpr std::int64_t kMaximumFrameBytes = 2'097'152;
+  static constexpr std::size_t kMaximumEventBytes = 8'388'608;
+  static constexpr std::size_t kMaximumErrorBodyBytes = 65'536;
+
+  explicit ChatCompletionsTransport(std::shared_ptr<TranslationHTTPTransport> transport)
+      : transport_(std::move(transport)) {}
+
+  // The JSON body: model, system and prompt messages, "stream" and "stream_options", then every addition
+  // set at the top level (replacing an entry of the same name). Compact, keys sorted, "/" escaped.
+  static std::string body(const ProviderInferenceRequest& request, const json::Json& additions);
+
+  // Sends the prepared POST and streams the answer. Fails with a ProviderFailure (the mapper's for error
+  // answers) or with CancelledError when the calling task is cancelled; the exchange is closed in
+  // every case before this returns.
+  Task<TranslationResult> translate(HTTPRequest request, FailureMapper failure,
+                                    TranslationTextHandler onText) const;
+
+ private:
+  std::shared_ptr<TranslationHTTPTransport> transport_;
+};
+
+// Whether a response may carry an event stream: no "Content-Type", or one whose media type is
+// "text/event-stream" (any letter case, parameters ignored).
+bool acceptsEventStreamContentType(const HTTPResponse& response);
+
+}  // namespace glossweave

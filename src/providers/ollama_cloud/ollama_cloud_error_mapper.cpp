@@ -1,0 +1,46 @@
+#include "providers/ollama_cloud/ollama_cloud_error_mapper.h"
+
+#include "providers/wire/provider_wire.h"
+
+namespace glossweave {
+
+ProviderFailure OllamaCloudErrorMapper::failure(int status, std::string_view body,
+                                                const HTTPResponse* response,
+                                                std::chrono::system_clock::time_point now) {
+  using Kind = ProviderFailure::Kind;
+  JsonValue root;
+  try {
+    root = ProviderWire::object(body);
+  } catch (const ProviderFailure&) {
+  }
+  JsonValue error = root["error"].isObject() ? root["error"] : JsonValue();
+  int code = status;
+  if (auto bodyCode = ProviderWire::integer(error["code"]); bodyCode && *bodyCode <= 0x7fffffff) {
+    code = static_cast<int>(*bodyCode);
+  }
+  Kind kind;
+  switch (code) {
+    case 401:
+      kind = Kind::authentication;
+      break;
+    case 402:
+      kind = Kind::creditsExhausted;
+      break;
+    case 403:
+      kind = Kind::permission;
+      break;
+    case 404:
+      kind = Kind::modelUnavailable;
+      break;
+    case 408:
+    case 429:
+      kind = code == 408 ? Kind::unavailable : Kind::requestLimit;
+      break;
+    default:
+      kind = code >= 500 && code <= 599 ? Kind::unavailable : Kind::invalidResponse;
+  }
+  return ProviderFailure(kind, ProviderWire::retryAt(response, now), ProviderWire::requestID(response), code,
+                         ProviderFailure::LimitScope::unknown);
+}
+
+}  // namespace glossweave
