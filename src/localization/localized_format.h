@@ -33,7 +33,7 @@ template <FormatArgumentSource T>
 FormatArgument toFormatArgument(T&& value) {
   using Value = std::remove_cvref_t<T>;
   if constexpr (std::convertible_to<T, std::string_view>) {
-    if constexpr (std::is_pointer_v<std::decay_t<T>>) {
+    if constexpr (std::is_pointer_v<Value>) {  // arrays (literals) cannot be null
       if (value == nullptr) return FormatArgument(std::string());
     }
     return FormatArgument(std::in_place_type<std::string>, std::string_view(value));
