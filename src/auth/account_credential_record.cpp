@@ -89,8 +89,9 @@ std::optional<ChatGPTAccount> CredentialVault::account() const {
 KeychainStore::KeychainStore(std::string service, std::string account, std::string issuer)
     : service_(std::move(service)), account_(std::move(account)), issuer_(std::move(issuer)) {}
 
-KeychainStore KeychainStore::standard() {
-  return KeychainStore(std::string(kApplicationIdentifier) + ".chatgpt", "installation-v1");
+KeychainStore KeychainStore::standard(std::string issuer) {
+  return KeychainStore(std::string(kApplicationIdentifier) + ".chatgpt", "installation-v1",
+                       std::move(issuer));
 }
 
 std::optional<CredentialVault> KeychainStore::load(bool allowUserInteraction) {

@@ -26,8 +26,8 @@ struct CredentialVault {
   // Fails with ChatGPTAuthError::storedDataInvalid unless: version is 1; hostID is "urn:uuid:" and a
   // UUID (either case); a registration's client identifier is neither empty nor the placeholder
   // "dynamic_agent_client"; and, with tokens, a registration with an identity from
-  // `issuer` (the build's OAuthConstants::issuer) with a subject, and non-empty access and ID tokens.
-  void validate(std::string_view issuer = OAuthConstants::issuer) const;
+  // `issuer` (the configured identity provider's) with a subject, and non-empty access and ID tokens.
+  void validate(std::string_view issuer) const;
 
   // The signed-in account: present only with a registration that has an identity, and tokens.
   std::optional<ChatGPTAccount> account() const;
@@ -57,11 +57,10 @@ class CredentialStorage {
 class KeychainStore final : public CredentialStorage {
  public:
   // `issuer` is the identity provider whose identities a loaded record may hold.
-  KeychainStore(std::string service, std::string account,
-                std::string issuer = std::string(OAuthConstants::issuer));
+  KeychainStore(std::string service, std::string account, std::string issuer);
   // The store of the application: service = application identifier + ".chatgpt", account
   // "installation-v1".
-  static KeychainStore standard();
+  static KeychainStore standard(std::string issuer);
 
   const std::string& service() const { return service_; }
   const std::string& account() const { return account_; }

@@ -21,16 +21,24 @@ struct ChatGPTAccount {
   bool operator==(const ChatGPTAccount&) const = default;
 };
 
-// The identity provider the sign-in speaks to; settings of the build.
-struct OAuthConstants {
-  OAuthConstants() = delete;
+// The identity provider the ChatGPT sign-in speaks to. Configuration values whose defaults are the
+// services' public origins; tests point them at loopback servers. One value is handed to the OAuth
+// client, the ID-token validation and the record's validation, so that all three agree on the issuer.
+struct OpenIDProviderSettings {
+  static constexpr std::string_view kPublicIssuer = "https://auth.openai.com";
+  static constexpr std::string_view kPublicResource = "https://api.openai.com/v1";
 
-  // The issuer identifier, an HTTPS origin without a trailing slash; equals the "iss" of its ID tokens.
-  static constexpr std::string_view issuer = GLOSSWEAVE_OAUTH_ISSUER;
-  // The ChatGPT API's base address, sent as the resource indicator of every token request.
-  static constexpr std::string_view resource = GLOSSWEAVE_OAUTH_RESOURCE;
-  // issuer + "/.well-known/openid-configuration", built on first use.
-  static const std::string& discoveryURL();
+  // The issuer identifier, an HTTPS origin without a trailing slash; equals the "iss" of its ID tokens
+  // and the issuer of every identity a stored record may hold.
+  std::string issuer = std::string(kPublicIssuer);
+  // The ChatGPT API's base address, sent as the resource indicator of the sign-in page and of every
+  // token request.
+  std::string resource = std::string(kPublicResource);
+
+  // issuer + "/.well-known/openid-configuration".
+  std::string discoveryURL() const { return issuer + "/.well-known/openid-configuration"; }
+
+  bool operator==(const OpenIDProviderSettings&) const = default;
 };
 
 }  // namespace glossweave

@@ -1,5 +1,6 @@
 #include "auth/chatgpt_session.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "auth/chatgpt_auth_error.h"
@@ -49,17 +50,20 @@ ChatGPTSession::ChatGPTSession(Executor& actor, Dependencies dependencies)
       oauth_(std::move(dependencies.oauth)),
       callbackFactory_(dependencies.callbackFactory ? std::move(dependencies.callbackFactory)
                                                     : loopbackCallbackFactory()),
-      resource_(std::move(dependencies.resource)) {}
+      provider_(std::move(dependencies.provider)) {
+  if (!storage_) storage_ = std::make_shared<KeychainStore>(KeychainStore::standard(provider_.issuer));
+  if (!oauth_) {
+    auto http = dependencies.http ? std::move(dependencies.http) : std::make_shared<AuthHTTPClient>();
+    oauth_ = std::make_shared<OAuthClient>(std::move(http), provider_);
+  } else if (const auto* client = dynamic_cast<const OAuthClient*>(oauth_.get());
+             client != nullptr && client->settings() != provider_) {
+    // The client would accept tokens of one issuer and the record identities of another.
+    throw std::invalid_argument("the OAuth client and the session name different identity providers");
+  }
+}
 
 std::shared_ptr<ChatGPTSession> ChatGPTSession::create(Executor& actor, Dependencies dependencies) {
   return std::shared_ptr<ChatGPTSession>(new ChatGPTSession(actor, std::move(dependencies)));
-}
-
-std::shared_ptr<ChatGPTSession> ChatGPTSession::create(Executor& actor) {
-  Dependencies dependencies;
-  dependencies.storage = std::make_shared<KeychainStore>(KeychainStore::standard());
-  dependencies.oauth = std::make_shared<OAuthClient>(std::make_shared<AuthHTTPClient>());
-  return create(actor, std::move(dependencies));
 }
 
 // --- public operations: hop to the session's executor ---
@@ -90,7 +94,7 @@ void ChatGPTSession::restore(bool allowUserInteraction) {
   if (loaded_) return;
   auto record = storage_->load(allowUserInteraction);
   if (record) {
-    record->validate();
+    record->validate(provider_.issuer);
   } else {
     // A fresh installation; written by the first sign-in.
     record = CredentialVault{};
@@ -195,7 +199,7 @@ Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction open
   co_await requireLogin(id);
 
   const auto url = authorizationURL(configuration, kept.registration, kept.tokens, kept.hostID, state, nonce,
-                                    verifier, redirectURI, resource_);
+                                    verifier, redirectURI, provider_.resource);
   if (!url) throw ChatGPTAuthError(Code::invalidResponse);
   co_await openURL(*url);
   co_await requireLogin(id);
@@ -224,7 +228,7 @@ Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction open
   record.hostID = vault_->hostID;
   record.registration = ClientRegistration{callback.clientID, authorized.identity};
   record.tokens = std::move(authorized.tokens);
-  record.validate();
+  record.validate(provider_.issuer);
   auto account = record.account();
   if (!account) throw ChatGPTAuthError(Code::invalidResponse);
   storage_->save(record);

@@ -39,17 +39,24 @@ class ChatGPTSession : public std::enable_shared_from_this<ChatGPTSession> {
   static constexpr std::chrono::seconds kRefreshMargin{60};
 
   struct Dependencies {
+    // The identity provider: its issuer is the only one whose ID tokens and stored identities are
+    // accepted, its resource is sent on the sign-in page and with every token request.
+    OpenIDProviderSettings provider;
+    // KeychainStore::standard(provider.issuer) when empty.
     std::shared_ptr<CredentialStorage> storage;
+    // The transport of the default OAuth client; a new AuthHTTPClient when empty.
+    std::shared_ptr<AuthHTTPTransport> http;
+    // An OAuthClient over `http` for `provider` when empty. A given one must speak to `provider`:
+    // create() throws std::invalid_argument for an OAuthClient of other settings.
     std::shared_ptr<OAuthServing> oauth;
     AuthorizationCallbackFactory callbackFactory;  // loopbackCallbackFactory() when empty
-    // The ChatGPT API's base address sent as "resource" on the sign-in page.
-    std::string resource = std::string(OAuthConstants::resource);
   };
 
-  static std::shared_ptr<ChatGPTSession> create(Executor& actor, Dependencies dependencies);
-  // The application's session: the standard keychain store and an OAuthClient over a new
-  // AuthHTTPClient, confined to `actor`.
-  static std::shared_ptr<ChatGPTSession> create(Executor& actor);
+  // `actor` must be an executor of the session's own (a ThreadedExecutor in the application, never the
+  // interface thread): the keychain is read and written synchronously there, and a read allowed to
+  // ask the user waits for them. With default dependencies this is the application's session: the
+  // public identity provider, the standard keychain store and an OAuthClient over a new AuthHTTPClient.
+  static std::shared_ptr<ChatGPTSession> create(Executor& actor, Dependencies dependencies = {});
 
   // The account of the stored record; nothing when nobody is signed in.
   Task<std::optional<ChatGPTAccount>> account();
@@ -111,7 +118,7 @@ class ChatGPTSession : public std::enable_shared_from_this<ChatGPTSession> {
   std::shared_ptr<CredentialStorage> storage_;
   std::shared_ptr<OAuthServing> oauth_;
   AuthorizationCallbackFactory callbackFactory_;
-  std::string resource_;
+  OpenIDProviderSettings provider_;
 
   std::optional<CredentialVault> vault_;
   bool loaded_ = false;

@@ -64,10 +64,8 @@ void from_json(const nlohmann::json& json, JSONWebKeySet& keySet);
 // Holds only the accepted issuer; every failure, whatever its cause, is ChatGPTAuthError::invalidIdentity.
 class IDTokenValidator {
  public:
-  // `issuer` is the identity provider whose tokens are accepted: the build's OAuthConstants::issuer
-  // unless a test points the client at its own provider.
-  explicit IDTokenValidator(std::string issuer = std::string(OAuthConstants::issuer))
-      : issuer_(std::move(issuer)) {}
+  // `issuer` is the identity provider whose tokens are accepted (OpenIDProviderSettings::issuer).
+  explicit IDTokenValidator(std::string issuer) : issuer_(std::move(issuer)) {}
 
   struct KeyDeleter {
     void operator()(EVP_PKEY* key) const;

@@ -109,10 +109,6 @@ Task<AuthHTTPResponse> AuthHTTPClient::data(AuthHTTPRequest request) {
   co_return AuthHTTPResponse{answer->response.statusCode, std::move(answer->body)};
 }
 
-OpenIDProviderSettings OpenIDProviderSettings::defaults() {
-  return {std::string(OAuthConstants::issuer), std::string(OAuthConstants::resource)};
-}
-
 OAuthClient::OAuthClient(std::shared_ptr<AuthHTTPTransport> http, OpenIDProviderSettings settings)
     : http_(std::move(http)), settings_(std::move(settings)) {}
 
@@ -189,8 +185,9 @@ Task<AuthorizedSession> OAuthClient::exchange(std::string code, std::string clie
   }
   const auto keys = co_await keySet(configuration);
   const auto now = (co_await currentExecutor()).wallNow();
-  auto identity = IDTokenValidator().validate(*answer.idToken, keys, clientID, nonce, /*requireNonce=*/true,
-                                              answer.accessToken, std::string_view(code), now);
+  auto identity = IDTokenValidator(settings_.issuer)
+                      .validate(*answer.idToken, keys, clientID, nonce, /*requireNonce=*/true,
+                                answer.accessToken, std::string_view(code), now);
   auto tokens = answer.tokens(*answer.idToken, nonce, *answer.scope, (co_await currentExecutor()).wallNow());
   co_return AuthorizedSession{std::move(identity), std::move(tokens)};
 }
@@ -212,9 +209,9 @@ Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, To
   if (answer.idToken) {
     const auto keys = co_await keySet(configuration);
     const auto now = (co_await currentExecutor()).wallNow();
-    auto refreshed =
-        IDTokenValidator().validate(*answer.idToken, keys, registration.clientID, tokens.identityNonce,
-                                    /*requireNonce=*/false, answer.accessToken, std::nullopt, now);
+    auto refreshed = IDTokenValidator(settings_.issuer)
+                         .validate(*answer.idToken, keys, registration.clientID, tokens.identityNonce,
+                                   /*requireNonce=*/false, answer.accessToken, std::nullopt, now);
     if (refreshed.issuer != registration.identity->issuer ||
         refreshed.subject != registration.identity->subject) {
       throw ChatGPTAuthError(Code::accountMismatch);

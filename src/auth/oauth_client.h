@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/account_values.h"
 #include "auth/openid_configuration.h"
 #include "auth/openid_tokens.h"
 #include "base/task.h"
@@ -72,15 +73,6 @@ class AuthHTTPClient : public AuthHTTPTransport {
   std::shared_ptr<TranslationHTTPTransport> transport_;
 };
 
-// The identity provider this client talks to. Defaults are the build's OAuthConstants.
-struct OpenIDProviderSettings {
-  std::string issuer;    // HTTPS origin; the discovery document lives under it
-  std::string resource;  // the ChatGPT API's base address, sent as resource indicator
-
-  static OpenIDProviderSettings defaults();
-  std::string discoveryURL() const { return issuer + "/.well-known/openid-configuration"; }
-};
-
 // What the account session needs of the identity provider.
 class OAuthServing {
  public:
@@ -102,8 +94,9 @@ class OAuthClient : public OAuthServing {
   static constexpr std::chrono::milliseconds kRevocationTimeout{12'000};
   static constexpr std::chrono::milliseconds kRevocationRetryPause{350};
 
-  explicit OAuthClient(std::shared_ptr<AuthHTTPTransport> http,
-                       OpenIDProviderSettings settings = OpenIDProviderSettings::defaults());
+  // `settings` names the identity provider: the discovery document is fetched from its issuer, and
+  // only ID tokens of that issuer are accepted.
+  OAuthClient(std::shared_ptr<AuthHTTPTransport> http, OpenIDProviderSettings settings);
 
   Task<OIDCConfiguration> configuration() override;
   Task<AuthorizedSession> exchange(std::string code, std::string clientID, std::string verifier,

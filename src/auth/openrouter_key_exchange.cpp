@@ -70,7 +70,12 @@ OpenRouterAuthorization::OpenRouterAuthorization(Executor& actor, Dependencies d
       exchange_(std::move(dependencies.exchange)),
       callbackFactory_(dependencies.callbackFactory ? std::move(dependencies.callbackFactory)
                                                     : loopbackCallbackFactory()),
-      origin_(std::move(dependencies.origin)) {}
+      origin_(std::move(dependencies.origin)) {
+  if (!exchange_) {
+    auto http = dependencies.http ? std::move(dependencies.http) : std::make_shared<AuthHTTPClient>();
+    exchange_ = std::make_shared<OpenRouterKeyExchange>(std::move(http), origin_);
+  }
+}
 
 std::shared_ptr<OpenRouterAuthorization> OpenRouterAuthorization::create(Executor& actor,
                                                                          Dependencies dependencies) {
@@ -78,12 +83,8 @@ std::shared_ptr<OpenRouterAuthorization> OpenRouterAuthorization::create(Executo
       new OpenRouterAuthorization(actor, std::move(dependencies)));
 }
 
-std::shared_ptr<OpenRouterAuthorization> OpenRouterAuthorization::create(Executor& actor,
-                                                                         std::string origin) {
-  Dependencies dependencies;
-  dependencies.exchange = std::make_shared<OpenRouterKeyExchange>(std::make_shared<AuthHTTPClient>(), origin);
-  dependencies.origin = std::move(origin);
-  return create(actor, std::move(dependencies));
+std::shared_ptr<OpenRouterAuthorization> OpenRouterAuthorization::create(Executor& actor) {
+  return create(actor, Dependencies{});
 }
 
 Task<std::string> OpenRouterAuthorization::authorize(OpenURLFunction openURL) {

@@ -60,15 +60,21 @@ class OpenRouterAuthorization : public std::enable_shared_from_this<OpenRouterAu
   static constexpr std::chrono::seconds kCallbackTimeout{600};
 
   struct Dependencies {
+    // An OpenRouterKeyExchange against `origin` over `http` when empty. A given one must speak to
+    // `origin`.
     std::shared_ptr<OpenRouterKeyExchanging> exchange;
     AuthorizationCallbackFactory callbackFactory;  // loopbackCallbackFactory() when empty
+    // The OpenRouter web origin: the authorisation page and the key endpoint live under it.
     std::string origin = std::string(OpenRouterKeyExchange::kDefaultOrigin);
+    // The transport of the default key exchange; a new AuthHTTPClient when empty.
+    std::shared_ptr<AuthHTTPTransport> http;
   };
 
+  // Nothing here blocks the executor (the network and the callback server work elsewhere), so any
+  // executor will do, the interface thread's included.
   static std::shared_ptr<OpenRouterAuthorization> create(Executor& actor, Dependencies dependencies);
-  // The application's exchange against `origin`, over a new AuthHTTPClient.
-  static std::shared_ptr<OpenRouterAuthorization> create(
-      Executor& actor, std::string origin = std::string(OpenRouterKeyExchange::kDefaultOrigin));
+  // The application's exchange: the public origin over a new AuthHTTPClient.
+  static std::shared_ptr<OpenRouterAuthorization> create(Executor& actor);
 
   // Runs one exchange: opens the authorisation page with `openURL` and returns the new key.
   // A second call while one runs fails with alreadyAuthorizing; cancelling the caller ends it with

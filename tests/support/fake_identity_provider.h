@@ -13,8 +13,7 @@
 // token lifetime, failures of the token and revocation endpoints, and a gate that holds refresh
 // answers until the test releases it (to make callers overlap deterministically).
 //
-//   FakeIdentityProvider idp;
-//   idp.setTokenIssuer(std::string(OAuthConstants::issuer));   // the issuer the validator expects
+//   FakeIdentityProvider idp;   // its origin is the issuer of its discovery document and tokens
 //   OAuthClient client(std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{idp.caFile()}),
 //                      OpenIDProviderSettings{idp.issuer(), resource});
 //
@@ -92,7 +91,7 @@ class FakeIdentityProvider {
 
   // --- script ---
   void setAccount(Account account);
-  // The "iss" claim of the ID tokens; issuer() unless set (the build's fixed issuer, for example).
+  // The "iss" claim of the ID tokens; issuer() unless set (to play a provider that names another).
   void setTokenIssuer(std::string issuer);
   void setIssuedClientID(std::string clientID);  // the client_id attached to the redirect
   void setGrantedScope(std::string scope);       // the "scope" of token answers

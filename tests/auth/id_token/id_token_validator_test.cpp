@@ -24,6 +24,7 @@ namespace {
 using json = nlohmann::json;
 using Clock = std::chrono::system_clock;
 
+constexpr const char* kIssuer = "https://idp.example";
 constexpr const char* kClientID = "client-abc";
 constexpr const char* kNonce = "nonce-123";
 constexpr const char* kAccessToken = "access-token-value";
@@ -96,7 +97,7 @@ class IDTokenValidatorTest : public ::testing::Test {
   json header() const { return {{"alg", "RS256"}, {"kid", signer2048().kid()}, {"typ", "JWT"}}; }
 
   json claims() const {
-    return {{"iss", std::string(OAuthConstants::issuer)},
+    return {{"iss", std::string(kIssuer)},
             {"sub", "user-1"},
             {"aud", kClientID},
             {"exp", t_ + 3600},
@@ -122,7 +123,8 @@ class IDTokenValidatorTest : public ::testing::Test {
 
   VerifiedIdentity validateWith(const std::string& token, const JSONWebKeySet& set, bool requireNonce = true,
                                 std::optional<std::string_view> code = kCode) const {
-    return IDTokenValidator().validate(token, set, kClientID, kNonce, requireNonce, kAccessToken, code, now_);
+    return IDTokenValidator(kIssuer).validate(token, set, kClientID, kNonce, requireNonce, kAccessToken, code,
+                                              now_);
   }
 
   bool accepts(const std::string& token, bool requireNonce = true,
@@ -146,7 +148,7 @@ class IDTokenValidatorTest : public ::testing::Test {
 
 TEST_F(IDTokenValidatorTest, AcceptsTokensSignedWith2048And4096BitKeys) {
   VerifiedIdentity identity = validate(token(header(), claims()));
-  EXPECT_EQ(identity, (VerifiedIdentity{std::string(OAuthConstants::issuer), "user-1", "Ada Lovelace",
+  EXPECT_EQ(identity, (VerifiedIdentity{std::string(kIssuer), "user-1", "Ada Lovelace",
                                         std::string("ada@example.com")}));
 
   TestSigner large(4096, "key-4096");
@@ -335,7 +337,7 @@ TEST_F(IDTokenValidatorTest, TimesHaveSixtySecondsOfLeeway) {
 }
 
 TEST_F(IDTokenValidatorTest, IssuerSubjectAudienceAndAuthorisedParty) {
-  EXPECT_FALSE(acceptsClaims([](json& c) { c["iss"] = std::string(OAuthConstants::issuer) + "/"; }));
+  EXPECT_FALSE(acceptsClaims([](json& c) { c["iss"] = std::string(kIssuer) + "/"; }));
   EXPECT_FALSE(acceptsClaims([](json& c) { c["sub"] = ""; }));
   EXPECT_FALSE(acceptsClaims([](json& c) { c["aud"] = "someone-else"; }));
   EXPECT_TRUE(acceptsClaims([](json& c) { c["aud"] = {kClientID}; }));

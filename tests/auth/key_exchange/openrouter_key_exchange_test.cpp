@@ -102,9 +102,8 @@ class OpenRouterKeyExchangeTest : public ::testing::Test {
   ManualExecutor executor;
   std::shared_ptr<AuthHTTPTransport> http =
       std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{server.caFile()});
-  std::shared_ptr<OpenRouterAuthorization> authorization = OpenRouterAuthorization::create(
-      executor, {.exchange = std::make_shared<OpenRouterKeyExchange>(http, server.origin()),
-                 .origin = server.origin()});
+  std::shared_ptr<OpenRouterAuthorization> authorization =
+      OpenRouterAuthorization::create(executor, {.origin = server.origin(), .http = http});
   std::vector<std::string> opened;
 };
 

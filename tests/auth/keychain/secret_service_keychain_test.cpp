@@ -67,7 +67,7 @@ TEST_F(SecretServiceKeychainTest, KeysOfDifferentConnectionsStayApart) {
 }
 
 TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {
-  KeychainStore store("org.glossweave.test.chatgpt", "installation-v1");
+  KeychainStore store("org.glossweave.test.chatgpt", "installation-v1", "https://idp.example");
   EXPECT_EQ(store.load(false), std::nullopt);
 
   CredentialVault record;
@@ -86,7 +86,7 @@ TEST_F(SecretServiceKeychainTest, ZLockedKeyringAnswersWithItsStatusInsteadOfPro
   KeychainAPIKeyStorage storage;
   const APIKeyIdentity key = identity("locked-keyring");
   storage.save("sk-locked", key);
-  KeychainStore store("org.glossweave.test.chatgpt", "installation-v1");
+  KeychainStore store("org.glossweave.test.chatgpt", "installation-v1", "https://idp.example");
   CredentialVault record;
   record.hostID = "urn:uuid:6f1c9c4e-2a55-4d8e-9b7a-0c1d2e3f4a5b";
   store.save(record);

@@ -24,11 +24,7 @@ constexpr const char* kRedirect = "http://127.0.0.1:4567/auth/callback";
 
 class OAuthClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    executor.setWallTime(std::chrono::system_clock::now());
-    // ID tokens name the build's issuer, which the validator and the record insist on.
-    idp.setTokenIssuer(std::string(OAuthConstants::issuer));
-  }
+  void SetUp() override { executor.setWallTime(std::chrono::system_clock::now()); }
 
   template <typename T>
   T run(Task<T> task) {

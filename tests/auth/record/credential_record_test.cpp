@@ -16,11 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* kIssuer = "https://idp.example";
+
 CredentialVault signedIn() {
   CredentialVault vault;
   vault.hostID = "urn:uuid:6f1c9c4e-2a55-4d8e-9b7a-0c1d2e3f4a5b";
-  vault.registration = ClientRegistration{"client-123", VerifiedIdentity{std::string(OAuthConstants::issuer),
-                                                                         "user-1", "Ada", "ada@example.com"}};
+  vault.registration =
+      ClientRegistration{"client-123", VerifiedIdentity{kIssuer, "user-1", "Ada", "ada@example.com"}};
   TokenSet tokens;
   tokens.accessToken = "access";
   tokens.refreshToken = "refresh";
@@ -44,10 +46,10 @@ TEST_P(CredentialRecordValidityTest, FollowsTheValidityRules) {
   CredentialVault vault = signedIn();
   GetParam().change(vault);
   if (GetParam().valid) {
-    EXPECT_NO_THROW(vault.validate());
+    EXPECT_NO_THROW(vault.validate(kIssuer));
   } else {
     try {
-      vault.validate();
+      vault.validate(kIssuer);
       FAIL() << "accepted";
     } catch (const ChatGPTAuthError& error) {
       EXPECT_EQ(error.code(), ChatGPTAuthError::Code::storedDataInvalid);
@@ -140,7 +142,7 @@ class KeychainStoreTest : public ::testing::Test {
     return ChatGPTAuthError::Code::authorizationFailed;
   }
 
-  KeychainStore store_ = KeychainStore::standard();
+  KeychainStore store_ = KeychainStore::standard(kIssuer);
 };
 
 TEST_F(KeychainStoreTest, StandardStoreNames) {

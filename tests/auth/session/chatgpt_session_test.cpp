@@ -59,10 +59,7 @@ std::optional<Code> codeOf(const std::exception_ptr& error) {
 
 class ChatGPTSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    executor.setWallTime(std::chrono::system_clock::now());
-    idp.setTokenIssuer(std::string(OAuthConstants::issuer));
-  }
+  void SetUp() override { executor.setWallTime(std::chrono::system_clock::now()); }
 
   // Runs ready work and waits for work from worker threads; moves virtual time only when nothing
   // else can happen (the revocation's pause).
@@ -100,8 +97,7 @@ class ChatGPTSessionTest : public ::testing::Test {
   // A signed-in record whose access token expires `expiresIn` from now; the provider accepts its
   // refresh token.
   void storeSignedInRecord(std::chrono::seconds expiresIn) {
-    VerifiedIdentity identity{std::string(OAuthConstants::issuer), "user-1", "Test User",
-                              "test.user+tag@example.com"};
+    VerifiedIdentity identity{idp.issuer(), "user-1", "Test User", "test.user+tag@example.com"};
     TokenSet tokens;
     tokens.accessToken = "access-old";
     tokens.refreshToken = "refresh-seed";
@@ -120,11 +116,14 @@ class ChatGPTSessionTest : public ::testing::Test {
   FakeIdentityProvider idp;
   ManualExecutor executor;
   std::shared_ptr<InMemoryCredentialStorage> storage = std::make_shared<InMemoryCredentialStorage>();
-  std::shared_ptr<OAuthClient> oauth =
-      std::make_shared<OAuthClient>(std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{idp.caFile()}),
-                                    OpenIDProviderSettings{idp.issuer(), kResource});
-  std::shared_ptr<ChatGPTSession> session =
-      ChatGPTSession::create(executor, {.storage = storage, .oauth = oauth, .resource = kResource});
+  // The session builds its OAuth client from these, as the application's does.
+  OpenIDProviderSettings settings{idp.issuer(), kResource};
+  std::shared_ptr<AuthHTTPClient> http =
+      std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{idp.caFile()});
+  ChatGPTSession::Dependencies dependencies() const {
+    return {.provider = settings, .storage = storage, .http = http};
+  }
+  std::shared_ptr<ChatGPTSession> session = ChatGPTSession::create(executor, dependencies());
 };
 
 TEST_F(ChatGPTSessionTest, NobodySignedInAtFirst) {
@@ -146,8 +145,7 @@ TEST_F(ChatGPTSessionTest, AFreshTokenIsHandedOutWithoutARequest) {
 TEST_F(ChatGPTSessionTest, OperationsRunOnTheSessionsOwnExecutorAndAnswerOnTheCallers) {
   storeSignedInRecord(3600s);
   ThreadedExecutor actor;
-  auto onItsOwnThread =
-      ChatGPTSession::create(actor, {.storage = storage, .oauth = oauth, .resource = kResource});
+  auto onItsOwnThread = ChatGPTSession::create(actor, dependencies());
   std::optional<bool> answeredHere;
   auto caller = [](std::shared_ptr<ChatGPTSession> session,
                    std::optional<bool>* answeredHere) -> Task<std::string> {
@@ -193,18 +191,17 @@ TEST_F(ChatGPTSessionTest, AFailedRefreshFailsEveryWaitingCallerAndNeverHandsOut
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);
     FakeIdentityProvider provider;
-    provider.setTokenIssuer(std::string(OAuthConstants::issuer));
     ManualExecutor localExecutor;
     localExecutor.setWallTime(std::chrono::system_clock::now());
     auto localStorage = std::make_shared<InMemoryCredentialStorage>();
-    auto client = std::make_shared<OAuthClient>(
-        std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{provider.caFile()}),
-        OpenIDProviderSettings{provider.issuer(), kResource});
     auto localSession = ChatGPTSession::create(
-        localExecutor, {.storage = localStorage, .oauth = client, .resource = kResource});
+        localExecutor,
+        {.provider = {provider.issuer(), kResource},
+         .storage = localStorage,
+         .http = std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{provider.caFile()})});
 
     // Already expired: a caller that answered from the unchanged record would return it.
-    VerifiedIdentity identity{std::string(OAuthConstants::issuer), "user-1", "Test User", std::nullopt};
+    VerifiedIdentity identity{provider.issuer(), "user-1", "Test User", std::nullopt};
     TokenSet tokens{"access-expired",
                     "refresh-seed",
                     provider.makeIDToken(kClientID, "n", "access-expired"),
@@ -263,7 +260,7 @@ TEST_F(ChatGPTSessionTest, CallersThatJoinedARefreshThatNeverLandedFailLikeTheRe
   storeSignedInRecord(-5s);
   auto mismatching = std::make_shared<MismatchingOAuth>();
   auto local =
-      ChatGPTSession::create(executor, {.storage = storage, .oauth = mismatching, .resource = kResource});
+      ChatGPTSession::create(executor, {.provider = settings, .storage = storage, .oauth = mismatching});
   std::vector<TaskHandle<std::string>> callers;
   for (int i = 0; i < 3; ++i) callers.push_back(spawn(executor, local->accessToken()));
   executor.runUntilIdle();
@@ -291,15 +288,21 @@ TEST_F(ChatGPTSessionTest, RefreshTimingRules) {
   storage->stored->tokens->earliestRefreshAt = executor.wallNow() + 10s;
   EXPECT_EQ(run(session->accessToken()), "access-old");
 
-  auto expired =
-      ChatGPTSession::create(executor, {.storage = storage, .oauth = oauth, .resource = kResource});
+  auto expired = ChatGPTSession::create(executor, dependencies());
   storage->stored->tokens->expiresAt = executor.wallNow() - 5s;
   EXPECT_EQ(failureOf(expired->accessToken()), Code::refreshNotReady);
   EXPECT_EQ(idp.refreshRequests(), 0u);
 
+  // Earliest refresh passed: the refresh proceeds as if there were none.
+  auto pastEarliest = ChatGPTSession::create(executor, dependencies());
+  storage->stored->tokens->earliestRefreshAt = executor.wallNow() - 1s;
+  const std::string refreshed = run(pastEarliest->accessToken());
+  EXPECT_EQ(refreshed, idp.currentAccessToken());
+  EXPECT_EQ(idp.refreshRequests(), 1u);
+  storeSignedInRecord(30s);
+
   // No refresh token: the token set is dropped and saved, then nobody is signed in.
-  auto withoutRefresh =
-      ChatGPTSession::create(executor, {.storage = storage, .oauth = oauth, .resource = kResource});
+  auto withoutRefresh = ChatGPTSession::create(executor, dependencies());
   storage->stored->tokens->earliestRefreshAt.reset();
   storage->stored->tokens->refreshToken.reset();
   EXPECT_EQ(failureOf(withoutRefresh->accessToken()), Code::refreshExpired);
@@ -313,6 +316,38 @@ TEST_F(ChatGPTSessionTest, WithoutThePlanScopeNoTokenIsHandedOut) {
   storage->stored->tokens->scopes.erase("chatgpt.tokens.use.direct");
   EXPECT_EQ(failureOf(session->accessToken()), Code::planPermissionRequired);
   EXPECT_FALSE(run(session->account())->canUsePlan);
+}
+
+TEST_F(ChatGPTSessionTest, TokensAndRecordsOfAnotherIssuerAreRefused) {
+  // The provider names the public issuer in its ID tokens while the session trusts the loopback one:
+  // the refreshed token is refused and the record keeps its tokens.
+  storeSignedInRecord(10s);
+  idp.setTokenIssuer(std::string(OpenIDProviderSettings::kPublicIssuer));
+  EXPECT_EQ(failureOf(session->accessToken()), Code::invalidIdentity);
+  EXPECT_EQ(idp.refreshRequests(), 1u);
+  EXPECT_EQ(storage->stored->tokens->accessToken, "access-old");
+
+  // A stored identity of the public issuer is no account of this provider.
+  storage->stored->registration->identity->issuer = std::string(OpenIDProviderSettings::kPublicIssuer);
+  // Every operation fails and leaves the item alone; each call reads the keychain again.
+  auto restarted = ChatGPTSession::create(executor, dependencies());
+  EXPECT_EQ(failureOf(restarted->account()), Code::storedDataInvalid);
+  EXPECT_EQ(failureOf(restarted->accessToken()), Code::storedDataInvalid);
+  EXPECT_EQ(failureOf(restarted->signOut()), Code::storedDataInvalid);
+  EXPECT_EQ(storage->saves, 0);
+  EXPECT_TRUE(idp.revocations().empty());
+  storage->stored->registration->identity->issuer = idp.issuer();
+  EXPECT_TRUE(run(restarted->account()));
+}
+
+TEST_F(ChatGPTSessionTest, AnOAuthClientOfAnotherProviderIsRefused) {
+  auto publicClient = std::make_shared<OAuthClient>(http, OpenIDProviderSettings{});
+  EXPECT_THROW(
+      ChatGPTSession::create(executor, {.provider = settings, .storage = storage, .oauth = publicClient}),
+      std::invalid_argument);
+  auto sameClient = std::make_shared<OAuthClient>(http, settings);
+  EXPECT_NO_THROW(
+      ChatGPTSession::create(executor, {.provider = settings, .storage = storage, .oauth = sameClient}));
 }
 
 TEST_F(ChatGPTSessionTest, SignOutDuringARefreshCancelsItsCallersAndRevokesTheRotatedToken) {
@@ -464,6 +499,18 @@ TEST_F(ChatGPTSessionTest, SignsInThroughAHeadlessBrowserAndAgainAfterSigningOut
   EXPECT_EQ(secondQuery->count("id_token_hint"), 0u);
   EXPECT_EQ(secondQuery->count("agent_name_hint"), 0u);
   EXPECT_EQ(idp.codeExchanges(), 2u);
+}
+
+TEST_F(ChatGPTSessionTest, ASignInWhoseIDTokenNamesThePublicIssuerIsRefused) {
+  if (!HeadlessBrowser::available()) GTEST_SKIP() << HeadlessBrowser::unavailableReason();
+  idp.setTokenIssuer(std::string(OpenIDProviderSettings::kPublicIssuer));
+  HeadlessBrowser browser;
+  EXPECT_EQ(failureOf(session->signIn([&](std::string url) { return openInBrowser(&browser, url); })),
+            Code::invalidIdentity);
+  EXPECT_EQ(idp.codeExchanges(), 1u);
+  EXPECT_EQ(run(session->account()), std::nullopt);
+  ASSERT_TRUE(storage->stored);
+  EXPECT_FALSE(storage->stored->tokens);
 }
 
 TEST_F(ChatGPTSessionTest, SigningInAsSomeoneElseOnARegisteredInstallationIsRefused) {
