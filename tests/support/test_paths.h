@@ -5,8 +5,12 @@
 namespace glossweave::testing {
 
 // The source tree (for fixtures checked in beside the tests) and the build tree.
-inline std::filesystem::path sourceDir() { return GLOSSWEAVE_SOURCE_DIR; }
-inline std::filesystem::path binaryDir() { return GLOSSWEAVE_BINARY_DIR; }
+inline std::filesystem::path sourceDir() {
+  return GLOSSWEAVE_SOURCE_DIR;
+}
+inline std::filesystem::path binaryDir() {
+  return GLOSSWEAVE_BINARY_DIR;
+}
 
 // A fresh, empty folder under the system's temporary folder, removed when the object goes away.
 class TemporaryDirectory {
