@@ -20,7 +20,9 @@ std::string ResponsesScript::body() const {
     full += delta;
     event("response.output_text.delta", {{"type", "response.output_text.delta"}, {"delta", delta}});
   }
-  event("response.output_text.done", {{"type", "response.output_text.done"}, {"text", full}});
+  if (sendsTextDone) {
+    event("response.output_text.done", {{"type", "response.output_text.done"}, {"text", full}});
+  }
   for (const auto& [name, data] : extraEvents) stream += "event: " + name + "\r\ndata: " + data + "\r\n\r\n";
   if (sendsCompleted) {
     nlohmann::json output = nlohmann::json::array();

@@ -25,6 +25,9 @@ struct ResponsesScript {
   std::vector<std::pair<std::string, std::string>> extraEvents;
   std::size_t fragmentSize = 9;
   HeaderList headers{{"x-request-id", "req_chatgpt_1"}};
+  // Whether a "response.output_text.done" event repeats the whole text after the deltas (the service
+  // does; a test of a text near the frame bound leaves it out).
+  bool sendsTextDone = true;
 
   std::string body() const;
   ScriptedResponse response() const;

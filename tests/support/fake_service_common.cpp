@@ -84,6 +84,16 @@ ScriptedResponse ChatCompletionScript::response() const {
   return ScriptedResponse::eventStream(fragmented(body(), fragmentSize), headers);
 }
 
+ScriptedResponse errorBodyReadableOnlyInItsFirst64KiB(int status,
+                                                      const std::string& objectWithoutClosingBrace) {
+  constexpr std::size_t kReadable = 65'536;
+  std::string body = objectWithoutClosingBrace;
+  body.append(kReadable - 1 - body.size(), ' ');
+  body += '}';
+  body.append(1'048'576 - kReadable, 'x');
+  return ScriptedResponse::text(status, std::move(body));
+}
+
 std::shared_ptr<TranslationHTTPTransport> loopbackTransport(const LoopbackHttpsServer& server) {
   CurlTranslationTransport::Options options;
   options.extraCACertificateFile = server.caFile();

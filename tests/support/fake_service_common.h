@@ -41,6 +41,12 @@ struct ChatCompletionScript {
   ScriptedResponse response() const;
 };
 
+// A 1 MiB error answer whose first 65,536 bytes alone form a JSON object: `objectWithoutClosingBrace`,
+// spaces, and the closing brace as byte 65,536; junk follows. A reader sees the object only when it is
+// handed exactly the first 65,536 bytes of the body; fewer or more bytes are not JSON.
+ScriptedResponse errorBodyReadableOnlyInItsFirst64KiB(int status,
+                                                      const std::string& objectWithoutClosingBrace);
+
 // A transport that trusts the loopback server's authority.
 std::shared_ptr<TranslationHTTPTransport> loopbackTransport(const LoopbackHttpsServer& server);
 

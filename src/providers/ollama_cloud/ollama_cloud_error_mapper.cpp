@@ -1,5 +1,7 @@
 #include "providers/ollama_cloud/ollama_cloud_error_mapper.h"
 
+#include <limits>
+
 #include "providers/wire/provider_wire.h"
 
 namespace glossweave {
@@ -14,10 +16,14 @@ ProviderFailure OllamaCloudErrorMapper::failure(int status, std::string_view bod
   } catch (const ProviderFailure&) {
   }
   JsonValue error = root["error"].isObject() ? root["error"] : JsonValue();
-  int code = status;
-  if (auto bodyCode = ProviderWire::integer(error["code"]); bodyCode && *bodyCode <= 0x7fffffff) {
-    code = static_cast<int>(*bodyCode);
+  // An integer code in the body stands in for the status. One too large for any status still
+  // overrides it: it matches no row below and is carried as no status at all.
+  std::optional<int> effectiveCode = status;
+  if (auto bodyCode = ProviderWire::integer(error["code"])) {
+    effectiveCode = *bodyCode <= std::numeric_limits<int>::max() ? std::optional(static_cast<int>(*bodyCode))
+                                                                 : std::nullopt;
   }
+  const int code = effectiveCode.value_or(-1);
   Kind kind;
   switch (code) {
     case 401:
@@ -39,8 +45,8 @@ ProviderFailure OllamaCloudErrorMapper::failure(int status, std::string_view bod
     default:
       kind = code >= 500 && code <= 599 ? Kind::unavailable : Kind::invalidResponse;
   }
-  return ProviderFailure(kind, ProviderWire::retryAt(response, now), ProviderWire::requestID(response), code,
-                         ProviderFailure::LimitScope::unknown);
+  return ProviderFailure(kind, ProviderWire::retryAt(response, now), ProviderWire::requestID(response),
+                         effectiveCode, ProviderFailure::LimitScope::unknown);
 }
 
 }  // namespace glossweave

@@ -1,5 +1,6 @@
 #include "providers/openrouter/openrouter_error_mapper.h"
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -29,10 +30,14 @@ ProviderFailure OpenRouterErrorMapper::failure(int status, std::string_view body
   std::optional<std::string> limitSource;
   if (const std::string* source = metadata["limit_source"].string()) limitSource = *source;
 
-  int code = status;
-  if (auto bodyCode = ProviderWire::integer(error["code"]); bodyCode && *bodyCode <= 0x7fffffff) {
-    code = static_cast<int>(*bodyCode);
+  // An integer code in the body stands in for the status. One too large for any status still
+  // overrides it: it matches no row below and is carried as no status at all.
+  std::optional<int> effectiveCode = status;
+  if (auto bodyCode = ProviderWire::integer(error["code"])) {
+    effectiveCode = *bodyCode <= std::numeric_limits<int>::max() ? std::optional(static_cast<int>(*bodyCode))
+                                                                 : std::nullopt;
   }
+  const int code = effectiveCode.value_or(-1);
 
   Kind kind;
   switch (code) {
@@ -90,7 +95,7 @@ ProviderFailure OpenRouterErrorMapper::failure(int status, std::string_view body
   if (kind == Kind::usageLimit || limitSource == "openrouter_in_flight_budget") {
     scope = ProviderFailure::LimitScope::connection;
   }
-  return ProviderFailure(kind, retryAt, ProviderWire::requestID(response), code, scope);
+  return ProviderFailure(kind, retryAt, ProviderWire::requestID(response), effectiveCode, scope);
 }
 
 }  // namespace glossweave

@@ -89,10 +89,11 @@ Task<T> normalizing(Task<T> operation) {
 
 OpenRouterProviderRepository::OpenRouterProviderRepository(
     ProviderWire::ApiKeyProvider apiKey, std::shared_ptr<TranslationHTTPTransport> transport,
-    std::string origin)
+    std::string origin, OpenRouterCatalogLimits catalogLimits)
     : apiKey_(std::move(apiKey)),
       transport_(std::move(transport)),
-      origin_(withoutTrailingSlash(std::move(origin))) {
+      origin_(withoutTrailingSlash(std::move(origin))),
+      catalogLimits_(catalogLimits) {
   baseURL_ = origin_ + "/api/v1/";
 }
 
@@ -147,7 +148,7 @@ Task<ModelCatalogSnapshot> OpenRouterProviderRepository::readModels() const {
   while (next) {
     PageURL page = std::move(*next);
     next.reset();
-    if (!visited.insert(page.url).second || visited.size() > kMaximumPages ||
+    if (!visited.insert(page.url).second || visited.size() > catalogLimits_.maximumPages ||
         !ProviderWire::sameOrigin(page.url, first->url) || page.path != first->path || page.hasFragment) {
       invalidResponse();
     }
@@ -156,7 +157,7 @@ Task<ModelCatalogSnapshot> OpenRouterProviderRepository::readModels() const {
       if (!seen.insert(model.reference).second) continue;
       models.push_back(std::move(model));
     }
-    if (models.size() > kMaximumModels) invalidResponse();
+    if (models.size() > catalogLimits_.maximumModels) invalidResponse();
 
     JsonValue links = object["links"];
     if (!links.isObject() || links["next"].isAbsentOrNull()) continue;

@@ -4,9 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 
 #include "base/cancellation.h"
@@ -99,6 +98,28 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
          std::chrono::minutes(*minute) + std::chrono::seconds(*second);
 }
 
+// The whole text as a floating-point number: an optional sign, then decimal digits with an optional
+// fraction and exponent, or "0x" and hexadecimal digits with an optional binary exponent. No white
+// space. Read with std::from_chars, which ignores the process locale: a desktop session may well run
+// with a decimal comma, and a header's "1.5" must still mean one and a half seconds.
+std::optional<double> wholeTextAsDouble(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  auto format = std::chars_format::general;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    format = std::chars_format::hex;
+    text.remove_prefix(2);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, format);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 bool ProviderWire::isAcceptableApiKey(std::string_view key) {
@@ -116,19 +137,13 @@ bool ProviderWire::isAcceptableApiKey(std::string_view key) {
 std::optional<std::chrono::system_clock::time_point> ProviderWire::retryAfter(
     std::optional<std::string_view> headerValue, std::chrono::system_clock::time_point now) {
   if (!headerValue) return std::nullopt;
-  std::string text(*headerValue);
-  if (!text.empty() && !std::isspace(static_cast<unsigned char>(text.front()))) {
-    errno = 0;
-    char* end = nullptr;
-    double seconds = std::strtod(text.c_str(), &end);
-    if (end == text.c_str() + text.size() && errno == 0 && std::isfinite(seconds) && seconds >= 0 &&
-        seconds <= kMaximumRetryAfterSeconds) {
-      auto delay = std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::duration<double>(seconds));
-      return now + delay;
-    }
+  if (auto seconds = wholeTextAsDouble(*headerValue);
+      seconds && std::isfinite(*seconds) && *seconds >= 0 && *seconds <= kMaximumRetryAfterSeconds) {
+    auto delay = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(*seconds));
+    return now + delay;
   }
-  return parseHttpDate(text);
+  return parseHttpDate(*headerValue);
 }
 
 bool ProviderWire::sameOrigin(std::optional<std::string_view> candidate,

@@ -210,6 +210,11 @@ TEST_F(ChatGPTRepositoryTest, FailuresOfTheStreamAndTheService) {
       {"no completion", events({}, false), {}, Code::interrupted},
       {"blank", ResponsesScript{.deltas = {"  "}}.response(), {}, Code::emptyResult},
       {"500 html", ScriptedResponse::text(500, "<html>", "text/html"), Kind::unavailable, {}},
+      // Only the first 64 KiB of a long error body are read; only they form the JSON whose code decides.
+      {"1 MiB error body",
+       testing::errorBodyReadableOnlyInItsFirst64KiB(429, R"({"error": {"code": "model_not_found"})"),
+       Kind::modelUnavailable,
+       {}},
   };
   auto repo = repository();
   for (auto& c : cases) {
@@ -225,6 +230,26 @@ TEST_F(ChatGPTRepositoryTest, FailuresOfTheStreamAndTheService) {
   cut.ending = ScriptedResponse::Ending::cut;
   service.respond("POST", "/v1/responses", cut);
   EXPECT_EQ(translationCode(errorOf([&] { translate(repo, request()); })), Code::network);
+}
+
+TEST_F(ChatGPTRepositoryTest, AccumulatedTextIsBoundedToTwoMebibytes) {
+  const std::size_t limit = ChatGPTProviderRepository::kMaximumTextBytes;
+  const std::string quarter(limit / 4, 'x');
+  // No closing event that repeats the whole text: its frame alone would exceed the frame bound.
+  ResponsesScript exact{
+      .deltas = {quarter, quarter, quarter, quarter}, .fragmentSize = 65'536, .sendsTextDone = false};
+  service.setResponse(exact);
+  auto repo = repository();
+  EXPECT_EQ(translate(repo, request()).text.size(), limit);
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports.back().size(), limit);
+
+  ResponsesScript over = exact;
+  over.deltas.push_back("y");
+  service.setResponse(over);
+  reports.clear();
+  EXPECT_EQ(translationCode(errorOf([&] { translate(repo, request()); })), Code::invalidStream);
+  EXPECT_EQ(reports.size(), 4u);  // the delta that crossed the bound is never reported
 }
 
 TEST_F(ChatGPTRepositoryTest, CancellingMidStreamEndsWithCancellation) {

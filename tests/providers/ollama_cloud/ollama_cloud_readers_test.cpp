@@ -144,7 +144,7 @@ TEST(OllamaCloudErrorMapperTest, StatusesAndBodyCodes) {
     int status;
     const char* body;
     Kind kind;
-    int effectiveStatus;
+    std::optional<int> effectiveStatus;
   };
   const Case cases[] = {
       {400, "{}", Kind::invalidResponse, 400},
@@ -157,6 +157,8 @@ TEST(OllamaCloudErrorMapperTest, StatusesAndBodyCodes) {
       {200, R"({"error": {"code": 429}})", Kind::requestLimit, 429},
       {503, R"({"error": "overloaded"})", Kind::unavailable, 503},
       {200, R"({"error": {"code": "busy"}})", Kind::invalidResponse, 200},
+      // A body code beyond any status still overrides the status, and names no known kind.
+      {429, R"({"error": {"code": 4294967725}})", Kind::invalidResponse, std::nullopt},
   };
   for (const Case& c : cases) {
     ProviderFailure failure = OllamaCloudErrorMapper::failure(c.status, c.body, &response, kNow);

@@ -118,14 +118,39 @@ TEST_F(OpenRouterRepositoryTest, RefusesNextLinksThatLeaveTheCatalogue) {
   }
 }
 
-TEST_F(OpenRouterRepositoryTest, StopsAfterAHundredPages) {
-  std::vector<std::vector<std::string>> pages(101, std::vector<std::string>{});
-  for (std::size_t i = 0; i < pages.size(); ++i)
-    pages[i].push_back(FakeOpenRouterService::model("m/" + std::to_string(i)));
-  service.setModelPages(pages);
-  auto repo = repository();
-  EXPECT_EQ(failureKind(errorOf([&] { run(repo.fetchModels()); })), Kind::invalidResponse);
-  EXPECT_EQ(service.requests().size(), 100u);  // the 101st link is refused before it is requested
+// The bounds are lowered here so that they are reached with a handful of real requests; the
+// application keeps 100 pages and 50,000 models.
+TEST_F(OpenRouterRepositoryTest, CatalogueStopsAtItsPageAndModelBounds) {
+  EXPECT_EQ(OpenRouterCatalogLimits{}.maximumPages, 100u);
+  EXPECT_EQ(OpenRouterCatalogLimits{}.maximumModels, 50'000u);
+  auto limited = [&](OpenRouterCatalogLimits limits) {
+    return OpenRouterProviderRepository(FakeOpenRouterService::apiKey(), service.transport(),
+                                        service.origin(), limits);
+  };
+  auto pagesOfOne = [](std::size_t count) {
+    std::vector<std::vector<std::string>> pages;
+    for (std::size_t i = 0; i < count; ++i)
+      pages.push_back({FakeOpenRouterService::model("m/" + std::to_string(i))});
+    return pages;
+  };
+
+  // As many pages as allowed are read; one more next link is refused before it is requested.
+  auto threePages = limited({.maximumPages = 3});
+  service.setModelPages(pagesOfOne(3));
+  EXPECT_EQ(run(threePages.fetchModels()).models.size(), 3u);
+  service.setModelPages(pagesOfOne(4));
+  EXPECT_EQ(failureKind(errorOf([&] { run(threePages.fetchModels()); })), Kind::invalidResponse);
+  EXPECT_EQ(service.requests().size(), 6u);  // 3 for the full catalogue, 3 before the refused link
+
+  // Exactly the model bound is accepted, one distinct model more fails the whole catalogue; a model
+  // repeated on a later page does not count twice.
+  auto twoModels = limited({.maximumModels = 2});
+  service.setModelPages({{FakeOpenRouterService::model("a/one")},
+                         {FakeOpenRouterService::model("a/one"), FakeOpenRouterService::model("a/two")}});
+  EXPECT_EQ(run(twoModels.fetchModels()).models.size(), 2u);
+  service.setModelPages({{FakeOpenRouterService::model("a/one"), FakeOpenRouterService::model("a/two")},
+                         {FakeOpenRouterService::model("a/three")}});
+  EXPECT_EQ(failureKind(errorOf([&] { run(twoModels.fetchModels()); })), Kind::invalidResponse);
 }
 
 TEST_F(OpenRouterRepositoryTest, UsageReadsTheKeyEndpointForBothQueries) {
@@ -298,6 +323,10 @@ TEST_F(OpenRouterRepositoryTest, StreamFailuresMapToProviderFailures) {
            402, R"({"error": {"code": 402, "metadata": {"limit_source": "openrouter_key_limit"}}})"),
        Kind::usageLimit},
       {"404", ScriptedResponse::text(404, R"({"error": {"code": 404}})"), Kind::modelUnavailable},
+      // The mapper gets the first 64 KiB of a long error body: then, and only then, the body's own code
+      // (402) decides rather than the status (429).
+      {"1 MiB error body", testing::errorBodyReadableOnlyInItsFirst64KiB(429, R"({"error": {"code": 402})"),
+       Kind::creditsExhausted},
       {"redirect", ScriptedResponse::redirect(307, "https://elsewhere.example/"), Kind::invalidResponse},
   };
   auto repo = repository();

@@ -181,7 +181,7 @@ TEST(OpenRouterErrorMapperTest, CodesLimitSourcesAndRetryTimes) {
     const char* body;
     Kind kind;
     Scope scope;
-    int effectiveStatus;
+    std::optional<int> effectiveStatus;
     std::optional<std::chrono::system_clock::time_point> retryAt;
   };
   const std::optional<std::chrono::system_clock::time_point> afterHeader = kNow + 30s;
@@ -210,6 +210,9 @@ TEST(OpenRouterErrorMapperTest, CodesLimitSourcesAndRetryTimes) {
        afterHeader},
       {418, R"({"error": {"code": "other"}})", Kind::invalidResponse, Scope::unknown, 418, afterHeader},
       {200, R"({"error": {"message": "x"}})", Kind::invalidResponse, Scope::unknown, 200, afterHeader},
+      // A body code beyond any status still overrides the status, and names no known kind.
+      {429, R"({"error": {"code": 4294967725}})", Kind::invalidResponse, Scope::unknown, std::nullopt,
+       afterHeader},
   };
   for (const Case& c : cases) {
     ProviderFailure failure = OpenRouterErrorMapper::failure(c.status, c.body, &response, kNow);

@@ -135,6 +135,13 @@ TEST(ProviderWireTest, RetryAfterTakesSecondsOrAnHttpDate) {
   EXPECT_FALSE(ProviderWire::retryAfter("-1", now));
   EXPECT_FALSE(ProviderWire::retryAfter("soon", now));
   EXPECT_FALSE(ProviderWire::retryAfter(" 5", now));
+  EXPECT_FALSE(ProviderWire::retryAfter("5 ", now));
+  EXPECT_FALSE(ProviderWire::retryAfter("inf", now));
+  EXPECT_FALSE(ProviderWire::retryAfter("1,5", now));
+  // The number reader's other forms: a sign, an exponent, hexadecimal.
+  EXPECT_EQ(ProviderWire::retryAfter("+5", now), now + 5s);
+  EXPECT_EQ(ProviderWire::retryAfter("1e2", now), now + 100s);
+  EXPECT_EQ(ProviderWire::retryAfter("0x1E", now), now + 30s);
   EXPECT_FALSE(ProviderWire::retryAfter(std::nullopt, now));
   // A date in the past is still the date.
   EXPECT_EQ(ProviderWire::retryAfter("Wed, 21 Oct 2015 07:28:00 GMT", now), utc(2015, 10, 21, 7, 28, 0));
