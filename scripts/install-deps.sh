@@ -7,7 +7,7 @@ packages=(
   clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl
-  nlohmann-json3-dev libicu-dev libcld2-dev libasio-dev libcpp-httplib-dev
+  nlohmann-json3-dev libicu-dev libcld2-dev libasio-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   chromium
 )
