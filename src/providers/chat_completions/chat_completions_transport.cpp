@@ -8,6 +8,7 @@
 #include "base/unicode.h"
 #include "core/translation/translation_prompt_builder.h"
 #include "providers/transport/server_sent_event_parser.h"
+#include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
 #include "providers/wire/provider_wire.h"
 
@@ -19,20 +20,6 @@ using Kind = ProviderFailure::Kind;
 [[noreturn]] void fail(Kind kind) {
   throw ProviderFailure::plain(kind);
 }
-
-// Closes the exchange when the reader leaves, whatever the way out.
-class StreamCloser {
- public:
-  explicit StreamCloser(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  ~StreamCloser() {
-    if (cancel_) cancel_();
-  }
-  StreamCloser(const StreamCloser&) = delete;
-  StreamCloser& operator=(const StreamCloser&) = delete;
-
- private:
-  std::function<void()> cancel_;
-};
 
 Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest& request,
                                    const ChatCompletionsTransport::FailureMapper& failure,
@@ -130,10 +117,7 @@ bool ChatCompletionAccumulator::consume(const JsonValue& event) {
   }
 
   JsonValue choices = event["choices"];
-  if (!choices.isArray()) fail(Kind::invalidResponse);
-  for (std::size_t i = 0; i < choices.size(); ++i) {
-    if (!choices.at(i).isObject()) fail(Kind::invalidResponse);
-  }
+  ProviderWire::requireArrayOfObjects(choices);
   if (choices.size() == 0) return false;
   if (choices.size() > 1) fail(Kind::invalidResponse);
   JsonValue choice = choices.at(0);
@@ -180,6 +164,18 @@ TranslationResult ChatCompletionAccumulator::result(std::optional<std::string> r
   if (!stopped_) fail(Kind::interrupted);
   if (unicode::isBlank(text_)) fail(Kind::invalidResponse);
   return TranslationResult{text_, modelID_, requestID ? std::move(requestID) : responseID_, usage_};
+}
+
+void ChatCompletionsTransport::requireOfferedModel(const ProviderInferenceRequest& request,
+                                                   std::string_view providerID) {
+  const ModelDescriptor& model = request.model;
+  if (model.reference.providerID.rawValue != providerID || !model.supportsText) {
+    fail(Kind::invalidConfiguration);
+  }
+  bool offered = false;
+  for (const auto& option : model.reasoningOptions)
+    offered = offered || option.id == request.reasoningOptionID;
+  if (!offered) fail(Kind::invalidConfiguration);
 }
 
 std::string ChatCompletionsTransport::body(const ProviderInferenceRequest& request,
@@ -230,6 +226,18 @@ Task<TranslationResult> ChatCompletionsTransport::translate(HTTPRequest request,
     std::rethrow_exception(ProviderWire::normalized(error));
   }
   co_return std::move(*result);
+}
+
+Task<TranslationResult> ChatCompletionsTransport::send(std::string url, ProviderWire::ApiKeyProvider apiKey,
+                                                       ProviderInferenceRequest request, json::Json additions,
+                                                       FailureMapper failure,
+                                                       TranslationTextHandler onText) const {
+  HTTPRequest httpRequest = co_await ProviderWire::authorizedRequest(std::move(url), std::move(apiKey));
+  httpRequest.method = "POST";
+  httpRequest.setValue("application/json", "Content-Type");
+  httpRequest.setValue("text/event-stream", "Accept");
+  httpRequest.body = body(request, additions);
+  co_return co_await translate(std::move(httpRequest), std::move(failure), std::move(onText));
 }
 
 }  // namespace glossweave

@@ -14,6 +14,7 @@
 #include "core/ports/translation_repository.h"
 #include "providers/transport/translation_http_transport.h"
 #include "providers/wire/json_value.h"
+#include "providers/wire/provider_wire.h"
 
 namespace glossweave {
 
@@ -49,8 +50,7 @@ class ChatCompletionsTransport {
  public:
   // Maps a service's error answer (status, at most 64 KiB of body or one event's data, the response head)
   // to a failure.
-  using FailureMapper =
-      std::function<ProviderFailure(int status, std::string_view body, const HTTPResponse*)>;
+  using FailureMapper = ProviderWire::FailureMapper;
 
   static constexpr std::int64_t kMaximumFrameBytes = 2'097'152;
   static constexpr std::size_t kMaximumEventBytes = 8'388'608;
@@ -58,6 +58,10 @@ class ChatCompletionsTransport {
 
   explicit ChatCompletionsTransport(std::shared_ptr<TranslationHTTPTransport> transport)
       : transport_(std::move(transport)) {}
+
+  // Fails with `invalidConfiguration` unless the request's model belongs to `providerID`, handles text
+  // and offers the chosen reasoning option.
+  static void requireOfferedModel(const ProviderInferenceRequest& request, std::string_view providerID);
 
   // The JSON body: model, system and prompt messages, "stream" and "stream_options", then every addition
   // set at the top level (replacing an entry of the same name). Compact, keys sorted, "/" escaped.
@@ -68,6 +72,12 @@ class ChatCompletionsTransport {
   // every case before this returns.
   Task<TranslationResult> translate(HTTPRequest request, FailureMapper failure,
                                     TranslationTextHandler onText) const;
+
+  // Builds the streamed POST of `request` to `url` (the key as bearer credential, `additions` in the
+  // body; see body) and sends it as translate does.
+  Task<TranslationResult> send(std::string url, ProviderWire::ApiKeyProvider apiKey,
+                               ProviderInferenceRequest request, json::Json additions, FailureMapper failure,
+                               TranslationTextHandler onText) const;
 
  private:
   std::shared_ptr<TranslationHTTPTransport> transport_;

@@ -16,6 +16,7 @@
 #include "providers/chatgpt/service_failure.h"
 #include "providers/transport/curl_translation_transport.h"
 #include "providers/transport/server_sent_event_parser.h"
+#include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
 #include "providers/wire/provider_wire.h"
 
@@ -66,19 +67,6 @@ std::optional<std::string> sanitizedRequestID(const HTTPResponse& response) {
   }
   return value;
 }
-
-class StreamCloser {
- public:
-  explicit StreamCloser(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  ~StreamCloser() {
-    if (cancel_) cancel_();
-  }
-  StreamCloser(const StreamCloser&) = delete;
-  StreamCloser& operator=(const StreamCloser&) = delete;
-
- private:
-  std::function<void()> cancel_;
-};
 
 Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string modelID,
                                       const TranslationTextHandler& onText) {

@@ -13,15 +13,6 @@ namespace {
   throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
 }
 
-Allowance makeAllowance(std::string id, AllowanceUnit unit, AllowanceScope scope) {
-  Allowance allowance;
-  allowance.name = id;
-  allowance.id = std::move(id);
-  allowance.unit = unit;
-  allowance.scope = scope;
-  return allowance;
-}
-
 bool hasCapability(const JsonValue& capabilities, std::string_view wanted) {
   if (!capabilities.isArray()) return false;
   bool found = false;
@@ -37,10 +28,7 @@ bool hasCapability(const JsonValue& capabilities, std::string_view wanted) {
 
 std::vector<ModelDescriptor> OllamaCloudDTO::models(const JsonValue& tags) {
   JsonValue list = tags["models"];
-  if (!list.isArray()) invalidResponse();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!list.at(i).isObject()) invalidResponse();
-  }
+  ProviderWire::requireArrayOfObjects(list);
   std::vector<ModelDescriptor> models;
   std::unordered_set<std::string> names;
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -69,7 +57,8 @@ UsageReport OllamaCloudDTO::balance(const JsonValue& answer, std::chrono::system
   std::vector<Allowance> allowances;
 
   if (included.isObject() && (included.contains("balance_usd") || included.contains("allowance_usd"))) {
-    Allowance credits = makeAllowance("included-credits", AllowanceUnit::usd, AllowanceScope::unknown);
+    Allowance credits =
+        ProviderWire::allowance("included-credits", AllowanceUnit::usd, AllowanceScope::unknown);
     credits.remaining = ProviderWire::optionalNumber(included, "balance_usd", false, false);
     credits.limit = ProviderWire::optionalNumber(included, "allowance_usd", true, false);
     if (credits.limit && credits.remaining && !credits.remaining->isNegative() &&
@@ -84,8 +73,8 @@ UsageReport OllamaCloudDTO::balance(const JsonValue& answer, std::chrono::system
     for (std::string_view window : {"session", "weekly"}) {
       JsonValue values = included[window];
       if (!values.isObject()) continue;
-      Allowance allowance =
-          makeAllowance("included-" + std::string(window), AllowanceUnit::percent, AllowanceScope::unknown);
+      Allowance allowance = ProviderWire::allowance("included-" + std::string(window), AllowanceUnit::percent,
+                                                    AllowanceScope::unknown);
       allowance.limit = Decimal(100);
       allowance.remaining = ProviderWire::optionalNumber(values, "remaining_percent", true, false);
       if (allowance.remaining) {
@@ -98,7 +87,8 @@ UsageReport OllamaCloudDTO::balance(const JsonValue& answer, std::chrono::system
   }
 
   if (purchased.isObject()) {
-    Allowance allowance = makeAllowance("purchased-credits", AllowanceUnit::usd, AllowanceScope::unknown);
+    Allowance allowance =
+        ProviderWire::allowance("purchased-credits", AllowanceUnit::usd, AllowanceScope::unknown);
     allowance.remaining = ProviderWire::optionalNumber(purchased, "balance_usd", false, false);
     allowances.push_back(std::move(allowance));
   }
@@ -128,7 +118,7 @@ UsageReport OllamaCloudDTO::usage(const JsonValue& answer, std::chrono::system_c
   for (const Row& row : kRows) {
     auto used = ProviderWire::optionalNumber(totals, row.key, true, row.unit != AllowanceUnit::usd);
     if (!used) continue;
-    Allowance allowance = makeAllowance(std::string(row.id), row.unit, scope);
+    Allowance allowance = ProviderWire::allowance(std::string(row.id), row.unit, scope);
     allowance.used = used;
     allowances.push_back(std::move(allowance));
   }

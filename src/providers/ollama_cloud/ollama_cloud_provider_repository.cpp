@@ -16,11 +16,6 @@ namespace {
 
 using Kind = ProviderFailure::Kind;
 
-std::string withoutTrailingSlash(std::string origin) {
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
-
 std::chrono::system_clock::time_point now() {
   return std::chrono::system_clock::now();
 }
@@ -36,17 +31,6 @@ std::string percentEncoded(std::string_view text) {
   return result;
 }
 
-template <typename T>
-Task<T> normalizing(Task<T> operation) {
-  std::exception_ptr error;
-  try {
-    co_return co_await std::move(operation);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::rethrow_exception(ProviderWire::normalized(error));
-}
-
 }  // namespace
 
 OllamaCloudProviderRepository::OllamaCloudProviderRepository(
@@ -54,13 +38,14 @@ OllamaCloudProviderRepository::OllamaCloudProviderRepository(
     std::string origin)
     : apiKey_(std::move(apiKey)),
       transport_(std::move(transport)),
-      origin_(withoutTrailingSlash(std::move(origin))) {}
+      origin_(ProviderWire::withoutTrailingSlash(std::move(origin))) {}
 
 ProviderDescriptor OllamaCloudProviderRepository::providerDescriptor(std::optional<std::string_view> origin) {
   ProviderDescriptor descriptor;
   descriptor.id = ProviderID{"ollama-cloud"};
   descriptor.name = "Ollama Cloud";
-  descriptor.usageURL = withoutTrailingSlash(std::string(origin.value_or(kDefaultOrigin))) + "/usage";
+  descriptor.usageURL =
+      ProviderWire::withoutTrailingSlash(std::string(origin.value_or(kDefaultOrigin))) + "/usage";
   descriptor.supportsFreeOnly = false;
   return descriptor;
 }
@@ -75,20 +60,7 @@ Task<JsonValue> OllamaCloudProviderRepository::fetchObject(std::string path, Que
     url += i == 0 ? "?" : "&";
     url += percentEncoded(queryItems[i].first) + "=" + percentEncoded(queryItems[i].second);
   }
-  HTTPRequest request = co_await ProviderWire::authorizedRequest(std::move(url), apiKey_);
-  HTTPDataResponse answer = co_await transport_->data(request);
-  co_await checkCancellation();
-  if (!ProviderWire::sameOrigin(answer.response.url, origin_)) {
-    throw ProviderFailure::plain(Kind::invalidResponse);
-  }
-  if (answer.response.statusCode < 200 || answer.response.statusCode > 299) {
-    throw mapFailure(answer.response.statusCode, answer.body, &answer.response);
-  }
-  JsonValue object = ProviderWire::object(answer.body);
-  if (object.contains("error") && !object["error"].isNull()) {
-    throw mapFailure(answer.response.statusCode, answer.body, &answer.response);
-  }
-  co_return object;
+  return ProviderWire::fetchObject(transport_, std::move(url), apiKey_, origin_, mapFailure);
 }
 
 Task<UsageReport> OllamaCloudProviderRepository::readUsage(UsageQuery query) const {
@@ -103,7 +75,7 @@ Task<UsageReport> OllamaCloudProviderRepository::readUsage(UsageQuery query) con
 }
 
 Task<UsageReport> OllamaCloudProviderRepository::fetchUsage(UsageQuery query) {
-  return normalizing(readUsage(query));
+  return ProviderWire::normalizing(readUsage(query));
 }
 
 Task<void> OllamaCloudProviderRepository::validateConnection() {
@@ -116,39 +88,27 @@ Task<ModelCatalogSnapshot> OllamaCloudProviderRepository::readModels() const {
 }
 
 Task<ModelCatalogSnapshot> OllamaCloudProviderRepository::fetchModels() {
-  return normalizing(readModels());
+  return ProviderWire::normalizing(readModels());
 }
 
 Task<TranslationResult> OllamaCloudProviderRepository::stream(ProviderInferenceRequest request,
                                                               TranslationTextHandler onText) const {
-  const ModelDescriptor& model = request.model;
-  if (model.reference.providerID.rawValue != "ollama-cloud" || !model.supportsText) {
-    throw ProviderFailure::plain(Kind::invalidConfiguration);
-  }
+  ChatCompletionsTransport::requireOfferedModel(request, "ollama-cloud");
   if (request.spendingPolicy != SpendingPolicy::accountBilling)
     throw ProviderFailure::plain(Kind::invalidConfiguration);
-  bool offered = false;
-  for (const auto& option : model.reasoningOptions)
-    offered = offered || option.id == request.reasoningOptionID;
-  if (!offered) throw ProviderFailure::plain(Kind::invalidConfiguration);
 
   json::Json additions = json::Json::object();
   if (request.reasoningOptionID != ReasoningOption::kAutomaticID) {
     additions["reasoning_effort"] = request.reasoningOptionID;
   }
-  HTTPRequest httpRequest =
-      co_await ProviderWire::authorizedRequest(origin_ + "/v1/chat/completions", apiKey_);
-  httpRequest.method = "POST";
-  httpRequest.setValue("application/json", "Content-Type");
-  httpRequest.setValue("text/event-stream", "Accept");
-  httpRequest.body = ChatCompletionsTransport::body(request, additions);
   co_return co_await ChatCompletionsTransport(transport_)
-      .translate(std::move(httpRequest), mapFailure, std::move(onText));
+      .send(origin_ + "/v1/chat/completions", apiKey_, std::move(request), std::move(additions), mapFailure,
+            std::move(onText));
 }
 
 Task<TranslationResult> OllamaCloudProviderRepository::translate(ProviderInferenceRequest request,
                                                                  TranslationTextHandler onText) {
-  return normalizing(stream(std::move(request), std::move(onText)));
+  return ProviderWire::normalizing(stream(std::move(request), std::move(onText)));
 }
 
 OllamaCloudProviderRepository::OllamaCloudProviderRepository(ProviderWire::ApiKeyProvider apiKey)

@@ -100,15 +100,6 @@ std::optional<ModelDescriptor> readModel(const JsonValue& model) {
   return descriptor;
 }
 
-Allowance makeAllowance(std::string id, AllowanceUnit unit, AllowanceScope scope) {
-  Allowance allowance;
-  allowance.name = id;
-  allowance.id = std::move(id);
-  allowance.unit = unit;
-  allowance.scope = scope;
-  return allowance;
-}
-
 // A decimal that must be readable (and non-negative when asked) when present; absent or null gives none.
 std::optional<Decimal> checkedDecimal(const JsonValue& object, std::string_view key, bool nonnegative) {
   return ProviderWire::optionalNumber(object, key, nonnegative, false);
@@ -118,10 +109,7 @@ std::optional<Decimal> checkedDecimal(const JsonValue& object, std::string_view 
 
 std::vector<ModelDescriptor> OpenRouterDTO::models(const JsonValue& page) {
   JsonValue data = page["data"];
-  if (!data.isArray()) invalidResponse();
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    if (!data.at(i).isObject()) invalidResponse();
-  }
+  ProviderWire::requireArrayOfObjects(data);
   std::vector<ModelDescriptor> models;
   for (std::size_t i = 0; i < data.size(); ++i) {
     if (auto model = readModel(data.at(i))) models.push_back(std::move(*model));
@@ -137,7 +125,8 @@ UsageReport OpenRouterDTO::usage(const JsonValue& keyAnswer, UsageQuery query,
 
   if (query == UsageQuery::recent) {
     if (auto used = checkedDecimal(data, "usage_daily", true)) {
-      Allowance allowance = makeAllowance("daily-key-usage", AllowanceUnit::usd, AllowanceScope::apiKey);
+      Allowance allowance =
+          ProviderWire::allowance("daily-key-usage", AllowanceUnit::usd, AllowanceScope::apiKey);
       allowance.used = used;
       allowances.push_back(std::move(allowance));
     }
@@ -146,7 +135,7 @@ UsageReport OpenRouterDTO::usage(const JsonValue& keyAnswer, UsageQuery query,
     if (!daily.isAbsentOrNull()) {
       if (!daily.isObject()) invalidResponse();
       Allowance allowance =
-          makeAllowance("free-model-daily", AllowanceUnit::requests, AllowanceScope::account);
+          ProviderWire::allowance("free-model-daily", AllowanceUnit::requests, AllowanceScope::account);
       allowance.used = ProviderWire::optionalNumber(daily, "used", true, true);
       allowance.limit = ProviderWire::optionalNumber(daily, "limit", true, true);
       allowance.remaining = ProviderWire::optionalNumber(daily, "remaining", true, true);
@@ -157,7 +146,8 @@ UsageReport OpenRouterDTO::usage(const JsonValue& keyAnswer, UsageQuery query,
     auto limit = checkedDecimal(data, "limit", true);
     auto limitRemaining = checkedDecimal(data, "limit_remaining", false);
     if (limit || limitRemaining) {
-      Allowance allowance = makeAllowance("key-credit-limit", AllowanceUnit::usd, AllowanceScope::apiKey);
+      Allowance allowance =
+          ProviderWire::allowance("key-credit-limit", AllowanceUnit::usd, AllowanceScope::apiKey);
       allowance.limit = limit;
       allowance.remaining = limitRemaining;
       allowances.push_back(std::move(allowance));
@@ -172,7 +162,7 @@ UsageReport OpenRouterDTO::usage(const JsonValue& keyAnswer, UsageQuery query,
         if (*text == "member") scope = AllowanceScope::account;
         if (*text == "workspace") scope = AllowanceScope::team;
       }
-      Allowance allowance = makeAllowance("effective-budget", AllowanceUnit::usd, scope);
+      Allowance allowance = ProviderWire::allowance("effective-budget", AllowanceUnit::usd, scope);
       allowance.used = checkedDecimal(budget, "spend_usd", true);
       allowance.limit = checkedDecimal(budget, "limit_usd", true);
       allowance.remaining = checkedDecimal(budget, "remaining_usd", false);

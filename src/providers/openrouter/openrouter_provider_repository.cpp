@@ -22,11 +22,6 @@ using Kind = ProviderFailure::Kind;
   throw ProviderFailure::plain(Kind::invalidResponse);
 }
 
-std::string withoutTrailingSlash(std::string origin) {
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  return origin;
-}
-
 // A URL made absolute, with the parts the paging rules look at.
 struct PageURL {
   std::string url;
@@ -73,18 +68,6 @@ ProviderFailure mapFailure(int status, std::string_view body, const HTTPResponse
   return OpenRouterErrorMapper::failure(status, body, response, now());
 }
 
-// Runs `operation` and hands its error on in the form callers see (a ProviderFailure or a cancellation).
-template <typename T>
-Task<T> normalizing(Task<T> operation) {
-  std::exception_ptr error;
-  try {
-    co_return co_await std::move(operation);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  std::rethrow_exception(ProviderWire::normalized(error));
-}
-
 }  // namespace
 
 OpenRouterProviderRepository::OpenRouterProviderRepository(
@@ -92,7 +75,7 @@ OpenRouterProviderRepository::OpenRouterProviderRepository(
     std::string origin, OpenRouterCatalogLimits catalogLimits)
     : apiKey_(std::move(apiKey)),
       transport_(std::move(transport)),
-      origin_(withoutTrailingSlash(std::move(origin))),
+      origin_(ProviderWire::withoutTrailingSlash(std::move(origin))),
       catalogLimits_(catalogLimits) {
   baseURL_ = origin_ + "/api/v1/";
 }
@@ -101,7 +84,8 @@ ProviderDescriptor OpenRouterProviderRepository::providerDescriptor(std::optiona
   ProviderDescriptor descriptor;
   descriptor.id = ProviderID{"openrouter"};
   descriptor.name = "OpenRouter";
-  descriptor.usageURL = withoutTrailingSlash(std::string(origin.value_or(kDefaultOrigin))) + "/activity";
+  descriptor.usageURL =
+      ProviderWire::withoutTrailingSlash(std::string(origin.value_or(kDefaultOrigin))) + "/activity";
   descriptor.supportsFreeOnly = true;
   return descriptor;
 }
@@ -111,18 +95,7 @@ ProviderDescriptor OpenRouterProviderRepository::descriptor() const {
 }
 
 Task<JsonValue> OpenRouterProviderRepository::fetchObject(std::string url) const {
-  HTTPRequest request = co_await ProviderWire::authorizedRequest(std::move(url), apiKey_);
-  HTTPDataResponse answer = co_await transport_->data(request);
-  co_await checkCancellation();
-  if (!ProviderWire::sameOrigin(answer.response.url, baseURL_)) invalidResponse();
-  if (answer.response.statusCode < 200 || answer.response.statusCode > 299) {
-    throw mapFailure(answer.response.statusCode, answer.body, &answer.response);
-  }
-  JsonValue object = ProviderWire::object(answer.body);
-  if (object.contains("error") && !object["error"].isNull()) {
-    throw mapFailure(answer.response.statusCode, answer.body, &answer.response);
-  }
-  co_return object;
+  return ProviderWire::fetchObject(transport_, std::move(url), apiKey_, baseURL_, mapFailure);
 }
 
 Task<UsageReport> OpenRouterProviderRepository::readUsage(UsageQuery query) const {
@@ -131,7 +104,7 @@ Task<UsageReport> OpenRouterProviderRepository::readUsage(UsageQuery query) cons
 }
 
 Task<UsageReport> OpenRouterProviderRepository::fetchUsage(UsageQuery query) {
-  return normalizing(readUsage(query));
+  return ProviderWire::normalizing(readUsage(query));
 }
 
 Task<void> OpenRouterProviderRepository::validateConnection() {
@@ -170,19 +143,13 @@ Task<ModelCatalogSnapshot> OpenRouterProviderRepository::readModels() const {
 }
 
 Task<ModelCatalogSnapshot> OpenRouterProviderRepository::fetchModels() {
-  return normalizing(readModels());
+  return ProviderWire::normalizing(readModels());
 }
 
 Task<TranslationResult> OpenRouterProviderRepository::stream(ProviderInferenceRequest request,
                                                              TranslationTextHandler onText) const {
+  ChatCompletionsTransport::requireOfferedModel(request, "openrouter");
   const ModelDescriptor& model = request.model;
-  if (model.reference.providerID.rawValue != "openrouter" || !model.supportsText) {
-    throw ProviderFailure::plain(Kind::invalidConfiguration);
-  }
-  bool offered = false;
-  for (const auto& option : model.reasoningOptions)
-    offered = offered || option.id == request.reasoningOptionID;
-  if (!offered) throw ProviderFailure::plain(Kind::invalidConfiguration);
 
   json::Json additions = json::Json::object();
   if (request.reasoningOptionID != ReasoningOption::kAutomaticID) {
@@ -195,18 +162,14 @@ Task<TranslationResult> OpenRouterProviderRepository::stream(ProviderInferenceRe
     additions["provider"] = {{"max_price", {{"prompt", 0}, {"completion", 0}, {"request", 0}}}};
   }
 
-  HTTPRequest httpRequest = co_await ProviderWire::authorizedRequest(baseURL_ + "chat/completions", apiKey_);
-  httpRequest.method = "POST";
-  httpRequest.setValue("application/json", "Content-Type");
-  httpRequest.setValue("text/event-stream", "Accept");
-  httpRequest.body = ChatCompletionsTransport::body(request, additions);
   co_return co_await ChatCompletionsTransport(transport_)
-      .translate(std::move(httpRequest), mapFailure, std::move(onText));
+      .send(baseURL_ + "chat/completions", apiKey_, std::move(request), std::move(additions), mapFailure,
+            std::move(onText));
 }
 
 Task<TranslationResult> OpenRouterProviderRepository::translate(ProviderInferenceRequest request,
                                                                 TranslationTextHandler onText) {
-  return normalizing(stream(std::move(request), std::move(onText)));
+  return ProviderWire::normalizing(stream(std::move(request), std::move(onText)));
 }
 
 OpenRouterProviderRepository::OpenRouterProviderRepository(ProviderWire::ApiKeyProvider apiKey)

@@ -185,6 +185,30 @@ Task<HTTPRequest> ProviderWire::authorizedRequest(std::string url, ApiKeyProvide
   co_return request;
 }
 
+Task<JsonValue> ProviderWire::fetchObject(std::shared_ptr<TranslationHTTPTransport> transport,
+                                          std::string url, ApiKeyProvider apiKey, std::string originReference,
+                                          FailureMapper failure) {
+  HTTPRequest request = co_await authorizedRequest(std::move(url), std::move(apiKey));
+  HTTPDataResponse answer = co_await transport->data(request);
+  co_await checkCancellation();
+  if (!sameOrigin(answer.response.url, originReference)) {
+    throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
+  }
+  if (answer.response.statusCode < 200 || answer.response.statusCode > 299) {
+    throw failure(answer.response.statusCode, answer.body, &answer.response);
+  }
+  JsonValue body = object(answer.body);
+  if (body.contains("error") && !body["error"].isNull()) {
+    throw failure(answer.response.statusCode, answer.body, &answer.response);
+  }
+  co_return body;
+}
+
+std::string ProviderWire::withoutTrailingSlash(std::string origin) {
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
 std::optional<std::chrono::system_clock::time_point> ProviderWire::retryAt(
     const HTTPResponse* response, std::chrono::system_clock::time_point now) {
   if (!response) return std::nullopt;

@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/decimal.h"
 #include "base/task.h"
+#include "core/domain/allowance.h"
 #include "core/domain/provider_failure.h"
 #include "providers/transport/http_request.h"
 #include "providers/transport/http_response.h"
+#include "providers/transport/translation_http_transport.h"
 #include "providers/wire/json_value.h"
 
 namespace glossweave {
@@ -27,6 +30,9 @@ class ProviderWire {
 
   // Yields an API key or fails; called once per request.
   using ApiKeyProvider = std::function<Task<std::string>()>;
+  // Maps a service's error answer (status, body or one event's data, the response head) to a failure.
+  using FailureMapper =
+      std::function<ProviderFailure(int status, std::string_view body, const HTTPResponse*)>;
 
   static constexpr std::size_t kMaximumApiKeyBytes = 16'384;
   static constexpr std::chrono::seconds kRequestTimeout{60};
@@ -36,6 +42,27 @@ class ProviderWire {
   // could break out of its header (see isAcceptableApiKey) is refused with `authentication` before any
   // request exists. Callers that post change the method, the body and "Accept" themselves.
   static Task<HTTPRequest> authorizedRequest(std::string url, ApiKeyProvider apiKey);
+
+  // An authorised GET of `url` whose answer must come from the origin of `originReference`, carry a 2xx
+  // status and be a JSON object without a non-null "error"; error answers go through `failure`.
+  static Task<JsonValue> fetchObject(std::shared_ptr<TranslationHTTPTransport> transport, std::string url,
+                                     ApiKeyProvider apiKey, std::string originReference,
+                                     FailureMapper failure);
+
+  // Runs `operation` and hands its error on in the form callers see (see normalized).
+  template <typename T>
+  static Task<T> normalizing(Task<T> operation) {
+    std::exception_ptr error;
+    try {
+      co_return co_await std::move(operation);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::rethrow_exception(normalized(error));
+  }
+
+  // The origin with every trailing "/" removed.
+  static std::string withoutTrailingSlash(std::string origin);
 
   // The Retry-After time of a response (see retryAfter); nothing without a response or header.
   static std::optional<std::chrono::system_clock::time_point> retryAt(
@@ -56,6 +83,19 @@ class ProviderWire {
 
   // The parsed body when it is a JSON object of at most 8 MiB; else `invalidResponse`.
   static JsonValue object(std::string_view bytes);
+  // The "error" object of an error answer's body; empty when the body is no JSON object or has none.
+  static JsonValue errorObject(std::string_view body);
+  // The code an error answer stands for: an integer "code" of `error` overrides the status, and one too
+  // large for any status leaves no code at all.
+  static std::optional<int> effectiveCode(int status, const JsonValue& error);
+  // Fails with `invalidResponse` unless `value` is an array whose every element is an object.
+  static void requireArrayOfObjects(const JsonValue& value);
+  // The failure an error code stands for where the service says no more: 401 `authentication`,
+  // 402 `creditsExhausted`, 403 `permission`, 404 `modelUnavailable`, 408 and 5xx `unavailable`,
+  // 429 `requestLimit`, anything else `invalidResponse`.
+  static ProviderFailure::Kind failureKind(int code);
+  // An allowance whose name is its identifier, with nothing measured yet.
+  static Allowance allowance(std::string id, AllowanceUnit unit, AllowanceScope scope);
 
   // A number or a decimal string as an exact decimal; nothing for anything else (booleans, arrays,
   // literals over 100 bytes or not in plain decimal form, values too small to hold faithfully).

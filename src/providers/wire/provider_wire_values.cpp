@@ -237,4 +237,56 @@ JsonValue ProviderWire::object(std::string_view bytes) {
   return JsonValue(std::make_shared<const json::Document>(std::move(*document)));
 }
 
+JsonValue ProviderWire::errorObject(std::string_view body) {
+  JsonValue root;
+  try {
+    root = object(body);
+  } catch (const ProviderFailure&) {
+  }
+  return root["error"].isObject() ? root["error"] : JsonValue();
+}
+
+std::optional<int> ProviderWire::effectiveCode(int status, const JsonValue& error) {
+  auto bodyCode = integer(error["code"]);
+  if (!bodyCode) return status;
+  return *bodyCode <= std::numeric_limits<int>::max() ? std::optional(static_cast<int>(*bodyCode))
+                                                      : std::nullopt;
+}
+
+ProviderFailure::Kind ProviderWire::failureKind(int code) {
+  using Kind = ProviderFailure::Kind;
+  switch (code) {
+    case 401:
+      return Kind::authentication;
+    case 402:
+      return Kind::creditsExhausted;
+    case 403:
+      return Kind::permission;
+    case 404:
+      return Kind::modelUnavailable;
+    case 408:
+      return Kind::unavailable;
+    case 429:
+      return Kind::requestLimit;
+    default:
+      return code >= 500 && code <= 599 ? Kind::unavailable : Kind::invalidResponse;
+  }
+}
+
+Allowance ProviderWire::allowance(std::string id, AllowanceUnit unit, AllowanceScope scope) {
+  Allowance allowance;
+  allowance.name = id;
+  allowance.id = std::move(id);
+  allowance.unit = unit;
+  allowance.scope = scope;
+  return allowance;
+}
+
+void ProviderWire::requireArrayOfObjects(const JsonValue& value) {
+  if (!value.isArray()) throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (!value.at(i).isObject()) throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
+  }
+}
+
 }  // namespace glossweave
