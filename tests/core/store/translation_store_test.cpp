@@ -214,8 +214,13 @@ TEST_F(TranslationStoreTest, RefineNeedsASuccessfulTranslationAndIgnoresBlankIns
   receive("Hallo", /*autoStart=*/false);
   store->refine(" \n ");
   EXPECT_EQ(store->errorMessage(), std::nullopt);
+  int notifications = 0;
+  Subscription subscription = store->observe([&] { ++notifications; });
   store->refine("shorter");
   EXPECT_EQ(store->errorMessage(), errorText("translation.missingTranslation"));
+  // Writing the failure tells observers even when it is the same failure again.
+  store->refine("shorter");
+  EXPECT_EQ(notifications, 2);
   EXPECT_EQ(repository->translationCalls(), 0);
   EXPECT_THAT(events, IsEmpty());
 }
@@ -300,6 +305,33 @@ TEST_F(TranslationStoreTest, AnAttemptWhoseIdentityChangedClearsTheWholeStore) {
   EXPECT_EQ(store->targetLanguage(), "English");
   EXPECT_EQ(store->translatedText(), "");
   EXPECT_EQ(store->refinementDraft(), "");
+  EXPECT_FALSE(store->isWorking());
+  EXPECT_THAT(events, ElementsAre("finished"));
+}
+
+TEST_F(TranslationStoreTest, AnIdentityChangeFoundAtTheStartOrAtAFailureClearsTheStore) {
+  // Found when the attempt's task begins: the back-end is never asked.
+  receive("Hallo");
+  isCurrent = false;
+  executor.runUntilIdle();
+  EXPECT_EQ(store->sourceText(), "");
+  EXPECT_FALSE(store->isWorking());
+  EXPECT_EQ(repository->translationCalls(), 0);
+  EXPECT_THAT(events, ElementsAre("finished"));
+
+  // Found when the attempt fails: the failure is not shown and not reported as the connection's.
+  isCurrent = true;
+  events.clear();
+  Gate gate;
+  repository->enqueueTranslation(
+      ScriptedTranslation().pause(gate).fail(ProviderFailure::plain(ProviderFailure::Kind::requestLimit)));
+  receive("Hallo");
+  executor.runUntilIdle();
+  isCurrent = false;
+  gate.open();
+  executor.runUntilIdle();
+  EXPECT_EQ(store->sourceText(), "");
+  EXPECT_EQ(store->errorMessage(), std::nullopt);
   EXPECT_FALSE(store->isWorking());
   EXPECT_THAT(events, ElementsAre("finished"));
 }
