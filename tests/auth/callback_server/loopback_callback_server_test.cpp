@@ -13,6 +13,7 @@
 #include "auth/loopback_callback_server.h"
 #include "base/manual_executor.h"
 #include "localization/l10n.h"
+#include "support/run_task.h"
 
 namespace glossweave {
 namespace {
@@ -68,9 +69,7 @@ class LoopbackCallbackServerTest : public ::testing::Test {
  protected:
   template <typename T>
   T run(Task<T> task) {
-    auto handle = spawn(executor_, std::move(task));
-    EXPECT_TRUE(executor_.runUntil([&] { return handle.isDone(); }));
-    return handle.get();
+    return testing::runToEnd(executor_, std::move(task));
   }
 
   template <typename T>

@@ -11,6 +11,7 @@
 #include "auth/oauth_security.h"
 #include "base/manual_executor.h"
 #include "support/fake_identity_provider.h"
+#include "support/run_task.h"
 
 namespace glossweave {
 namespace {
@@ -28,9 +29,7 @@ class OAuthClientTest : public ::testing::Test {
 
   template <typename T>
   T run(Task<T> task) {
-    auto handle = spawn(executor, std::move(task));
-    EXPECT_TRUE(executor.runUntil([&] { return handle.isDone(); }));
-    return handle.get();
+    return testing::runToEnd(executor, std::move(task));
   }
 
   template <typename T>

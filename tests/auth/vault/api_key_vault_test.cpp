@@ -9,6 +9,7 @@
 #include "auth/provider_authorization_error.h"
 #include "base/manual_executor.h"
 #include "localization/l10n.h"
+#include "support/run_task.h"
 
 namespace glossweave {
 namespace {
@@ -21,9 +22,7 @@ class APIKeyVaultTest : public ::testing::Test {
 
   template <typename T>
   T run(Task<T> task) {
-    auto handle = spawn(executor_, std::move(task));
-    EXPECT_TRUE(executor_.runUntil([&] { return handle.isDone(); }));
-    return handle.get();
+    return testing::runToEnd(executor_, std::move(task));
   }
 
   template <typename T>

@@ -13,6 +13,7 @@
 #include "core/domain/translation_error.h"
 #include "providers/transport/http_transport_error.h"
 #include "support/loopback_https_server.h"
+#include "support/run_task.h"
 
 namespace glossweave {
 namespace {
@@ -52,9 +53,7 @@ class CurlTranslationTransportTest : public ::testing::Test {
 
   template <typename T>
   T run(Task<T> task) {
-    TaskHandle<T> handle = spawn(executor, std::move(task));
-    EXPECT_TRUE(executor.runUntil([&] { return handle.isDone(); }));
-    return handle.get();
+    return testing::runToEnd(executor, std::move(task));
   }
 
   HTTPStreamResponse open(CurlTranslationTransport& transport, const std::string& path,

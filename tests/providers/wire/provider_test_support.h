@@ -15,17 +15,9 @@
 #include "base/task.h"
 #include "core/domain/provider_failure.h"
 #include "providers/wire/json_value.h"
+#include "support/run_task.h"
 
 namespace glossweave::testing {
-
-// Runs `task` on `executor` until it ends (waiting in real time for worker threads) and returns its
-// value or rethrows its error.
-template <typename T>
-T runToEnd(ManualExecutor& executor, Task<T> task) {
-  TaskHandle<T> handle = spawn(executor, std::move(task));
-  EXPECT_TRUE(executor.runUntil([&] { return handle.isDone(); }));
-  return handle.get();
-}
 
 inline JsonValue parseJson(std::string_view text) {
   return JsonValue(std::make_shared<const json::Document>(json::Document::parse(text)));
