@@ -1,5 +1,7 @@
 #include "base/decimal.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -36,26 +38,118 @@ std::string digitsOf(Coefficient v) {
   return s;
 }
 
-// Brings two values to one exponent; the lower exponent wins as long as the coefficient fits,
-// otherwise the value with more digits is rounded.
-void align(Coefficient& a, int& ea, Coefficient& b, int& eb) {
-  if (ea == eb) return;
-  if (ea < eb) {
-    align(b, eb, a, ea);
-    return;
-  }
-  // ea > eb: scale a up as far as it fits, then b down.
-  while (ea > eb && a < kLimit / 10) {
-    a *= 10;
-    --ea;
-  }
-  while (ea > eb) {
-    b /= 10;
-    ++eb;
-  }
-}
-
 }  // namespace
+
+// An unsigned integer held as decimal digits, least significant first, for the exact intermediate
+// results of arithmetic: a product of two coefficients has at most 76 digits, and a sum at most 119
+// (operator+ never brings operands more than 80 places apart).
+class Decimal::WideDigits {
+ public:
+  static constexpr int kCapacity = 128;
+
+  // coefficient × 10^shift.
+  WideDigits(Coefficient coefficient, int shift) {
+    length_ = shift;
+    while (coefficient != 0) {
+      digits_[length_++] = static_cast<std::uint8_t>(coefficient % 10);
+      coefficient /= 10;
+    }
+    if (length_ == shift) length_ = 0;  // zero has no digits
+  }
+
+  int length() const { return length_; }
+  int digit(int index) const { return index < length_ ? digits_[index] : 0; }
+
+  friend std::strong_ordering compareMagnitude(const WideDigits& a, const WideDigits& b) {
+    if (a.length_ != b.length_) return a.length_ <=> b.length_;
+    for (int i = a.length_ - 1; i >= 0; --i) {
+      if (a.digits_[i] != b.digits_[i]) return a.digits_[i] <=> b.digits_[i];
+    }
+    return std::strong_ordering::equal;
+  }
+
+  static WideDigits sum(const WideDigits& a, const WideDigits& b) {
+    WideDigits result;
+    int carry = 0;
+    const int length = std::max(a.length_, b.length_);
+    for (int i = 0; i < length; ++i) {
+      int value = a.digit(i) + b.digit(i) + carry;
+      result.digits_[i] = static_cast<std::uint8_t>(value % 10);
+      carry = value / 10;
+    }
+    result.length_ = length;
+    if (carry != 0) result.digits_[result.length_++] = static_cast<std::uint8_t>(carry);
+    return result;
+  }
+
+  // a − b, for a ≥ b.
+  static WideDigits difference(const WideDigits& a, const WideDigits& b) {
+    WideDigits result;
+    int borrow = 0;
+    for (int i = 0; i < a.length_; ++i) {
+      int value = a.digits_[i] - b.digit(i) - borrow;
+      borrow = value < 0 ? 1 : 0;
+      result.digits_[i] = static_cast<std::uint8_t>(value + 10 * borrow);
+    }
+    result.length_ = a.length_;
+    result.trim();
+    return result;
+  }
+
+  static WideDigits product(const WideDigits& a, const WideDigits& b) {
+    WideDigits result;
+    if (a.length_ == 0 || b.length_ == 0) return result;
+    std::array<int, kCapacity> columns{};
+    for (int i = 0; i < a.length_; ++i) {
+      for (int j = 0; j < b.length_; ++j) columns[i + j] += a.digits_[i] * b.digits_[j];
+    }
+    int carry = 0;
+    result.length_ = a.length_ + b.length_;
+    for (int i = 0; i < result.length_; ++i) {
+      int value = columns[i] + carry;
+      result.digits_[i] = static_cast<std::uint8_t>(value % 10);
+      carry = value / 10;
+    }
+    result.trim();
+    return result;
+  }
+
+  // The digits from `from` upwards as a coefficient (at most 38 of them).
+  Coefficient coefficientFrom(int from) const {
+    Coefficient value = 0;
+    for (int i = length_ - 1; i >= from; --i) value = value * 10 + digits_[i];
+    return value;
+  }
+
+  bool anyNonzeroBelow(int index) const {
+    for (int i = 0; i < index && i < length_; ++i) {
+      if (digits_[i] != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  WideDigits() = default;
+  void trim() {
+    while (length_ > 0 && digits_[length_ - 1] == 0) --length_;
+  }
+
+  std::array<std::uint8_t, kCapacity> digits_{};
+  int length_ = 0;
+};
+
+// The value ±digits × 10^exponent with at most 38 significant digits: exact when it has no more,
+// otherwise rounded half to even at the 38th digit (the usual rule of decimal arithmetic, which
+// carries no bias when many results are added up).
+Decimal Decimal::fromWide(bool negative, const WideDigits& digits, int exponent) {
+  const int drop = digits.length() - kMaxDigits;
+  if (drop <= 0) return Decimal(negative, digits.coefficientFrom(0), exponent);
+  Coefficient kept = digits.coefficientFrom(drop);
+  const int first = digits.digit(drop - 1);
+  const bool beyondHalf = digits.anyNonzeroBelow(drop - 1);
+  if (first > 5 || (first == 5 && (beyondHalf || kept % 2 == 1))) ++kept;  // 10^38 at most: stays exact
+  return Decimal(negative, kept, exponent + drop);
+}
 
 Decimal::Decimal(std::int64_t value)
     : negative_(value < 0),
@@ -221,14 +315,30 @@ Decimal Decimal::operator-() const {
 }
 
 Decimal operator+(const Decimal& a, const Decimal& b) {
-  Coefficient ca = a.coefficient_, cb = b.coefficient_;
-  int ea = a.exponent_, eb = b.exponent_;
-  if (ca == 0) return b;
-  if (cb == 0) return a;
-  align(ca, ea, cb, eb);
-  if (a.negative_ == b.negative_) return Decimal(a.negative_, ca + cb, ea);
-  if (ca >= cb) return Decimal(a.negative_, ca - cb, ea);
-  return Decimal(b.negative_, cb - ca, ea);
+  if (a.coefficient_ == 0) return b;
+  if (b.coefficient_ == 0) return a;
+  const Decimal& high = a.exponent_ >= b.exponent_ ? a : b;  // the larger exponent
+  const Decimal& low = a.exponent_ >= b.exponent_ ? b : a;
+  Coefficient lowCoefficient = low.coefficient_;
+  int lowExponent = low.exponent_;
+  // A value entirely more than 41 places below the other's leading digit cannot change the result's
+  // 38 digits, only how they round: it is replaced by a single digit just as far below, which rounds
+  // the same way and keeps the operands less than 81 places apart.
+  const int highTop = high.exponent_ + digitCount(high.coefficient_);
+  if (lowExponent + digitCount(lowCoefficient) <= highTop - 42) {
+    lowCoefficient = 1;
+    lowExponent = highTop - 43;
+  }
+  using WideDigits = Decimal::WideDigits;
+  const WideDigits highDigits(high.coefficient_, high.exponent_ - lowExponent);
+  const WideDigits lowDigits(lowCoefficient, 0);
+  if (high.negative_ == low.negative_) {
+    return Decimal::fromWide(high.negative_, WideDigits::sum(highDigits, lowDigits), lowExponent);
+  }
+  if (compareMagnitude(highDigits, lowDigits) >= 0) {
+    return Decimal::fromWide(high.negative_, WideDigits::difference(highDigits, lowDigits), lowExponent);
+  }
+  return Decimal::fromWide(low.negative_, WideDigits::difference(lowDigits, highDigits), lowExponent);
 }
 
 Decimal operator-(const Decimal& a, const Decimal& b) {
@@ -236,18 +346,10 @@ Decimal operator-(const Decimal& a, const Decimal& b) {
 }
 
 Decimal operator*(const Decimal& a, const Decimal& b) {
-  // Split the product to keep 38 significant digits without overflowing 128 bits.
-  Coefficient ca = a.coefficient_, cb = b.coefficient_;
-  int exponent = a.exponent_ + b.exponent_;
-  while (ca != 0 && cb != 0 && digitCount(ca) + digitCount(cb) > Decimal::kMaxDigits) {
-    if (ca > cb) {
-      ca /= 10;
-    } else {
-      cb /= 10;
-    }
-    ++exponent;
-  }
-  return Decimal(a.negative_ != b.negative_, ca * cb, exponent);
+  using WideDigits = Decimal::WideDigits;
+  const WideDigits product =
+      WideDigits::product(WideDigits(a.coefficient_, 0), WideDigits(b.coefficient_, 0));
+  return Decimal::fromWide(a.negative_ != b.negative_, product, a.exponent_ + b.exponent_);
 }
 
 bool operator==(const Decimal& a, const Decimal& b) {

@@ -46,7 +46,9 @@ class Decimal {
 
  private:
   __extension__ using Coefficient = unsigned __int128;
+  class WideDigits;  // exact intermediate results
   Decimal(bool negative, Coefficient coefficient, int exponent);
+  static Decimal fromWide(bool negative, const WideDigits& digits, int exponent);
   void normalize();
 
   bool negative_ = false;
