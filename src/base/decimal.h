@@ -10,7 +10,9 @@ namespace glossweave {
 
 // An exact decimal number: a signed coefficient of at most 38 digits times a power of ten.
 // Values compare by magnitude, so 2.50 equals 2.5; the text form is the shortest exact one
-// ("2.5", "0.0000001", "1000"), which is also how it is written into JSON.
+// ("2.5", "0.0000001", "1000"), which is also how it is written into JSON. Sums, differences and
+// products are exact whenever the result has at most 38 significant digits, and otherwise rounded
+// half to even at the 38th.
 class Decimal {
  public:
   static constexpr int kMaxDigits = 38;
