@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "auth/openid_url.h"
+#include "base/url.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/oauth_security.h"
 #include "auth/openid_actor.h"
-#include "auth/openid_url.h"
+#include "base/url.h"
 
 namespace glossweave {
 namespace {

@@ -8,7 +8,7 @@
 #include "auth/account_values.h"
 #include "auth/chatgpt_auth_error.h"
 #include "auth/id_token_validator.h"
-#include "auth/openid_url.h"
+#include "base/url.h"
 #include "core/domain/provider_failure.h"
 #include "core/domain/translation_error.h"
 #include "providers/transport/curl_translation_transport.h"

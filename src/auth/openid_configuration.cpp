@@ -1,13 +1,11 @@
 #include "auth/openid_configuration.h"
 
-#include <cctype>
-#include <cmath>
-#include <ctime>
-
 #include <nlohmann/json.hpp>
 
 #include "auth/chatgpt_auth_error.h"
-#include "auth/openid_url.h"
+#include "base/ascii.h"
+#include "base/url.h"
+#include "base/wire_date.h"
 
 namespace glossweave {
 namespace {
@@ -33,21 +31,6 @@ std::optional<std::string> optionalString(const nlohmann::json& json, const char
   if (it == json.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) invalidResponse();
   return it->get<std::string>();
-}
-
-// Reads `count` decimal digits at `pos`.
-std::optional<int> digits(std::string_view text, size_t pos, size_t count) {
-  if (pos + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-bool isLeapYear(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
 }  // namespace
@@ -82,67 +65,6 @@ void OIDCConfiguration::validate(std::string_view expectedIssuer) const {
   }
 }
 
-std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view text) {
-  // date-time = full-date "T" partial-time time-offset
-  const auto year = digits(text, 0, 4);
-  const auto month = digits(text, 5, 2);
-  const auto day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2);
-  const auto minute = digits(text, 14, 2);
-  const auto second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second || text.size() < 20) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
-      text[16] != ':') {
-    return std::nullopt;
-  }
-  static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (*month < 1 || *month > 12 || *day < 1) return std::nullopt;
-  const int monthDays = kDaysInMonth[*month - 1] + ((*month == 2 && isLeapYear(*year)) ? 1 : 0);
-  if (*day > monthDays || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-
-  size_t pos = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (text[pos] == '.') {
-    ++pos;
-    const size_t start = pos;
-    long long scale = 100000000;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
-      fraction += std::chrono::nanoseconds((text[pos] - '0') * scale);
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= text.size()) return std::nullopt;
-  int offsetSeconds = 0;
-  if (text[pos] == 'Z' || text[pos] == 'z') {
-    ++pos;
-  } else if (text[pos] == '+' || text[pos] == '-') {
-    const auto offsetHours = digits(text, pos + 1, 2);
-    const auto offsetMinutes = digits(text, pos + 4, 2);
-    if (!offsetHours || !offsetMinutes || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        *offsetHours > 23 || *offsetMinutes > 59) {
-      return std::nullopt;
-    }
-    offsetSeconds = (*offsetHours * 3600 + *offsetMinutes * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != text.size()) return std::nullopt;
-
-  std::tm calendar{};
-  calendar.tm_year = *year - 1900;
-  calendar.tm_mon = *month - 1;
-  calendar.tm_mday = *day;
-  calendar.tm_hour = *hour;
-  calendar.tm_min = *minute;
-  calendar.tm_sec = *second;
-  const std::time_t seconds = timegm(&calendar);
-  return std::chrono::system_clock::time_point{} + std::chrono::seconds(seconds - offsetSeconds) +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
-}
-
 TokenResponse TokenResponse::decode(std::string_view body) {
   const auto json = parseObject(body);
   TokenResponse response;
@@ -156,14 +78,14 @@ TokenResponse TokenResponse::decode(std::string_view body) {
   response.scope = optionalString(json, "scope");
   const auto earliest = json.find("earliest_refresh_at");
   if (earliest != json.end() && !earliest->is_null()) {
+    // Either form names a date the clock can hold, or the answer is refused: a number and the same
+    // date as text always agree.
     if (earliest->is_number()) {
-      const double seconds = earliest->get<double>();
-      if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) invalidResponse();
-      response.earliestRefreshAt = std::chrono::system_clock::time_point{} +
-                                   std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                       std::chrono::duration<double>(seconds));
+      response.earliestRefreshAt = systemTimeFromSeconds(earliest->get<double>());
+      if (!response.earliestRefreshAt) invalidResponse();
     } else if (earliest->is_string()) {
-      response.earliestRefreshAt = parseInternetDateTime(earliest->get<std::string>());
+      const auto date = WireDate::internetDateTime(earliest->get<std::string>());
+      if (date) response.earliestRefreshAt = date->systemTime();
       if (!response.earliestRefreshAt) invalidResponse();
     } else {
       invalidResponse();
@@ -173,9 +95,7 @@ TokenResponse TokenResponse::decode(std::string_view body) {
 }
 
 void TokenResponse::validate() const {
-  std::string type = tokenType;
-  for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (type != "bearer") invalidResponse();
+  if (!ascii::equalsIgnoringCase(tokenType, "bearer")) invalidResponse();
   if (accessToken.empty()) invalidResponse();
   for (unsigned char c : accessToken) {
     if (c < 33 || c > 126) invalidResponse();
@@ -195,7 +115,7 @@ TokenSet TokenResponse::tokens(std::string idTokenToStore, std::string nonce, st
   set.earliestRefreshAt = earliestRefreshAt;
   std::string word;
   for (char c : scopeText) {
-    if (std::isspace(static_cast<unsigned char>(c))) {
+    if (ascii::isSpace(c)) {
       if (!word.empty()) set.scopes.insert(std::move(word));
       word.clear();
     } else {

@@ -31,10 +31,6 @@ struct OIDCConfiguration {
   bool operator==(const OIDCConfiguration&) const = default;
 };
 
-// An RFC 3339 internet date-time ("2026-01-02T03:04:05Z", fractional seconds and numeric offsets
-// accepted); nothing when the text is no such date.
-std::optional<std::chrono::system_clock::time_point> parseInternetDateTime(std::string_view text);
-
 // The token endpoint's answer.
 struct TokenResponse {
   std::string accessToken;                  // "access_token"

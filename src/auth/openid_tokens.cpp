@@ -1,9 +1,10 @@
 #include "auth/openid_tokens.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "base/wire_date.h"
 
 namespace glossweave {
 namespace {
@@ -24,13 +25,11 @@ double secondsSinceReferenceDate(std::chrono::system_clock::time_point date) {
 }
 
 std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds) {
-  // Beyond about ±292 years the clock's nanosecond count would overflow.
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 9.0e9) {
-    throw std::invalid_argument("date out of range");
-  }
-  const auto offset =
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
-  return std::chrono::system_clock::time_point{} + kReferenceDateOffset + offset;
+  // The clock holds 1677-09-21 to 2262-04-11 in nanoseconds; a damaged record's date outside that is
+  // refused rather than wrapped round.
+  auto date = systemTimeFromSeconds(seconds + static_cast<double>(kReferenceDateOffset.count()));
+  if (!date) throw std::invalid_argument("date out of range");
+  return *date;
 }
 
 void to_json(nlohmann::json& json, const TokenSet& tokens) {

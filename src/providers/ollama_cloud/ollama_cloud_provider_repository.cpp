@@ -1,11 +1,10 @@
 #include "providers/ollama_cloud/ollama_cloud_provider_repository.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <utility>
 
 #include "base/cancellation.h"
+#include "base/url.h"
 #include "providers/chat_completions/chat_completions_transport.h"
 #include "providers/ollama_cloud/ollama_cloud_dto.h"
 #include "providers/ollama_cloud/ollama_cloud_error_mapper.h"
@@ -22,13 +21,6 @@ std::chrono::system_clock::time_point now() {
 
 ProviderFailure mapFailure(int status, std::string_view body, const HTTPResponse* response) {
   return OllamaCloudErrorMapper::failure(status, body, response, now());
-}
-
-std::string percentEncoded(std::string_view text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string result = escaped ? escaped : "";
-  curl_free(escaped);
-  return result;
 }
 
 }  // namespace
@@ -56,10 +48,7 @@ ProviderDescriptor OllamaCloudProviderRepository::descriptor() const {
 
 Task<JsonValue> OllamaCloudProviderRepository::fetchObject(std::string path, QueryItems queryItems) const {
   std::string url = origin_ + "/" + path;
-  for (std::size_t i = 0; i < queryItems.size(); ++i) {
-    url += i == 0 ? "?" : "&";
-    url += percentEncoded(queryItems[i].first) + "=" + percentEncoded(queryItems[i].second);
-  }
+  if (!queryItems.empty()) url += "?" + encodeQuery(queryItems);
   return ProviderWire::fetchObject(transport_, std::move(url), apiKey_, origin_, mapFailure);
 }
 

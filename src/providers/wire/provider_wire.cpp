@@ -1,102 +1,18 @@
 #include "providers/wire/provider_wire.h"
 
-#include <curl/curl.h>
 #include <unicode/uchar.h>
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <memory>
 
 #include "base/cancellation.h"
 #include "base/unicode.h"
+#include "base/url.h"
+#include "base/wire_date.h"
 
 namespace glossweave {
 namespace {
-
-std::string lowercaseAscii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lowered;
-}
-
-// The parts of a URL that decide its origin, read with libcurl's URL parser.
-struct OriginParts {
-  std::optional<std::string> scheme;
-  std::optional<std::string> host;
-  std::optional<std::string> port;
-  bool hasUserInfo = false;
-};
-
-std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string text(value);
-  curl_free(value);
-  return text;
-}
-
-std::optional<OriginParts> originParts(std::string_view text) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return std::nullopt;
-  std::string copy(text);
-  if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  OriginParts parts;
-  if (auto scheme = urlPart(url.get(), CURLUPART_SCHEME)) parts.scheme = lowercaseAscii(*scheme);
-  if (auto host = urlPart(url.get(), CURLUPART_HOST)) parts.host = lowercaseAscii(*host);
-  parts.port = urlPart(url.get(), CURLUPART_PORT);
-  parts.hasUserInfo =
-      urlPart(url.get(), CURLUPART_USER).has_value() || urlPart(url.get(), CURLUPART_PASSWORD).has_value();
-  return parts;
-}
-
-bool isHttpDateWeekday(std::string_view name) {
-  for (std::string_view day : {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"}) {
-    if (name == day) return true;
-  }
-  return false;
-}
-
-// "Wed, 21 Oct 2015 07:28:00 GMT": the HTTP date form of Retry-After.
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
-  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  if (text.size() < 29 || !isHttpDateWeekday(text.substr(0, 3)) || text.substr(3, 2) != ", ") {
-    return std::nullopt;
-  }
-  auto number = [&](std::size_t at, std::size_t count) -> std::optional<int> {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
-      value = value * 10 + (text[i] - '0');
-    }
-    return value;
-  };
-  auto day = number(5, 2);
-  int month = 0;
-  for (int i = 0; i < 12; ++i) {
-    if (text.substr(8, 3) == kMonths[i]) month = i + 1;
-  }
-  auto year = number(12, 4);
-  auto hour = number(17, 2);
-  auto minute = number(20, 2);
-  auto second = number(23, 2);
-  if (text[7] != ' ' || text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' ||
-      text[25] != ' ') {
-    return std::nullopt;
-  }
-  std::string_view zone = text.substr(26);
-  if (!day || month == 0 || !year || !hour || !minute || !second) return std::nullopt;
-  if (zone != "GMT" && zone != "UTC") return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(month)),
-                                   std::chrono::day(static_cast<unsigned>(*day))};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::sys_days(date)) + std::chrono::hours(*hour) +
-         std::chrono::minutes(*minute) + std::chrono::seconds(*second);
-}
 
 // The whole text as a floating-point number: an optional sign, then decimal digits with an optional
 // fraction and exponent, or "0x" and hexadecimal digits with an optional binary exponent. No white
@@ -143,19 +59,20 @@ std::optional<std::chrono::system_clock::time_point> ProviderWire::retryAfter(
         std::chrono::duration<double>(*seconds));
     return now + delay;
   }
-  return parseHttpDate(*headerValue);
+  // A date outside the clock's span is taken as its first or last moment: a far-future date stays
+  // in the future, a long-past one in the past.
+  auto date = WireDate::httpDate(*headerValue);
+  if (!date) return std::nullopt;
+  return date->clampedSystemTime();
 }
 
 bool ProviderWire::sameOrigin(std::optional<std::string_view> candidate,
                               std::optional<std::string_view> reference) {
   if (!candidate || !reference) return false;
-  auto first = originParts(*candidate);
-  auto second = originParts(*reference);
-  if (!first || !second) return false;
-  if (first->scheme != second->scheme) return false;
-  if (first->host != second->host) return false;
-  if (first->port.value_or("443") != second->port.value_or("443")) return false;
-  return !first->hasUserInfo;
+  auto first = parseURL(*candidate);
+  auto second = parseURL(*reference);
+  if (!first || !second || !first->sameOrigin(*second)) return false;
+  return !first->user && !first->password;
 }
 
 std::exception_ptr ProviderWire::normalized(std::exception_ptr error) {

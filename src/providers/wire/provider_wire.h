@@ -105,19 +105,23 @@ class ProviderWire {
   // Absent or null gives nothing; a value that is not a number, or breaks the demands, is `invalidResponse`.
   static std::optional<Decimal> optionalNumber(const JsonValue& object, std::string_view key,
                                                bool nonnegative, bool integerOnly);
-  // An ISO 8601 date and time (with or without fractional seconds) or a plain calendar date (midnight UTC);
-  // nothing for any other value or an impossible clock reading.
+  // An RFC 3339 date and time (with or without fractional seconds) or a plain calendar date (midnight
+  // UTC); nothing for any other value, an impossible clock reading (hour 24, a leap second, year 0000)
+  // or a date the clock cannot hold.
   static std::optional<std::chrono::system_clock::time_point> date(const JsonValue& value);
-  // An ISO 8601 internet date and time, tried with fractional seconds first.
+  // An RFC 3339 date and time with or without fractional seconds; one beyond what the clock holds is
+  // its first or last moment.
   static std::optional<std::chrono::system_clock::time_point> internetDate(std::string_view text);
 
   // A Retry-After value: seconds (0 to 365 days, fractions allowed) from `now`, or an HTTP date (which may
-  // lie in the past). Nothing when absent or unreadable.
+  // lie in the past; one beyond what the clock holds is its first or last moment). Nothing when absent
+  // or unreadable.
   static std::optional<std::chrono::system_clock::time_point> retryAfter(
       std::optional<std::string_view> headerValue, std::chrono::system_clock::time_point now);
 
   // Whether `candidate` is on the origin of `reference`: same scheme and host (ignoring letter case), same
-  // port (an absent port counts as 443) and no user information in `candidate`.
+  // port in use (an absent port is the scheme's default: 443 for https, 80 for http) and no user
+  // information in `candidate`.
   static bool sameOrigin(std::optional<std::string_view> candidate,
                          std::optional<std::string_view> reference);
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/ascii.h"
+#include "base/wire_date.h"
 #include "providers/wire/provider_wire.h"
 
 namespace glossweave {
@@ -14,108 +16,19 @@ namespace {
 constexpr std::size_t kMaximumIdentifierBytes = 200;
 constexpr std::size_t kMaximumDecimalLiteralBytes = 100;
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-bool isIdentifierByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(static_cast<char>(c)) || c == '-' ||
-         c == '.' || c == '/' || c == ':' || c == '_';
-}
-
-// Reads exactly `count` digits at `at`; nothing when one of them is not a digit.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!isDigit(text[i])) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
-using SystemTime = std::chrono::system_clock::time_point;
-
-std::optional<std::chrono::sys_days> calendarDay(int year, int month, int day) {
-  std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                                   std::chrono::day(static_cast<unsigned>(day))};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date);
-}
-
-// "YYYY-MM-DDTHH:MM:SS" followed by an optional fraction (only when `fractional`) and a zone ("Z" or
-// "+HH:MM" / "-HH:MM"). The two ISO 8601 internet forms, with and without fractional seconds.
-std::optional<SystemTime> parseInternetDateTime(std::string_view text, bool fractional) {
-  if (text.size() < 20) return std::nullopt;
-  auto year = digits(text, 0, 4);
-  auto month = digits(text, 5, 2);
-  auto day = digits(text, 8, 2);
-  auto hour = digits(text, 11, 2);
-  auto minute = digits(text, 14, 2);
-  auto second = digits(text, 17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':') {
-    return std::nullopt;
-  }
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  auto date = calendarDay(*year, *month, *day);
-  if (!date) return std::nullopt;
-
-  std::size_t position = 19;
-  std::chrono::nanoseconds fraction{0};
-  if (fractional) {
-    if (position >= text.size() || text[position] != '.') return std::nullopt;
-    ++position;
-    std::size_t start = position;
-    std::int64_t nanos = 0;
-    std::int64_t scale = 100'000'000;
-    while (position < text.size() && isDigit(text[position])) {
-      nanos += (text[position] - '0') * scale;
-      scale /= 10;
-      ++position;
-    }
-    if (position == start) return std::nullopt;
-    fraction = std::chrono::nanoseconds(nanos);
-  }
-  if (position >= text.size()) return std::nullopt;
-  std::chrono::minutes offset{0};
-  std::string_view zone = text.substr(position);
-  if (zone == "Z") {
-    // UTC.
-  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
-    auto offsetHours = digits(zone, 1, 2);
-    auto offsetMinutes = digits(zone, 4, 2);
-    if (!offsetHours || !offsetMinutes || *offsetHours > 23 || *offsetMinutes > 59) return std::nullopt;
-    offset = std::chrono::hours(*offsetHours) + std::chrono::minutes(*offsetMinutes);
-    if (zone[0] == '-') offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  auto time = SystemTime(*date) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
-              std::chrono::seconds(*second) - offset;
-  return std::chrono::time_point_cast<SystemTime::duration>(time + fraction);
-}
-
-// A plain calendar date "YYYY-MM-DD" (midnight UTC), accepted only in its canonical form.
-std::optional<SystemTime> parseCalendarDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto year = digits(text, 0, 4);
-  auto month = digits(text, 5, 2);
-  auto day = digits(text, 8, 2);
-  if (!year || !month || !day) return std::nullopt;
-  auto date = calendarDay(*year, *month, *day);
-  if (!date) return std::nullopt;
-  return SystemTime(*date);
+bool isIdentifierByte(char c) {
+  return ascii::isAlphanumeric(c) || c == '-' || c == '.' || c == '/' || c == ':' || c == '_';
 }
 
 // Refuses texts that cannot be a real clock reading: too short, year zero, or an hour, minute or
-// second out of range (so "24:00:00" and a leap second do not slip through a lenient parser).
+// second out of range (so "24:00:00" and a leap second, which the date-time reader would take, are
+// refused here in either letter case of the "T").
 bool hasPlausibleClock(std::string_view text) {
   if (text.size() < 4 || text.starts_with("0000")) return false;
-  if (text.size() >= 19 && text[10] == 'T' && text[13] == ':' && text[16] == ':') {
-    auto hour = digits(text, 11, 2);
-    auto minute = digits(text, 14, 2);
-    auto second = digits(text, 17, 2);
+  if (text.size() >= 19 && (text[10] == 'T' || text[10] == 't') && text[13] == ':' && text[16] == ':') {
+    auto hour = ascii::fixedDigits(text, 11, 2);
+    auto minute = ascii::fixedDigits(text, 14, 2);
+    auto second = ascii::fixedDigits(text, 17, 2);
     if (!hour || !minute || !second) return false;
     if (*hour > 23 || *minute > 59 || *second > 59) return false;
   }
@@ -126,7 +39,7 @@ bool hasPlausibleClock(std::string_view text) {
 
 std::optional<std::string> ProviderWire::safeIdentifier(std::optional<std::string_view> value) {
   if (!value || value->empty() || value->size() > kMaximumIdentifierBytes) return std::nullopt;
-  for (unsigned char c : *value) {
+  for (char c : *value) {
     if (!isIdentifierByte(c)) return std::nullopt;
   }
   return std::string(*value);
@@ -137,18 +50,18 @@ bool ProviderWire::isDecimalLiteral(std::string_view text) {
   const std::size_t n = text.size();
   if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
   std::size_t integerDigits = 0;
-  while (i < n && isDigit(text[i])) ++i, ++integerDigits;
+  while (i < n && ascii::isDigit(text[i])) ++i, ++integerDigits;
   std::size_t fractionDigits = 0;
   if (i < n && text[i] == '.') {
     ++i;
-    while (i < n && isDigit(text[i])) ++i, ++fractionDigits;
+    while (i < n && ascii::isDigit(text[i])) ++i, ++fractionDigits;
   }
   if (integerDigits == 0 && fractionDigits == 0) return false;
   if (i < n && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
     std::size_t exponentDigits = 0;
-    while (i < n && isDigit(text[i])) ++i, ++exponentDigits;
+    while (i < n && ascii::isDigit(text[i])) ++i, ++exponentDigits;
     if (exponentDigits == 0) return false;
   }
   return i == n;
@@ -217,15 +130,16 @@ std::optional<Decimal> ProviderWire::optionalNumber(const JsonValue& object, std
 std::optional<std::chrono::system_clock::time_point> ProviderWire::date(const JsonValue& value) {
   const std::string* text = value.string();
   if (!text || !hasPlausibleClock(*text)) return std::nullopt;
-  if (auto parsed = parseInternetDateTime(*text, true)) return parsed;
-  if (auto parsed = parseInternetDateTime(*text, false)) return parsed;
-  if (text->size() == 10) return parseCalendarDate(*text);
-  return std::nullopt;
+  auto date = WireDate::internetDateTime(*text);
+  if (!date) date = WireDate::fullDate(*text);
+  // A date the clock cannot hold is as unreadable as any other: nothing, never a wrapped date.
+  return date ? date->systemTime() : std::nullopt;
 }
 
 std::optional<std::chrono::system_clock::time_point> ProviderWire::internetDate(std::string_view text) {
-  if (auto parsed = parseInternetDateTime(text, true)) return parsed;
-  return parseInternetDateTime(text, false);
+  auto date = WireDate::internetDateTime(text);
+  if (!date) return std::nullopt;
+  return date->clampedSystemTime();
 }
 
 JsonValue ProviderWire::object(std::string_view bytes) {

@@ -10,7 +10,6 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/oauth_client.h"
 #include "auth/openid_configuration.h"
-#include "auth/openid_url.h"
 
 namespace glossweave {
 namespace {
@@ -125,13 +124,33 @@ TEST(TokenResponseRules, ReadsEarliestRefreshAsNumberOrInternetDate) {
   EXPECT_EQ(asNumber.earliestRefreshAt, asText.earliestRefreshAt);
   EXPECT_EQ(asNumber.earliestRefreshAt, withOffset.earliestRefreshAt);
 
-  const auto fractional = parseInternetDateTime("2026-01-01T00:00:00.250Z");
-  ASSERT_TRUE(fractional);
-  EXPECT_EQ(*fractional - *asText.earliestRefreshAt, 250ms);
+  auto withText = [](std::string_view text) {
+    return std::string(
+               R"({"access_token":"a","token_type":"bearer","expires_in":1,"earliest_refresh_at":")") +
+           std::string(text) + "\"}";
+  };
+  const auto fractional = TokenResponse::decode(withText("2026-01-01T00:00:00.250Z"));
+  ASSERT_TRUE(fractional.earliestRefreshAt);
+  EXPECT_EQ(*fractional.earliestRefreshAt - *asText.earliestRefreshAt, 250ms);
   for (const char* bad : {"2026-01-01", "2026-02-30T00:00:00Z", "2026-01-01T00:00:00", "2026-01-01 00:00:00Z",
                           "2026-01-01T00:00:00.Z", "2026-01-01T24:00:00Z", "tomorrow"}) {
-    EXPECT_FALSE(parseInternetDateTime(bad)) << bad;
+    EXPECT_EQ(authErrorOf([&] { TokenResponse::decode(withText(bad)); }), Code::invalidResponse) << bad;
   }
+}
+
+// A refresh date the clock cannot hold (it ends in 1677 and 2262) is no date: the response is refused
+// in either form, never read as a date some 584 years away.
+TEST(TokenResponseRules, EarliestRefreshBeyondTheClockIsRefused) {
+  for (const char* value : {"\"9999-12-31T23:59:59Z\"", "\"2262-04-12T00:00:00Z\"",
+                            "\"1677-09-21T00:00:00Z\"", "\"0000-01-01T00:00:00Z\"", "9.3e9", "-9.3e9"}) {
+    const std::string body =
+        std::string(R"({"access_token":"a","token_type":"bearer","expires_in":1,"earliest_refresh_at":)") +
+        value + "}";
+    EXPECT_EQ(authErrorOf([&] { TokenResponse::decode(body); }), Code::invalidResponse) << value;
+  }
+  const auto lastSecond = TokenResponse::decode(
+      R"({"access_token":"a","token_type":"bearer","expires_in":1,"earliest_refresh_at":"2262-04-11T23:47:16Z"})");
+  EXPECT_EQ(lastSecond.earliestRefreshAt, std::chrono::system_clock::time_point{} + 9'223'372'036s);
 }
 
 OIDCConfiguration configurationWith(std::string jwks) {
@@ -227,13 +246,6 @@ TEST(TokenValuesJSON, StoredFormRoundTrips) {
   const nlohmann::json registrationJSON = registration;
   EXPECT_FALSE(registrationJSON.contains("identity"));
   EXPECT_EQ(registrationJSON.get<ClientRegistration>(), registration);
-}
-
-TEST(QueryEncoding, ValuesArriveAsSent) {
-  EXPECT_EQ(encodeQuery(
-                {{"login_hint", "a+b&c=d#e f@x.org"}, {"redirect_uri", "http://127.0.0.1:5/auth/callback"}}),
-            "login_hint=a%2Bb%26c%3Dd%23e%20f@x.org&redirect_uri=http://127.0.0.1:5/auth/callback");
-  EXPECT_EQ(encodeQuery({{"host", "urn:uuid:0a-b"}, {"pct", "100%"}}), "host=urn:uuid:0a-b&pct=100%25");
 }
 
 }  // namespace

@@ -180,6 +180,33 @@ TEST_F(KeychainStoreTest, UnreadableDataIsInvalidAndStaysStored) {
   }
 }
 
+// The stored dates count seconds from 2001; one the clock cannot hold is damage, never a date some
+// 584 years away.
+TEST_F(KeychainStoreTest, DatesBeyondTheClockAreInvalidStoredData) {
+  nlohmann::json record = signedIn();
+  const nlohmann::json intact = record;
+  // 2262-04-11T23:47:16Z, the clock's last second, is 8,246,626,036 s after 2001-01-01.
+  for (double seconds : {8.3e9, -8.3e9 - 2 * 978307200.0, 9.0e9, -9.3e9 - 978307200.0, 1e300}) {
+    for (const char* key : {"expiresAt", "earliestRefreshAt"}) {
+      record = intact;
+      record["tokens"][key] = seconds;
+      GWKeychainUseInMemoryBackend();
+      storeRaw(record.dump());
+      EXPECT_EQ(loadFailure(), ChatGPTAuthError::Code::storedDataInvalid) << key << " " << seconds;
+    }
+  }
+  for (double seconds : {8.2e9, -10.1e9}) {
+    record = intact;
+    record["tokens"]["expiresAt"] = seconds;
+    GWKeychainUseInMemoryBackend();
+    storeRaw(record.dump());
+    const auto loaded = store_.load(false);
+    ASSERT_TRUE(loaded && loaded->tokens) << seconds;
+    const double back = std::chrono::duration<double>(loaded->tokens->expiresAt.time_since_epoch()).count();
+    EXPECT_NEAR(back, seconds + 978307200.0, 1.0) << seconds;
+  }
+}
+
 TEST_F(KeychainStoreTest, KeychainRefusalsCarryTheirStatus) {
   store_.save(signedIn());
   InMemoryKeychain::setLocked(true);

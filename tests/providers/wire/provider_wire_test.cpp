@@ -152,6 +152,28 @@ TEST(ProviderWireTest, RetryAfterTakesSecondsOrAnHttpDate) {
   EXPECT_FALSE(ProviderWire::retryAt(nullptr, now));
 }
 
+// The clock holds 1677-09-21 to 2262-04-11. A reset or expiry date outside it is no date; a retry time
+// outside it stays on its side of now (the clock's first or last moment), never wrapping round.
+TEST(ProviderWireTest, DatesBeyondTheClockNeverWrap) {
+  const SystemTime now = utc(2026, 1, 1);
+  const SystemTime last = SystemTime::max();
+  const SystemTime first = SystemTime::min();
+  for (const char* json :
+       {R"({"v": "9999-12-31T23:59:59Z"})", R"({"v": "2262-04-12T00:00:00Z"})",
+        R"({"v": "1600-01-01T00:00:00Z"})", R"({"v": "9999-12-31"})", R"({"v": "0001-01-01"})"}) {
+    EXPECT_FALSE(ProviderWire::date(member(json))) << json;
+  }
+  EXPECT_EQ(ProviderWire::date(member(R"({"v": "2262-04-11"})")), utc(2262, 4, 11));
+  EXPECT_EQ(ProviderWire::date(member(R"({"v": "1677-09-22"})")), utc(1677, 9, 22));
+
+  EXPECT_EQ(ProviderWire::retryAfter("Fri, 31 Dec 9999 23:59:59 GMT", now), last);
+  EXPECT_EQ(ProviderWire::retryAfter("Sat, 01 Jan 1000 00:00:00 GMT", now), first);
+  EXPECT_EQ(ProviderWire::internetDate("9999-12-31T23:59:59.999Z"), last);
+  EXPECT_EQ(ProviderWire::internetDate("0001-01-01T00:00:00Z"), first);
+  EXPECT_EQ(ProviderWire::internetDate("2262-04-11T23:47:16.854775807Z"), last);
+  EXPECT_EQ(ProviderWire::internetDate("2262-04-11T23:47:16.854775806Z"), last - std::chrono::nanoseconds(1));
+}
+
 TEST(ProviderWireTest, RequestIdentifiersPassOnlyTheSafeAlphabet) {
   std::string longest(200, 'a');
   EXPECT_EQ(ProviderWire::safeIdentifier(longest), longest);
@@ -183,6 +205,12 @@ TEST(ProviderWireTest, SameOriginComparesSchemeHostPortAndRefusesUserInfo) {
       {"https://user@example.com/", "https://example.com/", false},
       {"https://user:secret@example.com/", "https://example.com/", false},
       {"https://example.com/", "https://user@example.com/", true},
+      // The default port follows the scheme.
+      {"http://example.com:80/a", "http://example.com/", true},
+      {"http://example.com/", "http://example.com:80/", true},
+      {"http://example.com:443/", "http://example.com/", false},
+      {"http://example.com/", "http://example.com:443/", false},
+      {"https://example.com:80/", "https://example.com/", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ProviderWire::sameOrigin(c.candidate, c.reference), c.same)

@@ -1,8 +1,11 @@
-#include "auth/openid_url.h"
+#include "base/url.h"
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <memory>
+
+#include "base/ascii.h"
 
 namespace glossweave {
 namespace {
@@ -22,24 +25,24 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part) {
   return std::string(raw);
 }
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
-int URLParts::effectivePort() const {
+std::optional<int> URLParts::effectivePort() const {
   if (port) return *port;
   if (scheme == "https") return 443;
   if (scheme == "http") return 80;
-  return -1;
+  return std::nullopt;
 }
 
 std::string URLParts::withoutQuery() const {
   std::string text = scheme + "://" + host;
   if (port) text += ":" + std::to_string(*port);
   return text + path;
+}
+
+bool URLParts::sameOrigin(const URLParts& other) const {
+  return ascii::equalsIgnoringCase(scheme, other.scheme) && ascii::equalsIgnoringCase(host, other.host) &&
+         effectivePort() == other.effectivePort();
 }
 
 std::optional<URLParts> parseURL(std::string_view text) {
@@ -57,16 +60,15 @@ std::optional<URLParts> parseURL(std::string_view text) {
   auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
   auto host = urlPart(url.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  parts.scheme = *scheme;
+  parts.scheme = ascii::lowercased(*scheme);
   parts.host = *host;
   parts.user = urlPart(url.get(), CURLUPART_USER);
   parts.password = urlPart(url.get(), CURLUPART_PASSWORD);
   if (auto port = urlPart(url.get(), CURLUPART_PORT)) {
-    try {
-      parts.port = std::stoi(*port);
-    } catch (...) {
-      return std::nullopt;
-    }
+    int value = 0;
+    auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
+    if (error != std::errc() || end != port->data() + port->size()) return std::nullopt;
+    parts.port = value;
   }
   parts.path = urlPart(url.get(), CURLUPART_PATH).value_or("/");
   parts.query = urlPart(url.get(), CURLUPART_QUERY);
@@ -83,13 +85,14 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   encoded.reserve(text.size());
-  for (unsigned char c : text) {
-    if (isUnreserved(c) || alsoAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      encoded.push_back(static_cast<char>(c));
+  for (char c : text) {
+    if (ascii::isUnreserved(c) || alsoAllowed.find(c) != std::string_view::npos) {
+      encoded.push_back(c);
     } else {
+      const auto byte = static_cast<unsigned char>(c);
       encoded.push_back('%');
-      encoded.push_back(kHex[c >> 4]);
-      encoded.push_back(kHex[c & 0x0f]);
+      encoded.push_back(kHex[byte >> 4]);
+      encoded.push_back(kHex[byte & 0x0f]);
     }
   }
   return encoded;
