@@ -6,6 +6,7 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/oauth_security.h"
 #include "auth/openid_actor.h"
+#include "base/exception_as.h"
 #include "base/url.h"
 
 namespace glossweave {
@@ -24,13 +25,8 @@ bool sameAccount(const VerifiedIdentity& a, const VerifiedIdentity& b) {
 }
 
 bool isAuthError(const std::exception_ptr& error, Code code) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ChatGPTAuthError& authError) {
-    return authError.code() == code;
-  } catch (...) {
-    return false;
-  }
+  const auto* authError = exceptionAs<ChatGPTAuthError>(error);
+  return authError && authError->code() == code;
 }
 
 Task<void> runRefresh(std::shared_ptr<OAuthServing> oauth, ClientRegistration registration, TokenSet tokens,

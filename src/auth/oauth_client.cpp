@@ -1,13 +1,15 @@
 #include "auth/oauth_client.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "auth/account_values.h"
 #include "auth/chatgpt_auth_error.h"
 #include "auth/id_token_validator.h"
+#include "base/ascii.h"
+#include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/url.h"
 #include "core/domain/provider_failure.h"
 #include "core/domain/translation_error.h"
@@ -51,11 +53,7 @@ std::string sortedScopeText(const std::set<std::string>& scopes) {
 
 std::optional<std::string> AuthHTTPRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return value;
-    }
+    if (ascii::equalsIgnoringCase(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -90,21 +88,13 @@ Task<AuthHTTPResponse> AuthHTTPClient::data(AuthHTTPRequest request) {
     failure = std::current_exception();
   }
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const CancelledError&) {
-      throw;
-    } catch (const ChatGPTAuthError&) {
-      throw;
-    } catch (const ProviderFailure&) {
-      // The only failure the transport reports this way: a body over the bound.
+    if (isCancellation(failure) || exceptionAs<ChatGPTAuthError>(failure)) std::rethrow_exception(failure);
+    // A ProviderFailure is the transport's only way to report a body over the bound; a
+    // TranslationError, an answer that is not HTTP.
+    if (exceptionAs<ProviderFailure>(failure) || exceptionAs<TranslationError>(failure)) {
       throw ChatGPTAuthError(Code::invalidResponse);
-    } catch (const TranslationError&) {
-      // An answer that is not HTTP.
-      throw ChatGPTAuthError(Code::invalidResponse);
-    } catch (...) {
-      throw ChatGPTAuthError(Code::networkUnavailable);
     }
+    throw ChatGPTAuthError(Code::networkUnavailable);
   }
   co_return AuthHTTPResponse{answer->response.statusCode, std::move(answer->body)};
 }

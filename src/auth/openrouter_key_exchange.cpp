@@ -6,6 +6,8 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/oauth_security.h"
 #include "auth/openid_actor.h"
+#include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/url.h"
 
 namespace glossweave {
@@ -193,15 +195,11 @@ std::optional<std::string> OpenRouterAuthorization::authorizationPageURL(std::st
 }
 
 ProviderAuthorizationError OpenRouterAuthorization::normalize(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ProviderAuthorizationError& failure) {
-    return failure;
-  } catch (const CancelledError&) {
-    return ProviderAuthorizationError(Failure::cancelled);
-  } catch (const ChatGPTAuthError& authError) {
+  if (const auto* failure = exceptionAs<ProviderAuthorizationError>(error)) return *failure;
+  if (isCancellation(error)) return ProviderAuthorizationError(Failure::cancelled);
+  if (const auto* authError = exceptionAs<ChatGPTAuthError>(error)) {
     using Code = ChatGPTAuthError::Code;
-    switch (authError.code()) {
+    switch (authError->code()) {
       case Code::consentDeclined:
         return ProviderAuthorizationError(Failure::consentDeclined);
       case Code::cancelled:
@@ -222,9 +220,8 @@ ProviderAuthorizationError OpenRouterAuthorization::normalize(std::exception_ptr
       default:
         return ProviderAuthorizationError(Failure::authorizationFailed);
     }
-  } catch (...) {
-    return ProviderAuthorizationError(Failure::networkUnavailable);
   }
+  return ProviderAuthorizationError(Failure::networkUnavailable);
 }
 
 }  // namespace glossweave

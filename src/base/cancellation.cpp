@@ -1,16 +1,11 @@
 #include "base/cancellation.h"
 
+#include "base/exception_as.h"
+
 namespace glossweave {
 
 bool isCancellation(const std::exception_ptr& error) noexcept {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancelledError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return exceptionAs<CancelledError>(error) != nullptr;
 }
 
 CancellationRegistration CancellationToken::onCancel(std::function<void()> callback) const {

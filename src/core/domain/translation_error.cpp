@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/exception_as.h"
 #include "localization/l10n.h"
 
 namespace glossweave {
@@ -47,14 +48,8 @@ std::string TranslationError::userMessage(const std::exception& error) {
 }
 
 std::string TranslationError::userMessage(const std::exception_ptr& error) {
-  if (!error) return networkMessage();
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return userMessage(e);
-  } catch (...) {
-    return networkMessage();
-  }
+  const auto* exception = exceptionAs<std::exception>(error);
+  return exception ? userMessage(*exception) : networkMessage();
 }
 
 }  // namespace glossweave

@@ -4,6 +4,7 @@
 
 #include "base/async_value.h"
 #include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/unicode.h"
 #include "core/diagnostics/diagnostic_log.h"
 #include "core/domain/translation_error.h"
@@ -29,13 +30,8 @@ struct TranslationStore::AttemptContext {
 namespace {
 
 std::optional<ProviderFailure> providerFailureOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const ProviderFailure& failure) {
-    return failure;
-  } catch (...) {
-  }
-  return std::nullopt;
+  const auto* failure = exceptionAs<ProviderFailure>(error);
+  return failure ? std::optional(*failure) : std::nullopt;
 }
 
 std::exception_ptr translationError(TranslationError::Code code) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "core/domain/translation_error.h"
@@ -34,17 +35,11 @@ std::string withoutTrailingSlash(std::string origin) {
 // Errors from opening the stream or sending the catalogue request onwards, in the form callers see.
 std::exception_ptr classified(std::exception_ptr error) {
   if (isCancellation(error)) return std::make_exception_ptr(CancelledError());
-  try {
-    std::rethrow_exception(error);
-  } catch (const StreamDecodingFailure&) {
+  if (exceptionAs<StreamDecodingFailure>(error)) {
     return std::make_exception_ptr(TranslationError(TranslationError::Code::invalidStream));
-  } catch (const TranslationError&) {
-    return error;
-  } catch (const ProviderFailure&) {
-    return error;
-  } catch (...) {
-    return std::make_exception_ptr(TranslationError(TranslationError::Code::network));
   }
+  if (exceptionAs<TranslationError>(error) || exceptionAs<ProviderFailure>(error)) return error;
+  return std::make_exception_ptr(TranslationError(TranslationError::Code::network));
 }
 
 // Throws the mapped failure of a non-2xx answer; a 2xx status passes.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "base/wire_date.h"
@@ -77,13 +78,8 @@ bool ProviderWire::sameOrigin(std::optional<std::string_view> candidate,
 
 std::exception_ptr ProviderWire::normalized(std::exception_ptr error) {
   if (isCancellation(error)) return std::make_exception_ptr(CancelledError());
-  try {
-    std::rethrow_exception(error);
-  } catch (const ProviderFailure&) {
-    return error;
-  } catch (...) {
-    return std::make_exception_ptr(ProviderFailure::plain(ProviderFailure::Kind::unavailable));
-  }
+  if (exceptionAs<ProviderFailure>(error)) return error;
+  return std::make_exception_ptr(ProviderFailure::plain(ProviderFailure::Kind::unavailable));
 }
 
 }  // namespace glossweave
