@@ -6,6 +6,7 @@
 
 #include "auth/account_values.h"
 #include "auth/provider_authorization_error.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace glossweave {
@@ -16,8 +17,7 @@ constexpr std::size_t kMaximumConnectionIDBytes = 128;
 constexpr std::size_t kMaximumKeyBytes = 8192;
 
 bool isPermittedIdentifierCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return ascii::isAlphanumeric(c) || c == '-' || c == '.' || c == '_';
 }
 
 // Every permitted character is ASCII, so checking bytes checks every Unicode scalar: any byte of a

@@ -8,6 +8,7 @@
 
 #include "auth/loopback_callback_server.h"
 #include "auth/oauth_security.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace glossweave {
@@ -29,25 +30,15 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
   }
 }
 
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 // Characters a URL's path and query may hold as they are (RFC 3986); "%" only before two hexadecimal
 // digits. Anything else means the target does not parse as a URL.
 bool isWellFormedTarget(std::string_view target) {
   static constexpr std::string_view allowed = "-._~!$&'()*+,;=:@/?";
   for (std::size_t i = 0; i < target.size(); ++i) {
     char c = target[i];
-    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alphanumeric || allowed.find(c) != std::string_view::npos) continue;
-    if (c == '%' && i + 2 < target.size() && isHexDigit(target[i + 1]) && isHexDigit(target[i + 2])) {
+    if (ascii::isAlphanumeric(c) || allowed.find(c) != std::string_view::npos) continue;
+    if (c == '%' && i + 2 < target.size() && ascii::isHexDigit(target[i + 1]) &&
+        ascii::isHexDigit(target[i + 2])) {
       i += 2;
       continue;
     }
@@ -61,8 +52,9 @@ std::optional<std::string> percentDecode(std::string_view text) {
   std::string decoded;
   decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) && isHexDigit(text[i + 2])) {
-      decoded.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && ascii::isHexDigit(text[i + 1]) &&
+        ascii::isHexDigit(text[i + 2])) {
+      decoded.push_back(static_cast<char>(ascii::hexValue(text[i + 1]) * 16 + ascii::hexValue(text[i + 2])));
       i += 2;
     } else {
       decoded.push_back(text[i]);
@@ -70,14 +62,6 @@ std::optional<std::string> percentDecode(std::string_view text) {
   }
   if (!unicode::isValidUtf8(decoded)) return std::nullopt;
   return decoded;
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 std::string_view trimSpacesAndTabs(std::string_view text) {
@@ -115,7 +99,7 @@ CallbackDisposition AuthorizationCallback::parse(std::string_view header, std::s
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::size_t colon = lines[i].find(':');
     if (colon == std::string_view::npos) continue;
-    if (asciiLower(lines[i].substr(0, colon)) == "host")
+    if (ascii::equalsIgnoringCase(lines[i].substr(0, colon), "host"))
       hosts.push_back(trimSpacesAndTabs(lines[i].substr(colon + 1)));
   }
   if (hosts.size() != 1 || hosts.front() != "127.0.0.1:" + std::to_string(port)) return badRequest;

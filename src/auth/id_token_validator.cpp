@@ -15,6 +15,7 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/oauth_security.h"
 #include "auth/url_safe_encoding.h"
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 namespace glossweave {
@@ -138,13 +139,6 @@ Claims decodeClaims(const Bytes& bytes) {
   claims.atHash = optionalString(object, "at_hash");
   claims.cHash = optionalString(object, "c_hash");
   return claims;
-}
-
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 bool qualifies(const JSONWebKey& key, std::string_view kid) {
@@ -313,7 +307,7 @@ VerifiedIdentity IDTokenValidator::validate(std::string_view token, const JSONWe
   }
   if (header.alg != "RS256") invalidIdentity();
   if (header.kid.empty()) invalidIdentity();
-  if (header.typ && !equalsIgnoringASCIICase(*header.typ, "JWT")) invalidIdentity();
+  if (header.typ && !ascii::equalsIgnoringCase(*header.typ, "JWT")) invalidIdentity();
   if (header.crit && !header.crit->empty()) invalidIdentity();
   if (header.b64 && !*header.b64) invalidIdentity();
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/ascii.h"
+
 namespace glossweave {
 
 Uuid Uuid::random() {
@@ -28,19 +30,13 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   Bytes bytes{};
   std::size_t out = 0;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < text.size();) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (text[i] != '-') return std::nullopt;
       ++i;
       continue;
     }
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    int hi = ascii::hexValue(text[i]), lo = ascii::hexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[out++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace glossweave {
 
 namespace {
@@ -28,15 +30,11 @@ struct Placeholder {
   std::size_t end = 0;  // one past the conversion character
 };
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // Reads decimal digits at `index`; nothing when there are none or the value exceeds `limit`.
 std::optional<std::uint32_t> readNumber(std::string_view text, std::size_t& index, std::uint32_t limit) {
   auto start = index;
   std::uint64_t value = 0;
-  while (index < text.size() && isDigit(text[index])) {
+  while (index < text.size() && ascii::isDigit(text[index])) {
     value = value * 10 + static_cast<std::uint64_t>(text[index] - '0');
     if (value > limit) value = limit + 1ULL;  // keeps consuming digits without overflowing
     ++index;
@@ -52,7 +50,7 @@ std::optional<Placeholder> parsePlaceholder(std::string_view text, std::size_t s
   std::size_t index = start + 1;
 
   // "%n$": a position. Digits without "$" would be a field width, which is not supported.
-  if (index < text.size() && isDigit(text[index])) {
+  if (index < text.size() && ascii::isDigit(text[index])) {
     auto position = readNumber(text, index, kMaximumPosition);
     if (!position || *position == 0 || index >= text.size() || text[index] != '$') return std::nullopt;
     placeholder.position = *position - 1;
@@ -61,7 +59,7 @@ std::optional<Placeholder> parsePlaceholder(std::string_view text, std::size_t s
   if (index < text.size() && text[index] == '.') {
     ++index;
     // "%.f" means no decimals, as in printf.
-    if (index < text.size() && isDigit(text[index])) {
+    if (index < text.size() && ascii::isDigit(text[index])) {
       auto precision = readNumber(text, index, kMaximumPrecision);
       if (!precision) return std::nullopt;
       placeholder.precision = *precision;

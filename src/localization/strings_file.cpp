@@ -1,5 +1,6 @@
 #include "localization/strings_file.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 #include <unicode/unistr.h>
@@ -97,8 +98,7 @@ class Parser {
   }
 
   static bool isUnquotedCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$' || c == '/' || c == ':' || c == '.' || c == '-';
+    return ascii::isAlphanumeric(c) || c == '_' || c == '$' || c == '/' || c == ':' || c == '.' || c == '-';
   }
 
   std::optional<std::string> readString() {
@@ -116,18 +116,11 @@ class Parser {
     return std::string(text_.substr(start, position_ - start));
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // One \U escape after the "\U": up to four hex digits, a UTF-16 unit.
   char32_t readUtf16Unit() {
     char32_t unit = 0;
     for (int digits = 0; digits < 4 && position_ < text_.size(); ++digits) {
-      int value = hexValue(text_[position_]);
+      int value = ascii::hexValue(text_[position_]);
       if (value < 0) break;
       unit = unit * 16 + static_cast<char32_t>(value);
       ++position_;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
+
 namespace glossweave {
 namespace {
 
@@ -46,9 +48,8 @@ Kind kindForStatus(std::optional<int> status) {
 
 std::optional<std::string> ServiceFailure::safeIdentifier(std::optional<std::string_view> value) {
   if (!value || value->empty() || value->size() > kMaximumIdentifierBytes) return std::nullopt;
-  for (unsigned char c : *value) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_' || c == '[' || c == ']';
+  for (char c : *value) {
+    bool allowed = ascii::isAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '[' || c == ']';
     if (!allowed) return std::nullopt;
   }
   return std::string(*value);
