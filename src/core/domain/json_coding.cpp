@@ -121,20 +121,20 @@ Json toJson(const ModelDescriptor& value) {
 
 Json dateToJson(std::chrono::system_clock::time_point date) {
   auto sinceUnixEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
-  std::int64_t nanoseconds = sinceUnixEpoch - kReferenceDateUnixSeconds * kNanosecondsPerSecond;
-  auto seconds = *Decimal::parse(std::to_string(nanoseconds) + "e-9");
+  // In decimal, which is exact here: near the clock's ends the distance from the reference date does
+  // not fit its 64-bit count of nanoseconds.
+  auto seconds = *Decimal::parse(std::to_string(sinceUnixEpoch) + "e-9") - Decimal(kReferenceDateUnixSeconds);
   return json::decimalValue(seconds);
 }
 
 std::chrono::system_clock::time_point dateFromJson(const Json& value, const json::Document* document) {
   Decimal seconds = decimal(value, document, "date");
-  auto nanoseconds = (seconds * Decimal(kNanosecondsPerSecond)).rounded(0).toInt64();
-  if (!nanoseconds) fail("date out of range");
-  std::int64_t reference = kReferenceDateUnixSeconds * kNanosecondsPerSecond;
-  if (*nanoseconds > INT64_MAX - reference) fail("date out of range");
+  auto sinceUnixEpoch =
+      ((seconds + Decimal(kReferenceDateUnixSeconds)) * Decimal(kNanosecondsPerSecond)).rounded(0).toInt64();
+  if (!sinceUnixEpoch) fail("date out of range");
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(*nanoseconds + reference)));
+          std::chrono::nanoseconds(*sinceUnixEpoch)));
 }
 
 template <>

@@ -111,6 +111,19 @@ TEST(ModelDescriptorJsonTest, ReadsPricesAndDatesExactlyWhateverTheirSpelling) {
   EXPECT_TRUE(decoded.isFreeWithoutFunding());
 }
 
+// A service may name any expiry the clock holds, 1677 to 2262; each is stored and read back exactly,
+// though its distance from the 2001 reference date may not fit the clock's own count.
+TEST(ModelDescriptorJsonTest, ExpiriesAtTheClocksEndsAreStoredExactly) {
+  for (Clock::time_point expiry :
+       {Clock::time_point::min(), Clock::time_point::max(),
+        Clock::time_point(std::chrono::sys_days(std::chrono::year(1690) / 1 / 1))}) {
+    ModelDescriptor model = bareModel();
+    model.expiresAt = expiry;
+    EXPECT_EQ(fromJsonText<ModelDescriptor>(json::write(toJson(model))).expiresAt, expiry)
+        << expiry.time_since_epoch().count();
+  }
+}
+
 TEST(ModelDescriptorJsonTest, NullPricingReadsAsNoPricing) {
   json::Json value = toJson(bareModel());
   value["pricing"] = nullptr;
