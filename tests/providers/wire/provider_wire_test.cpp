@@ -117,7 +117,9 @@ TEST(ProviderWireTest, DateReadsInternetAndCalendarForms) {
             utc(2025, 3, 1, 10, 20, 30) + 123ms);
   EXPECT_EQ(ProviderWire::date(member(R"({"v": "2025-03-01T12:20:30+02:00"})")), utc(2025, 3, 1, 10, 20, 30));
   EXPECT_EQ(ProviderWire::date(member(R"({"v": "2025-03-01"})")), utc(2025, 3, 1));
+  EXPECT_EQ(ProviderWire::date(member(R"({"v": "2025-03-01t10:20:30z"})")), utc(2025, 3, 1, 10, 20, 30));
   for (const char* json : {R"({"v": "2025-02-30"})", R"({"v": "0000-01-01T00:00:00Z"})",
+                           R"({"v": "2025-03-01t23:59:60z"})", R"({"v": "2025-03-01t24:00:00Z"})",
                            R"({"v": "2025-03-01T24:00:00Z"})", R"({"v": "2025-03-01T23:59:60Z"})",
                            R"({"v": "2025-3-1"})", R"({"v": 1700000000})", R"({"v": "yesterday"})"}) {
     EXPECT_FALSE(ProviderWire::date(member(json))) << json;
