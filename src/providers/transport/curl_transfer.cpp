@@ -482,12 +482,11 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
       bool stop = false;
       if (result) {
         finished_ = true;
-        // A failure a callback noted (the bound, or an exception inside it) comes first: libcurl
-        // reports those as its own write error.
-        if (failure_) {
-        } else if (*result != CURLE_OK) {
+        // A failure a callback noted (the bound, or an exception inside it) is kept: libcurl only
+        // reports it as its own write error.
+        if (!failure_ && *result != CURLE_OK) {
           failure_ = std::make_exception_ptr(HTTPTransportError(errorCode(*result)));
-        } else if (!headComplete_) {
+        } else if (!failure_ && !headComplete_) {
           // The connection ended before the head's blank line: whatever arrived is not a head.
           failure_ =
               std::make_exception_ptr(HTTPTransportError(HTTPTransportError::Code::networkConnectionLost));
