@@ -97,6 +97,7 @@ ScriptedResponse errorBodyReadableOnlyInItsFirst64KiB(int status,
 std::shared_ptr<TranslationHTTPTransport> loopbackTransport(const LoopbackHttpsServer& server) {
   CurlTranslationTransport::Options options;
   options.extraCACertificateFile = server.caFile();
+  options.trustsSystemAuthorities = false;  // the loopback authority is all a fake needs
   return std::make_shared<CurlTranslationTransport>(options);
 }
 

@@ -81,7 +81,8 @@ class ResponseWriter {
   // Writes the status line and the headers exactly as given, adding "Connection: close" unless the
   // list names a Connection header. Nothing else is added: framing headers are the handler's choice.
   virtual bool sendHead(int status, const HeaderList& headers, std::string_view reason = {}) = 0;
-  // Raw bytes on the wire (after the head: body bytes, in whatever framing the head announced).
+  // Raw bytes on the wire: after the head, body bytes in whatever framing the head announced; in
+  // place of sendHead(), a head written by hand (a test may cut it anywhere).
   virtual bool write(std::string_view bytes) = 0;
   // One chunk of a "Transfer-Encoding: chunked" body, and the closing zero-size chunk.
   virtual bool writeChunk(std::string_view bytes) = 0;

@@ -24,6 +24,11 @@ class ChatCompletionAccumulator {
  public:
   static constexpr std::size_t kMaximumTextBytes = 2'097'152;
 
+  // `maximumTextBytes` bounds the reply text; the application keeps the default, tests lower it to
+  // reach the bound with little data.
+  explicit ChatCompletionAccumulator(std::size_t maximumTextBytes = kMaximumTextBytes)
+      : maximumTextBytes_(maximumTextBytes) {}
+
   // Takes one event object. Returns whether text was added; throws ProviderFailure (`invalidResponse`,
   // `refused`, `incomplete`, `unavailable`) for an event the stream may not carry.
   bool consume(const JsonValue& event);
@@ -34,8 +39,10 @@ class ChatCompletionAccumulator {
 
   const std::string& text() const { return text_; }
   bool stopped() const { return stopped_; }
+  std::size_t maximumTextBytes() const { return maximumTextBytes_; }
 
  private:
+  std::size_t maximumTextBytes_;
   std::string text_;
   bool stopped_ = false;
   std::optional<std::string> modelID_;

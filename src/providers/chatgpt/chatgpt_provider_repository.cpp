@@ -64,7 +64,7 @@ std::optional<std::string> sanitizedRequestID(const HTTPResponse& response) {
 }
 
 Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string modelID,
-                                      const TranslationTextHandler& onText) {
+                                      std::size_t maximumTextBytes, const TranslationTextHandler& onText) {
   co_await checkCancellation();
   const HTTPResponse& response = stream.response;
   if (response.statusCode < 200 || response.statusCode > 299) {
@@ -98,7 +98,7 @@ Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string mo
       if (auto* delta = std::get_if<TranslationStreamEvent::Text>(&decoded.value)) {
         const std::size_t reportedBytes = text.size();
         text += delta->delta;
-        if (text.size() > ChatGPTProviderRepository::kMaximumTextBytes) {
+        if (text.size() > maximumTextBytes) {
           throw StreamDecodingFailure(StreamFailureReason::oversizedResult, "response.output_text.delta");
         }
         // The text only grows, so everything reported before stays unchanged.
@@ -139,10 +139,11 @@ std::string ChatGPTRequestEncoder::body(const ProviderInferenceRequest& request)
 
 ChatGPTProviderRepository::ChatGPTProviderRepository(AccessTokenProvider accessToken,
                                                      std::shared_ptr<TranslationHTTPTransport> transport,
-                                                     Endpoints endpoints)
+                                                     Endpoints endpoints, std::size_t maximumTextBytes)
     : accessToken_(std::move(accessToken)),
       transport_(std::move(transport)),
-      endpoints_(std::move(endpoints)) {
+      endpoints_(std::move(endpoints)),
+      maximumTextBytes_(maximumTextBytes) {
   endpoints_.apiOrigin = withoutTrailingSlash(endpoints_.apiOrigin);
   endpoints_.webOrigin = withoutTrailingSlash(endpoints_.webOrigin);
   baseURL_ = endpoints_.apiOrigin + "/v1/";
@@ -236,7 +237,7 @@ Task<TranslationResult> ChatGPTProviderRepository::translate(ProviderInferenceRe
     StreamCloser closer(stream.cancel);
     CancellationRegistration registration = token.onCancel(stream.cancel);
     try {
-      result = co_await readResponses(stream, request.modelID(), onText);
+      result = co_await readResponses(stream, request.modelID(), maximumTextBytes_, onText);
     } catch (...) {
       error = std::current_exception();
     }

@@ -49,9 +49,12 @@ class ChatGPTProviderRepository final : public TranslationProviderRepository {
   static constexpr std::size_t kMaximumTextBytes = 2'097'152;
   static constexpr std::size_t kMaximumErrorBodyBytes = 65'536;
 
+  // `maximumTextBytes` bounds one translation's accumulated text; the application keeps the default,
+  // tests lower it to reach the bound with little data.
   ChatGPTProviderRepository(AccessTokenProvider accessToken,
                             std::shared_ptr<TranslationHTTPTransport> transport,
-                            Endpoints endpoints = Endpoints());
+                            Endpoints endpoints = Endpoints(),
+                            std::size_t maximumTextBytes = kMaximumTextBytes);
 
   // The built-in description: "ChatGPT", its initial and known models and the usage page under
   // `webOrigin` (the default origin when none is given).
@@ -63,6 +66,7 @@ class ChatGPTProviderRepository final : public TranslationProviderRepository {
   static ModelDescriptor model(std::string modelID, std::string name);
 
   const std::string& baseURL() const { return baseURL_; }
+  std::size_t maximumTextBytes() const { return maximumTextBytes_; }
 
   Task<ModelCatalogSnapshot> fetchModels() override;
   Task<TranslationResult> translate(ProviderInferenceRequest request, TranslationTextHandler onText) override;
@@ -77,6 +81,7 @@ class ChatGPTProviderRepository final : public TranslationProviderRepository {
   std::shared_ptr<TranslationHTTPTransport> transport_;
   Endpoints endpoints_;
   std::string baseURL_;
+  std::size_t maximumTextBytes_;
 };
 
 }  // namespace glossweave

@@ -134,9 +134,14 @@ HTTPTransportError::Code errorCode(CURLcode code) {
   }
 }
 
-CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) {
-  static_cast<const TrustStore*>(trustStore)->installInto(sslContext);
-  return CURLE_OK;
+CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
+  try {
+    static_cast<const TrustStore*>(trustStore)->installInto(sslContext);
+    return CURLE_OK;
+  } catch (...) {
+    // No exception may cross libcurl; without the store no certificate can verify.
+    return CURLE_SSL_CERTPROBLEM;
+  }
 }
 
 }  // namespace
@@ -147,6 +152,16 @@ std::shared_ptr<const TrustStore> TrustStore::system() {
 }
 
 std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {
+  return withCertificatesOf(pemFile);
+}
+
+std::shared_ptr<const TrustStore> TrustStore::only(const std::filesystem::path& pemFile) {
+  std::shared_ptr<TrustStore> store = withCertificatesOf(pemFile);
+  store->includesSystem_ = false;
+  return store;
+}
+
+std::shared_ptr<TrustStore> TrustStore::withCertificatesOf(const std::filesystem::path& pemFile) {
   std::shared_ptr<TrustStore> store(new TrustStore());
   std::FILE* file = std::fopen(pemFile.c_str(), "rb");
   if (file == nullptr) throw std::runtime_error("cannot read the certificate file");
@@ -168,11 +183,13 @@ void* TrustStore::store() const {
   std::call_once(built_, [this] {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return;
-    // The same places libcurl would read: the distribution's bundle and hashed folder.
-    const char* bundle = std::getenv(X509_get_default_cert_file_env());
-    X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
-    const char* folder = std::getenv(X509_get_default_cert_dir_env());
-    X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
+    if (includesSystem_) {
+      // The same places libcurl would read: the distribution's bundle and hashed folder.
+      const char* bundle = std::getenv(X509_get_default_cert_file_env());
+      X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
+      const char* folder = std::getenv(X509_get_default_cert_dir_env());
+      X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
+    }
     for (void* certificate : extraCertificates_) X509_STORE_add_cert(store, static_cast<X509*>(certificate));
     ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
     store_ = store;
@@ -239,6 +256,9 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
     p.idleTimeout = std::min(p.idleTimeout, *request.timeoutInterval);
   }
   p.trustStore = settings.trustStore ? settings.trustStore : TrustStore::system();
+  if (settings.byteLimit) {
+    transfer->byteLimit_ = static_cast<std::uint64_t>(std::max<std::int64_t>(*settings.byteLimit, 0));
+  }
   p.easy = curl_easy_init();
   p.multi = curl_multi_init();
   if (p.easy == nullptr || p.multi == nullptr) throw std::runtime_error("libcurl handle unavailable");
@@ -251,6 +271,11 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
   // No "Expect: 100-continue" round trip, and no form content type that libcurl would make up.
   if (!request.headers.contains("Expect")) p.headers = curl_slist_append(p.headers, "Expect:");
   if (!request.headers.contains("Content-Type")) p.headers = curl_slist_append(p.headers, "Content-Type:");
+  // No compression is offered and none is decoded: a few kilobytes of compressed body can expand to
+  // gigabytes inside one network read, long before any bound sees them. The answers are small text,
+  // so the saving would be slight; a server that compresses anyway hands over bytes that do not parse.
+  if (!request.headers.contains("Accept-Encoding"))
+    p.headers = curl_slist_append(p.headers, "Accept-Encoding: identity");
 
   CURL* easy = p.easy;
   auto milliseconds = [](Duration d) {
@@ -276,7 +301,7 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &installTrustStore);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustStore*>(p.trustStore.get()));
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, milliseconds(settings.resourceTimeout));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(p.idleTimeout));
   if (!request.headers.contains("User-Agent")) curl_easy_setopt(easy, CURLOPT_USERAGENT, "Glossweave");
@@ -329,67 +354,106 @@ void CurlTransfer::cancel() {
   if (mustClose) closeConnection();
 }
 
-std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t CurlTransfer::onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept {
   auto& transfer = *static_cast<CurlTransfer*>(self);
-  std::string_view line(data, size * count);
+  try {
+    return transfer.receiveHeaderLine(std::string_view(data, size * count));
+  } catch (...) {
+    transfer.noteFailure(std::current_exception());
+    return 0;  // stops the exchange
+  }
+}
+
+std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept {
+  auto& transfer = *static_cast<CurlTransfer*>(self);
+  try {
+    return transfer.receiveBody(std::string_view(data, size * count));
+  } catch (...) {
+    transfer.noteFailure(std::current_exception());
+    return 0;  // stops the exchange
+  }
+}
+
+void CurlTransfer::noteFailure(std::exception_ptr failure) {
+  try {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+  } catch (...) {
+    // The lock itself failed; the exchange still stops, with libcurl's own error.
+  }
+}
+
+std::size_t CurlTransfer::receiveHeaderLine(std::string_view line) {
+  const std::size_t consumed = line.size();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
-  std::lock_guard lock(transfer.mutex_);
-  transfer.lastActivity_ = Clock::now();
-  if (transfer.cancelled_) return 0;
-  HTTPResponse& head = transfer.head_;
+  std::lock_guard lock(mutex_);
+  lastActivity_ = Clock::now();
+  if (cancelled_ || failure_) return 0;
   if (line.starts_with("HTTP/")) {
     // A new head (after an interim 1xx one): start over.
-    head = HTTPResponse();
-    transfer.p_->fields.clear();
+    head_ = HTTPResponse();
+    p_->fields.clear();
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
       std::string_view status = line.substr(space + 1, 3);
-      std::from_chars(status.data(), status.data() + status.size(), head.statusCode);
+      std::from_chars(status.data(), status.data() + status.size(), head_.statusCode);
     }
   } else if (line.empty()) {
-    if (head.statusCode >= 200 && !transfer.headComplete_) {
-      char* effectiveURL = nullptr;
-      curl_easy_getinfo(transfer.p_->easy, CURLINFO_EFFECTIVE_URL, &effectiveURL);
-      head.url = effectiveURL != nullptr ? effectiveURL : transfer.p_->url;
-      for (auto& [name, value] : transfer.p_->fields) head.headers.add(std::move(name), std::move(value));
-      transfer.p_->fields.clear();
-      head.expectedContentLength = -1;
-      auto length = head.headers.value("Content-Length");
-      if (length && !head.headers.contains("Transfer-Encoding")) {
-        std::int64_t value = -1;
-        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
-        if (error == std::errc() && end == length->data() + length->size() && value >= 0) {
-          head.expectedContentLength = value;
-        }
-      }
-      transfer.headComplete_ = true;
-    }
+    if (head_.statusCode >= 200 && !headComplete_) completeHead();
   } else if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded continuation of the previous field.
-    if (!transfer.p_->fields.empty()) {
-      std::string& value = transfer.p_->fields.back().second;
+    if (!p_->fields.empty()) {
+      std::string& value = p_->fields.back().second;
       value.push_back(' ');
       value.append(trimmedField(line));
     }
   } else {
     std::size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-      transfer.p_->fields.emplace_back(std::string(trimmedField(line.substr(0, colon))),
-                                       std::string(trimmedField(line.substr(colon + 1))));
+      p_->fields.emplace_back(std::string(trimmedField(line.substr(0, colon))),
+                              std::string(trimmedField(line.substr(colon + 1))));
     }
   }
-  return size * count;
+  return consumed;
 }
 
-std::size_t CurlTransfer::onBody(char* data, std::size_t size, std::size_t count, void* self) {
-  auto& transfer = *static_cast<CurlTransfer*>(self);
-  std::lock_guard lock(transfer.mutex_);
-  if (transfer.cancelled_) return 0;  // aborts the exchange
-  transfer.lastActivity_ = Clock::now();
-  transfer.headComplete_ = true;
-  transfer.buffer_.append(data, size * count);
-  return size * count;
+void CurlTransfer::completeHead() {
+  char* effectiveURL = nullptr;
+  curl_easy_getinfo(p_->easy, CURLINFO_EFFECTIVE_URL, &effectiveURL);
+  head_.url = effectiveURL != nullptr ? effectiveURL : p_->url;
+  for (auto& [name, value] : p_->fields) head_.headers.add(std::move(name), std::move(value));
+  p_->fields.clear();
+  head_.expectedContentLength = -1;
+  auto length = head_.headers.value("Content-Length");
+  if (length && !head_.headers.contains("Transfer-Encoding")) {
+    std::int64_t value = -1;
+    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+    if (error == std::errc() && end == length->data() + length->size() && value >= 0) {
+      head_.expectedContentLength = value;
+    }
+  }
+  headComplete_ = true;
+}
+
+std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (cancelled_ || failure_) return 0;  // aborts the exchange
+  lastActivity_ = Clock::now();
+  // libcurl hands over body bytes only after the head's blank line.
+  if (!headComplete_) completeHead();
+  if (byteLimit_ && receivedBytes_ + bytes.size() > *byteLimit_) {
+    // Past the bound: keep the first byte over it (the reader's budget check then fails exactly
+    // there, after the lines within the bound) and stop the exchange at once.
+    std::uint64_t room = *byteLimit_ + 1 - std::min(receivedBytes_, *byteLimit_);
+    buffer_.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()))));
+    receivedBytes_ = *byteLimit_ + 1;
+    failure_ = std::make_exception_ptr(ProviderFailure::plain(ProviderFailure::Kind::invalidResponse));
+    return 0;
+  }
+  receivedBytes_ += bytes.size();
+  buffer_.append(bytes);
+  return bytes.size();
 }
 
 template <typename Predicate>
@@ -418,13 +482,14 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
       bool stop = false;
       if (result) {
         finished_ = true;
-        if (*result == CURLE_OK) {
-          headComplete_ = headComplete_ || head_.statusCode >= 200;
-          if (!headComplete_)
-            failure_ =
-                std::make_exception_ptr(HTTPTransportError(HTTPTransportError::Code::badServerResponse));
-        } else {
+        // A failure a callback noted (the bound, or an exception inside it) is kept: libcurl only
+        // reports it as its own write error.
+        if (!failure_ && *result != CURLE_OK) {
           failure_ = std::make_exception_ptr(HTTPTransportError(errorCode(*result)));
+        } else if (!failure_ && !headComplete_) {
+          // The connection ended before the head's blank line: whatever arrived is not a head.
+          failure_ =
+              std::make_exception_ptr(HTTPTransportError(HTTPTransportError::Code::networkConnectionLost));
         }
         stop = true;
       }

@@ -27,6 +27,9 @@ class TrustStore {
   // The system's authorities and every certificate of `pemFile`; throws std::runtime_error when the
   // file holds no certificate.
   static std::shared_ptr<const TrustStore> systemAnd(const std::filesystem::path& pemFile);
+  // Every certificate of `pemFile` and nothing else (tests that talk only to their own loopback
+  // authority skip parsing the system's bundle); throws like systemAnd().
+  static std::shared_ptr<const TrustStore> only(const std::filesystem::path& pemFile);
 
   ~TrustStore();
   TrustStore(const TrustStore&) = delete;
@@ -37,8 +40,10 @@ class TrustStore {
 
  private:
   TrustStore() = default;
+  static std::shared_ptr<TrustStore> withCertificatesOf(const std::filesystem::path& pemFile);
   void* store() const;  // X509_STORE*, built on first use
 
+  bool includesSystem_ = true;
   std::vector<void*> extraCertificates_;  // X509*
   mutable std::once_flag built_;
   mutable void* store_ = nullptr;
@@ -49,6 +54,10 @@ struct CurlTransferSettings {
   Duration idleTimeout;
   Duration resourceTimeout;
   std::shared_ptr<const TrustStore> trustStore;
+  // The most body bytes the exchange may hold; nothing for no bound. Bytes are counted as they
+  // arrive, and the exchange stops at the first byte past the bound, keeping that one byte so that a
+  // reader fails exactly where its own budget runs out.
+  std::optional<std::int64_t> byteLimit;
 };
 
 // One HTTP exchange on libcurl. No thread of its own: whoever waits (for the head or for body bytes)
@@ -77,8 +86,16 @@ class CurlTransfer final : public HTTPBodySource {
   struct Private;
   CurlTransfer();
 
-  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self);
+  // libcurl's callbacks: they never let an exception out (libcurl is C); a failure inside one is kept
+  // as the exchange's failure and stops the transfer.
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  std::size_t receiveHeaderLine(std::string_view line);
+  std::size_t receiveBody(std::string_view bytes);
+  // Under the lock: the blank line after a final (2xx and above) status ended the head.
+  void completeHead();
+  // Under the lock: keeps the first failure of the exchange.
+  void noteFailure(std::exception_ptr failure);
 
   // Drives the exchange until `ready` (checked under the lock) holds, the exchange ends or it is
   // cancelled. Returns with the lock held.
@@ -95,12 +112,14 @@ class CurlTransfer final : public HTTPBodySource {
   bool driving_ = false;
   bool cancelled_ = false;
   bool closed_ = false;
-  bool headComplete_ = false;
+  bool headComplete_ = false;  // only once the head's blank line arrived
   bool finished_ = false;
   std::exception_ptr failure_;  // set when the exchange ended in an error
   HTTPResponse head_;
-  std::string buffer_;          // received, not yet handed out
-  std::size_t readOffset_ = 0;  // bytes of buffer_ already handed out
+  std::string buffer_;               // received, not yet handed out
+  std::size_t readOffset_ = 0;       // bytes of buffer_ already handed out
+  std::uint64_t receivedBytes_ = 0;  // body bytes taken from libcurl so far
+  std::optional<std::uint64_t> byteLimit_;
   MonotonicTime lastActivity_;
 };
 

@@ -17,8 +17,13 @@ CurlTranslationTransport::CurlTranslationTransport(Options options) : options_(s
     std::fputs("CurlTranslationTransport: the response bound must be greater than 0\n", stderr);
     std::abort();
   }
-  trustStore_ = options_.extraCACertificateFile ? TrustStore::systemAnd(*options_.extraCACertificateFile)
-                                                : TrustStore::system();
+  if (!options_.extraCACertificateFile) {
+    trustStore_ = TrustStore::system();
+  } else if (options_.trustsSystemAuthorities) {
+    trustStore_ = TrustStore::systemAnd(*options_.extraCACertificateFile);
+  } else {
+    trustStore_ = TrustStore::only(*options_.extraCACertificateFile);
+  }
 }
 
 // Exchanges still running hold their own settings and finish on their own.
@@ -26,7 +31,7 @@ CurlTranslationTransport::~CurlTranslationTransport() = default;
 
 Task<HTTPStreamResponse> CurlTranslationTransport::openStream(HTTPRequest request,
                                                               std::optional<std::int64_t> byteLimit) {
-  CurlTransferSettings settings{options_.idleTimeout, options_.resourceTimeout, trustStore_};
+  CurlTransferSettings settings{options_.idleTimeout, options_.resourceTimeout, trustStore_, byteLimit};
   std::shared_ptr<CurlTransfer> transfer = CurlTransfer::start(request, settings);
   auto cancellation = std::make_shared<StreamCancellation>([transfer] { transfer->cancel(); });
 

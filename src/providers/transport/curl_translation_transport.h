@@ -30,6 +30,10 @@ class CurlTranslationTransport final : public TranslationHTTPTransport {
     // A PEM file of certificate authorities to trust beside the system's (tests trust their own
     // loopback authority this way; the application leaves it empty).
     std::optional<std::filesystem::path> extraCACertificateFile;
+    // Whether the system's authorities are trusted beside the extra file's (without an extra file they
+    // always are). Tests that only talk to their loopback authority turn it off: parsing the system's
+    // bundle costs more than their whole exchange.
+    bool trustsSystemAuthorities = true;
   };
 
   CurlTranslationTransport();

@@ -47,13 +47,15 @@ ProviderInferenceRequest request(std::string modelID = "gpt-6-sol", std::string 
 
 class ChatGPTRepositoryTest : public ::testing::Test {
  protected:
-  ChatGPTProviderRepository repository(std::string token = FakeChatGPTService::kAccessToken) {
+  ChatGPTProviderRepository repository(
+      std::string token = FakeChatGPTService::kAccessToken,
+      std::size_t maximumTextBytes = ChatGPTProviderRepository::kMaximumTextBytes) {
     return ChatGPTProviderRepository(
         [this, token]() -> Task<std::string> {
           ++tokenRequests;
           co_return token;
         },
-        service.transport(), ChatGPTEndpoints{service.origin(), "https://web.example"});
+        service.transport(), ChatGPTEndpoints{service.origin(), "https://web.example"}, maximumTextBytes);
   }
   template <typename T>
   T run(Task<T> task) {
@@ -232,14 +234,36 @@ TEST_F(ChatGPTRepositoryTest, FailuresOfTheStreamAndTheService) {
   EXPECT_EQ(translationCode(errorOf([&] { translate(repo, request()); })), Code::network);
 }
 
-TEST_F(ChatGPTRepositoryTest, AccumulatedTextIsBoundedToTwoMebibytes) {
-  const std::size_t limit = ChatGPTProviderRepository::kMaximumTextBytes;
-  const std::string quarter(limit / 4, 'x');
-  // No closing event that repeats the whole text: its frame alone would exceed the frame bound.
-  ResponsesScript exact{
-      .deltas = {quarter, quarter, quarter, quarter}, .fragmentSize = 65'536, .sendsTextDone = false};
-  service.setResponse(exact);
+TEST_F(ChatGPTRepositoryTest, AnAnswerCutInsideItsHeadIsANetworkFailure) {
   auto repo = repository();
+  for (std::string status : {"200 OK", "503 Service Unavailable"}) {
+    const std::string head =
+        "HTTP/1.1 " + status +
+        "\r\nContent-Type: text/event-stream\r\nx-request-id: req_1\r\nConnection: close\r\n\r\n";
+    // After the status line, inside a field, after a whole field, and before the final line feed.
+    for (std::size_t cut : {status.size() + 11, status.size() + 25, status.size() + 44, head.size() - 1}) {
+      service.server().on("POST", "/v1/responses",
+                          [head, cut](const testing::RecordedRequest&, testing::ResponseWriter& writer) {
+                            writer.write(std::string_view(head).substr(0, cut));
+                          });
+      EXPECT_EQ(translationCode(errorOf([&] { translate(repo, request()); })), Code::network)
+          << status << ", cut after " << cut << " bytes";
+    }
+  }
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ChatGPTRepositoryTest, AccumulatedTextIsBoundedToTwoMebibytes) {
+  EXPECT_EQ(repository().maximumTextBytes(), 2'097'152u);
+  // A lowered bound behaves as the application's does.
+  const std::size_t limit = 16 * 1024;
+  const std::string quarter(limit / 4, 'x');
+  // No closing event that repeats the whole text (at the application's bound, its frame alone would
+  // exceed the frame bound).
+  ResponsesScript exact{
+      .deltas = {quarter, quarter, quarter, quarter}, .fragmentSize = 1024, .sendsTextDone = false};
+  service.setResponse(exact);
+  auto repo = repository(FakeChatGPTService::kAccessToken, limit);
   EXPECT_EQ(translate(repo, request()).text.size(), limit);
   ASSERT_EQ(reports.size(), 4u);
   EXPECT_EQ(reports.back().size(), limit);

@@ -337,6 +337,26 @@ TEST_F(OpenRouterRepositoryTest, StreamFailuresMapToProviderFailures) {
   }
 }
 
+TEST_F(OpenRouterRepositoryTest, AnAnswerCutInsideItsHeadIsUnavailable) {
+  auto repo = repository();
+  for (std::string status : {"200 OK", "429 Too Many Requests"}) {
+    const std::string head =
+        "HTTP/1.1 " + status +
+        "\r\nContent-Type: text/event-stream\r\nRetry-After: 5\r\nConnection: close\r\n\r\n";
+    // After the status line, inside a field, after a whole field, and before the final line feed.
+    for (std::size_t cut : {status.size() + 11, status.size() + 25, status.size() + 44, head.size() - 1}) {
+      service.server().on("POST", "/api/v1/chat/completions",
+                          [head, cut](const testing::RecordedRequest&, testing::ResponseWriter& writer) {
+                            writer.write(std::string_view(head).substr(0, cut));
+                          });
+      EXPECT_EQ(failureKind(errorOf([&] { translate(repo, request(openRouterModel("a/m"))); })),
+                Kind::unavailable)
+          << status << ", cut after " << cut << " bytes";
+    }
+  }
+  EXPECT_TRUE(reports.empty());
+}
+
 TEST_F(OpenRouterRepositoryTest, CutStreamIsUnavailableAndCancellationClosesTheConnection) {
   ScriptedResponse cut = ChatCompletionScript{.deltas = {"Hi"}}.response();
   cut.fragments.resize(4);

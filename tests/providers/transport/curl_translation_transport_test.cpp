@@ -43,11 +43,20 @@ Task<std::optional<std::string>> nextChunk(std::shared_ptr<HTTPChunkSequence> ch
   co_return co_await chunks->next();
 }
 
+// Opens a stream, keeps its first chunk in `first` and returns the second one.
+Task<std::optional<std::string>> secondChunk(TranslationHTTPTransport& transport, std::string url,
+                                             std::optional<std::string>* first) {
+  HTTPStreamResponse stream = co_await transport.openStream(HTTPRequest(std::move(url)), std::nullopt);
+  *first = co_await stream.chunks->next();
+  co_return co_await stream.chunks->next();
+}
+
 class CurlTranslationTransportTest : public ::testing::Test {
  protected:
   CurlTranslationTransport::Options options() const {
     CurlTranslationTransport::Options options;
     options.extraCACertificateFile = server.caFile();
+    options.trustsSystemAuthorities = false;
     return options;
   }
 
@@ -79,6 +88,19 @@ class CurlTranslationTransportTest : public ::testing::Test {
     }
     ADD_FAILURE() << "no error";
     throw std::logic_error("no error");
+  }
+
+  // What `action` fails with, for tables of cases that must all run: the transport error's text,
+  // another error's, or "no error".
+  static std::string transportFailureOf(auto&& action) {
+    try {
+      action();
+    } catch (const HTTPTransportError& error) {
+      return error.what();
+    } catch (const std::exception& other) {
+      return std::string("not a transport error: ") + other.what();
+    }
+    return "no error";
   }
 
   LoopbackHttpsServer server;
@@ -134,13 +156,14 @@ TEST_F(CurlTranslationTransportTest, RefusesRedirects) {
 }
 
 TEST_F(CurlTranslationTransportTest, BoundsWholeBodies) {
-  constexpr std::int64_t kBound = CurlTranslationTransport::kDefaultMaximumResponseBytes;
+  // A lowered bound: the application's 8 MiB behaves the same, only slower to reach.
+  constexpr std::int64_t kBound = 200'000;
   // Chunked framing: no length is announced, so only the reading bound can catch the extra byte.
   auto body = [](std::size_t size) {
     ScriptedResponse response;
     response.framing = ScriptedResponse::Framing::chunked;
-    for (std::size_t sent = 0; sent < size; sent += 100'000) {
-      response.fragments.push_back({std::string(std::min<std::size_t>(100'000, size - sent), 'a') + "", {}});
+    for (std::size_t sent = 0; sent < size; sent += 30'000) {
+      response.fragments.push_back({std::string(std::min<std::size_t>(30'000, size - sent), 'a'), {}});
     }
     return response;
   };
@@ -150,7 +173,9 @@ TEST_F(CurlTranslationTransportTest, BoundsWholeBodies) {
   announced.announcedLength = kBound + 1;
   announced.ending = ScriptedResponse::Ending::stall;  // nothing after the head: must fail up front
   server.on("GET", "/announced", announced);
-  CurlTranslationTransport transport(options());
+  CurlTranslationTransport::Options bounded = options();
+  bounded.maximumResponseBytes = kBound;
+  CurlTranslationTransport transport(bounded);
 
   EXPECT_EQ(run(transport.data(HTTPRequest(server.url("/exact")))).body.size(),
             static_cast<std::size_t>(kBound));
@@ -210,6 +235,35 @@ TEST_F(CurlTranslationTransportTest, ACutStreamFailsAfterItsCompleteLines) {
   EXPECT_THROW(run(nextChunk(stream.chunks)), CancelledError);
 }
 
+TEST_F(CurlTranslationTransportTest, AHeadCutBeforeItsBlankLineIsALostConnection) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nX-Request-Id: req_1\r\nConnection: "
+      "close\r\n\r\n";
+  // Every cut leaves the head without its blank line: nothing at all, inside the status line, after
+  // it, inside a field, after a whole field and just before the final line feed.
+  const std::size_t cuts[] = {0, 5, 12, 17, 30, 50, head.size() - 2, head.size() - 1};
+  CurlTranslationTransport transport(options());
+  for (bool reset : {false, true}) {
+    for (std::size_t cut : cuts) {
+      server.on("GET", "/cut", [head, cut, reset](const RecordedRequest&, ResponseWriter& writer) {
+        writer.write(std::string_view(head).substr(0, cut));
+        if (reset) writer.abort();  // else the handler ends and the server closes in order
+      });
+      std::string label = std::to_string(cut) + (reset ? " bytes, then a reset" : " bytes, then a close");
+      EXPECT_EQ(transportFailureOf([&] { open(transport, "/cut"); }), "network connection lost") << label;
+      EXPECT_EQ(transportFailureOf([&] { run(transport.data(HTTPRequest(server.url("/cut")))); }),
+                "network connection lost")
+          << label;
+    }
+  }
+  // The whole head followed by a close is a complete answer with an empty body.
+  server.on("GET", "/whole", [head](const RecordedRequest&, ResponseWriter& writer) { writer.write(head); });
+  HTTPDataResponse answer = run(transport.data(HTTPRequest(server.url("/whole"))));
+  EXPECT_EQ(answer.response.statusCode, 200);
+  EXPECT_EQ(answer.response.value("x-request-id"), "req_1");
+  EXPECT_EQ(answer.body, "");
+}
+
 TEST_F(CurlTranslationTransportTest, AStalledServerTimesOut) {
   server.on("GET", "/stall-head",
             [](const RecordedRequest&, ResponseWriter& writer) { writer.waitForClientClose(); });
@@ -223,14 +277,18 @@ TEST_F(CurlTranslationTransportTest, AStalledServerTimesOut) {
   server.on("GET", "/ready", ScriptedResponse::text(204, ""));
   EXPECT_EQ(run(transport.data(HTTPRequest(server.url("/ready")))).response.statusCode, 204);
 
-  auto beforeHead = failureOf<HTTPTransportError>([&] { open(transport, "/stall-head"); });
-  EXPECT_EQ(beforeHead.code(), HTTPTransportError::Code::timedOut);
-  EXPECT_TRUE(server.waitForClientDisconnects(1));
+  // Both silences run at once, so the test waits for one time-out, not two.
+  TaskHandle<HTTPStreamResponse> beforeHead =
+      spawn(executor, transport.openStream(HTTPRequest(server.url("/stall-head")), std::nullopt));
+  std::optional<std::string> first;
+  TaskHandle<std::optional<std::string>> inBody =
+      spawn(executor, secondChunk(transport, server.url("/stall-body"), &first));
+  ASSERT_TRUE(executor.runUntil([&] { return beforeHead.isDone() && inBody.isDone(); }));
 
-  HTTPStreamResponse stream = open(transport, "/stall-body");
-  EXPECT_EQ(run(nextChunk(stream.chunks)), "data: first\n");
-  auto inBody = failureOf<HTTPTransportError>([&] { run(nextChunk(stream.chunks)); });
-  EXPECT_EQ(inBody.code(), HTTPTransportError::Code::timedOut);
+  EXPECT_EQ(failureOf<HTTPTransportError>([&] { beforeHead.get(); }).code(),
+            HTTPTransportError::Code::timedOut);
+  EXPECT_EQ(first, "data: first\n");
+  EXPECT_EQ(failureOf<HTTPTransportError>([&] { inBody.get(); }).code(), HTTPTransportError::Code::timedOut);
   // Both connections were closed by the client.
   EXPECT_TRUE(server.waitForClientDisconnects(2));
 }

@@ -84,11 +84,14 @@ TEST(ChatCompletionAccumulatorTest, StopEndsTheTextAndTheResultNeedsIt) {
 }
 
 TEST(ChatCompletionAccumulatorTest, TextIsBoundedToTwoMebibytes) {
-  ChatCompletionAccumulator accumulator;
-  const std::string half(ChatCompletionAccumulator::kMaximumTextBytes / 2, 'x');
+  EXPECT_EQ(ChatCompletionAccumulator().maximumTextBytes(), 2'097'152u);
+  // A lowered bound behaves as the application's does.
+  constexpr std::size_t kBound = 4096;
+  ChatCompletionAccumulator accumulator(kBound);
+  const std::string half(kBound / 2, 'x');
   accumulator.consume(parseJson(contentEvent(half)));
   accumulator.consume(parseJson(contentEvent(half)));
-  EXPECT_EQ(accumulator.text().size(), ChatCompletionAccumulator::kMaximumTextBytes);
+  EXPECT_EQ(accumulator.text().size(), kBound);
   EXPECT_EQ(failureKind(errorOf([&] { accumulator.consume(parseJson(contentEvent("y"))); })),
             Kind::invalidResponse);
 }
