@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/ascii.h"
 #include "base/cancellation.h"
 #include "core/domain/provider_failure.h"
 #include "providers/transport/http_transport_error.h"
@@ -33,9 +34,8 @@ void initializeCurlOnce() {
   });
 }
 
-bool isTokenCharacter(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+bool isTokenCharacter(char c) {
+  if (ascii::isAlphanumeric(c)) return true;
   switch (c) {
     case '!':
     case '#':
@@ -59,8 +59,7 @@ bool isTokenCharacter(unsigned char c) {
 }
 
 bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char c) { return isTokenCharacter(static_cast<unsigned char>(c)); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter);
 }
 
 // Field values may hold visible bytes, spaces, tabs and bytes of 128 or more; any other control byte
