@@ -32,6 +32,26 @@ struct TranslationStore::AttemptContext {
   }
 };
 
+// One operation called by the store's user. Operations nest; when the outermost ends (after its
+// Update has told the observers), an exception a closure threw meanwhile passes on to the caller.
+class TranslationStore::Operation {
+ public:
+  explicit Operation(TranslationStore& store) : store_(store), exceptions_(std::uncaught_exceptions()) {
+    ++store_.operationDepth_;
+  }
+  ~Operation() noexcept(false) {
+    if (--store_.operationDepth_ > 0 || !store_.callbackError_) return;
+    std::exception_ptr error = std::exchange(store_.callbackError_, nullptr);
+    if (std::uncaught_exceptions() == exceptions_) std::rethrow_exception(error);
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  TranslationStore& store_;
+  int exceptions_;
+};
+
 namespace {
 
 std::optional<ProviderFailure> providerFailureOf(const std::exception_ptr& error) {
@@ -77,6 +97,7 @@ TranslationStore::~TranslationStore() {
 
 void TranslationStore::setSourceText(std::string text) {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   if (!setProperty(sourceText_, std::move(text))) return;
   if (isUpdatingInputs_) return;
@@ -86,6 +107,7 @@ void TranslationStore::setSourceText(std::string text) {
 
 void TranslationStore::setTargetLanguage(std::string language) {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   if (!setProperty(targetLanguage_, std::move(language))) return;
   if (isUpdatingInputs_) return;
@@ -115,6 +137,7 @@ void TranslationStore::setInputs(std::string source, std::string target) {
 
 void TranslationStore::receiveSelection(const TranslationSourceAnalysis& analysis, bool autoStart) {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
   setInputs(analysis.text, analysis.defaultTarget);
@@ -126,6 +149,7 @@ void TranslationStore::receiveSelection(const TranslationSourceAnalysis& analysi
 void TranslationStore::receiveSelection(std::string_view text, std::optional<std::string> targetLanguage,
                                         bool autoStart) {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   if (!targetLanguage) {
     receiveSelection(TranslationPolicy::analyzeSource(text), autoStart);
@@ -141,6 +165,7 @@ void TranslationStore::receiveSelection(std::string_view text, std::optional<std
 
 void TranslationStore::translate() {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   if (!targetWasManuallySelected_ && autoDetectedSourceText_ != sourceText_) {
     // The automatic target follows the text when it changed since the target was chosen.
@@ -170,6 +195,7 @@ void TranslationStore::translate() {
 
 void TranslationStore::refine(std::string_view instruction) {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   std::string_view trimmed = unicode::trimWhitespaceAndNewlines(instruction);
   if (trimmed.empty()) return;
@@ -185,6 +211,7 @@ void TranslationStore::refine(std::string_view instruction) {
 void TranslationStore::cancel() {
   sequence_.check();
   if (!isWorking_) return;
+  Operation operation(*this);
   Update update = beginUpdate();
   invalidateTranslation(/*clearHistory=*/false, /*clearDraft=*/false);
   restoreCompletedTranslation();
@@ -192,6 +219,7 @@ void TranslationStore::cancel() {
 
 void TranslationStore::clearSession() {
   sequence_.check();
+  Operation operation(*this);
   Update update = beginUpdate();
   invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
   setInputs("", "English");
@@ -206,12 +234,11 @@ void TranslationStore::presentFailure(std::exception_ptr error) {
 
 void TranslationStore::invalidateTranslation(bool clearHistory, bool clearDraft) {
   // A throwing onRequestFinished must not leave the store half invalidated: its exception passes on
-  // once the invalidation is complete.
-  std::exception_ptr callbackError;
+  // once the caller's operation is complete.
   try {
     finishAttempt(revision_);
   } catch (...) {
-    callbackError = std::current_exception();
+    if (!callbackError_) callbackError_ = std::current_exception();
   }
   ++revision_;
   if (translationTask_) {
@@ -229,7 +256,6 @@ void TranslationStore::invalidateTranslation(bool clearHistory, bool clearDraft)
     notifyObservers();
   }
   if (clearDraft) setProperty(refinementDraft_, std::string());
-  if (callbackError) std::rethrow_exception(callbackError);
 }
 
 void TranslationStore::finishAttempt(std::uint64_t revision) {

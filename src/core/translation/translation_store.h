@@ -132,6 +132,7 @@ class TranslationStore : public Observable {
     bool restoresPrevious;
   };
   struct AttemptContext;
+  class Operation;
 
   void invalidateTranslation(bool clearHistory, bool clearDraft);
   void finishAttempt(std::uint64_t revision);
@@ -187,6 +188,10 @@ class TranslationStore : public Observable {
   // The revision of the attempt whose last report `translatedText_` holds, if it holds one: the next
   // report of that attempt then only replaces what follows its unchanged prefix.
   std::optional<std::uint64_t> streamedRevision_;
+
+  // An exception a closure threw during the running operation, passed on when it ends.
+  std::exception_ptr callbackError_;
+  int operationDepth_ = 0;
 
   // Declared last so that its tokens die first.
   WeakGuard guard_;
