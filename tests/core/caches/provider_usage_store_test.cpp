@@ -6,10 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/manual_executor.h"
+#include "base/sequence_checker.h"
 #include "localization/l10n.h"
 #include "support/scripted_repository.h"
 
@@ -225,6 +228,19 @@ TEST_F(ProviderUsageStoreTest, ObserversSeeALandedFlightOnceAndWhole) {
   ASSERT_TRUE(caller.isDone());
   EXPECT_EQ(seen, (std::vector<std::tuple<bool, bool, bool>>{{true, false, false}}));
 }
+
+#ifndef NDEBUG
+TEST_F(ProviderUsageStoreTest, UseFromAnotherThreadIsCaughtAtOnce) {
+  std::vector<std::string> misuses;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { misuses.emplace_back(where.function_name()); });
+  store.markDirty();  // on the store's executor: fine
+  std::thread other([&] { store.markDirty(); });
+  other.join();
+  ASSERT_EQ(misuses.size(), 1u);
+  EXPECT_NE(misuses[0].find("markDirty"), std::string::npos) << misuses[0];
+}
+#endif
 
 }  // namespace
 }  // namespace glossweave
