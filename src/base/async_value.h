@@ -1,10 +1,12 @@
 #pragma once
 
-// A shared one-shot result that concurrent callers wait on together (SingleFlight, in
-// single_flight.h, builds the single flight on it).
+// A shared one-shot result that concurrent callers wait on together. SingleFlight
+// (single_flight.h) builds the single flight of the caches and the session on it; use that for
+// "one shared result for many waiters" rather than writing one out again.
 //
-//   if (!refresh_) { refresh_ = AsyncValue<Token>(); spawn(executor, runRefresh(*refresh_)); }
-//   Token token = co_await refresh_->wait();   // every caller gets the same token (or error)
+//   AsyncValue<Token> token;
+//   spawn(executor, produce(token));           // completes it, on any thread
+//   Token value = co_await token.wait();       // every waiter gets the same value (or error)
 
 #include <cstdint>
 #include <memory>
