@@ -172,7 +172,7 @@ TEST_F(ChatGPTSessionTest, ThreeConcurrentCallersNearExpiryShareOneRefresh) {
 
   for (auto& caller : callers) EXPECT_EQ(caller.get(), idp.currentAccessToken());
   EXPECT_EQ(idp.refreshRequests(), 1u);
-  EXPECT_EQ(storage->saves, 1);  // only the caller that recorded the result wrote the record
+  EXPECT_EQ(storage->saves, 1);  // the refresh wrote the record once, for every caller
   ASSERT_TRUE(storage->stored && storage->stored->tokens);
   EXPECT_EQ(storage->stored->tokens->refreshToken, idp.currentRefreshToken());
 }
