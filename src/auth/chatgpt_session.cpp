@@ -29,19 +29,11 @@ bool isAuthError(const std::exception_ptr& error, Code code) {
   return authError && authError->code() == code;
 }
 
-Task<void> runRefresh(std::shared_ptr<OAuthServing> oauth, ClientRegistration registration, TokenSet tokens,
-                      AsyncValue<AuthorizedSession> result) {
-  try {
-    result.complete(co_await oauth->refresh(std::move(registration), std::move(tokens)));
-  } catch (...) {
-    result.fail(std::current_exception());
-  }
-}
-
 }  // namespace
 
 ChatGPTSession::ChatGPTSession(Executor& actor, Dependencies dependencies)
     : actor_(actor),
+      sequence_(actor),
       storage_(std::move(dependencies.storage)),
       oauth_(std::move(dependencies.oauth)),
       callbackFactory_(dependencies.callbackFactory ? std::move(dependencies.callbackFactory)
@@ -109,6 +101,7 @@ void ChatGPTSession::persist() {
 }
 
 Task<std::optional<ChatGPTAccount>> ChatGPTSession::accountHere() {
+  sequence_.check();
   restore(/*allowUserInteraction=*/false);
   if (needsSave_) persist();
   co_return vault_ ? vault_->account() : std::nullopt;
@@ -124,6 +117,7 @@ void ChatGPTSession::cancelPendingLogin() {
 }
 
 Task<void> ChatGPTSession::cancelSignInHere() {
+  sequence_.check();
   cancelPendingLogin();
   co_return;
 }
@@ -134,6 +128,7 @@ Task<void> ChatGPTSession::requireLogin(Uuid id) {
 }
 
 Task<ChatGPTAccount> ChatGPTSession::signInHere(OpenURLFunction openURL) {
+  sequence_.check();
   restore(/*allowUserInteraction=*/true);
   cancelPendingLogin();
 
@@ -176,6 +171,7 @@ Task<void> ChatGPTSession::runLoginFlight(std::shared_ptr<ChatGPTSession> self, 
 
 Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction openURL) {
   co_await requireLogin(id);
+  sequence_.check();
   if (!vault_) throw ChatGPTAuthError(Code::storedDataInvalid);
   const CredentialVault kept = *vault_;
   persist();  // a new record is first written here
@@ -230,7 +226,7 @@ Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction open
   storage_->save(record);
 
   ++generation_;
-  refresh_.reset();
+  refresh_.forget();
   vault_ = std::move(record);
   needsSave_ = false;
   co_return *account;
@@ -272,6 +268,7 @@ std::optional<std::string> ChatGPTSession::authorizationURL(
 // --- access tokens ---
 
 Task<std::string> ChatGPTSession::accessTokenHere() {
+  sequence_.check();
   restore(/*allowUserInteraction=*/false);
   if (needsSave_) persist();
   co_await checkCancellation();
@@ -292,55 +289,29 @@ Task<std::string> ChatGPTSession::accessTokenHere() {
     throw ChatGPTAuthError(Code::refreshExpired);
   }
 
-  if (!refresh_ || refresh_->generation != generation_) {
-    auto state = std::make_shared<RefreshState>();
-    refresh_ = RefreshFlight{Uuid::random(), generation_, state};
-    // The refresh belongs to no caller: a cancelled caller leaves it running for the others.
-    spawn(actor_, runRefresh(oauth_, registration, tokens, state->result));
+  const std::uint64_t generation = generation_;
+  std::optional<RefreshFlight::Joined> flight = refresh_.running();
+  if (!flight || refreshGeneration_ != generation) {
+    // The refresh belongs to no caller: it records its own result, and a cancelled caller leaves it
+    // running for the others. A flight of an older generation is simply replaced.
+    refreshGeneration_ = generation;
+    flight = refresh_.start(actor_, [&](RefreshFlight::ID id) {
+      return runRefresh(shared_from_this(), id, generation, registration, tokens);
+    });
   }
-  const RefreshFlight flight = *refresh_;
 
   const CancellationToken token = co_await currentCancellation();
-  std::optional<AuthorizedSession> refreshed;
+  std::optional<RefreshOutcome> outcome;
   std::exception_ptr failure;
   try {
-    refreshed = co_await flight.state->result.wait();
+    outcome = co_await flight->wait();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && token.isCancelled()) throw CancelledError();
-
-  if (generation_ != flight.generation) throw ChatGPTAuthError(Code::cancelled);
-  const bool recording = refresh_ && refresh_->id == flight.id;
-
-  if (failure) {
-    if (recording) {
-      refresh_.reset();
-      if (isAuthError(failure, Code::refreshExpired)) {
-        vault_->tokens.reset();
-        persist();
-      }
-    }
-    std::rethrow_exception(failure);
-  }
-
-  if (recording) {
-    refresh_.reset();
-    if (!registration.identity || !sameAccount(*registration.identity, refreshed->identity)) {
-      flight.state->recordFailure = std::make_exception_ptr(ChatGPTAuthError(Code::accountMismatch));
-      std::rethrow_exception(flight.state->recordFailure);
-    }
-    if (vault_->registration) {
-      vault_->registration->identity = refreshed->identity;
-    } else {
-      vault_->registration = ClientRegistration{registration.clientID, refreshed->identity};
-    }
-    vault_->tokens = refreshed->tokens;
-    persist();
-  } else if (flight.state->recordFailure) {
-    // The refresh never reached the record: the record still holds the old, expiring token.
-    std::rethrow_exception(flight.state->recordFailure);
-  }
+  if (generation_ != generation) throw ChatGPTAuthError(Code::cancelled);
+  if (failure) std::rethrow_exception(failure);
+  if (outcome->recordFailure) std::rethrow_exception(outcome->recordFailure);
 
   // Answer from the record as it now stands.
   if (needsSave_) persist();
@@ -352,17 +323,75 @@ Task<std::string> ChatGPTSession::accessTokenHere() {
   co_return vault_->tokens->accessToken;
 }
 
+Task<ChatGPTSession::RefreshOutcome> ChatGPTSession::runRefresh(std::shared_ptr<ChatGPTSession> self,
+                                                                RefreshFlight::ID id,
+                                                                std::uint64_t generation,
+                                                                ClientRegistration registration,
+                                                                TokenSet tokens) {
+  // Holds the session: a refresh once sent is recorded even when every caller is gone, since the
+  // provider may have rotated the refresh token and the old one would be refused at the next start.
+  std::optional<AuthorizedSession> refreshed;
+  std::exception_ptr failure;
+  try {
+    ClientRegistration sent = registration;
+    refreshed = co_await self->oauth_->refresh(std::move(sent), std::move(tokens));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return self->recordRefresh(id, generation, registration, std::move(refreshed), std::move(failure));
+}
+
+ChatGPTSession::RefreshOutcome ChatGPTSession::recordRefresh(RefreshFlight::ID id, std::uint64_t generation,
+                                                             const ClientRegistration& registration,
+                                                             std::optional<AuthorizedSession> refreshed,
+                                                             std::exception_ptr failure) {
+  sequence_.check();
+  // Only the current flight of the present generation writes the record; a sign-in or sign-out that
+  // completed meanwhile makes the result nobody's.
+  const bool recording = refresh_.isCurrent(id) && generation == generation_;
+  refresh_.finish(id);
+
+  if (failure) {
+    if (recording && vault_ && isAuthError(failure, Code::refreshExpired)) {
+      vault_->tokens.reset();
+      persist();  // its failure replaces the refresh's
+    }
+    std::rethrow_exception(failure);
+  }
+
+  RefreshOutcome outcome{std::move(*refreshed), nullptr};
+  if (!recording || !vault_) return outcome;
+  if (!registration.identity || !sameAccount(*registration.identity, outcome.session.identity)) {
+    outcome.recordFailure = std::make_exception_ptr(ChatGPTAuthError(Code::accountMismatch));
+    return outcome;
+  }
+  if (vault_->registration) {
+    vault_->registration->identity = outcome.session.identity;
+  } else {
+    vault_->registration = ClientRegistration{registration.clientID, outcome.session.identity};
+  }
+  vault_->tokens = outcome.session.tokens;
+  try {
+    persist();
+  } catch (...) {
+    // The save stays outstanding: every caller retries it before answering, as does the next call.
+  }
+  return outcome;
+}
+
 // --- sign-out ---
 
 Task<void> ChatGPTSession::signOutHere() {
+  sequence_.check();
   restore(/*allowUserInteraction=*/false);
   ++generation_;
   cancelPendingLogin();
 
   const std::optional<ClientRegistration> keptRegistration = vault_->registration;
   const std::optional<TokenSet> keptTokens = vault_->tokens;
-  std::optional<RefreshFlight> runningRefresh = std::move(refresh_);
-  refresh_.reset();
+  // The running refresh is left to end on its own (it records nothing under the new generation).
+  const std::optional<RefreshFlight::Joined> runningRefresh = refresh_.running();
+  refresh_.forget();
 
   vault_->tokens.reset();
   std::exception_ptr persistFailure;
@@ -377,8 +406,8 @@ Task<void> ChatGPTSession::signOutHere() {
   if (runningRefresh) {
     // Revoke the newest refresh token: the provider may have rotated it.
     try {
-      const AuthorizedSession refreshed = co_await runningRefresh->state->result.wait();
-      if (refreshed.tokens.refreshToken) tokenToRevoke = refreshed.tokens.refreshToken;
+      const RefreshOutcome refreshed = co_await runningRefresh->wait();
+      if (refreshed.session.tokens.refreshToken) tokenToRevoke = refreshed.session.tokens.refreshToken;
     } catch (const ChatGPTAuthError& error) {
       if (error.code() != Code::refreshExpired) unconfirmed = true;
     } catch (...) {

@@ -17,6 +17,8 @@
 #include "auth/openid_callback_serving.h"
 #include "base/async_value.h"
 #include "base/executor.h"
+#include "base/sequence_checker.h"
+#include "base/single_flight.h"
 #include "base/task.h"
 #include "base/uuid.h"
 
@@ -26,7 +28,8 @@ namespace glossweave {
 // public operation runs there whatever executor the caller awaits it from. An operation that waits
 // (network, browser, another task) lets other operations run meanwhile. The keychain record is read
 // and written synchronously on that executor, so in the application it is an executor of its own,
-// never the interface thread. Make it with create(); it must be held by a shared_ptr.
+// never the interface thread (debug builds check that the state is touched there only). Make it with
+// create(); it must be held by a shared_ptr.
 //
 // Failures are ChatGPTAuthError values; a cancelled caller gets CancelledError from accessToken(),
 // and ChatGPTAuthError::cancelled from signIn().
@@ -86,17 +89,14 @@ class ChatGPTSession : public std::enable_shared_from_this<ChatGPTSession> {
     TaskHandle<void> task;
     std::shared_ptr<AuthorizationCallbackServing> server;
   };
-  // The shared refresh. `recordFailure` is set when the caller that recorded the result failed
-  // without changing the record: joined callers then fail the same way.
-  struct RefreshState {
-    AsyncValue<AuthorizedSession> result;
+  // What the shared refresh produced: the refreshed session, and `recordFailure` when the refresh
+  // could not be recorded without changing the record (another person answered): every caller then
+  // fails that way.
+  struct RefreshOutcome {
+    AuthorizedSession session;
     std::exception_ptr recordFailure;
   };
-  struct RefreshFlight {
-    Uuid id;
-    std::uint64_t generation = 0;
-    std::shared_ptr<RefreshState> state;
-  };
+  using RefreshFlight = SingleFlight<RefreshOutcome>;
 
   ChatGPTSession(Executor& actor, Dependencies dependencies);
 
@@ -111,10 +111,17 @@ class ChatGPTSession : public std::enable_shared_from_this<ChatGPTSession> {
   void cancelPendingLogin();
   Task<void> requireLogin(Uuid id);
   Task<ChatGPTAccount> performSignIn(Uuid id, OpenURLFunction openURL);
+  static Task<RefreshOutcome> runRefresh(std::shared_ptr<ChatGPTSession> self, RefreshFlight::ID id,
+                                         std::uint64_t generation, ClientRegistration registration,
+                                         TokenSet tokens);
+  RefreshOutcome recordRefresh(RefreshFlight::ID id, std::uint64_t generation,
+                               const ClientRegistration& registration,
+                               std::optional<AuthorizedSession> refreshed, std::exception_ptr failure);
   static Task<void> runLoginFlight(std::shared_ptr<ChatGPTSession> self, Uuid id, OpenURLFunction openURL,
                                    AsyncValue<ChatGPTAccount> result);
 
   Executor& actor_;
+  SequenceChecker sequence_;
   std::shared_ptr<CredentialStorage> storage_;
   std::shared_ptr<OAuthServing> oauth_;
   AuthorizationCallbackFactory callbackFactory_;
@@ -125,7 +132,9 @@ class ChatGPTSession : public std::enable_shared_from_this<ChatGPTSession> {
   bool needsSave_ = false;
   std::uint64_t generation_ = 0;
   std::optional<LoginFlight> login_;
-  std::optional<RefreshFlight> refresh_;
+  // The shared refresh and the generation it started under.
+  RefreshFlight refresh_;
+  std::uint64_t refreshGeneration_ = 0;
 };
 
 }  // namespace glossweave

@@ -1,9 +1,12 @@
 #pragma once
 
-// A shared one-shot result: the single flight that concurrent callers wait on together.
+// A shared one-shot result that concurrent callers wait on together. SingleFlight
+// (single_flight.h) builds the single flight of the caches and the session on it; use that for
+// "one shared result for many waiters" rather than writing one out again.
 //
-//   if (!refresh_) { refresh_ = AsyncValue<Token>(); spawn(executor, runRefresh(*refresh_)); }
-//   Token token = co_await refresh_->wait();   // every caller gets the same token (or error)
+//   AsyncValue<Token> token;
+//   spawn(executor, produce(token));           // completes it, on any thread
+//   Token value = co_await token.wait();       // every waiter gets the same value (or error)
 
 #include <cstdint>
 #include <memory>
@@ -44,7 +47,11 @@ class AsyncValue {
   }
 
   // `co_await value.wait()` yields a copy of the value or rethrows the error.
-  auto wait() const { return Awaiter{state_}; }
+  auto wait() const { return Awaiter{state_, /*cancellable=*/true}; }
+  // The same, but a cancelled task goes on waiting until the value is settled (or the value and the
+  // waiting task are torn down). For a wait that must not end before another executor has finished
+  // with something the waiter lent it.
+  auto waitIgnoringCancellation() const { return Awaiter{state_, /*cancellable=*/false}; }
 
  private:
   struct Awaiter;
@@ -64,10 +71,12 @@ class AsyncValue {
     // Weak while suspended, so that a dropped value does not keep waiting frames alive.
     std::weak_ptr<State> weakState;
     std::shared_ptr<State> state;  // set once completed
+    bool cancellable = true;
     bool cancelled = false;
     CancellationRegistration registration;
 
-    explicit Awaiter(std::shared_ptr<State> s) : weakState(s), state(std::move(s)) {}
+    Awaiter(std::shared_ptr<State> s, bool isCancellable)
+        : weakState(s), state(std::move(s)), cancellable(isCancellable) {}
 
     bool await_ready() {
       std::lock_guard lock(state->mutex);
@@ -84,7 +93,7 @@ class AsyncValue {
         std::shared_ptr<State> keep = state;
         std::lock_guard lock(keep->mutex);
         if (keep->outcome.index() != 0) return false;
-        if (token.isCancelled()) {
+        if (cancellable && token.isCancelled()) {
           cancelled = true;
           return false;
         }
@@ -93,6 +102,7 @@ class AsyncValue {
         // Dropped before a completion on another thread can set it again.
         state.reset();
       }
+      if (!cancellable) return true;
       registration = token.onCancel([this, id, weakSuspension = std::weak_ptr(suspension)] {
         auto suspension = weakSuspension.lock();
         if (!suspension || !suspension->claim()) return;
@@ -141,6 +151,28 @@ class AsyncValue {
   }
 
   std::shared_ptr<State> state_;
+};
+
+// Settles an AsyncValue when destroyed, unless it was settled before: its waiters then fail with
+// CancelledError. A task takes one as a parameter (it lives as long as the task's frame), so that the
+// callers waiting on the task's result are released however the task ends, also when its frame is
+// torn down without running to the end. Move-only.
+template <typename T = void>
+class SettleOnDestroy {
+ public:
+  explicit SettleOnDestroy(AsyncValue<T> value) : value_(std::move(value)) {}
+  SettleOnDestroy(SettleOnDestroy&& other) noexcept
+      : value_(other.value_), armed_(std::exchange(other.armed_, false)) {}
+  SettleOnDestroy& operator=(SettleOnDestroy&&) = delete;
+  ~SettleOnDestroy() {
+    if (armed_) value_.fail(std::make_exception_ptr(CancelledError()));
+  }
+
+  const AsyncValue<T>& value() const { return value_; }
+
+ private:
+  AsyncValue<T> value_;
+  bool armed_ = true;
 };
 
 }  // namespace glossweave

@@ -54,6 +54,20 @@ class ObserverList {
 
 // Base of the observable classes: observe() for views, notifyObservers() and the property setters
 // for the class itself.
+//
+// One logical update gives one notification. An operation that writes several properties opens an
+// Update first; every notification asked for while an Update is open is held back, and observers are
+// told once, when the outermost Update ends, and only if something changed:
+//
+//   void Store::clear() {
+//     Update update = beginUpdate();
+//     setProperty(models_, {});     // held back
+//     setProperty(isLoading_, false);
+//   }                               // observers told once, seeing the whole change
+//
+// Updates nest (an operation that calls another opens its own; only the outermost notifies).
+// Observers run synchronously, before the operation returns, so a view and the caller never see two
+// different states. Without an open Update each write notifies at once.
 class Observable {
  public:
   Subscription observe(std::function<void()> observer) { return observers_.observe(std::move(observer)); }
@@ -62,7 +76,31 @@ class Observable {
   Observable() = default;
   ~Observable() = default;
 
-  void notifyObservers() { observers_.notify(); }
+  // Holds back notifications while alive; see above. Not movable: keep it as a named local.
+  class [[nodiscard]] Update {
+   public:
+    explicit Update(Observable& owner) : owner_(owner) { ++owner_.updateDepth_; }
+    // Observers run here; an exception an observer throws passes to the operation's caller.
+    ~Update() noexcept(false) {
+      if (--owner_.updateDepth_ > 0 || !owner_.updatePending_) return;
+      owner_.updatePending_ = false;
+      owner_.observers_.notify();
+    }
+    Update(const Update&) = delete;
+    Update& operator=(const Update&) = delete;
+
+   private:
+    Observable& owner_;
+  };
+  Update beginUpdate() { return Update(*this); }
+
+  void notifyObservers() {
+    if (updateDepth_ > 0) {
+      updatePending_ = true;
+      return;
+    }
+    observers_.notify();
+  }
 
   // Stores the value and notifies only when it really changed (by ==); returns whether it did.
   template <typename T, typename U>
@@ -83,6 +121,8 @@ class Observable {
 
  private:
   ObserverList observers_;
+  int updateDepth_ = 0;
+  bool updatePending_ = false;
 };
 
 }  // namespace glossweave

@@ -15,6 +15,21 @@ namespace {
 // A small observable with one property that notifies on change and one that always notifies.
 class Counter : public Observable {
  public:
+  // Writes both properties as one update (nested: `inner` runs its own update inside).
+  void setBoth(std::string label, int pulses, bool inner = false) {
+    Update update = beginUpdate();
+    setLabel(std::move(label));
+    if (inner) {
+      Update nested = beginUpdate();
+      setPulses(pulses);
+    } else {
+      setPulses(pulses);
+    }
+  }
+  void relabel(std::string label) {
+    Update update = beginUpdate();
+    setLabel(std::move(label));
+  }
   const std::string& label() const { return label_; }
   void setLabel(std::string label) { setProperty(label_, std::move(label)); }
   int pulses() const { return pulses_; }
@@ -133,6 +148,22 @@ TEST(WeakGuardTest, RevokeAllInvalidatesEarlierTokensOnly) {
   auto later = guard.token();
   EXPECT_FALSE(earlier.isAlive());
   EXPECT_TRUE(later.isAlive());
+}
+
+TEST(ObservableTest, OneUpdateGivesOneNotificationWithTheWholeChange) {
+  Counter counter;
+  std::vector<std::pair<std::string, int>> seen;
+  auto subscription = counter.observe([&] { seen.emplace_back(counter.label(), counter.pulses()); });
+  counter.setBoth("ready", 1);
+  counter.setBoth("idle", 2, /*inner=*/true);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"ready", 1}, {"idle", 2}}));
+
+  // An update that changes nothing tells nobody.
+  counter.relabel("idle");
+  EXPECT_EQ(seen.size(), 2u);
+  // Without an update every write tells at once.
+  counter.setLabel("done");
+  EXPECT_EQ(seen.size(), 3u);
 }
 
 }  // namespace

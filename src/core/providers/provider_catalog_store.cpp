@@ -11,12 +11,14 @@ ProviderCatalogStore::ProviderCatalogStore(Executor& mainExecutor,
                                            std::shared_ptr<ModelCatalogRepository> repository,
                                            Duration timeToLive, Clock now)
     : executor_(mainExecutor),
+      sequence_(mainExecutor),
       repository_(std::move(repository)),
       timeToLive_(timeToLive),
       now_(now ? std::move(now) : Clock([&mainExecutor] { return mainExecutor.wallNow(); })) {}
 
 ProviderCatalogStore::~ProviderCatalogStore() {
-  if (flight_) flight_->task.cancel();
+  sequence_.check();
+  flight_.cancel();
 }
 
 std::optional<std::string> ProviderCatalogStore::errorMessage() const {
@@ -28,33 +30,34 @@ bool ProviderCatalogStore::isStale() const {
 }
 
 Task<void> ProviderCatalogStore::refresh(bool force) {
-  AsyncValue<> ended;
-  if (flight_) {
-    // Join the flight in progress, whatever `force`, the retry time or the catalogue's age say.
-    ended = flight_->ended;
-  } else {
-    if (retryAt_ && now_() < *retryAt_) co_return;
-    if (!force && !isStale()) co_return;
-    const Uuid taskID = Uuid::random();
-    TaskHandle<void> task = spawn(executor_, runFlight(guard_.token(), this, repository_, generation_, taskID,
-                                                       flight::CompletionSignal(ended)));
-    flight_ = Flight{taskID, std::move(task), ended};
-    setProperty(isLoading_, true);
+  // Not a coroutine itself: the task may first run after the store is gone, so it holds the store
+  // only through the guard's token.
+  return runRefresh(guard_.token(), this, force);
+}
+
+Task<void> ProviderCatalogStore::runRefresh(WeakToken token, ProviderCatalogStore* store, bool force) {
+  if (!token.isAlive()) co_return;
+  store->sequence_.check();
+  std::optional<Flight::Joined> flight = store->flight_.running();
+  // A flight in progress is joined, whatever `force`, the retry time or the catalogue's age say.
+  if (!flight) {
+    if (store->retryAt_ && store->now_() < *store->retryAt_) co_return;
+    if (!force && !store->isStale()) co_return;
+    flight = store->flight_.start(store->executor_, [&](Flight::ID id) {
+      return runFlight(token, store, store->repository_, store->generation_, id);
+    });
+    store->setProperty(store->isLoading_, true);
   }
   try {
-    co_await ended.wait();
+    co_await flight->wait();
   } catch (const CancelledError&) {
-    // The caller was cancelled; the flight goes on for the others.
+    // The caller was cancelled (the flight goes on for the others), or the flight was abandoned.
   }
 }
 
 Task<void> ProviderCatalogStore::runFlight(WeakToken token, ProviderCatalogStore* store,
                                            std::shared_ptr<ModelCatalogRepository> repository,
-                                           std::uint64_t generation, Uuid taskID,
-                                           flight::CompletionSignal signal) {
-  // The signal, a parameter, releases the waiting callers when this frame goes away, however the task
-  // ends: after the outcome below was applied, or without it when the frame is torn down.
-  static_cast<void>(signal);
+                                           std::uint64_t generation, Flight::ID flightID) {
   std::optional<ModelCatalogSnapshot> snapshot;
   std::exception_ptr error;
   try {
@@ -62,14 +65,16 @@ Task<void> ProviderCatalogStore::runFlight(WeakToken token, ProviderCatalogStore
   } catch (...) {
     error = std::current_exception();
   }
-  if (token.isAlive()) store->finishFlight(generation, taskID, std::move(snapshot), std::move(error));
+  if (token.isAlive()) store->finishFlight(generation, flightID, std::move(snapshot), std::move(error));
 }
 
-void ProviderCatalogStore::finishFlight(std::uint64_t generation, const Uuid& taskID,
+void ProviderCatalogStore::finishFlight(std::uint64_t generation, Flight::ID flightID,
                                         std::optional<ModelCatalogSnapshot> snapshot,
                                         std::exception_ptr error) {
+  sequence_.check();
   // Cleared or replaced meanwhile: the outcome belongs to nobody.
-  if (generation != generation_ || !flight_ || flight_->taskID != taskID) return;
+  if (generation != generation_ || !flight_.finish(flightID)) return;
+  Update update = beginUpdate();
   if (snapshot) {
     setProperty(models_, std::move(snapshot->models));
     setProperty(observedAt_, std::optional<WallTime>(snapshot->observedAt));
@@ -82,16 +87,14 @@ void ProviderCatalogStore::finishFlight(std::uint64_t generation, const Uuid& ta
     setPropertyAlways(lastError_, error);
     setProperty(retryAt_, flight::retryTimeOf(error));
   }
-  flight_.reset();
   setProperty(isLoading_, false);
 }
 
 void ProviderCatalogStore::clear() {
+  sequence_.check();
+  Update update = beginUpdate();
   ++generation_;
-  if (flight_) {
-    flight_->task.cancel();
-    flight_.reset();
-  }
+  flight_.cancel();
   setProperty(models_, std::vector<ModelDescriptor>());
   setProperty(observedAt_, std::optional<WallTime>());
   setProperty(hasLoaded_, false);

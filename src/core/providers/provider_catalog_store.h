@@ -4,9 +4,11 @@
 //
 // Fetches at most once per time-to-live unless forced, lets any number of callers share one fetch (a
 // flight), holds back after a failure that carries a retry time until that time, and keeps the previous
-// catalogue when a fetch fails. Lives on the main executor. A flight's outcome is applied exactly once,
-// by the flight itself, under the staleness tokens `generation` (raised by clear()) and the flight's
-// random identifier; every caller that started or joined the flight returns after that.
+// catalogue when a fetch fails. Lives on the main executor (checked in debug builds). A flight's
+// outcome is applied exactly once, by the flight itself, under the staleness tokens `generation`
+// (raised by clear()) and the flight's identifier; every caller that started or joined the flight
+// returns after that. Each operation gives observers one notification. Tasks made by refresh() hold
+// the store weakly: a store destroyed before they run is never touched.
 
 #include <cstdint>
 #include <exception>
@@ -16,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "base/async_value.h"
 #include "base/executor.h"
 #include "base/observable.h"
+#include "base/sequence_checker.h"
+#include "base/single_flight.h"
 #include "base/task.h"
-#include "base/uuid.h"
 #include "base/weak_guard.h"
 #include "core/domain/model_catalog_snapshot.h"
 #include "core/domain/model_descriptor.h"
@@ -62,25 +64,23 @@ class ProviderCatalogStore : public Observable {
 
   // Fetches unless the catalogue is fresh (and `force` is false) or a retry time lies ahead; joins a
   // flight in progress. Never throws: errors are recorded. Returns once the flight it started or
-  // joined has ended.
+  // joined has ended, or at once when the store is gone by the time the task runs.
   Task<void> refresh(bool force = false);
   // Forgets the catalogue and abandons any flight.
   void clear();
 
  private:
-  struct Flight {
-    Uuid taskID;
-    TaskHandle<void> task;
-    AsyncValue<> ended;
-  };
+  using Flight = SingleFlight<>;
 
+  static Task<void> runRefresh(WeakToken token, ProviderCatalogStore* store, bool force);
   static Task<void> runFlight(WeakToken token, ProviderCatalogStore* store,
                               std::shared_ptr<ModelCatalogRepository> repository, std::uint64_t generation,
-                              Uuid taskID, flight::CompletionSignal signal);
-  void finishFlight(std::uint64_t generation, const Uuid& taskID,
+                              Flight::ID flightID);
+  void finishFlight(std::uint64_t generation, Flight::ID flightID,
                     std::optional<ModelCatalogSnapshot> snapshot, std::exception_ptr error);
 
   Executor& executor_;
+  SequenceChecker sequence_;
   std::shared_ptr<ModelCatalogRepository> repository_;
   Duration timeToLive_;
   Clock now_;
@@ -94,7 +94,7 @@ class ProviderCatalogStore : public Observable {
   std::optional<WallTime> retryAt_;
 
   std::uint64_t generation_ = 0;
-  std::optional<Flight> flight_;
+  Flight flight_;
 
   // Declared last so that its tokens die first.
   WeakGuard guard_;

@@ -9,14 +9,14 @@ namespace glossweave {
 ProviderUsageStore::ProviderUsageStore(Executor& mainExecutor, std::shared_ptr<UsageRepository> repository,
                                        Duration minimumRefreshInterval, Clock now)
     : executor_(mainExecutor),
+      sequence_(mainExecutor),
       repository_(std::move(repository)),
       minimumRefreshInterval_(minimumRefreshInterval),
       now_(now ? std::move(now) : Clock([&mainExecutor] { return mainExecutor.wallNow(); })) {}
 
 ProviderUsageStore::~ProviderUsageStore() {
-  for (QueryState& state : queries_) {
-    if (state.flight) state.flight->task.cancel();
-  }
+  sequence_.check();
+  for (QueryState& state : queries_) state.flight.cancel();
 }
 
 std::optional<std::string> ProviderUsageStore::errorMessage() const {
@@ -32,45 +32,48 @@ bool ProviderUsageStore::isStale() const {
 }
 
 void ProviderUsageStore::markDirty() {
+  sequence_.check();
   ++dirtyRevision_;
   setProperty(isDirty_, true);
 }
 
 Task<void> ProviderUsageStore::refresh(UsageQuery query, bool force) {
-  const WallTime t0 = now_();
-  QueryState& state = stateOf(query);
-  AsyncValue<> ended;
-  if (state.flight) {
-    // Join the query's flight in progress; nothing else is looked at.
-    ended = state.flight->ended;
-  } else {
-    const std::optional<WallTime>& retryAt = retryAtOf(query);
+  // Not a coroutine itself: the task may first run after the store is gone, so it holds the store
+  // only through the guard's token.
+  return runRefresh(guard_.token(), this, query, force);
+}
+
+Task<void> ProviderUsageStore::runRefresh(WeakToken token, ProviderUsageStore* store, UsageQuery query,
+                                          bool force) {
+  if (!token.isAlive()) co_return;
+  store->sequence_.check();
+  const WallTime t0 = store->now_();
+  QueryState& state = store->stateOf(query);
+  // The query's flight in progress is joined; nothing else is looked at.
+  std::optional<Flight::Joined> flight = state.flight.running();
+  if (!flight) {
+    const std::optional<WallTime>& retryAt = store->retryAtOf(query);
+    const Duration interval = store->minimumRefreshInterval_;
     if (retryAt && t0 < *retryAt) co_return;
-    if (state.lastAttempt && t0 - *state.lastAttempt < minimumRefreshInterval_) co_return;
-    if (!force && !isDirty_ && state.lastSuccess && t0 - *state.lastSuccess < minimumRefreshInterval_) {
-      co_return;
-    }
-    const Uuid taskID = Uuid::random();
-    TaskHandle<void> task = spawn(executor_, runFlight(guard_.token(), this, repository_, query, generation_,
-                                                       taskID, flight::CompletionSignal(ended)));
-    state.flight = Flight{taskID, std::move(task), ended, dirtyRevision_};
+    if (state.lastAttempt && t0 - *state.lastAttempt < interval) co_return;
+    if (!force && !store->isDirty_ && state.lastSuccess && t0 - *state.lastSuccess < interval) co_return;
+    flight = state.flight.start(store->executor_, [&](Flight::ID id) {
+      return runFlight(token, store, store->repository_, query, store->generation_, id);
+    });
+    state.flightDirtyRevision = store->dirtyRevision_;
     state.lastAttempt = t0;
-    setProperty(isLoading_, true);
+    store->setProperty(store->isLoading_, true);
   }
   try {
-    co_await ended.wait();
+    co_await flight->wait();
   } catch (const CancelledError&) {
-    // The caller was cancelled; the flight goes on for the others.
+    // The caller was cancelled (the flight goes on for the others), or the flight was abandoned.
   }
 }
 
 Task<void> ProviderUsageStore::runFlight(WeakToken token, ProviderUsageStore* store,
                                          std::shared_ptr<UsageRepository> repository, UsageQuery query,
-                                         std::uint64_t generation, Uuid taskID,
-                                         flight::CompletionSignal signal) {
-  // The signal, a parameter, releases the waiting callers when this frame goes away, however the task
-  // ends: after the outcome below was applied, or without it when the frame is torn down.
-  static_cast<void>(signal);
+                                         std::uint64_t generation, Flight::ID flightID) {
   std::optional<UsageReport> report;
   std::exception_ptr error;
   try {
@@ -78,20 +81,22 @@ Task<void> ProviderUsageStore::runFlight(WeakToken token, ProviderUsageStore* st
   } catch (...) {
     error = std::current_exception();
   }
-  if (token.isAlive()) store->finishFlight(query, generation, taskID, std::move(report), std::move(error));
+  if (token.isAlive()) store->finishFlight(query, generation, flightID, std::move(report), std::move(error));
 }
 
-void ProviderUsageStore::finishFlight(UsageQuery query, std::uint64_t generation, const Uuid& taskID,
+void ProviderUsageStore::finishFlight(UsageQuery query, std::uint64_t generation, Flight::ID flightID,
                                       std::optional<UsageReport> report, std::exception_ptr error) {
+  sequence_.check();
   QueryState& state = stateOf(query);
   // Cleared or replaced meanwhile: the outcome belongs to nobody.
-  if (generation != generation_ || !state.flight || state.flight->taskID != taskID) return;
+  if (generation != generation_ || !state.flight.finish(flightID)) return;
+  Update update = beginUpdate();
   if (report) {
     if (query == UsageQuery::balance) {
       setPropertyAlways(report_, std::move(report));
       setProperty(observedAt_, std::optional<WallTime>(now_()));
       // A markDirty() made while the flight ran keeps the figures outdated.
-      setProperty(isDirty_, dirtyRevision_ != state.flight->dirtyRevision);
+      setProperty(isDirty_, dirtyRevision_ != state.flightDirtyRevision);
       setPropertyAlways(lastError_, std::exception_ptr());
       setProperty(retryAt_, std::optional<WallTime>());
     } else {
@@ -104,17 +109,20 @@ void ProviderUsageStore::finishFlight(UsageQuery query, std::uint64_t generation
     setPropertyAlways(query == UsageQuery::balance ? lastError_ : recentError_, error);
     setProperty(retryAtOf(query), flight::retryTimeOf(error));
   }
-  state.flight.reset();
   bool anotherRunning = false;
-  for (const QueryState& other : queries_) anotherRunning = anotherRunning || other.flight.has_value();
+  for (const QueryState& other : queries_) anotherRunning = anotherRunning || other.flight.isRunning();
   setProperty(isLoading_, anotherRunning);
 }
 
 void ProviderUsageStore::clear() {
+  sequence_.check();
+  Update update = beginUpdate();
   ++generation_;
   for (QueryState& state : queries_) {
-    if (state.flight) state.flight->task.cancel();
-    state = QueryState();
+    state.flight.cancel();
+    state.flightDirtyRevision = 0;
+    state.lastAttempt.reset();
+    state.lastSuccess.reset();
   }
   ++dirtyRevision_;
   setPropertyAlways(report_, std::optional<UsageReport>());

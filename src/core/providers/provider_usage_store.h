@@ -6,9 +6,11 @@
 // Each query has its own flight, retry time, last attempt and last success. Callers share a running
 // flight; a query is never fetched twice within the minimum interval of its last attempt (forced or
 // not); an unforced refresh is skipped while the last success is fresh unless the figures were marked
-// outdated with markDirty(). Lives on the main executor. Staleness tokens: `generation` (raised by
-// clear()), each flight's random identifier, and the dirty revision (raised by markDirty() and clear()),
-// so that a markDirty() made while a balance flight runs keeps the figures outdated.
+// outdated with markDirty(). Lives on the main executor (checked in debug builds). Staleness tokens:
+// `generation` (raised by clear()), each flight's identifier, and the dirty revision (raised by
+// markDirty() and clear()), so that a markDirty() made while a balance flight runs keeps the figures
+// outdated. Each operation gives observers one notification. Tasks made by refresh() hold the store
+// weakly: a store destroyed before they run is never touched.
 
 #include <array>
 #include <cstdint>
@@ -18,11 +20,11 @@
 #include <optional>
 #include <string>
 
-#include "base/async_value.h"
 #include "base/executor.h"
 #include "base/observable.h"
+#include "base/sequence_checker.h"
+#include "base/single_flight.h"
 #include "base/task.h"
-#include "base/uuid.h"
 #include "base/weak_guard.h"
 #include "core/domain/usage_query.h"
 #include "core/domain/usage_report.h"
@@ -70,29 +72,27 @@ class ProviderUsageStore : public Observable {
   void markDirty();
   // Fetches the query's figures unless a retry time lies ahead, the last attempt is within the minimum
   // interval, or (unforced and clean) the last success is; joins the query's flight in progress. Never
-  // throws: errors are recorded. Returns once the flight it started or joined has ended.
+  // throws: errors are recorded. Returns once the flight it started or joined has ended, or at once
+  // when the store is gone by the time the task runs.
   Task<void> refresh(UsageQuery query, bool force = false);
   // Forgets everything and abandons every flight.
   void clear();
 
  private:
-  struct Flight {
-    Uuid taskID;
-    TaskHandle<void> task;
-    AsyncValue<> ended;
-    // The dirty revision when the flight started.
-    std::uint64_t dirtyRevision;
-  };
+  using Flight = SingleFlight<>;
   struct QueryState {
-    std::optional<Flight> flight;
+    Flight flight;
+    // The dirty revision when the running flight started.
+    std::uint64_t flightDirtyRevision = 0;
     std::optional<WallTime> lastAttempt;
     std::optional<WallTime> lastSuccess;
   };
 
+  static Task<void> runRefresh(WeakToken token, ProviderUsageStore* store, UsageQuery query, bool force);
   static Task<void> runFlight(WeakToken token, ProviderUsageStore* store,
                               std::shared_ptr<UsageRepository> repository, UsageQuery query,
-                              std::uint64_t generation, Uuid taskID, flight::CompletionSignal signal);
-  void finishFlight(UsageQuery query, std::uint64_t generation, const Uuid& taskID,
+                              std::uint64_t generation, Flight::ID flightID);
+  void finishFlight(UsageQuery query, std::uint64_t generation, Flight::ID flightID,
                     std::optional<UsageReport> report, std::exception_ptr error);
   QueryState& stateOf(UsageQuery query) { return queries_[static_cast<std::size_t>(query)]; }
   std::optional<WallTime>& retryAtOf(UsageQuery query) {
@@ -100,6 +100,7 @@ class ProviderUsageStore : public Observable {
   }
 
   Executor& executor_;
+  SequenceChecker sequence_;
   std::shared_ptr<UsageRepository> repository_;
   Duration minimumRefreshInterval_;
   Clock now_;

@@ -74,6 +74,7 @@ bool TranslationConversation::hasUnsentDraft() const {
 
 void TranslationConversation::receiveSelection(const TranslationSourceAnalysis& analysis,
                                                SelectionTextKind kind, bool autoStart) {
+  Update update = beginUpdate();
   if (reply_) {
     reply_->clearSession();
     setReply(nullptr);
@@ -92,6 +93,7 @@ void TranslationConversation::receiveSelection(std::string_view text, SelectionT
 
 void TranslationConversation::updateSelectionKind(SelectionTextKind kind) {
   if (kind == selectionKind_) return;
+  Update update = beginUpdate();
   const TranslationComposerMode mode = composerMode();
   if (hasUnsentDraft() && !composerDraft().empty()) {
     if (kind == SelectionTextKind::unknown || modeFor(kind) != mode) {
@@ -116,6 +118,7 @@ void TranslationConversation::setReplyLanguage(std::optional<std::string> langua
 }
 
 void TranslationConversation::setDisplayedLanguage(std::string language) {
+  Update update = beginUpdate();
   if (reply_) setProperty(replyTargetLanguage_, std::optional<std::string>(language));
   displayedStore().setTargetLanguage(std::move(language));
 }
@@ -126,6 +129,7 @@ void TranslationConversation::translateReply() {
   if (!replyTargetLanguage_) return;
   if (unicode::isBlank(replyDraft_)) return;
 
+  Update update = beginUpdate();
   std::shared_ptr<TranslationStore> store = reply_ ? reply_ : makeReplyStore_();
   if (store->sourceText() == replyDraft_ && store->targetLanguage() == *replyTargetLanguage_ &&
       store->hasCompletedTranslation() && !store->errorMessage()) {
@@ -143,11 +147,13 @@ void TranslationConversation::translateReply() {
 }
 
 void TranslationConversation::cancel() {
+  Update update = beginUpdate();
   original_->cancel();
   if (reply_) reply_->cancel();
 }
 
 void TranslationConversation::clearSession() {
+  Update update = beginUpdate();
   original_->clearSession();
   if (reply_) reply_->clearSession();
   setProperty(replyDraft_, std::string());

@@ -6,7 +6,8 @@
 // refined, read-only text is answered, and for text of unknown kind the user chooses.
 //
 // Lives on the main executor. Observers are told when a property changes and also whenever either
-// store changes, since the derived properties read the stores.
+// store changes, since the derived properties read the stores; an operation that changes several
+// (its own properties and a store's) tells them once, at its end.
 
 #include <functional>
 #include <memory>

@@ -28,7 +28,8 @@ bool hasReasoningOption(const ModelDescriptor& model, std::string_view id) {
 
 void TranslationPolicy::validateSource(std::string_view text) {
   if (text.size() > kMaximumSourceBytes) fail(TranslationError::Code::sourceTooLong);
-  if (unicode::isBlank(text)) fail(TranslationError::Code::emptySource);
+  // Bytes that are not UTF-8 hold no text to translate (and could not be sent as JSON).
+  if (!unicode::isValidUtf8(text) || unicode::isBlank(text)) fail(TranslationError::Code::emptySource);
 }
 
 TranslationSourceAnalysis TranslationPolicy::analyzeSource(std::string_view text) {

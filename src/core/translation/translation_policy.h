@@ -21,8 +21,8 @@ struct TranslationPolicy {
   // The least probability at which the dominant language is taken as the language of a reply.
   static constexpr double kMinimumLanguageProbability = 0.65;
 
-  // Throws TranslationError sourceTooLong, then emptySource (a text blank after trimming white space and
-  // line breaks).
+  // Throws TranslationError sourceTooLong, then emptySource (a text that is not valid UTF-8, or blank
+  // after trimming white space and line breaks).
   static void validateSource(std::string_view text);
 
   // Checks the source as `validateSource` does (no detection for a rejected text), then detects its

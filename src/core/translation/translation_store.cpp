@@ -8,7 +8,6 @@
 #include "base/unicode.h"
 #include "core/diagnostics/diagnostic_log.h"
 #include "core/domain/translation_error.h"
-#include "core/providers/flight_support.h"
 #include "core/translation/translation_execution_policy.h"
 #include "core/translation/translation_policy.h"
 #include "localization/l10n.h"
@@ -16,7 +15,7 @@
 namespace glossweave {
 
 // What an attempt's task and its text reports need to find their store and tell whether they are
-// still wanted. Shared by the task and every report; read only on the main executor.
+// still wanted. Shared by the task and every report; read and written only on the main executor.
 struct TranslationStore::AttemptContext {
   ExecutorRef executorRef;
   Executor* executor;
@@ -25,6 +24,33 @@ struct TranslationStore::AttemptContext {
   std::uint64_t revision;
   TranslationSelection selection;
   std::optional<std::string> refinement;
+  // The first exception a closure threw during the attempt, shown when the attempt ends.
+  mutable std::exception_ptr callbackError;
+
+  TranslationStore* alive() const { return token.isAlive() ? store : nullptr; }
+  void keepCallbackError(std::exception_ptr error) const {
+    if (!callbackError) callbackError = std::move(error);
+  }
+};
+
+// One operation called by the store's user. Operations nest; when the outermost ends (after its
+// Update has told the observers), an exception a closure threw meanwhile passes on to the caller.
+class TranslationStore::Operation {
+ public:
+  explicit Operation(TranslationStore& store) : store_(store), exceptions_(std::uncaught_exceptions()) {
+    ++store_.operationDepth_;
+  }
+  ~Operation() noexcept(false) {
+    if (--store_.operationDepth_ > 0 || !store_.callbackError_) return;
+    std::exception_ptr error = std::exchange(store_.callbackError_, nullptr);
+    if (std::uncaught_exceptions() == exceptions_) std::rethrow_exception(error);
+  }
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+ private:
+  TranslationStore& store_;
+  int exceptions_;
 };
 
 namespace {
@@ -44,6 +70,7 @@ TranslationStore::TranslationStore(Executor& mainExecutor, RepositoryResolver re
                                    SelectionSource selection, CurrentTest isCurrent,
                                    FinishedHandler onRequestFinished, FailedHandler onRequestFailed)
     : executor_(mainExecutor),
+      sequence_(mainExecutor),
       resolveRepository_(std::move(repository)),
       selection_(std::move(selection)),
       isCurrent_(std::move(isCurrent)),
@@ -59,11 +86,15 @@ TranslationStore::TranslationStore(Executor& mainExecutor, std::shared_ptr<Trans
           std::move(isCurrent), std::move(onRequestFinished), std::move(onRequestFailed)) {}
 
 TranslationStore::~TranslationStore() {
+  sequence_.check();
   // The task finds its store gone and changes nothing; the attempt's end is not reported.
   if (translationTask_) translationTask_.cancel();
 }
 
 void TranslationStore::setSourceText(std::string text) {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   if (!setProperty(sourceText_, std::move(text))) return;
   if (isUpdatingInputs_) return;
   autoDetectedSourceText_.reset();
@@ -71,6 +102,9 @@ void TranslationStore::setSourceText(std::string text) {
 }
 
 void TranslationStore::setTargetLanguage(std::string language) {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   if (!setProperty(targetLanguage_, std::move(language))) return;
   if (isUpdatingInputs_) return;
   autoDetectedSourceText_.reset();
@@ -79,6 +113,7 @@ void TranslationStore::setTargetLanguage(std::string language) {
 }
 
 void TranslationStore::setRefinementDraft(std::string draft) {
+  sequence_.check();
   setProperty(refinementDraft_, std::move(draft));
 }
 
@@ -97,6 +132,9 @@ void TranslationStore::setInputs(std::string source, std::string target) {
 }
 
 void TranslationStore::receiveSelection(const TranslationSourceAnalysis& analysis, bool autoStart) {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
   setInputs(analysis.text, analysis.defaultTarget);
   autoDetectedSourceText_ = analysis.text;
@@ -106,6 +144,9 @@ void TranslationStore::receiveSelection(const TranslationSourceAnalysis& analysi
 
 void TranslationStore::receiveSelection(std::string_view text, std::optional<std::string> targetLanguage,
                                         bool autoStart) {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   if (!targetLanguage) {
     receiveSelection(TranslationPolicy::analyzeSource(text), autoStart);
     return;
@@ -119,6 +160,9 @@ void TranslationStore::receiveSelection(std::string_view text, std::optional<std
 }
 
 void TranslationStore::translate() {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   if (!targetWasManuallySelected_ && autoDetectedSourceText_ != sourceText_) {
     // The automatic target follows the text when it changed since the target was chosen.
     TranslationSourceAnalysis analysis;
@@ -146,6 +190,9 @@ void TranslationStore::translate() {
 }
 
 void TranslationStore::refine(std::string_view instruction) {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   std::string_view trimmed = unicode::trimWhitespaceAndNewlines(instruction);
   if (trimmed.empty()) return;
   if (successfulTurns_.empty()) {
@@ -158,12 +205,18 @@ void TranslationStore::refine(std::string_view instruction) {
 }
 
 void TranslationStore::cancel() {
+  sequence_.check();
   if (!isWorking_) return;
+  Operation operation(*this);
+  Update update = beginUpdate();
   invalidateTranslation(/*clearHistory=*/false, /*clearDraft=*/false);
   restoreCompletedTranslation();
 }
 
 void TranslationStore::clearSession() {
+  sequence_.check();
+  Operation operation(*this);
+  Update update = beginUpdate();
   invalidateTranslation(/*clearHistory=*/true, /*clearDraft=*/true);
   setInputs("", "English");
   targetWasManuallySelected_ = false;
@@ -171,11 +224,18 @@ void TranslationStore::clearSession() {
 }
 
 void TranslationStore::presentFailure(std::exception_ptr error) {
+  sequence_.check();
   setFailure(std::move(error), /*restoresPrevious=*/false);
 }
 
 void TranslationStore::invalidateTranslation(bool clearHistory, bool clearDraft) {
-  finishAttempt(revision_);
+  // A throwing onRequestFinished must not leave the store half invalidated: its exception passes on
+  // once the caller's operation is complete.
+  try {
+    finishAttempt(revision_);
+  } catch (...) {
+    if (!callbackError_) callbackError_ = std::current_exception();
+  }
   ++revision_;
   if (translationTask_) {
     translationTask_.cancel();
@@ -255,9 +315,18 @@ bool TranslationStore::isAttemptStale(const AttemptContext& context) const {
   return context.revision != revision_;
 }
 
+std::optional<bool> TranslationStore::checkCurrent(const AttemptContext& context) {
+  try {
+    return isCurrent_(context.selection);
+  } catch (...) {
+    context.keepCallbackError(std::current_exception());
+    return std::nullopt;
+  }
+}
+
 void TranslationStore::applyStreamedText(const AttemptContext& context, std::string_view text,
                                          std::size_t unchangedPrefix) {
-  if (isAttemptStale(context) || !isCurrent_(context.selection)) {
+  if (isAttemptStale(context) || checkCurrent(context) != true) {
     // A dropped report breaks the chain of unchanged prefixes.
     if (streamedRevision_ == context.revision) streamedRevision_.reset();
     return;
@@ -284,7 +353,9 @@ void TranslationStore::applyStreamedText(const AttemptContext& context, std::str
 
 void TranslationStore::completeAttempt(const AttemptContext& context, std::string text) {
   if (isAttemptStale(context)) return;
-  if (!isCurrent_(context.selection)) {
+  const std::optional<bool> current = checkCurrent(context);
+  if (!current) return;  // shown when the attempt ends
+  if (!*current) {
     clearSession();
     return;
   }
@@ -292,6 +363,7 @@ void TranslationStore::completeAttempt(const AttemptContext& context, std::strin
     failAttempt(context, translationError(TranslationError::Code::emptyResult));
     return;
   }
+  Update update = beginUpdate();
   TranslationTurn turn{context.refinement, text};
   streamedRevision_.reset();
   setProperty(translatedText_, std::move(text));
@@ -310,34 +382,74 @@ void TranslationStore::completeAttempt(const AttemptContext& context, std::strin
 
 void TranslationStore::failAttempt(const AttemptContext& context, std::exception_ptr error) {
   if (isAttemptStale(context)) return;
-  if (!isCurrent_(context.selection)) {
+  const std::optional<bool> current = checkCurrent(context);
+  if (!current) return;  // shown when the attempt ends
+  if (!*current) {
     clearSession();
     return;
   }
-  restoreCompletedTranslation();
-  setProperty(isWorking_, false);
-  translationTask_ = {};
-  if (isCancellation(error)) return;
-  std::optional<ProviderFailure> failure = providerFailureOf(error);
-  setFailure(std::move(error), /*restoresPrevious=*/hasCompletedTranslation_);
+  std::optional<ProviderFailure> failure;
+  {
+    Update update = beginUpdate();
+    restoreCompletedTranslation();
+    setProperty(isWorking_, false);
+    translationTask_ = {};
+    if (isCancellation(error)) return;
+    failure = providerFailureOf(error);
+    setFailure(std::move(error), /*restoresPrevious=*/hasCompletedTranslation_);
+  }
+  // Called once observers have seen the failure.
   if (failure && onRequestFailed_) onRequestFailed_(context.selection, *failure);
+}
+
+void TranslationStore::presentCallbackError(const AttemptContext& context) {
+  std::exception_ptr error = std::exchange(context.callbackError, nullptr);
+  if (!error) return;
+  Update update = beginUpdate();
+  if (!isAttemptStale(context) && isWorking_) {
+    // The attempt ends here, as a failure with the closure's exception.
+    restoreCompletedTranslation();
+    setProperty(isWorking_, false);
+    translationTask_ = {};
+  }
+  setFailure(std::move(error), /*restoresPrevious=*/hasCompletedTranslation_);
+}
+
+void TranslationStore::endAttempt(const AttemptContext& context) {
+  TranslationStore* store = context.alive();
+  if (!store) return;
+  try {
+    store->finishAttempt(context.revision);
+  } catch (...) {
+    context.keepCallbackError(std::current_exception());
+  }
+  // The closure may have released the store.
+  if ((store = context.alive())) store->presentCallbackError(context);
 }
 
 Task<void> TranslationStore::runAttempt(std::shared_ptr<const AttemptContext> context,
                                         std::shared_ptr<TranslationRepository> repository,
                                         ProviderInferenceRequest request) {
-  const auto store = [&context]() -> TranslationStore* {
-    return context->token.isAlive() ? context->store : nullptr;
-  };
-  if (!store()) co_return;
+  // The store is re-read after every step: a closure or an observer may have released it.
+  if (!context->alive()) co_return;
+  context->alive()->sequence_.check();
   CancellationToken cancellation = co_await currentCancellation();
-  if (store()->isAttemptStale(*context) || cancellation.isCancelled()) {
-    store()->finishAttempt(context->revision);
+  if (context->alive()->isAttemptStale(*context) || cancellation.isCancelled()) {
+    endAttempt(*context);
     co_return;
   }
-  if (!store()->isCurrent_(context->selection)) {
-    store()->clearSession();
-    if (store()) store()->finishAttempt(context->revision);
+  const std::optional<bool> current = context->alive()->checkCurrent(*context);
+  if (current == false) {
+    try {
+      context->alive()->clearSession();
+    } catch (...) {
+      context->keepCallbackError(std::current_exception());
+    }
+    endAttempt(*context);
+    co_return;
+  }
+  if (!current) {
+    endAttempt(*context);  // fails the attempt with the closure's exception
     co_return;
   }
 
@@ -353,31 +465,47 @@ Task<void> TranslationStore::runAttempt(std::shared_ptr<const AttemptContext> co
     result.reset();
   }
 
-  if (!store()) co_return;
-  if (error) {
-    store()->failAttempt(*context, std::move(error));
-  } else {
-    store()->completeAttempt(*context, std::move(result->text));
+  if (!context->alive()) co_return;
+  try {
+    if (error) {
+      context->alive()->failAttempt(*context, std::move(error));
+    } else {
+      context->alive()->completeAttempt(*context, std::move(result->text));
+    }
+  } catch (...) {
+    context->keepCallbackError(std::current_exception());
   }
-  // The callbacks above may have released the store.
-  if (store()) store()->finishAttempt(context->revision);
+  endAttempt(*context);
+}
+
+void TranslationStore::deliverHere(const AttemptContext& context, const StreamedText& text) {
+  if (TranslationStore* store = context.alive()) {
+    store->sequence_.check();
+    store->applyStreamedText(context, text.text(), text.unchangedPrefix());
+  }
 }
 
 Task<void> TranslationStore::deliverText(std::shared_ptr<const AttemptContext> context, StreamedText text) {
   if (Executor::runningOnThisThread() == context->executor) {
-    if (context->token.isAlive())
-      context->store->applyStreamedText(*context, text.text(), text.unchangedPrefix());
+    deliverHere(*context, text);
     co_return;
   }
-  // Reported from another thread: apply it on the main executor and wait until that is done, so that
-  // reports stay in order and the lent text stays valid while it is read.
+  // Reported from another thread: the report runs on the main executor, and this call returns only
+  // once it ran (or was dropped with the executor). That keeps reports in order and the lent text
+  // valid while the report reads it, also when the reporting task is cancelled meanwhile: its
+  // cancellation takes effect right after. No copy of the text is made, so a long answer stays linear.
   AsyncValue<> applied;
-  flight::CompletionSignal signal(applied);
-  context->executorRef.post([context, text, signal = std::move(signal)] {
-    if (context->token.isAlive())
-      context->store->applyStreamedText(*context, text.text(), text.unchangedPrefix());
+  SettleOnDestroy<> settle(applied);
+  context->executorRef.post([context, text, settle = std::move(settle)] {
+    deliverHere(*context, text);
+    settle.value().complete();
   });
-  co_await applied.wait();
+  try {
+    co_await applied.waitIgnoringCancellation();
+  } catch (const CancelledError&) {
+    // The main executor is gone; the report was dropped.
+  }
+  co_await checkCancellation();
 }
 
 }  // namespace glossweave

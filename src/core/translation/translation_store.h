@@ -8,7 +8,15 @@
 // it started under; every completion of the attempt (streamed text, success, failure) compares it with
 // the present revision and is dropped when they differ, and also re-checks `isCurrent` with the
 // attempt's selection. Every attempt that started reports its end exactly once through
-// `onRequestFinished`, unless the store is destroyed first.
+// `onRequestFinished`, unless the store is destroyed first. Each operation and each completion gives
+// observers one notification; use from another thread fails at once in debug builds.
+//
+// The closures `isCurrent`, `onRequestFinished` and `onRequestFailed` are not meant to throw. If one
+// does anyway, nothing is lost: inside an attempt's task the attempt still finishes (its
+// `onRequestFinished` is still called) and the exception becomes the store's failure, as the errors of
+// the selection and repository closures do; inside an operation called by the user of the store
+// (translate(), cancel(), ...) the store first completes its own change, then the operation passes
+// the exception on to its caller.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +30,7 @@
 
 #include "base/executor.h"
 #include "base/observable.h"
+#include "base/sequence_checker.h"
 #include "base/task.h"
 #include "base/uuid.h"
 #include "base/weak_guard.h"
@@ -123,6 +132,7 @@ class TranslationStore : public Observable {
     bool restoresPrevious;
   };
   struct AttemptContext;
+  class Operation;
 
   void invalidateTranslation(bool clearHistory, bool clearDraft);
   void finishAttempt(std::uint64_t revision);
@@ -134,9 +144,15 @@ class TranslationStore : public Observable {
 
   // Completions of an attempt, called on the main executor by its task.
   bool isAttemptStale(const AttemptContext& context) const;
+  // `isCurrent` for the attempt; nothing when it threw (the exception is kept for the attempt's end).
+  std::optional<bool> checkCurrent(const AttemptContext& context);
   void applyStreamedText(const AttemptContext& context, std::string_view text, std::size_t unchangedPrefix);
   void completeAttempt(const AttemptContext& context, std::string text);
   void failAttempt(const AttemptContext& context, std::exception_ptr error);
+  void presentCallbackError(const AttemptContext& context);
+  // Finishes the attempt and shows an exception a closure threw during it.
+  static void endAttempt(const AttemptContext& context);
+  static void deliverHere(const AttemptContext& context, const StreamedText& text);
 
   static Task<void> runAttempt(std::shared_ptr<const AttemptContext> context,
                                std::shared_ptr<TranslationRepository> repository,
@@ -144,6 +160,7 @@ class TranslationStore : public Observable {
   static Task<void> deliverText(std::shared_ptr<const AttemptContext> context, StreamedText text);
 
   Executor& executor_;
+  SequenceChecker sequence_;
   RepositoryResolver resolveRepository_;
   SelectionSource selection_;
   CurrentTest isCurrent_;
@@ -171,6 +188,10 @@ class TranslationStore : public Observable {
   // The revision of the attempt whose last report `translatedText_` holds, if it holds one: the next
   // report of that attempt then only replaces what follows its unchanged prefix.
   std::optional<std::uint64_t> streamedRevision_;
+
+  // An exception a closure threw during the running operation, passed on when it ends.
+  std::exception_ptr callbackError_;
+  int operationDepth_ = 0;
 
   // Declared last so that its tokens die first.
   WeakGuard guard_;

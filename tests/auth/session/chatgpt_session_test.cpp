@@ -172,9 +172,28 @@ TEST_F(ChatGPTSessionTest, ThreeConcurrentCallersNearExpiryShareOneRefresh) {
 
   for (auto& caller : callers) EXPECT_EQ(caller.get(), idp.currentAccessToken());
   EXPECT_EQ(idp.refreshRequests(), 1u);
-  EXPECT_EQ(storage->saves, 1);  // only the caller that recorded the result wrote the record
+  EXPECT_EQ(storage->saves, 1);  // the refresh wrote the record once, for every caller
   ASSERT_TRUE(storage->stored && storage->stored->tokens);
   EXPECT_EQ(storage->stored->tokens->refreshToken, idp.currentRefreshToken());
+}
+
+TEST_F(ChatGPTSessionTest, ARefreshIsSavedEvenWhenItsOnlyCallerWasCancelledAndTheSessionDropped) {
+  // The provider rotates the refresh token: losing the answer would sign the user out at the next start.
+  storeSignedInRecord(10s);
+  idp.holdRefreshes();
+  auto caller = spawn(executor, session->accessToken());
+  ASSERT_TRUE(pump([&] { return idp.refreshRequests() >= 1; }));
+  caller.cancel();
+  ASSERT_TRUE(pump([&] { return caller.isDone(); }));
+  EXPECT_THROW(caller.get(), CancelledError);
+  session.reset();  // the program quits: nobody holds the session any more
+
+  idp.releaseRefreshes();
+  ASSERT_TRUE(pump([&] { return storage->saves == 1; }));
+  ASSERT_TRUE(storage->stored && storage->stored->tokens);
+  EXPECT_EQ(storage->stored->tokens->refreshToken, idp.currentRefreshToken());
+  EXPECT_NE(storage->stored->tokens->refreshToken, "refresh-seed");
+  EXPECT_EQ(storage->stored->tokens->accessToken, idp.currentAccessToken());
 }
 
 TEST_F(ChatGPTSessionTest, AFailedRefreshFailsEveryWaitingCallerAndNeverHandsOutTheExpiredToken) {
@@ -188,36 +207,32 @@ TEST_F(ChatGPTSessionTest, AFailedRefreshFailsEveryWaitingCallerAndNeverHandsOut
       {{503, "<html>down</html>"}, Code::serviceUnavailable, false},
       {{401, R"({"error":"invalid_client"})"}, Code::invalidClient, false},
   };
+  // One identity provider serves every case; each case has a session and record of its own.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);
-    FakeIdentityProvider provider;
-    ManualExecutor localExecutor;
-    localExecutor.setWallTime(std::chrono::system_clock::now());
     auto localStorage = std::make_shared<InMemoryCredentialStorage>();
-    auto localSession = ChatGPTSession::create(
-        localExecutor,
-        {.provider = {provider.issuer(), kResource},
-         .storage = localStorage,
-         .http = std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{provider.caFile()})});
+    auto localSession =
+        ChatGPTSession::create(executor, {.provider = settings, .storage = localStorage, .http = http});
 
     // Already expired: a caller that answered from the unchanged record would return it.
-    VerifiedIdentity identity{provider.issuer(), "user-1", "Test User", std::nullopt};
+    const std::string seed = "refresh-seed-" + std::to_string(&c - cases);
+    VerifiedIdentity identity{idp.issuer(), "user-1", "Test User", std::nullopt};
     TokenSet tokens{"access-expired",
-                    "refresh-seed",
-                    provider.makeIDToken(kClientID, "n", "access-expired"),
-                    localExecutor.wallNow() - 5s,
+                    seed,
+                    idp.makeIDToken(kClientID, "n", "access-expired"),
+                    executor.wallNow() - 5s,
                     std::nullopt,
                     {"openid", "chatgpt.tokens.use.direct"},
                     "n"};
     localStorage->stored = CredentialVault{1, "urn:uuid:6f1f7a4e-8b1c-4d3e-9a2b-0c1d2e3f4a5b",
                                            ClientRegistration{kClientID, identity}, tokens};
-    provider.acceptRefreshToken("refresh-seed", kClientID);
-    provider.failNextRefresh(c.answer);
+    idp.acceptRefreshToken(seed, kClientID);
+    idp.failNextRefresh(c.answer);
+    const std::size_t requestsBefore = idp.refreshRequests();
 
     std::vector<TaskHandle<std::string>> callers;
-    for (int i = 0; i < 3; ++i) callers.push_back(spawn(localExecutor, localSession->accessToken()));
-    ASSERT_TRUE(localExecutor.runUntil(
-        [&] { return std::ranges::all_of(callers, [](auto& h) { return h.isDone(); }); }));
+    for (int i = 0; i < 3; ++i) callers.push_back(spawn(executor, localSession->accessToken()));
+    ASSERT_TRUE(pump([&] { return std::ranges::all_of(callers, [](auto& h) { return h.isDone(); }); }));
     for (auto& caller : callers) {
       std::optional<Code> failure;
       try {
@@ -228,7 +243,7 @@ TEST_F(ChatGPTSessionTest, AFailedRefreshFailsEveryWaitingCallerAndNeverHandsOut
       }
       EXPECT_EQ(failure, c.expected);
     }
-    EXPECT_EQ(provider.refreshRequests(), 1u);
+    EXPECT_EQ(idp.refreshRequests(), requestsBefore + 1);
     EXPECT_EQ(!localStorage->stored->tokens, c.tokensRemoved);
     localSession.reset();
   }

@@ -183,5 +183,44 @@ TEST_F(ProviderCatalogStoreTest, CallersReturnWhenTheStoreGoesAwayDuringAFlight)
   EXPECT_EQ(repository->cancelledCalls(), 1);
 }
 
+TEST_F(ProviderCatalogStoreTest, ARefreshWhoseStoreIsGoneBeforeItRunsTouchesNothing) {
+  // Connections drop their caches on disconnect while a refresh task is still queued.
+  auto owned = std::make_unique<ProviderCatalogStore>(executor, repository, seconds(600));
+  TaskHandle<void> caller = spawn(executor, owned->refresh(/*force=*/true));
+  owned.reset();
+  executor.runUntilIdle();
+  EXPECT_TRUE(caller.isDone());
+  EXPECT_EQ(repository->modelCalls(), 0);
+}
+
+TEST_F(ProviderCatalogStoreTest, ObserversSeeEachUpdateOnceAndWhole) {
+  // What an observer reads when told: (models, hasLoaded, isLoading, has error).
+  struct Seen {
+    std::size_t models;
+    bool hasLoaded;
+    bool isLoading;
+    bool hasError;
+  };
+  std::vector<Seen> seen;
+  Subscription subscription = store.observe([&] {
+    seen.push_back(
+        {store.models().size(), store.hasLoaded(), store.isLoading(), store.errorMessage().has_value()});
+  });
+  repository->enqueueModels(Reply().succeed(catalogue({"a", "b"})));
+  refreshNow();
+  ASSERT_EQ(seen.size(), 2u);  // the flight starts, then lands
+  EXPECT_TRUE(seen[0].isLoading);
+  EXPECT_EQ(seen[1].models, 2u);
+  EXPECT_TRUE(seen[1].hasLoaded);
+  EXPECT_FALSE(seen[1].isLoading);
+
+  seen.clear();
+  store.clear();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].models, 0u);
+  EXPECT_FALSE(seen[0].hasLoaded);
+  EXPECT_FALSE(seen[0].hasError);
+}
+
 }  // namespace
 }  // namespace glossweave

@@ -6,8 +6,13 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
 #include "base/manual_executor.h"
+#include "base/sequence_checker.h"
 #include "localization/l10n.h"
 #include "support/scripted_repository.h"
 
@@ -195,6 +200,47 @@ TEST_F(ProviderUsageStoreTest, ClearAbandonsEveryFlight) {
   executor.runUntilIdle();
   EXPECT_EQ(balanceCalls(), 2);
 }
+
+TEST_F(ProviderUsageStoreTest, ARefreshWhoseStoreIsGoneBeforeItRunsTouchesNothing) {
+  // Connections drop their caches on disconnect while a refresh task is still queued.
+  auto owned = std::make_unique<ProviderUsageStore>(executor, repository, seconds(60));
+  TaskHandle<void> caller = spawn(executor, owned->refresh(UsageQuery::balance, /*force=*/true));
+  owned.reset();
+  executor.runUntilIdle();
+  EXPECT_TRUE(caller.isDone());
+  EXPECT_EQ(balanceCalls(), 0);
+}
+
+TEST_F(ProviderUsageStoreTest, ObserversSeeALandedFlightOnceAndWhole) {
+  store.markDirty();
+  Gate gate;
+  repository->enqueueUsage(UsageQuery::balance, Reply().pause(gate).succeed(figures()));
+  TaskHandle<void> caller = refresh(UsageQuery::balance);
+  executor.runUntilIdle();
+  ASSERT_TRUE(store.isLoading());
+
+  // What an observer reads when told: the report, the dirty mark and the loading flag together.
+  std::vector<std::tuple<bool, bool, bool>> seen;
+  Subscription subscription = store.observe(
+      [&] { seen.emplace_back(store.report().has_value(), store.isDirty(), store.isLoading()); });
+  gate.open();
+  executor.runUntilIdle();
+  ASSERT_TRUE(caller.isDone());
+  EXPECT_EQ(seen, (std::vector<std::tuple<bool, bool, bool>>{{true, false, false}}));
+}
+
+#ifndef NDEBUG
+TEST_F(ProviderUsageStoreTest, UseFromAnotherThreadIsCaughtAtOnce) {
+  std::vector<std::string> misuses;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { misuses.emplace_back(where.function_name()); });
+  store.markDirty();  // on the store's executor: fine
+  std::thread other([&] { store.markDirty(); });
+  other.join();
+  ASSERT_EQ(misuses.size(), 1u);
+  EXPECT_NE(misuses[0].find("markDirty"), std::string::npos) << misuses[0];
+}
+#endif
 
 }  // namespace
 }  // namespace glossweave

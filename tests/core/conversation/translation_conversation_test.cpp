@@ -223,7 +223,14 @@ TEST_F(TranslationConversationTest, ClearSessionEmptiesEverything) {
   conversation.translateReply();
   executor.runUntilIdle();
 
+  // One notification, in which observers already see the whole conversation emptied.
+  std::vector<bool> seenEmpty;
+  Subscription subscription = conversation.observe([&] {
+    seenEmpty.push_back(!conversation.isShowingReply() && conversation.original().sourceText().empty() &&
+                        conversation.replyDraft().empty() && conversation.selectionKind() == Kind::unknown);
+  });
   conversation.clearSession();
+  EXPECT_EQ(seenEmpty, std::vector<bool>{true});
   EXPECT_FALSE(conversation.isShowingReply());
   EXPECT_EQ(conversation.original().sourceText(), "");
   EXPECT_EQ(conversation.replyDraft(), "");

@@ -59,6 +59,26 @@ TEST(TranslationPolicySourceTest, BlankTextsAreEmptyButLengthIsCheckedFirst) {
   EXPECT_EQ(errorOf([] { TranslationPolicy::validateSource("  x  "); }), std::nullopt);
 }
 
+TEST(TranslationPolicySourceTest, TextThatIsNotUtf8IsRefusedAsEmpty) {
+  // Bytes that are not UTF-8 would make a request body that does not parse.
+  const std::string broken[] = {
+      "\xff",                   // never a UTF-8 byte
+      "Hallo \xc3",             // cut inside a character
+      "caf\xc3\xa9 \xe9t\xe9",  // Latin-1 after UTF-8
+      "\xc0\xaf",               // over-long form of "/"
+      "\xed\xa0\x80 text",      // an encoded surrogate
+  };
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(errorOf([&] { TranslationPolicy::validateSource(text); }), Code::emptySource);
+    EXPECT_EQ(errorOf([&] { TranslationPolicy::validate(request(text)); }), Code::emptySource);
+  }
+  // The length is still checked first.
+  EXPECT_EQ(errorOf([] { TranslationPolicy::validateSource(std::string(200001, '\xff')); }),
+            Code::sourceTooLong);
+  EXPECT_EQ(errorOf([] { TranslationPolicy::validateSource("caf\xc3\xa9 \xf0\x9f\x99\x82"); }), std::nullopt);
+}
+
 TEST(TranslationPolicyRequestTest, InstructionLimit) {
   auto withRefinement = [](std::size_t bytes) {
     auto r = request("Hallo");
@@ -184,6 +204,8 @@ TEST(TranslationPolicyAnalysisTest, RejectedTextsAreNeverIdentified) {
   EXPECT_EQ(
       errorOf([&] { TranslationPolicy::analyzeSource(std::string(200001, 'a'), identifier, kManifest); }),
       Code::sourceTooLong);
+  EXPECT_EQ(errorOf([&] { TranslationPolicy::analyzeSource("Hallo \xc3", identifier, kManifest); }),
+            Code::emptySource);
   EXPECT_EQ(identifier.calls, 0);
 }
 

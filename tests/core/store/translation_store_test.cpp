@@ -43,11 +43,17 @@ class TranslationStoreTest : public ::testing::Test {
           return selection;
         },
         [this](const TranslationSelection& candidate) {
+          if (++isCurrentCalls == throwingIsCurrentCall)
+            throw TranslationError(TranslationError::Code::refused);
           return isCurrent && candidate.epoch == selection.epoch;
         },
-        [this](const TranslationSelection&) { events.push_back("finished"); },
+        [this](const TranslationSelection&) {
+          events.push_back("finished");
+          if (throwingCallback == "finished") throw TranslationError(TranslationError::Code::refused);
+        },
         [this](const TranslationSelection&, const ProviderFailure& failure) {
           events.push_back("failed:" + std::string(rawValue(failure.kind())));
+          if (throwingCallback == "failed") throw TranslationError(TranslationError::Code::refused);
         });
   }
 
@@ -70,6 +76,10 @@ class TranslationStoreTest : public ::testing::Test {
   TranslationSelection selection = testing::scriptedSelection();
   std::exception_ptr selectionError;
   bool isCurrent = true;
+  // Closures that throw: `isCurrent` on its n-th call (0: never), "finished" or "failed" after recording.
+  int isCurrentCalls = 0;
+  int throwingIsCurrentCall = 0;
+  std::string throwingCallback;
   std::vector<std::string> events;
   std::unique_ptr<TranslationStore> store;
 };
@@ -508,12 +518,98 @@ TEST_F(TranslationStoreTest, TextReportedOnAnotherThreadIsShownOnTheMainExecutor
   TaskHandle<void> reported = spawn(backEnd, report(capturing->handler, "Hel"));
   ASSERT_TRUE(executor.runUntil([&] { return store->translatedText() == "Hel"; }));
   // The report ends only once the main executor has shown the text.
-  while (!reported.isDone()) std::this_thread::yield();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!reported.isDone() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(reported.isDone());
   EXPECT_NO_THROW(reported.get());
 
   capturing->result.complete(TranslationResult{"Hello", std::nullopt, std::nullopt, std::nullopt});
   executor.runUntilIdle();
   EXPECT_EQ(store->translatedText(), "Hello");
+}
+
+// Reports `text` from a buffer of its own, freed as soon as the handler call returns.
+Task<void> reportFromOwnBuffer(TranslationTextHandler handler, std::string text) {
+  auto buffer = std::make_unique<std::string>(std::move(text));
+  co_await handler(StreamedText(*buffer));
+}
+
+TEST_F(TranslationStoreTest, AReportWhoseTaskIsCancelledWhileItWaitsStillReadsLiveText) {
+  auto capturing = std::make_shared<HandlerCapturingRepository>();
+  store = std::make_unique<TranslationStore>(
+      executor, capturing, [this] { return selection; }, [](const TranslationSelection&) { return true; },
+      [](const TranslationSelection&) {}, [](const TranslationSelection&, const ProviderFailure&) {});
+  receive("Hallo");
+  executor.runUntilIdle();
+
+  // A back-end on an executor of its own: its report crosses to the store's executor and waits there.
+  ManualExecutor backEnd;
+  const std::string text(64, 'x');
+  TaskHandle<void> reporting = spawn(backEnd, reportFromOwnBuffer(capturing->handler, text));
+  backEnd.runUntilIdle();
+  reporting.cancel();
+  backEnd.runUntilIdle();
+  EXPECT_FALSE(reporting.isDone()) << "the lent text must stay alive until the report has read it";
+
+  executor.runUntilIdle();
+  EXPECT_EQ(store->translatedText(), text);
+  backEnd.runUntilIdle();
+  ASSERT_TRUE(reporting.isDone());
+  EXPECT_THROW(reporting.get(), CancelledError);
+}
+
+TEST_F(TranslationStoreTest, AClosureThatThrowsInsideAnAttemptIsShownAndTheAttemptStillEnds) {
+  struct Case {
+    const char* name;
+    int isCurrentCall;
+    const char* callback;
+    std::vector<std::string> events;
+  };
+  // isCurrent is asked at the start (1), at the streamed report (2) and at the failure (3).
+  const Case cases[] = {
+      {"isCurrent at the start", 1, "", {"finished"}},
+      {"isCurrent at a report", 2, "", {"failed:requestLimit", "finished"}},
+      {"isCurrent at the end", 3, "", {"finished"}},
+      {"onRequestFailed", 0, "failed", {"failed:requestLimit", "finished"}},
+      {"onRequestFinished", 0, "finished", {"failed:requestLimit", "finished"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repository = std::make_shared<ScriptedRepository>();
+    store = makeStore();
+    events.clear();
+    isCurrentCalls = 0;
+    throwingIsCurrentCall = c.isCurrentCall;
+    throwingCallback = c.callback;
+    Gate gate;
+    repository->enqueueTranslation(ScriptedTranslation().text("Hel").pause(gate).fail(
+        ProviderFailure::plain(ProviderFailure::Kind::requestLimit)));
+    receive("Hallo");
+    executor.runUntilIdle();
+    gate.open();
+    executor.runUntilIdle();
+
+    EXPECT_EQ(events, c.events);
+    EXPECT_FALSE(store->isWorking());
+    EXPECT_EQ(store->errorMessage(), errorText("translation.refused"));
+  }
+
+  // Inside an operation of the caller's, the store completes its change, then the caller gets the
+  // exception.
+  repository = std::make_shared<ScriptedRepository>();
+  repository->setDefaultTranslation(ScriptedTranslation().pause(Gate()));
+  store = makeStore();
+  events.clear();
+  throwingIsCurrentCall = 0;
+  throwingCallback = "finished";
+  receive("Hallo");
+  executor.runUntilIdle();
+  ASSERT_TRUE(store->isWorking());
+  EXPECT_THROW(store->cancel(), TranslationError);
+  EXPECT_FALSE(store->isWorking());
+  executor.runUntilIdle();
+  EXPECT_FALSE(store->isWorking());
+  EXPECT_EQ(events, (std::vector<std::string>{"finished"}));
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#include "base/sequence_checker.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/manual_executor.h"
+#include "base/threaded_executor.h"
+
+namespace glossweave {
+namespace {
+
+#ifndef NDEBUG
+
+// An object that lives on one executor and checks it.
+class Confined {
+ public:
+  explicit Confined(Executor& executor) : sequence_(executor) {}
+  void touch() {
+    sequence_.check();
+    ++touches;
+  }
+  int touches = 0;
+
+ private:
+  SequenceChecker sequence_;
+};
+
+TEST(SequenceCheckerTest, UseOnTheObjectsExecutorPassesAndUseFromAnotherThreadIsCaught) {
+  std::vector<std::string> failures;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { failures.emplace_back(where.function_name()); });
+  ManualExecutor executor;
+  Confined confined(executor);
+  confined.touch();  // the test thread runs the manual executor
+  executor.post([&] { confined.touch(); });
+  executor.runUntilIdle();
+  EXPECT_TRUE(failures.empty());
+
+  std::thread other([&] { confined.touch(); });
+  other.join();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("touch"), std::string::npos) << failures[0];
+
+  // On a threaded executor only its own thread passes.
+  ThreadedExecutor threaded;
+  Confined onThreaded(threaded);
+  onThreaded.touch();
+  EXPECT_EQ(failures.size(), 2u);
+}
+
+TEST(SequenceCheckerDeathTest, ByDefaultMisuseStopsTheProcessNamingTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ManualExecutor executor;
+  Confined confined(executor);
+  EXPECT_DEATH(
+      {
+        std::thread other([&] { confined.touch(); });
+        other.join();
+      },
+      "touch.*called off the executor");
+}
+
+#endif
+
+}  // namespace
+}  // namespace glossweave
