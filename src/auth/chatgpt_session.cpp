@@ -278,7 +278,8 @@ Task<std::string> ChatGPTSession::accessTokenHere() {
   if (!tokens.scopes.contains(std::string(kPlanScope))) throw ChatGPTAuthError(Code::planPermissionRequired);
 
   const WallTime now = actor_.wallNow();
-  if (tokens.expiresAt - now > kRefreshMargin) co_return tokens.accessToken;
+  // Compared as instants, not as a difference: a damaged record far in the past would overflow one.
+  if (tokens.expiresAt > now + kRefreshMargin) co_return tokens.accessToken;
   if (tokens.earliestRefreshAt && *tokens.earliestRefreshAt > now) {
     if (tokens.expiresAt > now) co_return tokens.accessToken;
     throw ChatGPTAuthError(Code::refreshNotReady);

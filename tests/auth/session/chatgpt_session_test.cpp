@@ -326,6 +326,15 @@ TEST_F(ChatGPTSessionTest, RefreshTimingRules) {
   EXPECT_EQ(run(withoutRefresh->account()), std::nullopt);
 }
 
+TEST_F(ChatGPTSessionTest, AnExpiryAtTheClocksEarliestInstantIsRefreshedNotOverflowed) {
+  // A damaged record can hold any date the clock can: centuries before now it is simply expired.
+  storeSignedInRecord(0s);
+  storage->stored->tokens->expiresAt = WallTime::min();
+  const std::string token = run(session->accessToken());
+  EXPECT_EQ(token, idp.currentAccessToken());
+  EXPECT_EQ(idp.refreshRequests(), 1u);
+}
+
 TEST_F(ChatGPTSessionTest, WithoutThePlanScopeNoTokenIsHandedOut) {
   storeSignedInRecord(3600s);
   storage->stored->tokens->scopes.erase("chatgpt.tokens.use.direct");
