@@ -1,0 +1,24 @@
+#pragma once
+
+// The desktop services the rest of the application uses. The application shell picks the backend
+// (the real desktop, or the simulated one of platform/sim) and hands these references on.
+
+#include "platform/accessibility.h"
+#include "platform/event_posting.h"
+#include "platform/input_state.h"
+#include "platform/pasteboard.h"
+#include "platform/screens.h"
+#include "platform/workspace.h"
+
+namespace glossweave {
+
+struct Platform {
+  Accessibility& accessibility;
+  EventPosting& events;
+  InputState& input;
+  Pasteboard& pasteboard;
+  Workspace& workspace;
+  Screens& screens;
+};
+
+}  // namespace glossweave
