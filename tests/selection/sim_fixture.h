@@ -10,6 +10,7 @@
 #include "base/manual_executor.h"
 #include "base/task.h"
 #include "platform/sim/sim_desktop.h"
+#include "selection/application_identity.h"
 
 namespace glossweave::testing {
 

@@ -412,8 +412,15 @@ AXError SimDesktop::setMessagingTimeout(const AXElement& handle, float seconds) 
   return AXError::success;
 }
 
+int SimDesktop::attributeReads(AXAttribute attribute) const {
+  std::lock_guard guard(mutex_);
+  auto it = reads_.find(attribute);
+  return it == reads_.end() ? 0 : it->second;
+}
+
 AXResult<AXValue> SimDesktop::copyAttribute(const AXElement& handle, AXAttribute attribute) {
   std::lock_guard guard(mutex_);
+  reads_[attribute]++;
   if (!trusted_) return std::unexpected(AXError::apiDisabled);
   auto e = element(handle);
   if (!e || e->destroyed) return std::unexpected(AXError::invalidUIElement);

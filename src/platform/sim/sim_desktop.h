@@ -154,6 +154,8 @@ class SimDesktop final : public Accessibility,
   void setKeyboardEventsCreatable(bool creatable);
   // The number of live observers (created and not yet destroyed) and of their registrations.
   std::size_t observerCount() const;
+  // How often an attribute was read (successfully or not).
+  int attributeReads(AXAttribute attribute) const;
   std::size_t registrationCount() const;
 
   // --- Scripting: clipboard ---------------------------------------------------------------
@@ -297,6 +299,7 @@ class SimDesktop final : public Accessibility,
   bool secureInput_ = false;
   bool eventsCreatable_ = true;
   std::vector<std::weak_ptr<Observer>> observers_;
+  std::map<AXAttribute, int> reads_;
 
   std::vector<PasteboardItem> items_;
   std::int64_t changeCount_ = 1;
