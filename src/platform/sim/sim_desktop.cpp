@@ -533,7 +533,7 @@ AXError SimDesktop::setAttribute(const AXElement& handle, AXAttribute attribute,
     }
   }
   std::lock_guard guard(mutex_);
-  if (activated->activatable && !activated->terminated) makeFrontmostLocked(activated);
+  requestActivationLocked(activated);
   return AXError::success;
 }
 
@@ -844,9 +844,13 @@ bool SimDesktop::activate(const RunningApplicationRef& application) {
   std::lock_guard guard(mutex_);
   auto it = running_.find(application ? application->processIdentifier() : 0);
   if (it == running_.end() || it->second.get() != application.get()) return false;
-  auto app = it->second;
-  app->activationRequests++;
-  if (!app->activatable) return true;
+  it->second->activationRequests++;
+  requestActivationLocked(it->second);
+  return true;
+}
+
+void SimDesktop::requestActivationLocked(const SimApplicationRef& app) {
+  if (!app->activatable || app->terminated) return;
   std::weak_ptr<SimApplication> weak = app;
   auto bring = [this, weak] {
     std::lock_guard guard(mutex_);
@@ -857,7 +861,6 @@ bool SimDesktop::activate(const RunningApplicationRef& application) {
     postMainAfter(app->activationDelay, bring);
   else
     makeFrontmostLocked(app);
-  return true;
 }
 
 PlatformRegistration SimDesktop::observeActivations(std::function<void(RunningApplicationRef)> handler) {

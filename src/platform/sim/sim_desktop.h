@@ -283,6 +283,7 @@ class SimDesktop final : public Accessibility,
   void postMain(Work work);
   void postMainAfter(Duration delay, Work work);
   void makeFrontmostLocked(const SimApplicationRef& application);
+  void requestActivationLocked(const SimApplicationRef& application);
   void postInputLocked(const InputEvent& event, bool external);
 
   Executor& main_;

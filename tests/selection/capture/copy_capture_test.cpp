@@ -259,6 +259,25 @@ TEST_F(CopyCaptureTest, BriefShiftIsWaitedOutInPollSteps) {
   EXPECT_EQ(*keystroke - start, 60ms);  // tested at 0, 20, 40, 60 ms
 }
 
+TEST_F(CopyCaptureTest, PermissionWithdrawnWhileInputIsHeld) {
+  desktop.setModifierFlags(ModifierFlag::option);
+  main.postAfter(30ms, [this] { desktop.setTrusted(false); });
+  CaptureRun run = capture(true);
+  EXPECT_EQ(run.outcome->result, SelectionReadResult::issue(Kind::permissionRequired));
+  EXPECT_TRUE(run.events.empty());
+}
+
+TEST_F(CopyCaptureTest, CancelledWhileWaitingForReleasedInput) {
+  desktop.setModifierFlags(ModifierFlag::control);
+  auto handle = spawn(main, reader->readSelection(target(), true));
+  pass(100ms);
+  handle.cancel();
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::unavailable));
+  EXPECT_TRUE(desktop.postedEvents().empty());
+  EXPECT_EQ(desktop.monitorCount(), 0u);
+}
+
 TEST_F(CopyCaptureTest, TextChecks) {
   struct Case {
     const char* name;
