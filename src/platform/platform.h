@@ -2,6 +2,11 @@
 
 // The desktop services the rest of the application uses. The application shell picks the backend
 // (the real desktop, or the simulated one of platform/sim) and hands these references on.
+//
+// Threads: Accessibility is called from the availability thread and from the accessibility
+// reader's own executor, never from the main executor; Workspace lookups (running applications,
+// the frontmost one) may come from any of these; EventPosting, InputState, Pasteboard and Screens
+// are called on the main executor. Backends make the calls that may come from several threads safe.
 
 #include "platform/accessibility.h"
 #include "platform/event_posting.h"

@@ -36,6 +36,7 @@ std::optional<IssueKeys> keysFor(SelectionIssue::Kind kind) {
 
 std::string SelectionIssue::title() const {
   if (auto keys = keysFor(kind_)) return L10n::string(keys->title, "Localizable");
+  if (!error_) return TranslationError::userMessage(std::exception());
   return TranslationError::userMessage(*error_);
 }
 
