@@ -94,6 +94,11 @@ void SimDesktop::terminate(const SimApplicationRef& application) {
 void SimDesktop::makeFrontmostLocked(const SimApplicationRef& application) {
   if (frontmost_ == application) return;
   frontmost_ = application;
+  sendActivation(application);
+}
+
+void SimDesktop::sendActivation(const SimApplicationRef& application) {
+  std::lock_guard guard(mutex_);
   for (auto& [id, handler] : activationObservers_) {
     postMain([handler = std::weak_ptr(handler), application] {
       if (auto h = handler.lock()) (*h)(application);

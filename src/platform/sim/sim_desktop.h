@@ -134,6 +134,8 @@ class SimDesktop final : public Accessibility,
   void terminate(const SimApplicationRef& application);
   // Makes the application frontmost and posts the activation to observers.
   void bringToFront(const SimApplicationRef& application);
+  // Posts an activation notification naming `application` (or none) without changing anything.
+  void sendActivation(const SimApplicationRef& application);
   // A window and a text element in it; the element becomes the application's focus when asked.
   SimElementRef addWindow(const SimApplicationRef& application);
   SimElementRef addElement(const SimApplicationRef& application, const SimElementRef& window,

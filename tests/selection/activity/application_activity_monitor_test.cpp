@@ -62,6 +62,18 @@ TEST_F(ActivityTest, OvertakenActivationStillCounts) {
   EXPECT_EQ(activities[1], (ApplicationActivitySnapshot{ActiveApplication::source(thirdID), 3}));
 }
 
+TEST_F(ActivityTest, NotificationsThatChangeNothingOrNameNobody) {
+  auto monitor = makeMonitor();  // the source in front, revision 1
+  desktop.sendActivation(app);
+  main.runUntilIdle();
+  ASSERT_EQ(activities.size(), 1u);
+  EXPECT_EQ(activities[0], (ApplicationActivitySnapshot{ActiveApplication::source(sourceID()), 1}));
+  desktop.sendActivation(nullptr);  // no usable identity while the source stays in front
+  main.runUntilIdle();
+  ASSERT_EQ(activities.size(), 2u);
+  EXPECT_EQ(activities[1], (ApplicationActivitySnapshot{ActiveApplication::source(sourceID()), 2}));
+}
+
 TEST_F(ActivityTest, TerminationIsReportedOnceAndClearsTheRetention) {
   auto monitor = makeMonitor();
   ASSERT_TRUE(monitor->ensureTracked(sourceID()));

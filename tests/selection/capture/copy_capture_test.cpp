@@ -369,6 +369,14 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
          });
        },
        Kind::unavailable, false},
+      {"another program writes while the copy is read",
+       [](CopyCaptureTest& t) {
+         t.desktop.setPasteboardReadHook([&t] {
+           if (t.desktop.ownerProcessIdentifier() == sourcePid)
+             t.desktop.writePasteboard({simTextItem("other program")}, otherPid);
+         });
+       },
+       Kind::clipboardUnavailable, true},
       {"another program writes right after the copy",
        [](CopyCaptureTest& t) {
          t.desktop.schedulePasteboardWrite(30ms, {simTextItem("other program")}, otherPid);
