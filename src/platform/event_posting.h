@@ -1,0 +1,50 @@
+#pragma once
+
+// Posting synthetic keyboard events to other applications.
+
+#include <cstdint>
+
+namespace glossweave {
+
+// Modifier flags of keyboard events and of the input state (the desktop's Command is Ctrl on
+// Linux, Option is Alt).
+namespace ModifierFlag {
+inline constexpr std::uint64_t capsLock = 1ULL << 16;
+inline constexpr std::uint64_t shift = 1ULL << 17;
+inline constexpr std::uint64_t control = 1ULL << 18;
+inline constexpr std::uint64_t option = 1ULL << 19;
+inline constexpr std::uint64_t command = 1ULL << 20;
+inline constexpr std::uint64_t function = 1ULL << 23;
+}  // namespace ModifierFlag
+
+// Virtual key codes this application posts.
+namespace VirtualKey {
+inline constexpr std::uint16_t c = 8;
+}
+
+// One key event. `flags` are exactly the modifiers that travel with it; `sourceUserData` is the
+// marker by which this application's own event monitors recognise it.
+struct KeyboardEvent {
+  std::uint16_t virtualKey = 0;
+  bool keyDown = true;
+  std::uint64_t flags = 0;
+  std::int64_t sourceUserData = 0;
+};
+
+class EventPosting {
+ public:
+  virtual ~EventPosting() = default;
+
+  // Whether this process may post events to others.
+  virtual bool preflightPostEventAccess() = 0;
+  // Whether secure keyboard entry is on (a password prompt owns the keyboard).
+  virtual bool isSecureEventInputEnabled() = 0;
+  // Whether keyboard events can be made now (an event source exists).
+  virtual bool canCreateKeyboardEvents() = 0;
+  // Posts to one process, whether or not it is frontmost.
+  virtual void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) = 0;
+  // Posts at the session level: the frontmost application receives it.
+  virtual void postToSession(const KeyboardEvent& event) = 0;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,340 @@
+#pragma once
+
+// A simulated desktop on virtual time: applications with element trees, a clipboard, the user's
+// input and keystrokes, screens and menus. Tests and headless end-to-end runs drive it; the rest of
+// the application sees only the platform interfaces it implements.
+//
+// Time is the given executor's monotonic clock (a ManualExecutor's virtual clock in tests): delayed
+// reactions (a copy after N ms, a slow activation) are timers on that executor, and workspace and
+// input callbacks are posted to it, as a real desktop delivers them on the main thread.
+// Accessibility observer callbacks are posted to the executor each observer was scheduled on.
+//
+// Thread-safe: one lock guards the whole desktop, never held while a callback runs. Scripting
+// methods may be called from any thread; the public fields of SimElement and SimApplication are
+// meant to be set up before the objects are in use (or under desktop.lock()).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace glossweave {
+
+class SimDesktop;
+
+// One element of an application's tree.
+class SimElement final : public AXElementHandle {
+ public:
+  std::int32_t pid = 0;
+  std::string role;
+  std::optional<std::string> subrole;
+  std::optional<std::string> value;
+  std::optional<std::string> selectedText;
+  std::vector<AXRange> selectedRanges;
+  // The element answers only the single-range attribute.
+  bool pluralRangesUnsupported = false;
+  std::set<AXAttribute> settable;
+  // Other attribute values (a menu item's command character, modifiers, enabled flag...).
+  std::map<AXAttribute, AXValue> attributes;
+  // Injected errors: every read of, or settable question about, the attribute fails.
+  std::map<AXAttribute, AXError> errors;
+  std::optional<AXError> processIdentifierError;
+  // Answers another process identifier than its own (a remote view).
+  std::optional<std::int32_t> reportedProcessIdentifier;
+  std::optional<AXError> actionError;
+  std::map<std::string, AXError> notificationErrors;  // registering this notification fails
+  std::weak_ptr<SimElement> window;
+  std::vector<std::shared_ptr<SimElement>> children;
+  bool destroyed = false;
+  // Set for application elements.
+  std::weak_ptr<class SimApplication> application;
+  // Run (without the lock) when the element is pressed.
+  std::function<void()> onPress;
+  // The last messaging time-out set on it, in seconds.
+  std::optional<float> messagingTimeout;
+};
+using SimElementRef = std::shared_ptr<SimElement>;
+
+// How an application answers a copy keystroke.
+enum class SimCopyReaction {
+  atOnce,         // copies as soon as the keystroke arrives
+  afterDelay,     // copies `copyDelay` after it
+  never,          // ignores keystrokes and the Copy menu item
+  twice,          // copies at once and again `secondCopyDelay` later
+  menuOnly,       // ignores keystrokes; its Copy menu item copies
+  frontmostOnly,  // copies at once, but only while it is frontmost
+};
+
+class SimApplication final : public RunningApplication {
+ public:
+  std::int32_t processIdentifier() const override;
+  std::optional<WallTime> launchDate() const override;
+  bool isTerminated() const override;
+
+  std::int32_t pid = 0;
+  std::optional<WallTime> launch;
+  bool terminated = false;
+  SimElementRef element;  // the application element
+  SimElementRef focused;
+  SimElementRef focusedWindow;
+  SimElementRef mainWindow;
+  SimElementRef menuBar;
+  // The focused element can only be read once manual accessibility is switched on.
+  bool focusNeedsManualAccessibility = false;
+  bool manualAccessibility = false;
+  SimCopyReaction copyReaction = SimCopyReaction::atOnce;
+  Duration copyDelay{};
+  Duration secondCopyDelay = std::chrono::milliseconds(30);
+  // What a copy writes; by default the focused element's selected text as plain text.
+  std::optional<std::vector<PasteboardItem>> copyItems;
+  // Whether activation requests bring it to the front, and how long that takes.
+  bool activatable = true;
+  Duration activationDelay{};
+  std::optional<AXError> observerError;
+  // Counters for tests.
+  int copyKeystrokes = 0;
+  int menuCopies = 0;
+  int copies = 0;
+  int activationRequests = 0;  // through the workspace
+  int frontmostRequests = 0;   // through accessibility
+
+ private:
+  friend class SimDesktop;
+  SimDesktop* desktop_ = nullptr;
+};
+using SimApplicationRef = std::shared_ptr<SimApplication>;
+
+class SimDesktop final : public Accessibility,
+                         public EventPosting,
+                         public InputState,
+                         public Pasteboard,
+                         public Workspace,
+                         public Screens {
+ public:
+  // `main` is the main executor: its clock is the desktop's, and it receives workspace, input and
+  // menu callbacks and delayed reactions.
+  explicit SimDesktop(Executor& main, std::int32_t ownProcessIdentifier = 4242);
+  ~SimDesktop() override;
+
+  Platform platform() { return Platform{*this, *this, *this, *this, *this, *this}; }
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+
+  // --- Scripting: applications and elements -------------------------------------------------
+  // Starts an application (a process identifier may be reused by a later launch). This
+  // application itself is running from the start, with ownProcessIdentifier().
+  SimApplicationRef launch(std::int32_t pid, std::optional<WallTime> launchDate);
+  SimApplicationRef ownApplication() const { return own_; }
+  void terminate(const SimApplicationRef& application);
+  // Makes the application frontmost and posts the activation to observers.
+  void bringToFront(const SimApplicationRef& application);
+  // Posts an activation notification naming `application` (or none) without changing anything.
+  void sendActivation(const SimApplicationRef& application);
+  // A window and a text element in it; the element becomes the application's focus when asked.
+  SimElementRef addWindow(const SimApplicationRef& application);
+  SimElementRef addElement(const SimApplicationRef& application, const SimElementRef& window,
+                           std::string role);
+  // A menu bar with an Edit menu holding Copy (Command-C, enabled); returns the Copy item.
+  SimElementRef addCopyMenu(const SimApplicationRef& application);
+  // Focuses an element (or nothing) and sends the focus notification.
+  void focus(const SimApplicationRef& application, const SimElementRef& element);
+  // Selects text in an element and sends the selection notification.
+  void select(const SimElementRef& element, std::string text, std::vector<AXRange> ranges);
+  // Destroys an element and sends the destruction notification.
+  void destroy(const SimElementRef& element);
+  // Sends any notification name, known or not.
+  void sendNotification(const SimElementRef& element, const std::string& notification);
+  void setTrusted(bool trusted);
+  void setPostEventAccess(bool allowed);
+  void setSecureEventInput(bool on);
+  void setKeyboardEventsCreatable(bool creatable);
+  // The number of live observers (created and not yet destroyed) and of their registrations.
+  std::size_t observerCount() const;
+  // How often an attribute was read (successfully or not).
+  int attributeReads(AXAttribute attribute) const;
+  std::size_t registrationCount() const;
+
+  // --- Scripting: clipboard ---------------------------------------------------------------
+  void writePasteboard(std::vector<PasteboardItem> items, std::optional<std::int32_t> owner);
+  void schedulePasteboardWrite(Duration delay, std::vector<PasteboardItem> items,
+                               std::optional<std::int32_t> owner);
+  std::vector<PasteboardItem> pasteboardItems() const;
+  // Each data read takes this long on the desktop's clock (see clock()).
+  void setPasteboardReadDelay(Duration delay);
+  void setPasteboardGivesNoItemList(bool none);
+  void setPasteboardRefusesWrites(bool refuse);
+  // Called (without the lock) after each data read, e.g. to change the clipboard underneath.
+  void setPasteboardReadHook(std::function<void()> hook);
+  int pasteboardRestores() const;
+  // The main executor's monotonic clock plus the time slow clipboard reads have taken.
+  MonotonicTime now() const;
+
+  // --- Scripting: input --------------------------------------------------------------------
+  void setModifierFlags(std::uint64_t flags);
+  void setPressedMouseButtons(std::uint32_t buttons);
+  void setMouseLocation(Point location);
+  // Changes the held modifiers after a delay on the main executor.
+  void scheduleModifierFlags(Duration delay, std::uint64_t flags);
+  // The user presses a key or a button: in another application (`external`) or in this one.
+  void userInput(InputEvent event, bool external);
+  void setMonitorsInstallable(bool installable);
+  std::size_t monitorCount() const;
+
+  // --- Scripting: posted events --------------------------------------------------------------
+  struct PostedEvent {
+    std::optional<std::int32_t> processIdentifier;  // none: posted at the session level
+    std::int32_t recipient = 0;                     // who received it (0: nobody)
+    KeyboardEvent event;
+  };
+  std::vector<PostedEvent> postedEvents() const;
+  // Keys pressed by posted key-downs and not yet released by a posted key-up.
+  std::set<std::uint16_t> heldPostedKeys() const;
+  // Called (without the lock) after each posted event.
+  void setKeyEventHook(std::function<void(const PostedEvent&)> hook);
+
+  // --- Scripting: screens and menus --------------------------------------------------------
+  void setScreens(std::vector<Screen> screens, double statusBarThickness);
+  void beginMenuTracking();
+  void endMenuTracking();
+  int accessibilitySettingsOpened() const;
+
+  // --- Accessibility --------------------------------------------------------------------
+  bool isProcessTrusted() override;
+  AXElement applicationElement(std::int32_t processIdentifier) override;
+  AXError setMessagingTimeout(const AXElement& element, float seconds) override;
+  AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;
+  AXResult<bool> isAttributeSettable(const AXElement& element, AXAttribute attribute) override;
+  AXError setAttribute(const AXElement& element, AXAttribute attribute, const AXValue& value) override;
+  AXError performAction(const AXElement& element, AXAction action) override;
+  AXResult<std::int32_t> processIdentifier(const AXElement& element) override;
+  bool sameElement(const AXElement& a, const AXElement& b) override;
+  AXResult<AXObserver> createObserver(std::int32_t processIdentifier, AXObserverCallback callback) override;
+  AXError addNotification(const AXObserver& observer, const AXElement& element,
+                          std::string_view notification) override;
+  AXError removeNotification(const AXObserver& observer, const AXElement& element,
+                             std::string_view notification) override;
+  void schedule(const AXObserver& observer, ExecutorRef executor) override;
+  void unschedule(const AXObserver& observer) override;
+
+  // --- EventPosting --------------------------------------------------------------------------
+  bool preflightPostEventAccess() override;
+  bool isSecureEventInputEnabled() override;
+  bool canCreateKeyboardEvents() override;
+  void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) override;
+  void postToSession(const KeyboardEvent& event) override;
+
+  // --- InputState --------------------------------------------------------------------------
+  std::uint32_t pressedMouseButtons() override;
+  std::uint64_t modifierFlags() override;
+  Point mouseLocation() override;
+  std::optional<PlatformRegistration> addGlobalMonitor(std::uint64_t mask,
+                                                       InputEventHandler handler) override;
+  std::optional<PlatformRegistration> addLocalMonitor(std::uint64_t mask, InputEventHandler handler) override;
+
+  // --- Pasteboard ----------------------------------------------------------------------------
+  std::int64_t changeCount() override;
+  std::optional<std::vector<std::vector<std::string>>> itemTypes() override;
+  std::optional<std::string> data(std::size_t item, std::string_view type) override;
+  std::optional<std::int32_t> ownerProcessIdentifier() override;
+  std::int64_t prepareForNewContents(bool currentHostOnly) override;
+  bool writeItems(const std::vector<PasteboardItem>& items) override;
+
+  // --- Workspace -----------------------------------------------------------------------------
+  std::int32_t ownProcessIdentifier() override { return ownPid_; }
+  RunningApplicationRef frontmostApplication() override;
+  RunningApplicationRef runningApplication(std::int32_t processIdentifier) override;
+  bool isOwnApplicationActive() override;
+  void yieldActivation(const RunningApplicationRef& application) override;
+  bool activate(const RunningApplicationRef& application) override;
+  PlatformRegistration observeActivations(std::function<void(RunningApplicationRef)> handler) override;
+  PlatformRegistration observeTermination(const RunningApplicationRef& application,
+                                          std::function<void()> handler) override;
+  void openAccessibilitySettings() override;
+
+  // --- Screens -------------------------------------------------------------------------------
+  std::vector<Screen> screens() override;
+  double statusBarThickness() override;
+  PlatformRegistration observeMenuTracking(std::function<void(bool)> handler) override;
+
+ private:
+  struct Observer;
+  struct Monitor {
+    std::uint64_t id;
+    bool global;
+    std::uint64_t mask;
+    std::shared_ptr<InputEventHandler> handler;
+  };
+  struct TerminationWatch {
+    std::uint64_t id;
+    std::weak_ptr<const RunningApplication> application;
+    std::shared_ptr<std::function<void()>> handler;
+  };
+
+  SimElementRef element(const AXElement& handle) const;
+  std::shared_ptr<Observer> observer(const AXObserver& handle) const;
+  SimApplicationRef applicationOf(const SimElement& element) const;
+  void notifyLocked(const SimElementRef& element, const std::string& notification);
+  void deliverKeystroke(std::int32_t recipient, const KeyboardEvent& event);
+  void copyNow(std::weak_ptr<SimApplication> application);
+  void postMain(Work work);
+  void postMainAfter(Duration delay, Work work);
+  void makeFrontmostLocked(const SimApplicationRef& application);
+  void requestActivationLocked(const SimApplicationRef& application);
+  void postInputLocked(const InputEvent& event, bool external);
+
+  Executor& main_;
+  const std::int32_t ownPid_;
+  mutable std::recursive_mutex mutex_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+
+  std::map<std::int32_t, SimApplicationRef> running_;
+  std::vector<std::weak_ptr<SimApplication>> launched_;
+  SimApplicationRef own_;
+  SimApplicationRef frontmost_;
+  bool trusted_ = true;
+  bool postAccess_ = true;
+  bool secureInput_ = false;
+  bool eventsCreatable_ = true;
+  std::vector<std::weak_ptr<Observer>> observers_;
+  std::map<AXAttribute, int> reads_;
+
+  std::vector<PasteboardItem> items_;
+  std::int64_t changeCount_ = 1;
+  std::optional<std::int32_t> owner_;
+  Duration readDelay_{};
+  Duration clockOffset_{};
+  bool noItemList_ = false;
+  bool refuseWrites_ = false;
+  std::function<void()> readHook_;
+  int restores_ = 0;
+
+  std::uint32_t buttons_ = 0;
+  std::uint64_t modifiers_ = 0;
+  Point mouse_;
+  bool monitorsInstallable_ = true;
+  std::vector<Monitor> monitors_;
+  std::uint64_t nextId_ = 1;
+
+  std::vector<PostedEvent> posted_;
+  std::set<std::uint16_t> heldKeys_;
+  std::function<void(const PostedEvent&)> keyHook_;
+
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(RunningApplicationRef)>>> activationObservers_;
+  std::vector<TerminationWatch> terminationWatches_;
+
+  std::vector<Screen> screens_{Screen{Rect{0, 0, 1920, 1080}, Rect{0, 24, 1920, 1056}}};
+  double thickness_ = 24;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(bool)>>> menuObservers_;
+  int settingsOpened_ = 0;
+};
+
+// A plain-text clipboard item.
+PasteboardItem simTextItem(std::string text);
+
+}  // namespace glossweave

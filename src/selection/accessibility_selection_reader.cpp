@@ -1,0 +1,231 @@
+#include "selection/accessibility_selection_reader.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/threaded_executor.h"
+#include "selection/executor_hop.h"
+
+namespace glossweave {
+
+namespace {
+
+constexpr std::string_view kSecureSubrole = "AXSecureTextField";
+constexpr std::array<std::string_view, 5> kClassifiableRoles{"AXTextField", "AXTextArea", "AXComboBox",
+                                                             "AXWebArea", "AXStaticText"};
+
+[[noreturn]] void fail(SelectionIssue::Kind kind) {
+  throw SelectionAccessFailure(kind);
+}
+
+std::optional<bool> answer(const AXResult<bool>& result) {
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+}  // namespace
+
+AccessibilitySelectionReader::AccessibilitySelectionReader(Accessibility& accessibility, EventPosting& events,
+                                                           Workspace& workspace, Executor& executor)
+    : accessibility_(accessibility), events_(events), workspace_(workspace), executor_(executor) {}
+
+AccessibilitySelectionReader::AccessibilitySelectionReader(Accessibility& accessibility, EventPosting& events,
+                                                           Workspace& workspace)
+    : accessibility_(accessibility),
+      events_(events),
+      workspace_(workspace),
+      ownExecutor_(std::make_unique<ThreadedExecutor>()),
+      executor_(*ownExecutor_) {}
+
+AccessibilitySelectionReader::~AccessibilitySelectionReader() = default;
+
+AXElement AccessibilitySelectionReader::copyElementAttribute(const AXElement& element,
+                                                             AXAttribute attribute) {
+  auto value = accessibility_.copyAttribute(element, attribute);
+  if (!value) return nullptr;
+  auto* found = value->get<AXElement>();
+  return found ? *found : nullptr;
+}
+
+bool AccessibilitySelectionReader::enableManualAccessibility(const AXElement& application) {
+  auto current = accessibility_.copyAttribute(application, AXAttribute::manualAccessibility);
+  if (current) {
+    auto* flag = current->get<bool>();
+    if (flag && *flag) return false;
+  }
+  return accessibility_.setAttribute(application, AXAttribute::manualAccessibility, AXValue(true)) ==
+         AXError::success;
+}
+
+std::vector<AXElement> AccessibilitySelectionReader::copyChildren(const AXElement& element) {
+  std::vector<AXElement> children;
+  auto value = accessibility_.copyAttribute(element, AXAttribute::children);
+  if (!value) return children;
+  auto* array = value->get<AXArray>();
+  if (!array) return children;
+  for (auto& entry : *array)
+    if (auto* child = entry.get<AXElement>()) children.push_back(*child);
+  return children;
+}
+
+bool AccessibilitySelectionReader::isSecureElement(const AXElement& element) {
+  auto subrole = accessibility_.copyAttribute(element, AXAttribute::subrole);
+  if (!subrole) return false;
+  auto* text = subrole->get<std::string>();
+  return text && *text == kSecureSubrole;
+}
+
+bool AccessibilitySelectionReader::sourceStillRuns(const SourceApplicationID& source) {
+  auto application = workspace_.runningApplication(source.processIdentifier);
+  if (!application || application->isTerminated()) return false;
+  auto launch = application->launchDate();
+  return launch && *launch == source.launchDate;
+}
+
+SelectionTextKind AccessibilitySelectionReader::inspectNow(const SelectionTarget& target) {
+  using Kind = SelectionIssue::Kind;
+  if (!accessibility_.isProcessTrusted()) fail(Kind::permissionRequired);
+  if (events_.isSecureEventInputEnabled()) fail(Kind::protectedContent);
+  if (!sourceStillRuns(target.source)) fail(Kind::unavailable);
+
+  const std::int32_t pid = target.source.processIdentifier;
+  AXElement application = accessibility_.applicationElement(pid);
+  accessibility_.setMessagingTimeout(application, messagingTimeout);
+  AXElement appFocused = copyElementAttribute(application, AXAttribute::focusedUIElement);
+  if (!appFocused && enableManualAccessibility(application))
+    appFocused = copyElementAttribute(application, AXAttribute::focusedUIElement);
+
+  const auto& reference = target.accessibility;
+  AXElement windowFocused;
+  if (reference && reference->window())
+    windowFocused = copyElementAttribute(reference->window(), AXAttribute::focusedUIElement);
+
+  for (const AXElement& candidate :
+       {reference ? reference->element() : AXElement(), windowFocused, appFocused}) {
+    if (!candidate) continue;
+    accessibility_.setMessagingTimeout(candidate, messagingTimeout);
+    auto owner = accessibility_.processIdentifier(candidate);
+    if (!owner || *owner != pid) fail(Kind::unavailable);
+    if (isSecureElement(candidate)) fail(Kind::protectedContent);
+  }
+
+  AXElement classified = reference ? reference->element() : appFocused;
+  if (!classified) return SelectionTextKind::unknown;
+  auto role = accessibility_.copyAttribute(classified, AXAttribute::role);
+  if (!role) return SelectionTextKind::unknown;
+  auto* roleText = role->get<std::string>();
+  if (!roleText ||
+      std::find(kClassifiableRoles.begin(), kClassifiableRoles.end(), *roleText) == kClassifiableRoles.end())
+    return SelectionTextKind::unknown;
+  auto kind = SelectionTextClassification::classify(
+      *roleText, answer(accessibility_.isAttributeSettable(classified, AXAttribute::value)),
+      answer(accessibility_.isAttributeSettable(classified, AXAttribute::selectedText)));
+  if (kind != SelectionTextKind::editable) return kind;
+  // Editable only where typing would land: the application's own focused element.
+  if (appFocused && accessibility_.sameElement(appFocused, classified)) return SelectionTextKind::editable;
+  return SelectionTextKind::unknown;
+}
+
+bool AccessibilitySelectionReader::focusTargetNow(const SelectionTarget& target) {
+  const auto& reference = target.accessibility;
+  if (!reference || !reference->window()) return true;
+  const AXElement& window = reference->window();
+  if (!accessibility_.isProcessTrusted() || events_.isSecureEventInputEnabled()) return false;
+  auto owner = accessibility_.processIdentifier(window);
+  if (!owner || *owner != target.source.processIdentifier) return false;
+  accessibility_.setMessagingTimeout(window, messagingTimeout);
+  AXElement application = accessibility_.applicationElement(*owner);
+  accessibility_.setMessagingTimeout(application, messagingTimeout);
+
+  AXElement focusedWindow = copyElementAttribute(application, AXAttribute::focusedWindow);
+  if (focusedWindow && accessibility_.sameElement(focusedWindow, window)) return true;
+  auto settable = accessibility_.isAttributeSettable(window, AXAttribute::main);
+  if (settable && *settable) {
+    if (accessibility_.setAttribute(window, AXAttribute::main, AXValue(true)) != AXError::success)
+      return false;
+  }
+  if (accessibility_.performAction(window, AXAction::raise) != AXError::success) return false;
+  AXElement now = copyElementAttribute(application, AXAttribute::focusedWindow);
+  if (!now) now = copyElementAttribute(application, AXAttribute::mainWindow);
+  if (!now) return true;
+  return accessibility_.sameElement(now, window);
+}
+
+AXElement AccessibilitySelectionReader::findEnabledCopyMenuItem(const AXElement& menuBar) {
+  for (const AXElement& barItem : copyChildren(menuBar)) {
+    for (const AXElement& menu : copyChildren(barItem)) {
+      for (const AXElement& item : copyChildren(menu)) {
+        auto character = accessibility_.copyAttribute(item, AXAttribute::menuItemCmdChar);
+        auto* text = character ? character->get<std::string>() : nullptr;
+        if (!text || text->size() != 1 || std::tolower(static_cast<unsigned char>((*text)[0])) != 'c')
+          continue;
+        auto modifiers = accessibility_.copyAttribute(item, AXAttribute::menuItemCmdModifiers);
+        if (modifiers) {
+          if (auto* value = modifiers->get<std::int64_t>(); value && *value != 0) continue;
+        }
+        auto enabled = accessibility_.copyAttribute(item, AXAttribute::enabled);
+        auto* flag = enabled ? enabled->get<bool>() : nullptr;
+        if (!flag || !*flag) continue;
+        return item;
+      }
+    }
+  }
+  return nullptr;
+}
+
+AXElement AccessibilitySelectionReader::prepareMenuCopy(const SelectionTarget& target) {
+  const std::int32_t pid = target.source.processIdentifier;
+  if (!accessibility_.isProcessTrusted() || events_.isSecureEventInputEnabled() || pid <= 0) return nullptr;
+  AXElement application = accessibility_.applicationElement(pid);
+  accessibility_.setMessagingTimeout(application, messagingTimeout);
+  AXElement menuBar = copyElementAttribute(application, AXAttribute::menuBar);
+  if (!menuBar) return nullptr;
+  AXElement item = findEnabledCopyMenuItem(menuBar);
+  if (!item) return nullptr;
+  accessibility_.setMessagingTimeout(item, messagingTimeout);
+  const auto& reference = target.accessibility;
+  if (reference && reference->window()) {
+    AXElement window = copyElementAttribute(application, AXAttribute::focusedWindow);
+    if (!window) window = copyElementAttribute(application, AXAttribute::mainWindow);
+    if (window && !accessibility_.sameElement(window, reference->window())) return nullptr;
+  }
+  if (events_.isSecureEventInputEnabled()) return nullptr;
+  if (!sourceStillRuns(target.source)) return nullptr;
+  AXElement focused = copyElementAttribute(application, AXAttribute::focusedUIElement);
+  if (focused && isSecureElement(focused)) return nullptr;
+  return item;
+}
+
+Task<SelectionTextKind> AccessibilitySelectionReader::inspect(SelectionTarget target) {
+  auto body = [this, target] { return inspectNow(target); };
+  co_return co_await runOn(executor_, std::move(body));
+}
+
+Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target) {
+  auto body = [this, target] { return focusTargetNow(target); };
+  co_return co_await runOn(executor_, std::move(body));
+}
+
+Task<bool> AccessibilitySelectionReader::triggerMenuCopy(SelectionTarget target,
+                                                         std::function<bool()> whilePending) {
+  auto prepare = [this, target] { return prepareMenuCopy(target); };
+  AXElement item = co_await runOn(executor_, std::move(prepare));
+  if (!item) co_return false;
+  // Back on the caller's executor for the last check before the press.
+  if (!whilePending()) co_return false;
+  auto press = [this, item] {
+    return accessibility_.performAction(item, AXAction::press) == AXError::success;
+  };
+  co_return co_await runOn(executor_, std::move(press));
+}
+
+Task<void> AccessibilitySelectionReader::requestFrontmost(std::int32_t processIdentifier) {
+  auto body = [this, processIdentifier] {
+    AXElement application = accessibility_.applicationElement(processIdentifier);
+    accessibility_.setMessagingTimeout(application, 0.2F);
+    (void)accessibility_.setAttribute(application, AXAttribute::frontmost, AXValue(true));
+  };
+  co_await runOn(executor_, std::move(body));
+}
+
+}  // namespace glossweave

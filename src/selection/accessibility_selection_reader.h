@@ -1,0 +1,65 @@
+#pragma once
+
+// The accessibility side of reading a selection: bring the target's window forward, check that the
+// target may be read and tell what kind of field holds it, and press the application's own Copy
+// menu item. It never posts keystrokes and never touches the clipboard.
+//
+// Its operations run one at a time on its own serial executor (accessibility calls may block on a
+// slow application); callers await them from the main executor.
+
+#include <functional>
+#include <memory>
+
+#include "base/task.h"
+#include "platform/accessibility.h"
+#include "platform/event_posting.h"
+#include "platform/workspace.h"
+#include "selection/selection_model.h"
+
+namespace glossweave {
+
+class AccessibilitySelectionReader {
+ public:
+  static constexpr float messagingTimeout = 0.25F;
+
+  // Runs on `executor`, which the caller keeps alive for the reader's life.
+  AccessibilitySelectionReader(Accessibility& accessibility, EventPosting& events, Workspace& workspace,
+                               Executor& executor);
+  // Runs on a thread of its own.
+  AccessibilitySelectionReader(Accessibility& accessibility, EventPosting& events, Workspace& workspace);
+  ~AccessibilitySelectionReader();
+
+  // The target's kind of field; fails with SelectionAccessFailure (permissionRequired,
+  // protectedContent or unavailable).
+  Task<SelectionTextKind> inspect(SelectionTarget target);
+  // True when the target's window is (or became) its application's focused or main window, or
+  // when there is no window to focus.
+  Task<bool> focusTarget(SelectionTarget target);
+  // True only when the enabled Copy menu item was found and pressed; `whilePending` is evaluated on
+  // the caller's executor right before the press.
+  Task<bool> triggerMenuCopy(SelectionTarget target, std::function<bool()> whilePending);
+  // Asks an application to come to the front through accessibility (the answer is ignored).
+  Task<void> requestFrontmost(std::int32_t processIdentifier);
+
+  // The bodies, run on the reader's executor.
+  SelectionTextKind inspectNow(const SelectionTarget& target);
+  bool focusTargetNow(const SelectionTarget& target);
+  AXElement findEnabledCopyMenuItem(const AXElement& menuBar);
+
+ private:
+  AXElement copyElementAttribute(const AXElement& element, AXAttribute attribute);
+  bool enableManualAccessibility(const AXElement& application);
+  std::vector<AXElement> copyChildren(const AXElement& element);
+  bool isSecureElement(const AXElement& element);
+  bool sourceStillRuns(const SourceApplicationID& source);
+  // Steps before the press: the Copy item, or none.
+  AXElement prepareMenuCopy(const SelectionTarget& target);
+
+  Accessibility& accessibility_;
+  EventPosting& events_;
+  Workspace& workspace_;
+  std::unique_ptr<Executor> ownExecutor_;
+  Executor& executor_;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,221 @@
+#include "selection/copy_selection_operation.h"
+
+#include <vector>
+
+#include "core/translation/translation_policy.h"
+
+namespace glossweave {
+
+namespace {
+
+using Kind = SelectionIssue::Kind;
+using RecoveryStep = CopySelectionOperation::RecoveryStep;
+
+SelectionReadResult issue(SelectionIssue value) {
+  return SelectionReadResult::issue(std::move(value));
+}
+
+}  // namespace
+
+std::string_view rawValue(RecoveryStep step) {
+  return step == RecoveryStep::menu ? "menu" : "focusedWindow";
+}
+
+Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySourceAccess> access,
+                                                        SelectionPasteboard& pasteboard,
+                                                        std::shared_ptr<CopyCancellation> cancellation,
+                                                        Duration timeout, Duration pollInterval,
+                                                        Duration fallbackRetryDelay) {
+  // Phase 1: before the keystroke; nothing to restore on these paths.
+  if (cancellation->isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
+  try {
+    access->validate();
+  } catch (...) {
+    co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
+  }
+  SelectionClipboardSnapshot snapshot;
+  try {
+    snapshot = pasteboard.snapshot();
+  } catch (...) {
+    co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
+  }
+  if (cancellation->isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
+  std::int32_t source = access->sourceProcessIdentifier().value_or(0);
+  try {
+    if (cancellation->isCancelled()) throw CancelledError();
+    access->validate();
+    if (pasteboard.changeCount() != snapshot.changeCount)
+      throw SelectionAccessFailure(Kind::clipboardUnavailable);
+    access->postCopyCommand(false);
+  } catch (...) {
+    co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
+  }
+
+  // From here on the copy we asked for may land at any time: every exit that does not put the
+  // snapshot back leaves a guard that will.
+  auto gaveUp = [&](SelectionIssue value) {
+    return CopyCaptureReport{issue(std::move(value)), ClipboardGuard{snapshot, source, snapshot.changeCount}};
+  };
+
+  // Phase 2.
+  Executor& executor = co_await currentExecutor();
+  const MonotonicTime start = executor.monotonicNow();
+  const MonotonicTime deadline = start + timeout;
+  MonotonicTime nextRecovery = start + fallbackRetryDelay;
+  std::optional<std::vector<RecoveryStep>> plan;
+  std::size_t planPosition = 0;
+  std::optional<std::int64_t> observed;
+  std::optional<SelectionIssue> pending;
+  // Copy requests made (the keystroke and each recovery step that did something): after more than
+  // one, a second copy may still arrive after the first was read and put back.
+  int requests = 1;
+
+  // Phase 3: the poll loop.
+  std::int64_t settled = 0;
+  for (;;) {
+    try {
+      co_await sleepFor(pollInterval);
+    } catch (...) {
+      co_return gaveUp(Kind::unavailable);
+    }
+    if (!pending) {
+      try {
+        access->validate();
+      } catch (...) {
+        pending = selectionIssue(std::current_exception());
+      }
+    }
+    if (access->wasInterrupted()) co_return gaveUp(Kind::unavailable);
+    const std::int64_t count = pasteboard.changeCount();
+    if (count == snapshot.changeCount) {
+      if (executor.monotonicNow() >= deadline) {
+        if (pending) co_return gaveUp(*pending);
+        if (cancellation->isCancelled()) co_return gaveUp(Kind::unavailable);
+        co_return gaveUp(Kind::noSelection);
+      }
+      if (cancellation->isCancelled() || pending) continue;
+      if (executor.monotonicNow() < nextRecovery) continue;
+      if (!plan) {
+        plan = access->sourceNeedsActivation() ? std::vector{RecoveryStep::focusedWindow, RecoveryStep::menu}
+                                               : std::vector{RecoveryStep::menu, RecoveryStep::focusedWindow};
+      }
+      if (planPosition < plan->size()) {
+        RecoveryStep step = (*plan)[planPosition++];
+        try {
+          bool performed =
+              co_await recover(step, access, pasteboard, snapshot.changeCount, cancellation, deadline);
+          if (performed) ++requests;
+          nextRecovery = performed ? executor.monotonicNow() + fallbackRetryDelay : executor.monotonicNow();
+        } catch (...) {
+          pending = selectionIssue(std::current_exception());
+        }
+      }
+      continue;
+    }
+    if (!observed) {
+      observed = count;
+      continue;
+    }
+    if (count == *observed) {
+      settled = count;
+      break;
+    }
+    // Changed again between two polls.
+    co_return gaveUp(Kind::clipboardUnavailable);
+  }
+
+  // Phase 4: reading generation `settled`.
+  try {
+    access->validate();
+  } catch (...) {
+    pending = selectionIssue(std::current_exception());
+  }
+  if (access->wasInterrupted()) co_return gaveUp(Kind::unavailable);
+  if (cancellation->isCancelled() || pending) {
+    if (pasteboard.restore(snapshot, settled)) {
+      std::optional<ClipboardGuard> guard;
+      if (requests > 1) guard = ClipboardGuard{snapshot, source, pasteboard.changeCount()};
+      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), guard};
+    }
+    co_return gaveUp(Kind::clipboardUnavailable);
+  }
+  std::optional<std::string> text;
+  std::exception_ptr textFailure;
+  try {
+    text = pasteboard.text(settled);
+  } catch (...) {
+    textFailure = std::current_exception();
+  }
+  const bool restored = pasteboard.restore(snapshot, settled);
+  std::optional<ClipboardGuard> guard;
+  if (!restored || requests > 1)
+    guard = ClipboardGuard{snapshot, source, restored ? pasteboard.changeCount() : snapshot.changeCount};
+  if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), guard};
+  if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), guard};
+  if (cancellation->isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), guard};
+  if (!text) co_return CopyCaptureReport{issue(Kind::noSelection), guard};
+  try {
+    TranslationPolicy::validateSource(*text);
+  } catch (const TranslationError& error) {
+    if (error == TranslationError::Code::emptySource)
+      co_return CopyCaptureReport{issue(Kind::noSelection), guard};
+    co_return CopyCaptureReport{issue(SelectionIssue::invalidSource(error)), guard};
+  }
+  co_return CopyCaptureReport{SelectionReadResult::selected(std::move(*text)), guard};
+}
+
+Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
+                                           SelectionPasteboard& pasteboard, std::int64_t snapshotChangeCount,
+                                           std::shared_ptr<CopyCancellation> cancellation,
+                                           MonotonicTime deadline) {
+  Executor& executor = co_await currentExecutor();
+  auto stillPending = [cancellation, deadline, &executor, &pasteboard, snapshotChangeCount] {
+    return !cancellation->isCancelled() && executor.monotonicNow() < deadline &&
+           pasteboard.changeCount() == snapshotChangeCount;
+  };
+  if (!stillPending()) co_return false;
+  access->validate();
+  if (step == RecoveryStep::menu) co_return co_await access->requestMenuCopy(stillPending);
+
+  co_await access->prepareFocusedWindow();
+  if (!stillPending()) co_return false;
+  if (cancellation->isCancelled()) throw CancelledError();
+  access->validate();
+  if (pasteboard.changeCount() != snapshotChangeCount)
+    throw SelectionAccessFailure(Kind::clipboardUnavailable);
+  access->postCopyCommand(true);
+  co_return true;
+}
+
+Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard,
+                                                  Duration grace, Duration pollInterval) {
+  Executor& executor = co_await currentExecutor();
+  const MonotonicTime deadline = executor.monotonicNow() + grace;
+  std::int64_t baseline = guard.userGeneration;
+  std::optional<std::int64_t> seen;
+  for (;;) {
+    const std::int64_t count = pasteboard.changeCount();
+    if (count != baseline) {
+      // Only the source's own write is ours to undo; an unknown writer is left alone.
+      if (pasteboard.ownerProcessIdentifier() != guard.source) co_return;
+      if (seen == count || executor.monotonicNow() >= deadline) {
+        if (!pasteboard.restore(guard.snapshot, count)) co_return;
+        // A second keystroke may still bring a second copy: keep watching until the grace ends.
+        baseline = pasteboard.changeCount();
+        seen.reset();
+      } else {
+        seen = count;
+      }
+    } else {
+      seen.reset();
+    }
+    if (executor.monotonicNow() >= deadline) co_return;
+    try {
+      co_await sleepFor(pollInterval);
+    } catch (...) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace glossweave

@@ -1,0 +1,75 @@
+#pragma once
+
+// The heart of a capture: save the clipboard, make the source copy with a posted keystroke, watch
+// the clipboard's change count until a new generation shows up and holds, try up to two recovery
+// steps when nothing happens, read the text, put the saved clipboard back and check the text.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/task.h"
+#include "selection/copy_source_access.h"
+#include "selection/selection_model.h"
+#include "selection/selection_pasteboard.h"
+
+namespace glossweave {
+
+// One capture's cancellation flag, shared by the caller and the capture's work.
+class CopyCancellation {
+ public:
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+  }
+  bool isCancelled() const {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool cancelled_ = false;
+};
+
+// The user's clipboard, still to be put back should the source's copy land after the capture gave
+// up on it.
+struct ClipboardGuard {
+  SelectionClipboardSnapshot snapshot;
+  std::int32_t source = 0;
+  // The generation that holds the user's content: the snapshot's, or the restored one.
+  std::int64_t userGeneration = 0;
+};
+
+struct CopyCaptureReport {
+  SelectionReadResult result;
+  // Present when a copy we asked for may still land on the clipboard: the capture gave up without
+  // putting the snapshot back, or made more than one copy request.
+  std::optional<ClipboardGuard> pendingRestore;
+};
+
+struct CopySelectionOperation {
+  enum class RecoveryStep { menu, focusedWindow };
+
+  // The whole capture; never fails. Runs on the main executor. The caller keeps `pasteboard` alive.
+  static Task<CopyCaptureReport> capture(std::shared_ptr<CopySourceAccess> access,
+                                         SelectionPasteboard& pasteboard,
+                                         std::shared_ptr<CopyCancellation> cancellation, Duration timeout,
+                                         Duration pollInterval, Duration fallbackRetryDelay);
+
+  // One recovery step: whether it did something; may fail with SelectionAccessFailure.
+  static Task<bool> recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
+                            SelectionPasteboard& pasteboard, std::int64_t snapshotChangeCount,
+                            std::shared_ptr<CopyCancellation> cancellation, MonotonicTime deadline);
+
+  // After a capture gave up: for up to `grace`, puts the snapshot back as soon as the clipboard
+  // holds a settled change written by the source (the copy we asked for, landing late or twice);
+  // leaves it alone once anyone else wrote.
+  static Task<void> guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard, Duration grace,
+                                   Duration pollInterval);
+};
+
+std::string_view rawValue(CopySelectionOperation::RecoveryStep step);
+
+}  // namespace glossweave

@@ -1,0 +1,135 @@
+#include "selection/copy_selection_reader.h"
+
+namespace glossweave {
+
+namespace {
+
+using Kind = SelectionIssue::Kind;
+using std::chrono::milliseconds;
+
+}  // namespace
+
+CopySelectionReader::CopySelectionReader(ConfigurationFactory configuration,
+                                         std::shared_ptr<SelectionPasteboard> pasteboard, Executor& main)
+    : configuration_(std::move(configuration)), pasteboard_(std::move(pasteboard)), main_(main) {}
+
+std::unique_ptr<CopySelectionReader> CopySelectionReader::system(Platform platform, Executor& main,
+                                                                 Executor* accessibilityExecutor,
+                                                                 std::function<MonotonicTime()> clock) {
+  auto accessibility =
+      accessibilityExecutor
+          ? std::make_shared<AccessibilitySelectionReader>(platform.accessibility, platform.events,
+                                                           platform.workspace, *accessibilityExecutor)
+          : std::make_shared<AccessibilitySelectionReader>(platform.accessibility, platform.events,
+                                                           platform.workspace);
+  if (!clock) clock = [&main] { return main.monotonicNow(); };
+  auto pasteboard = std::make_shared<SystemSelectionPasteboard>(platform.pasteboard, std::move(clock));
+  auto factory = [accessibility, platform](bool allowsActivation) {
+    CopySelectionConfiguration configuration;
+    configuration.sourceAccess =
+        std::make_shared<SystemCopySourceAccess>(!allowsActivation, *accessibility, platform);
+    configuration.timeout = allowsActivation ? milliseconds(750) : milliseconds(800);
+    configuration.pollInterval = milliseconds(20);
+    configuration.fallbackRetryDelay = allowsActivation ? milliseconds(80) : milliseconds(220);
+    configuration.lateCopyGrace = milliseconds(1000);
+    return configuration;
+  };
+  return std::make_unique<CopySelectionReader>(std::move(factory), std::move(pasteboard), main);
+}
+
+Task<SelectionReadResult> CopySelectionReader::readSelection(SourceApplicationID) {
+  co_return SelectionReadResult::issue(Kind::unsupported);
+}
+
+Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(SelectionTarget target,
+                                                                             bool allowsActivation) {
+  std::optional<CompletionSignal<bool>> predecessor;
+  if (tail_ && !tail_->isComplete()) predecessor = tail_;
+  auto cancellation = std::make_shared<CopyCancellation>();
+  ++generation_;
+  CompletionSignal<SelectionReadOutcome> outcome;
+  CompletionSignal<bool> done;
+  (void)spawn(main_, captureWork(std::move(predecessor), cancellation, target, allowsActivation, pasteboard_,
+                                 configuration_, outcome, done));
+  tail_ = done;
+
+  // Cancelling the caller only marks the capture; the work runs on to its next check and the
+  // caller still waits for its outcome.
+  CancellationToken token = co_await currentCancellation();
+  SelectionReadOutcome result{target.source, SelectionReadResult::issue(Kind::unavailable),
+                              SelectionTextKind::unknown};
+  {
+    CancellationRegistration registration = token.onCancel([cancellation] { cancellation->cancel(); });
+    result = co_await outcome.wait();
+  }
+  if (cancellation->isCancelled())
+    co_return SelectionReadOutcome{target.source, SelectionReadResult::issue(Kind::unavailable),
+                                   SelectionTextKind::unknown};
+  co_return result;
+}
+
+Task<void> CopySelectionReader::captureWork(std::optional<CompletionSignal<bool>> predecessor,
+                                            std::shared_ptr<CopyCancellation> cancellation,
+                                            SelectionTarget target, bool allowsActivation,
+                                            std::shared_ptr<SelectionPasteboard> pasteboard,
+                                            ConfigurationFactory configuration,
+                                            CompletionSignal<SelectionReadOutcome> outcome,
+                                            CompletionSignal<bool> done) {
+  if (predecessor) co_await predecessor->wait();
+  auto failed = [&](SelectionIssue issue) {
+    return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
+                                SelectionTextKind::unknown};
+  };
+  if (cancellation->isCancelled()) {
+    outcome.complete(failed(Kind::unavailable));
+    done.complete(true);
+    co_return;
+  }
+  CopySelectionConfiguration settings = configuration(allowsActivation);
+  if (cancellation->isCancelled()) {
+    outcome.complete(failed(Kind::unavailable));
+    done.complete(true);
+    co_return;
+  }
+  std::shared_ptr<CopySourceAccess> access = settings.sourceAccess;
+  try {
+    access->begin(target);
+  } catch (...) {
+    outcome.complete(failed(selectionIssue(std::current_exception())));
+    done.complete(true);
+    co_return;
+  }
+
+  SelectionReadOutcome result = failed(Kind::unavailable);
+  std::optional<ClipboardGuard> guard;
+  try {
+    Executor& executor = co_await currentExecutor();
+    const MonotonicTime inputDeadline = executor.monotonicNow() + inputReleaseWait;
+    for (;;) {
+      const bool held = access->inputHeld();
+      if (!held && !cancellation->isCancelled()) break;
+      if (cancellation->isCancelled() || executor.monotonicNow() >= inputDeadline)
+        throw SelectionAccessFailure(Kind::unavailable);
+      access->validate();
+      co_await sleepFor(settings.pollInterval);
+    }
+    access->validate();
+    SelectionTextKind kind = co_await access->prepareTarget();
+    CopyCaptureReport report =
+        co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,
+                                                 settings.pollInterval, settings.fallbackRetryDelay);
+    result = SelectionReadOutcome{target.source, std::move(report.result), kind};
+    guard = std::move(report.pendingRestore);
+  } catch (...) {
+    result = failed(selectionIssue(std::current_exception()));
+  }
+  access->finish();
+  outcome.complete(std::move(result));
+  // The next capture waits for this one to stop watching the clipboard.
+  if (guard)
+    co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
+                                                    settings.pollInterval);
+  done.complete(true);
+}
+
+}  // namespace glossweave

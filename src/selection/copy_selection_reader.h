@@ -1,0 +1,69 @@
+#pragma once
+
+// The selection reader the session uses for every capture: one capture at a time, each with a fresh
+// copy source access; failures are outcomes, never errors.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/task.h"
+#include "platform/platform.h"
+#include "selection/accessibility_selection_reader.h"
+#include "selection/copy_selection_operation.h"
+#include "selection/executor_hop.h"
+#include "selection/selection_model.h"
+#include "selection/selection_pasteboard.h"
+
+namespace glossweave {
+
+struct CopySelectionConfiguration {
+  std::shared_ptr<CopySourceAccess> sourceAccess;
+  Duration timeout{};
+  Duration pollInterval{};
+  Duration fallbackRetryDelay{};
+  // How long after giving up the capture still puts the user's clipboard back should the source's
+  // copy land late.
+  Duration lateCopyGrace{};
+};
+
+class CopySelectionReader final : public SelectionReading {
+ public:
+  using ConfigurationFactory = std::function<CopySelectionConfiguration(bool allowsActivation)>;
+
+  static constexpr Duration inputReleaseWait = std::chrono::milliseconds(600);
+
+  // Captures run as tasks on `main`, which outlives the reader.
+  CopySelectionReader(ConfigurationFactory configuration, std::shared_ptr<SelectionPasteboard> pasteboard,
+                      Executor& main);
+
+  // The production reader on a desktop: its accessibility work runs on `accessibilityExecutor`, or
+  // on a thread of its own when none is given; the clipboard's snapshot time limit runs on `clock`
+  // (the main executor's clock when none is given).
+  static std::unique_ptr<CopySelectionReader> system(Platform platform, Executor& main,
+                                                     Executor* accessibilityExecutor = nullptr,
+                                                     std::function<MonotonicTime()> clock = {});
+
+  Task<std::optional<SelectionReadOutcome>> readSelection(SelectionTarget target,
+                                                          bool allowsActivation) override;
+  // Reading by source alone is not offered by the copy capture.
+  Task<SelectionReadResult> readSelection(SourceApplicationID source) override;
+
+  // Whether a capture (with its clipboard guard) is still running.
+  bool hasOutstandingCapture() const { return tail_ && !tail_->isComplete(); }
+
+ private:
+  static Task<void> captureWork(std::optional<CompletionSignal<bool>> predecessor,
+                                std::shared_ptr<CopyCancellation> cancellation, SelectionTarget target,
+                                bool allowsActivation, std::shared_ptr<SelectionPasteboard> pasteboard,
+                                ConfigurationFactory configuration,
+                                CompletionSignal<SelectionReadOutcome> outcome, CompletionSignal<bool> done);
+
+  ConfigurationFactory configuration_;
+  std::shared_ptr<SelectionPasteboard> pasteboard_;
+  Executor& main_;
+  std::optional<CompletionSignal<bool>> tail_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace glossweave

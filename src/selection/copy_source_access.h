@@ -1,0 +1,85 @@
+#pragma once
+
+// One capture's short-lived access to its source application: whether the capture may go on
+// (trust, event posting, secure input, the same run of the source, no user input since it began),
+// focusing the target, re-activating the source when allowed, and posting the marked copy keystroke.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "base/task.h"
+#include "base/weak_guard.h"
+#include "platform/platform.h"
+#include "selection/accessibility_selection_reader.h"
+#include "selection/selection_model.h"
+
+namespace glossweave {
+
+// Written into every keyboard event this application posts, so that its own event monitors can
+// tell its keystrokes from the user's. Nonzero; fits in 48 bits.
+inline constexpr std::int64_t ownEventMarker = 0x474C5357'4541;
+
+// Shift, Control, Option and Command (Caps Lock and Function do not count).
+inline constexpr std::uint64_t heldModifierMask = 0x1E0000;
+// Left, right and other mouse down, and key down.
+inline constexpr std::uint64_t userInputEventMask = 0x0200040A;
+
+// Whether the user holds a mouse button or one of the held-modifier keys.
+bool isInputHeld(InputState& input);
+
+// All operations run on the main executor; "fail" means throwing SelectionAccessFailure.
+class CopySourceAccess {
+ public:
+  virtual ~CopySourceAccess() = default;
+  virtual void begin(SelectionTarget target) = 0;
+  virtual void validate() = 0;
+  virtual void finish() = 0;
+  virtual bool sourceNeedsActivation() = 0;
+  virtual bool wasInterrupted() = 0;
+  // The source's process identifier while a capture runs.
+  virtual std::optional<std::int32_t> sourceProcessIdentifier() = 0;
+  // The held-input test on the desktop the access works on.
+  virtual bool inputHeld() = 0;
+  virtual Task<SelectionTextKind> prepareTarget() = 0;
+  virtual void postCopyCommand(bool useSessionTap) = 0;
+  virtual Task<bool> requestMenuCopy(std::function<bool()> whilePending) = 0;
+  virtual Task<void> prepareFocusedWindow() = 0;
+};
+
+class SystemCopySourceAccess final : public CopySourceAccess {
+ public:
+  SystemCopySourceAccess(bool requiresFrontmost, AccessibilitySelectionReader& accessibility,
+                         Platform platform);
+  ~SystemCopySourceAccess() override;
+
+  void begin(SelectionTarget target) override;
+  void validate() override;
+  void finish() override;
+  bool sourceNeedsActivation() override;
+  bool wasInterrupted() override { return interrupted_; }
+  std::optional<std::int32_t> sourceProcessIdentifier() override;
+  bool inputHeld() override { return isInputHeld(platform_.input); }
+  Task<SelectionTextKind> prepareTarget() override;
+  void postCopyCommand(bool useSessionTap) override;
+  Task<bool> requestMenuCopy(std::function<bool()> whilePending) override;
+  Task<void> prepareFocusedWindow() override;
+
+ private:
+  Task<SelectionTextKind> prepareActiveTarget(SelectionTarget target);
+  Task<bool> activateVerifiedProcess(SourceApplicationID source);
+  void postCommandC(std::int32_t processIdentifier, bool useSessionTap);
+  bool matches(const RunningApplicationRef& application, const SourceApplicationID& source) const;
+
+  const bool requiresFrontmost_;
+  AccessibilitySelectionReader& accessibility_;
+  Platform platform_;
+  std::optional<SourceApplicationID> source_;
+  std::optional<SelectionTarget> target_;
+  bool interrupted_ = false;
+  std::optional<PlatformRegistration> globalMonitor_;
+  std::optional<PlatformRegistration> localMonitor_;
+  WeakGuard guard_;  // last: dies first
+};
+
+}  // namespace glossweave

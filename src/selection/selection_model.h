@@ -1,0 +1,150 @@
+#pragma once
+
+// The vocabulary of watching and reading another application's selected text.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/task.h"
+#include "base/uuid.h"
+#include "core/domain/selection_text_kind.h"
+#include "core/domain/translation_error.h"
+#include "platform/accessibility.h"
+#include "platform/workspace.h"
+#include "selection/application_identity.h"
+
+namespace glossweave {
+
+enum class SelectionAvailability { idle, ready };
+
+// Keeps the accessibility element where a selection was seen (and its window) alive for as long
+// as any target refers to it. Immutable; shared between threads.
+class AccessibilityTargetReference {
+ public:
+  AccessibilityTargetReference(AXElement element, AXElement window)
+      : element_(std::move(element)), window_(std::move(window)) {}
+  const AXElement& element() const { return element_; }
+  // May be null.
+  const AXElement& window() const { return window_; }
+
+ private:
+  AXElement element_;
+  AXElement window_;
+};
+
+// Where a selection was seen or looked for. Equal by identifier and source; the accessibility
+// reference takes no part in equality.
+struct SelectionTarget {
+  Uuid id;
+  SourceApplicationID source;
+  std::shared_ptr<const AccessibilityTargetReference> accessibility;
+
+  // A new target (a new identifier) for a place.
+  static SelectionTarget make(SourceApplicationID source,
+                              std::shared_ptr<const AccessibilityTargetReference> accessibility = nullptr) {
+    return SelectionTarget{Uuid::random(), source, std::move(accessibility)};
+  }
+
+  friend bool operator==(const SelectionTarget& a, const SelectionTarget& b) {
+    return a.id == b.id && a.source == b.source;
+  }
+};
+
+// Why a read gave no text.
+class SelectionIssue {
+ public:
+  enum class Kind {
+    invalidSource,
+    permissionRequired,
+    noSelection,
+    unsupported,
+    unavailable,
+    protectedContent,
+    clipboardUnavailable,
+  };
+
+  SelectionIssue(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor): not for invalidSource
+  static SelectionIssue invalidSource(TranslationError error) { return SelectionIssue(std::move(error)); }
+
+  Kind kind() const { return kind_; }
+  // The refusal of an invalidSource issue.
+  const std::optional<TranslationError>& error() const { return error_; }
+
+  // Localised on every call, so they follow a change of the interface language.
+  std::string title() const;
+  std::optional<std::string> detail() const;
+
+  friend bool operator==(const SelectionIssue& a, const SelectionIssue& b) {
+    return a.kind_ == b.kind_ && a.error_ == b.error_;
+  }
+
+ private:
+  explicit SelectionIssue(TranslationError error) : kind_(Kind::invalidSource), error_(std::move(error)) {}
+  Kind kind_;
+  std::optional<TranslationError> error_;
+};
+
+// The selected text, or why there is none.
+class SelectionReadResult {
+ public:
+  static SelectionReadResult selected(std::string text) { return SelectionReadResult(std::move(text)); }
+  static SelectionReadResult issue(SelectionIssue issue) { return SelectionReadResult(std::move(issue)); }
+
+  bool isSelected() const { return std::holds_alternative<std::string>(value_); }
+  const std::string* text() const { return std::get_if<std::string>(&value_); }
+  const SelectionIssue* issue() const { return std::get_if<SelectionIssue>(&value_); }
+
+  friend bool operator==(const SelectionReadResult&, const SelectionReadResult&) = default;
+
+ private:
+  explicit SelectionReadResult(std::variant<std::string, SelectionIssue> value) : value_(std::move(value)) {}
+  std::variant<std::string, SelectionIssue> value_;
+};
+
+// What one capture returns.
+struct SelectionReadOutcome {
+  SourceApplicationID source;
+  SelectionReadResult result;
+  SelectionTextKind textKind = SelectionTextKind::unknown;
+  friend bool operator==(const SelectionReadOutcome&, const SelectionReadOutcome&) = default;
+};
+
+// The error that carries an issue inside the reading side; it never leaves this subsystem.
+class SelectionAccessFailure : public std::exception {
+ public:
+  explicit SelectionAccessFailure(SelectionIssue issue) : issue_(std::move(issue)) {}
+  const SelectionIssue& issue() const { return issue_; }
+  const char* what() const noexcept override { return "selection access failure"; }
+
+ private:
+  SelectionIssue issue_;
+};
+
+// The one conversion rule: a SelectionAccessFailure gives its issue, anything else (a cancellation
+// too) `unavailable`.
+SelectionIssue selectionIssue(const std::exception_ptr& error);
+
+// The selection reader the session holds. Failures are results, never errors.
+class SelectionReading {
+ public:
+  virtual ~SelectionReading() = default;
+  virtual Task<std::optional<SelectionReadOutcome>> readSelection(SelectionTarget target,
+                                                                  bool allowsActivation) = 0;
+  virtual Task<SelectionReadResult> readSelection(SourceApplicationID source) = 0;
+};
+
+// Whether selected text sits in an editable field. Absent flags mean the question went unanswered.
+struct SelectionTextClassification {
+  static SelectionTextKind classify(std::string_view role, std::optional<bool> valueWritable,
+                                    std::optional<bool> selectedTextWritable);
+};
+
+struct SelectionPermission {
+  // Opens the desktop's accessibility permission settings.
+  static void openSettings(Workspace& workspace) { workspace.openAccessibilitySettings(); }
+};
+
+}  // namespace glossweave

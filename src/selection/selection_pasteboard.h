@@ -1,0 +1,63 @@
+#pragma once
+
+// The clipboard side of a capture: a bounded snapshot of everything on it, the plain text of one
+// clipboard generation, and a restore that writes the snapshot back only while nobody else wrote.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/executor.h"
+#include "platform/pasteboard.h"
+
+namespace glossweave {
+
+struct SelectionClipboardSnapshot {
+  using Representation = PasteboardRepresentation;
+  std::int64_t changeCount = 0;
+  std::vector<std::vector<Representation>> items;
+  friend bool operator==(const SelectionClipboardSnapshot&, const SelectionClipboardSnapshot&) = default;
+};
+
+// All operations run on the main executor; failures throw SelectionAccessFailure.
+class SelectionPasteboard {
+ public:
+  virtual ~SelectionPasteboard() = default;
+  virtual std::int64_t changeCount() = 0;
+  virtual SelectionClipboardSnapshot snapshot() = 0;
+  // The plain text of generation `changeCount`, or none when no item has plain text.
+  virtual std::optional<std::string> text(std::int64_t changeCount) = 0;
+  // Writes the snapshot back while the clipboard still holds generation `replacing`.
+  virtual bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) = 0;
+  // The process that wrote the current content, when the desktop can tell.
+  virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
+};
+
+class SystemSelectionPasteboard final : public SelectionPasteboard {
+ public:
+  static constexpr std::size_t maximumItems = 100;
+  static constexpr std::size_t maximumRepresentations = 256;
+  static constexpr std::size_t maximumBytes = 16777216;
+  static constexpr Duration snapshotTimeLimit = std::chrono::milliseconds(500);
+
+  // `clock` is the monotonic clock the snapshot's time limit runs on.
+  SystemSelectionPasteboard(Pasteboard& pasteboard, std::function<MonotonicTime()> clock);
+
+  std::int64_t changeCount() override;
+  SelectionClipboardSnapshot snapshot() override;
+  std::optional<std::string> text(std::int64_t changeCount) override;
+  bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
+  std::optional<std::int32_t> ownerProcessIdentifier() override;
+
+  // Whether any type of any item marks the content as concealed, transient, generated or a
+  // password manager's.
+  static bool containsSensitiveType(const std::vector<std::vector<std::string>>& itemTypes);
+
+ private:
+  Pasteboard& pasteboard_;
+  std::function<MonotonicTime()> clock_;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,447 @@
+// Capture timelines on the simulated desktop: when the copy is read, which recovery step runs when,
+// and what the user's clipboard holds afterwards.
+
+#include <gtest/gtest.h>
+
+#include "selection/copy_selection_reader.h"
+#include "selection/sim_fixture.h"
+#include "support/run_task.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SelectionIssue::Kind;
+using testing::SimDesktopFixture;
+
+struct CaptureRun {
+  std::optional<SelectionReadOutcome> outcome;
+  Duration readAfterKeystroke{};  // from the first posted keystroke to the outcome
+  std::vector<SimDesktop::PostedEvent> events;
+};
+
+class CopyCaptureTest : public ::testing::Test, public SimDesktopFixture {
+ public:
+  std::unique_ptr<CopySelectionReader> reader =
+      CopySelectionReader::system(desktop.platform(), main, &main, [this] { return desktop.now(); });
+
+  SelectionTarget target() {
+    auto reference = std::make_shared<AccessibilityTargetReference>(field, window);
+    return SelectionTarget::make(sourceID(), reference);
+  }
+
+  CaptureRun capture(bool allowsActivation, Duration settle = 3s) {
+    std::optional<MonotonicTime> keystroke;
+    desktop.setKeyEventHook([&](const SimDesktop::PostedEvent&) {
+      if (!keystroke) keystroke = main.monotonicNow();
+    });
+    auto handle = spawn(main, reader->readSelection(target(), allowsActivation));
+    CaptureRun run;
+    EXPECT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+    if (keystroke) run.readAfterKeystroke = main.monotonicNow() - *keystroke;
+    run.outcome = handle.get();
+    pass(settle);  // let any late copy land and the clipboard guard end
+    desktop.setKeyEventHook({});
+    run.events = desktop.postedEvents();
+    return run;
+  }
+
+  void recordMenuPress(const SimElementRef& copyItem, std::optional<MonotonicTime>& pressedAt) {
+    auto original = copyItem->onPress;
+    copyItem->onPress = [this, original, &pressedAt] {
+      if (!pressedAt) pressedAt = main.monotonicNow();
+      original();
+    };
+  }
+};
+
+struct Timeline {
+  const char* name;
+  SimCopyReaction reaction;
+  bool frontmost;
+  bool allowsActivation;
+  bool hasMenu;
+  // Expectations.
+  std::optional<std::string> text;
+  std::optional<Kind> issue;
+  Duration readAt;  // from the first keystroke
+};
+
+TEST_F(CopyCaptureTest, Timelines) {
+  const std::vector<Timeline> table = {
+      // Seen at the first poll, read at the second.
+      {"copies at once", SimCopyReaction::atOnce, true, true, true, "Hello world", {}, 40ms},
+      {"copies at once, must stay frontmost",
+       SimCopyReaction::atOnce,
+       true,
+       false,
+       true,
+       "Hello world",
+       {},
+       40ms},
+      // The menu step at the first recovery time: 80 ms, or 220 ms when the source must stay in front.
+      {"only the Copy menu item copies",
+       SimCopyReaction::menuOnly,
+       true,
+       true,
+       true,
+       "Hello world",
+       {},
+       120ms},
+      {"only the Copy menu item copies, frontmost",
+       SimCopyReaction::menuOnly,
+       true,
+       false,
+       true,
+       "Hello world",
+       {},
+       260ms},
+      // Not frontmost: the focused-window step activates it first and posts again at the session level.
+      {"copies only while frontmost",
+       SimCopyReaction::frontmostOnly,
+       false,
+       true,
+       true,
+       "Hello world",
+       {},
+       155ms},
+      // The focused-window step posts a second keystroke at 100 ms; its copy lands after the first
+      // was read and is undone too.
+      {"copies 110 ms late", SimCopyReaction::afterDelay, true, true, false, "Hello world", {}, 140ms},
+      {"never copies", SimCopyReaction::never, true, true, true, {}, Kind::noSelection, 760ms},
+      {"never copies, must stay frontmost",
+       SimCopyReaction::never,
+       true,
+       false,
+       true,
+       {},
+       Kind::noSelection,
+       800ms},
+      {"writes twice", SimCopyReaction::twice, true, true, true, {}, Kind::clipboardUnavailable, 40ms},
+  };
+  for (const Timeline& row : table) {
+    SCOPED_TRACE(row.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyReaction = row.reaction;
+    t.app->copyDelay = 110ms;
+    if (row.hasMenu) t.desktop.addCopyMenu(t.app);
+    if (!row.frontmost) t.desktop.bringToFront(t.desktop.ownApplication());
+    t.main.runUntilIdle();
+
+    CaptureRun run = t.capture(row.allowsActivation);
+    ASSERT_TRUE(run.outcome);
+    EXPECT_EQ(run.outcome->source, t.sourceID());
+    if (row.text) {
+      EXPECT_EQ(run.outcome->result, SelectionReadResult::selected(*row.text));
+      EXPECT_EQ(run.outcome->textKind, SelectionTextKind::editable);
+    } else {
+      EXPECT_EQ(run.outcome->result, SelectionReadResult::issue(*row.issue));
+    }
+    EXPECT_EQ(run.readAfterKeystroke, row.readAt);
+    // Whatever happened, the user's clipboard is back, byte for byte, non-text items included.
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    EXPECT_TRUE(t.desktop.heldPostedKeys().empty());
+    for (auto& posted : run.events) {
+      EXPECT_EQ(posted.event.flags, ModifierFlag::command);
+      EXPECT_EQ(posted.event.sourceUserData, ownEventMarker);
+    }
+  }
+}
+
+TEST_F(CopyCaptureTest, MenuStepRunsAtTheFirstRecoveryTime) {
+  app->copyReaction = SimCopyReaction::menuOnly;
+  auto copyItem = desktop.addCopyMenu(app);
+  std::optional<MonotonicTime> pressedAt;
+  recordMenuPress(copyItem, pressedAt);
+  std::optional<MonotonicTime> keystroke;
+  desktop.setKeyEventHook([&](const SimDesktop::PostedEvent&) {
+    if (!keystroke) keystroke = main.monotonicNow();
+  });
+  auto handle = spawn(main, reader->readSelection(target(), /*allowsActivation=*/false));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  ASSERT_TRUE(pressedAt && keystroke);
+  EXPECT_EQ(*pressedAt - *keystroke, 220ms);
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+  EXPECT_EQ(app->copyKeystrokes, 1);
+  EXPECT_EQ(app->menuCopies, 1);
+}
+
+TEST_F(CopyCaptureTest, SourceNotFrontmostIsFocusedFirstThenGivenTheKeystrokeAtTheSessionLevel) {
+  app->copyReaction = SimCopyReaction::frontmostOnly;
+  desktop.addCopyMenu(app);
+  desktop.bringToFront(desktop.ownApplication());
+  main.runUntilIdle();
+  CaptureRun run = capture(/*allowsActivation=*/true);
+  EXPECT_EQ(run.outcome->result, SelectionReadResult::selected("Hello world"));
+  EXPECT_EQ(app->activationRequests, 1);
+  EXPECT_EQ(app->frontmostRequests, 1);
+  EXPECT_EQ(app->menuCopies, 0);  // the focused-window step came first and worked
+  ASSERT_EQ(run.events.size(), 4u);
+  EXPECT_EQ(run.events[0].processIdentifier, sourcePid);
+  EXPECT_EQ(run.events[2].processIdentifier, std::nullopt);  // session level
+  EXPECT_EQ(run.events[2].recipient, sourcePid);
+}
+
+TEST_F(CopyCaptureTest, RefusalsPostNoKeystrokeAndLeaveTheClipboardAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(CopyCaptureTest&)> arrange;
+    Kind issue;
+    // Refusals found once the target was prepared keep the target's kind.
+    SelectionTextKind kind = SelectionTextKind::unknown;
+  };
+  const std::vector<Case> cases = {
+      {"password field", [](CopyCaptureTest& t) { t.field->subrole = "AXSecureTextField"; },
+       Kind::protectedContent},
+      {"secure keyboard entry", [](CopyCaptureTest& t) { t.desktop.setSecureEventInput(true); },
+       Kind::protectedContent},
+      {"modifier held past the wait",
+       [](CopyCaptureTest& t) { t.desktop.setModifierFlags(ModifierFlag::command); }, Kind::unavailable},
+      {"mouse button held past the wait", [](CopyCaptureTest& t) { t.desktop.setPressedMouseButtons(1); },
+       Kind::unavailable},
+      {"concealed clipboard",
+       [](CopyCaptureTest& t) {
+         t.userClipboard.push_back(PasteboardItem{{"org.nspasteboard.ConcealedType", ""}});
+         t.desktop.writePasteboard(t.userClipboard, otherPid);
+       },
+       Kind::protectedContent, SelectionTextKind::editable},
+      {"password-manager clipboard",
+       [](CopyCaptureTest& t) {
+         t.userClipboard = {PasteboardItem{{std::string(Pasteboard::plainTextType), "hunter2"},
+                                           {"x-kde-passwordManagerHint", "secret"}}};
+         t.desktop.writePasteboard(t.userClipboard, otherPid);
+       },
+       Kind::protectedContent, SelectionTextKind::editable},
+      {"no accessibility trust", [](CopyCaptureTest& t) { t.desktop.setTrusted(false); },
+       Kind::permissionRequired},
+      {"event posting refused", [](CopyCaptureTest& t) { t.desktop.setPostEventAccess(false); },
+       Kind::permissionRequired},
+      {"source relaunched",
+       [](CopyCaptureTest& t) {
+         t.desktop.terminate(t.app);
+         t.desktop.launch(sourcePid, t.main.wallNow());
+       },
+       Kind::unavailable},
+      {"keyboard events cannot be made",
+       [](CopyCaptureTest& t) { t.desktop.setKeyboardEventsCreatable(false); }, Kind::unavailable,
+       SelectionTextKind::editable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    c.arrange(t);
+    const std::int64_t count = t.desktop.changeCount();
+    CaptureRun run = t.capture(true);
+    EXPECT_EQ(run.outcome->result, SelectionReadResult::issue(c.issue));
+    EXPECT_EQ(run.outcome->textKind, c.kind);
+    EXPECT_TRUE(run.events.empty());
+    EXPECT_EQ(t.desktop.changeCount(), count);
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
+}
+
+TEST_F(CopyCaptureTest, BriefShiftIsWaitedOutInPollSteps) {
+  desktop.setModifierFlags(ModifierFlag::shift | ModifierFlag::capsLock);
+  desktop.scheduleModifierFlags(50ms, ModifierFlag::capsLock);  // Caps Lock does not count
+  const MonotonicTime start = main.monotonicNow();
+  std::optional<MonotonicTime> keystroke;
+  desktop.setKeyEventHook([&](const SimDesktop::PostedEvent&) {
+    if (!keystroke) keystroke = main.monotonicNow();
+  });
+  auto handle = spawn(main, reader->readSelection(target(), true));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+  ASSERT_TRUE(keystroke);
+  EXPECT_EQ(*keystroke - start, 60ms);  // tested at 0, 20, 40, 60 ms
+}
+
+TEST_F(CopyCaptureTest, PermissionWithdrawnWhileInputIsHeld) {
+  desktop.setModifierFlags(ModifierFlag::option);
+  main.postAfter(30ms, [this] { desktop.setTrusted(false); });
+  CaptureRun run = capture(true);
+  EXPECT_EQ(run.outcome->result, SelectionReadResult::issue(Kind::permissionRequired));
+  EXPECT_TRUE(run.events.empty());
+}
+
+TEST_F(CopyCaptureTest, CancelledWhileWaitingForReleasedInput) {
+  desktop.setModifierFlags(ModifierFlag::control);
+  auto handle = spawn(main, reader->readSelection(target(), true));
+  pass(100ms);
+  handle.cancel();
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::unavailable));
+  EXPECT_TRUE(desktop.postedEvents().empty());
+  EXPECT_EQ(desktop.monitorCount(), 0u);
+}
+
+TEST_F(CopyCaptureTest, TextChecks) {
+  struct Case {
+    const char* name;
+    std::vector<PasteboardItem> copied;
+    SelectionReadResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"only white space",
+       {testing::userImageItem(), simTextItem(" \n\t ")},
+       SelectionReadResult::issue(Kind::noSelection)},
+      {"no plain text", {testing::userImageItem()}, SelectionReadResult::issue(Kind::noSelection)},
+      {"two text items", {simTextItem("a"), simTextItem("b ")}, SelectionReadResult::selected("a\nb ")},
+      {"too long",
+       {simTextItem(std::string(200001, 'x'))},
+       SelectionReadResult::issue(
+           SelectionIssue::invalidSource(TranslationError(TranslationError::Code::sourceTooLong)))},
+      {"invalid UTF-8", {simTextItem("\xff\xfe")}, SelectionReadResult::issue(Kind::clipboardUnavailable)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyItems = c.copied;
+    CaptureRun run = t.capture(true);
+    EXPECT_EQ(run.outcome->result, c.expected);
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
+}
+
+TEST_F(CopyCaptureTest, TwoCapturesAtOnceRunOneAfterTheOther) {
+  TaskHandle<std::optional<SelectionReadOutcome>> first;
+  std::vector<bool> firstDoneAtKeystroke;
+  desktop.setKeyEventHook([&](const SimDesktop::PostedEvent& posted) {
+    if (posted.event.keyDown) firstDoneAtKeystroke.push_back(first.isDone());
+  });
+  first = spawn(main, reader->readSelection(target(), true));
+  auto second = spawn(main, reader->readSelection(target(), true));
+  main.runUntilIdle();
+  EXPECT_TRUE(reader->hasOutstandingCapture());
+  ASSERT_TRUE(runVirtualUntil([&] { return second.isDone(); }));
+  EXPECT_EQ(firstDoneAtKeystroke, (std::vector<bool>{false, true}));
+  EXPECT_EQ(first.get()->result, SelectionReadResult::selected("Hello world"));
+  EXPECT_EQ(second.get()->result, SelectionReadResult::selected("Hello world"));
+  EXPECT_FALSE(reader->hasOutstandingCapture());
+  EXPECT_EQ(desktop.monitorCount(), 0u);
+}
+
+TEST_F(CopyCaptureTest, CancelledCallerGetsUnavailableOnlyAfterTheWorkEnded) {
+  app->copyReaction = SimCopyReaction::never;
+  auto handle = spawn(main, reader->readSelection(target(), true));
+  pass(50ms);
+  EXPECT_EQ(app->copyKeystrokes, 1);
+  handle.cancel();
+  pass(100ms);
+  EXPECT_FALSE(handle.isDone());  // the operation polls on to its time-out
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::unavailable));
+  EXPECT_EQ(app->copyKeystrokes, 1);  // no recovery step after the cancellation
+}
+
+// The user's clipboard is never lost: wherever the capture gives up after asking for a copy, a copy
+// the source makes (late, twice, or while the user types) is undone; another program's is kept.
+TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
+  struct Case {
+    const char* name;
+    std::function<void(CopyCaptureTest&)> arrange;
+    Kind issue;
+    bool otherProgramWins;
+  };
+  const std::vector<Case> cases = {
+      {"copy lands after the time-out",
+       [](CopyCaptureTest& t) {
+         t.app->copyReaction = SimCopyReaction::afterDelay;
+         t.app->copyDelay = 900ms;
+       },
+       Kind::noSelection, false},
+      {"source writes twice", [](CopyCaptureTest& t) { t.app->copyReaction = SimCopyReaction::twice; },
+       Kind::clipboardUnavailable, false},
+      {"user types while the copy is on its way",
+       [](CopyCaptureTest& t) {
+         t.app->copyReaction = SimCopyReaction::afterDelay;
+         t.app->copyDelay = 30ms;
+         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
+           if (posted.event.keyDown)
+             t.main.postAfter(10ms, [&t] {
+               t.desktop.userInput(InputEvent{InputEventType::keyDown, 3, 1.0, 0}, true);
+             });
+         });
+       },
+       Kind::unavailable, false},
+      {"another program writes while the copy is read",
+       [](CopyCaptureTest& t) {
+         t.desktop.setPasteboardReadHook([&t] {
+           if (t.desktop.ownerProcessIdentifier() == sourcePid)
+             t.desktop.writePasteboard({simTextItem("other program")}, otherPid);
+         });
+       },
+       Kind::clipboardUnavailable, true},
+      {"another program writes right after the copy",
+       [](CopyCaptureTest& t) {
+         t.desktop.schedulePasteboardWrite(30ms, {simTextItem("other program")}, otherPid);
+       },
+       Kind::clipboardUnavailable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    c.arrange(t);
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(c.issue));
+    t.pass(3s);
+    if (c.otherProgramWins) {
+      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("other program")});
+    } else {
+      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    }
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
+// No stuck keys: the source losing the front between key-down and key-up still gets the key-up.
+TEST_F(CopyCaptureTest, SessionKeystrokeIsAlwaysReleased) {
+  app->copyReaction = SimCopyReaction::frontmostOnly;
+  desktop.bringToFront(desktop.ownApplication());
+  main.runUntilIdle();
+  desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
+    if (!posted.processIdentifier && posted.event.keyDown) desktop.bringToFront(desktop.ownApplication());
+  });
+  auto handle = spawn(main, reader->readSelection(target(), true));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  auto events = desktop.postedEvents();
+  int sessionDowns = 0;
+  int sessionUps = 0;
+  for (auto& posted : events) {
+    if (posted.processIdentifier) continue;
+    (posted.event.keyDown ? sessionDowns : sessionUps)++;
+  }
+  EXPECT_GE(sessionDowns, 1);
+  EXPECT_EQ(sessionDowns, sessionUps);
+  EXPECT_TRUE(desktop.heldPostedKeys().empty());
+}
+
+// Re-activation only ever asks the running application; a source that never comes to the front is
+// given up 0.26 s after the request, and the failed step's issue is the result at the time-out.
+TEST_F(CopyCaptureTest, SourceThatWillNotComeForwardIsGivenUp) {
+  app->copyReaction = SimCopyReaction::frontmostOnly;
+  app->activatable = false;
+  desktop.bringToFront(desktop.ownApplication());
+  main.runUntilIdle();
+  CaptureRun run = capture(true);
+  EXPECT_EQ(run.outcome->result, SelectionReadResult::issue(Kind::unavailable));
+  EXPECT_EQ(app->activationRequests, 1);
+  EXPECT_EQ(run.events.size(), 2u);  // the first keystroke only; the failed step stops the others
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+}
+
+TEST_F(CopyCaptureTest, ReadingBySourceAloneIsNotOffered) {
+  auto result = testing::runToEnd(main, reader->readSelection(sourceID()));
+  EXPECT_EQ(result, SelectionReadResult::issue(Kind::unsupported));
+}
+
+}  // namespace
+}  // namespace glossweave
