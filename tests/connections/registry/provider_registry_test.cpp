@@ -48,11 +48,14 @@ std::optional<ProviderFailure::Kind> failureOf(const std::function<void()>& acti
 
 class RegistryTest : public ::testing::Test {
  protected:
-  ProviderDescriptor descriptor(const char* id) { return {ProviderID{id}, id, std::nullopt, {}, std::nullopt, false}; }
+  ProviderDescriptor descriptor(const char* id) {
+    return {ProviderID{id}, id, std::nullopt, {}, std::nullopt, false};
+  }
 
   std::shared_ptr<ProviderRuntime> runtime() {
     auto repository = std::make_shared<ScriptedRepository>();
-    repository->setDefaultModels(ScriptedReply<ModelCatalogSnapshot>().succeed({{testing::scriptedModel("m")}, {}}));
+    repository->setDefaultModels(
+        ScriptedReply<ModelCatalogSnapshot>().succeed({{testing::scriptedModel("m")}, {}}));
     return std::make_shared<ProviderRuntime>(executor, repository);
   }
 
@@ -119,8 +122,8 @@ class ServiceRegistryTest : public ::testing::Test {
   std::atomic<int> tokenCalls{0};
   std::unique_ptr<ProviderRegistry> registry = ProviderRegistry::make(
       executor, [this] { return countedToken(&tokenCalls); },
-      ProviderServices{ChatGPTEndpoints{chatGPT.origin(), chatGPT.origin()}, chatGPT.transport(), openRouter.origin(),
-                       openRouter.transport(), ollama.origin(), ollama.transport()});
+      ProviderServices{ChatGPTEndpoints{chatGPT.origin(), chatGPT.origin()}, chatGPT.transport(),
+                       openRouter.origin(), openRouter.transport(), ollama.origin(), ollama.transport()});
 
   std::optional<ProviderFailure::Kind> validate(ProviderKind kind, const std::string& key) {
     auto candidate = registry->candidate(kind, key);
