@@ -164,25 +164,34 @@ TEST_F(ConnectionFlightsTest, ASignInOpensThePageAndInstallsTheAccount) {
 }
 
 TEST_F(ConnectionFlightsTest, ASupersededSignInAppliesNothingAndNeverOpensTheBrowser) {
+  // The first sign-in waits in the browser when it is superseded.
   auto first = session->nextSignInIgnoringCancellation();
+  coordinator->connect(ProviderKind::chatGPT);
+  executor.runUntilIdle();
+  ASSERT_EQ(openedPages.size(), 1u);
+
+  // The second is superseded before it asks for its page: only the third's page opens.
   auto second = session->nextSignIn();
+  auto third = session->nextSignIn();
+  authorizationReports.clear();
   coordinator->connect(ProviderKind::chatGPT);
   coordinator->connect(ProviderKind::chatGPT);
   EXPECT_EQ(authorizationReports, (std::vector<bool>{false, true, false, true}));
   executor.runUntilIdle();
-  // Only the second sign-in's page opened: the first asked after it was superseded.
-  EXPECT_EQ(openedPages.size(), 1u);
+  EXPECT_EQ(openedPages.size(), 2u);
 
   // The first sign-in finishes anyway: its account is not installed.
   first.release(ChatGPTAccount{"Old", "old@example.com", true});
-  executor.runUntil([&] { return false; }, 200ms);
+  runUntil([&] { return first.delivered(); });
+  executor.runUntilIdle();
   EXPECT_EQ(connection(ProviderKind::chatGPT).phase(), ProviderConnectionPhase::restoring);
   EXPECT_TRUE(connection(ProviderKind::chatGPT).isConnecting());
   EXPECT_TRUE(connectionChanges.empty());
 
-  second.complete(ChatGPTAccount{"New", "new@example.com", true});
+  third.complete(ChatGPTAccount{"New", "new@example.com", true});
   executor.runUntilIdle();
   EXPECT_EQ(connection(ProviderKind::chatGPT).accountLabel(), "new@example.com");
+  EXPECT_EQ(connectionChanges.size(), 1u);
 }
 
 TEST_F(ConnectionFlightsTest, ACancelledSignInEndsAtOnceAndItsLateSuccessInstallsNothing) {
@@ -195,7 +204,8 @@ TEST_F(ConnectionFlightsTest, ACancelledSignInEndsAtOnceAndItsLateSuccessInstall
   EXPECT_FALSE(coordinator->isOperationRunning(ProviderKind::chatGPT));
 
   late.release(ChatGPTAccount{"Name", "me@example.com", true});
-  executor.runUntil([&] { return false; }, 200ms);
+  runUntil([&] { return late.delivered(); });
+  executor.runUntilIdle();
   EXPECT_FALSE(connection(ProviderKind::chatGPT).hasEstablishedIdentity());
   EXPECT_TRUE(connectionChanges.empty());
   EXPECT_FALSE(connection(ProviderKind::chatGPT).error());
@@ -325,7 +335,8 @@ TEST_F(ConnectionFlightsTest, AValidationThatEndsAfterItsFlightWasReplacedIsRefu
   coordinator->disconnect(ProviderKind::openRouter);
   executor.runUntilIdle();
   slow.release(true);
-  executor.runUntil([&] { return false; }, 200ms);
+  runUntil([&] { return slow.delivered(); });
+  executor.runUntilIdle();
   EXPECT_EQ(keychain.saves, 0) << "the stale commit was not refused";
   EXPECT_FALSE(registry->runtime(ProviderKind::openRouter));
   EXPECT_EQ(connection(ProviderKind::openRouter).phase(), ProviderConnectionPhase::disconnected);
@@ -446,7 +457,8 @@ TEST_F(ConnectionFlightsTest, TasksOfADestroyedCoordinatorEndWithoutEffect) {
   executor.runUntilIdle();
   coordinator.reset();
   late.release(ChatGPTAccount{"Name", "me@example.com", true});
-  executor.runUntil([&] { return false; }, 200ms);
+  runUntil([&] { return late.delivered(); });
+  executor.runUntilIdle();
   EXPECT_FALSE(connection(ProviderKind::chatGPT).hasEstablishedIdentity());
   EXPECT_TRUE(connectionChanges.empty());
 }

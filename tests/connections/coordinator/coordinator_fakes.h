@@ -27,14 +27,21 @@ namespace glossweave::testing {
 template <typename T>
 class Latch {
  public:
-  Latch() : promise_(std::make_shared<std::promise<T>>()), future_(promise_->get_future().share()) {}
+  Latch()
+      : promise_(std::make_shared<std::promise<T>>()),
+        future_(promise_->get_future().share()),
+        delivered_(std::make_shared<bool>(false)) {}
   void release(T value) { promise_->set_value(std::move(value)); }
   void fail(std::exception_ptr error) { promise_->set_exception(std::move(error)); }
   std::shared_future<T> future() const { return future_; }
+  // True once the waiting task has resumed with the answer on its own executor (main thread only).
+  bool delivered() const { return *delivered_; }
+  void markDelivered() const { *delivered_ = true; }
 
  private:
   std::shared_ptr<std::promise<T>> promise_;
   std::shared_future<T> future_;
+  std::shared_ptr<bool> delivered_;
 };
 
 template <typename T>
@@ -45,9 +52,12 @@ T waitForFuture(std::shared_future<T> future) {
 }
 
 template <typename T>
-Task<T> awaitLatch(std::shared_future<T> future) {
+Task<T> awaitLatch(Latch<T> latch) {
+  std::shared_future<T> future = latch.future();
   auto work = [future] { return waitForFuture(future); };
-  co_return co_await onWorker(std::move(work));
+  T value = co_await onWorker(std::move(work));
+  latch.markDelivered();
+  co_return value;
 }
 
 template <typename T>
@@ -61,7 +71,7 @@ struct Answer {
   std::optional<AsyncValue<T>> value;
   std::optional<Latch<T>> latch;
   Task<T> wait() const {
-    if (latch) return awaitLatch(latch->future());
+    if (latch) return awaitLatch(*latch);
     return awaitValue(*value);
   }
 };
@@ -185,7 +195,7 @@ class FakeKeychain {
     }
     static Task<void> saveKey(FakeKeychain* keychain, std::pair<ProviderKind, std::string> name,
                               std::string key, std::optional<Latch<bool>> held) {
-      if (held) (void)co_await awaitLatch(held->future());
+      if (held) (void)co_await awaitLatch(*held);
       if (keychain->saveError) std::rethrow_exception(*keychain->saveError);
       keychain->keys[name] = key;
       ++keychain->saves;
