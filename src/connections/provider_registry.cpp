@@ -4,6 +4,7 @@
 #include "core/domain/provider_failure.h"
 #include "providers/ollama_cloud/ollama_cloud_provider_repository.h"
 #include "providers/openrouter/openrouter_provider_repository.h"
+#include "providers/transport/curl_translation_transport.h"
 
 namespace glossweave {
 
@@ -49,10 +50,13 @@ std::unique_ptr<ProviderRegistry> ProviderRegistry::make(Executor& mainExecutor,
 std::unique_ptr<ProviderRegistry> ProviderRegistry::make(
     Executor& mainExecutor, ChatGPTProviderRepository::AccessTokenProvider accessToken,
     ProviderServices services) {
-  auto chatGPT = services.chatGPTTransport
-                     ? std::make_shared<ChatGPTProviderRepository>(
-                           std::move(accessToken), services.chatGPTTransport, services.chatGPT)
-                     : std::make_shared<ChatGPTProviderRepository>(std::move(accessToken));
+  // One transport per service, shared by every runtime of that service (its trust store is built once).
+  if (!services.chatGPTTransport) services.chatGPTTransport = std::make_shared<CurlTranslationTransport>();
+  if (!services.openRouterTransport)
+    services.openRouterTransport = std::make_shared<CurlTranslationTransport>();
+  if (!services.ollamaTransport) services.ollamaTransport = std::make_shared<CurlTranslationTransport>();
+  auto chatGPT = std::make_shared<ChatGPTProviderRepository>(std::move(accessToken),
+                                                             services.chatGPTTransport, services.chatGPT);
   std::vector<ProviderDescriptor> descriptors{
       ChatGPTProviderRepository::providerDescriptor(services.chatGPT.webOrigin),
       OpenRouterProviderRepository::providerDescriptor(services.openRouterOrigin),
@@ -66,21 +70,16 @@ std::unique_ptr<ProviderRegistry> ProviderRegistry::make(
     ProviderWire::ApiKeyProvider apiKey = [key] { return constantKey(key); };
     switch (kind) {
       case ProviderKind::openRouter: {
-        auto repository = services.openRouterTransport
-                              ? std::make_shared<OpenRouterProviderRepository>(
-                                    apiKey, services.openRouterTransport,
-                                    services.openRouterOrigin.value_or(
-                                        std::string(OpenRouterProviderRepository::kDefaultOrigin)))
-                              : std::make_shared<OpenRouterProviderRepository>(apiKey);
+        auto repository = std::make_shared<OpenRouterProviderRepository>(
+            apiKey, services.openRouterTransport,
+            services.openRouterOrigin.value_or(std::string(OpenRouterProviderRepository::kDefaultOrigin)));
         return std::make_shared<ProviderRuntime>(*executor, repository,
                                                  [repository] { return validateOpenRouter(repository); });
       }
       case ProviderKind::ollamaCloud: {
-        auto repository = services.ollamaTransport ? std::make_shared<OllamaCloudProviderRepository>(
-                                                         apiKey, services.ollamaTransport,
-                                                         services.ollamaOrigin.value_or(std::string(
-                                                             OllamaCloudProviderRepository::kDefaultOrigin)))
-                                                   : std::make_shared<OllamaCloudProviderRepository>(apiKey);
+        auto repository = std::make_shared<OllamaCloudProviderRepository>(
+            apiKey, services.ollamaTransport,
+            services.ollamaOrigin.value_or(std::string(OllamaCloudProviderRepository::kDefaultOrigin)));
         return std::make_shared<ProviderRuntime>(*executor, repository,
                                                  [repository] { return validateOllama(repository); });
       }

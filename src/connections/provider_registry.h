@@ -19,8 +19,8 @@ namespace glossweave {
 
 class ChatGPTSession;
 
-// Where the three services live. The application keeps the defaults (the public origins and each
-// back-end's own transport); tests point them at loopback servers.
+// Where the three services live. The application keeps the defaults (the public origins, and one new
+// HTTPS transport per service); tests point them at loopback servers.
 struct ProviderServices {
   ChatGPTEndpoints chatGPT;
   std::shared_ptr<TranslationHTTPTransport> chatGPTTransport;
