@@ -37,12 +37,12 @@ using testing::KeyringDaemon;
 using testing::TemporaryDirectory;
 
 // A missing real part skips the test on a developer's machine and fails it under CI.
-#define REQUIRE_PART(available, package, reason)                                               \
-  do {                                                                                         \
-    if (!(available)) {                                                                        \
-      if (std::getenv("CI")) FAIL() << "install the Debian package " package ": " << (reason); \
-      GTEST_SKIP() << (reason);                                                                \
-    }                                                                                          \
+#define REQUIRE_PART(available, package, reason)                                           \
+  do {                                                                                     \
+    if (!(available)) {                                                                    \
+      if (std::getenv("CI")) FAIL() << "missing Debian package " package ": " << (reason); \
+      GTEST_SKIP() << (reason);                                                            \
+    }                                                                                      \
   } while (false)
 
 // One private keyring for the process, started before any keyring call.
@@ -125,7 +125,7 @@ class ConnectionsIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionsIntegrationTest, ConnectsAllThreeAndLaterLaunchesRestoreThem) {
-  REQUIRE_PART(keyring().isRunning(), "gnome-keyring", keyring().error());
+  REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
   REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
 
   std::string chatID, routerID, ollamaID;
