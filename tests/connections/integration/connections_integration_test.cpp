@@ -1,0 +1,216 @@
+// The provider connections with their real parts: the Secret Service of a private gnome-keyring, the
+// ChatGPT sign-in in headless Chromium against the loopback identity provider, typed keys validated by
+// the loopback OpenRouter and Ollama services, and the defaults file in a temporary folder. A second
+// and a third launch over the same file and keyring restore what the first one connected.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "auth/api_key_vault.h"
+#include "auth/chatgpt_session.h"
+#include "auth/oauth_client.h"
+#include "auth/openrouter_key_exchange.h"
+#include "base/manual_executor.h"
+#include "base/threaded_executor.h"
+#include "connections/account_adapters.h"
+#include "connections/provider_coordinator.h"
+#include "support/fake_chatgpt_service.h"
+#include "support/fake_identity_provider.h"
+#include "support/fake_ollama_service.h"
+#include "support/fake_openrouter_service.h"
+#include "support/headless_browser.h"
+#include "support/keyring_daemon.h"
+#include "support/run_task.h"
+#include "support/test_paths.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeChatGPTService;
+using testing::FakeIdentityProvider;
+using testing::FakeOllamaService;
+using testing::FakeOpenRouterService;
+using testing::HeadlessBrowser;
+using testing::KeyringDaemon;
+using testing::TemporaryDirectory;
+
+// A missing real part skips the test on a developer's machine and fails it under CI.
+#define REQUIRE_PART(available, package, reason)                                           \
+  do {                                                                                     \
+    if (!(available)) {                                                                    \
+      if (std::getenv("CI")) FAIL() << "missing Debian package " package ": " << (reason); \
+      GTEST_SKIP() << (reason);                                                            \
+    }                                                                                      \
+  } while (false)
+
+// One private keyring for the process, started before any keyring call.
+KeyringDaemon& keyring() {
+  static auto* daemon = new KeyringDaemon();
+  return *daemon;
+}
+
+constexpr const char* kResource = "https://api.example/v1";
+
+// One launch of the application's connection layer over the shared services, file and keyring.
+struct Launch {
+  Launch(ManualExecutor& executor, ThreadedExecutor& actor, const std::filesystem::path& defaultsFile,
+         FakeIdentityProvider& idp, FakeChatGPTService& chatGPT, FakeOpenRouterService& openRouter,
+         FakeOllamaService& ollama)
+      : defaults(defaultsFile) {
+    auto http = std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{idp.caFile()});
+    ChatGPTSession::Dependencies dependencies;
+    dependencies.provider = OpenIDProviderSettings{idp.issuer(), kResource};
+    dependencies.http = http;
+    session = ChatGPTSession::create(actor, dependencies);
+    OpenRouterAuthorization::Dependencies exchange;
+    exchange.origin = openRouter.origin();
+    exchange.http = std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{openRouter.server().caFile()});
+    registry = ProviderRegistry::make(
+        executor, session,
+        ProviderServices{ChatGPTEndpoints{chatGPT.origin(), chatGPT.origin()}, chatGPT.transport(),
+                         openRouter.origin(), openRouter.transport(), ollama.origin(), ollama.transport()});
+    store = std::make_unique<ProviderConnectionStore>(registry->descriptors(), &defaults);
+    coordinator = std::make_unique<ProviderCoordinator>(
+        executor, *store, *registry, std::make_shared<ChatGPTAppSession>(session),
+        std::make_shared<OpenRouterAuthorizationAdapter>(OpenRouterAuthorization::create(actor, exchange)),
+        keychainVaultFactory(), &defaults, [this](const std::string& url) { pages.push_back(url); });
+    coordinator->setOnConnectionChanged(
+        [this](const ConnectionID& id, bool hadNoIdentity) { changes.emplace_back(id, hadNoIdentity); });
+  }
+  ~Launch() { coordinator->shutdown(); }
+
+  ProviderConnection& connection(ProviderKind kind) { return store->connection(kind); }
+
+  FileUserDefaults defaults;
+  std::shared_ptr<ChatGPTSession> session;
+  std::unique_ptr<ProviderRegistry> registry;
+  std::unique_ptr<ProviderConnectionStore> store;
+  std::unique_ptr<ProviderCoordinator> coordinator;
+  std::vector<std::string> pages;
+  std::vector<std::pair<ConnectionID, bool>> changes;
+};
+
+Task<void> saveKey(APIKeyVault vault, std::string key) {
+  co_await vault.save(std::move(key));
+}
+
+class ConnectionsIntegrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { executor.setWallTime(std::chrono::system_clock::now()); }
+
+  bool settle(Launch& launch) {
+    return executor.runUntil(
+        [&] {
+          for (ProviderKind kind : allCases<ProviderKind>()) {
+            const auto& connection = launch.connection(kind);
+            if (connection.phase() == ProviderConnectionPhase::restoring || connection.isConnecting() ||
+                connection.isCommitting())
+              return false;
+          }
+          return true;
+        },
+        60s);
+  }
+
+  ManualExecutor executor;
+  ThreadedExecutor actor;
+  TemporaryDirectory home;
+  std::filesystem::path defaultsFile = home.path() / "glossweave" / "defaults.json";
+  FakeIdentityProvider idp;
+  FakeChatGPTService chatGPT;
+  FakeOpenRouterService openRouter;
+  FakeOllamaService ollama;
+};
+
+TEST_F(ConnectionsIntegrationTest, ConnectsAllThreeAndLaterLaunchesRestoreThem) {
+  REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
+  REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
+
+  std::string chatID, routerID, ollamaID;
+  {
+    Launch first(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+    first.coordinator->restore();
+    ASSERT_TRUE(settle(first));
+    for (ProviderKind kind : allCases<ProviderKind>())
+      EXPECT_EQ(first.connection(kind).phase(), ProviderConnectionPhase::disconnected);
+
+    // ChatGPT through the browser, which follows the identity provider back to the loopback callback.
+    HeadlessBrowser browser;
+    first.coordinator->connect(ProviderKind::chatGPT);
+    ASSERT_TRUE(executor.runUntil([&] { return !first.pages.empty(); }, 30s));
+    browser.open(first.pages.front());
+    ASSERT_TRUE(settle(first));
+    browser.close();
+    auto& chat = first.connection(ProviderKind::chatGPT);
+    ASSERT_EQ(chat.phase(), ProviderConnectionPhase::connected) << chat.errorMessage().value_or("");
+    EXPECT_EQ(chat.accountLabel(), "test.user+tag@example.com");
+    EXPECT_TRUE(chat.requiresPlanNotice());
+    first.coordinator->acknowledgePlanUsage();
+    EXPECT_TRUE(chat.hasEstablishedIdentity());
+
+    // A key with a control character is refused before any request; the services validate the others.
+    const auto requestsBefore = openRouter.requests().size();
+    first.coordinator->connectKey(std::string(FakeOpenRouterService::kApiKey) + "\x7f",
+                                  ProviderKind::openRouter);
+    EXPECT_TRUE(first.connection(ProviderKind::openRouter).error());
+    EXPECT_EQ(openRouter.requests().size(), requestsBefore);
+    first.coordinator->connectKey("sk-or-v1-refused-by-the-service", ProviderKind::openRouter);
+    ASSERT_TRUE(settle(first));
+    EXPECT_FALSE(first.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+    EXPECT_TRUE(first.connection(ProviderKind::openRouter).error());
+
+    first.coordinator->connectKey(std::string("  ") + FakeOpenRouterService::kApiKey + "\n",
+                                  ProviderKind::openRouter);
+    first.coordinator->connectKey(FakeOllamaService::kApiKey, ProviderKind::ollamaCloud);
+    ASSERT_TRUE(settle(first));
+    EXPECT_TRUE(first.connection(ProviderKind::openRouter).hasEstablishedIdentity())
+        << first.connection(ProviderKind::openRouter).errorMessage().value_or("");
+    EXPECT_TRUE(first.connection(ProviderKind::ollamaCloud).hasEstablishedIdentity())
+        << first.connection(ProviderKind::ollamaCloud).errorMessage().value_or("");
+    EXPECT_EQ(first.store->defaultProvider(), ProviderKind::ollamaCloud);
+    chatID = chat.id().rawValue;
+    routerID = first.connection(ProviderKind::openRouter).id().rawValue;
+    ollamaID = first.connection(ProviderKind::ollamaCloud).id().rawValue;
+  }
+
+  // The next launch restores all three from the file and the keyring, reporting no change.
+  {
+    Launch second(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+    EXPECT_EQ(second.store->defaultProvider(), ProviderKind::ollamaCloud);
+    second.coordinator->restore();
+    ASSERT_TRUE(settle(second));
+    EXPECT_EQ(second.connection(ProviderKind::chatGPT).id().rawValue, chatID);
+    EXPECT_TRUE(second.connection(ProviderKind::chatGPT).hasEstablishedIdentity());
+    EXPECT_FALSE(second.connection(ProviderKind::chatGPT).requiresPlanNotice());
+    EXPECT_TRUE(second.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+    EXPECT_TRUE(second.connection(ProviderKind::ollamaCloud).hasEstablishedIdentity());
+    EXPECT_TRUE(second.changes.empty());
+  }
+
+  // The Ollama key is replaced behind the application's back: the next launch reports a changed
+  // connection under a new identity epoch.
+  testing::runToEnd(executor, saveKey(APIKeyVault("ollama-cloud", ollamaID), "ollama-other-key"));
+  {
+    Launch third(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+    third.coordinator->restore();
+    ASSERT_TRUE(settle(third));
+    const auto& changed = third.connection(ProviderKind::ollamaCloud);
+    EXPECT_EQ(third.changes, (std::vector<std::pair<ConnectionID, bool>>{{ConnectionID{ollamaID}, false}}));
+    EXPECT_EQ(changed.epoch(), 1u);
+    EXPECT_EQ(changed.credentialFingerprint(), ProviderConnectionStore::fingerprint("ollama-other-key"));
+    EXPECT_EQ(third.connection(ProviderKind::openRouter).epoch(), 0u);
+
+    // Disconnecting removes the key from the keyring.
+    third.coordinator->disconnect(ProviderKind::openRouter);
+    ASSERT_TRUE(executor.runUntil(
+        [&] { return !third.connection(ProviderKind::openRouter).isDisconnecting(); }, 30s));
+    EXPECT_FALSE(third.connection(ProviderKind::openRouter).error());
+    auto stored = testing::runToEnd(executor, APIKeyVault("openrouter", routerID).load());
+    EXPECT_EQ(stored, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace glossweave
