@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -134,6 +135,11 @@ HTTPTransportError::Code errorCode(CURLcode code) {
   }
 }
 
+// libcurl opens its connections without close-on-exec; a program started meanwhile must not keep one.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) {
   static_cast<const TrustStore*>(trustStore)->installInto(sslContext);
   return CURLE_OK;
@@ -148,7 +154,7 @@ std::shared_ptr<const TrustStore> TrustStore::system() {
 
 std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {
   std::shared_ptr<TrustStore> store(new TrustStore());
-  std::FILE* file = std::fopen(pemFile.c_str(), "rb");
+  std::FILE* file = std::fopen(pemFile.c_str(), "rbe");
   if (file == nullptr) throw std::runtime_error("cannot read the certificate file");
   while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
     store->extraCertificates_.push_back(certificate);
@@ -259,6 +265,7 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
   };
   curl_easy_setopt(easy, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are refused: the 3xx answer itself is the response.
