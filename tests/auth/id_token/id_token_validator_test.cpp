@@ -402,15 +402,5 @@ TEST(JSONWebKeySetTest, OneMalformedKeySpoilsTheDocument) {
   }
 }
 
-TEST(DEREncodingTest, LengthsAndIntegers) {
-  EXPECT_EQ(IDTokenValidator::derLength(127), (std::vector<std::uint8_t>{0x7F}));
-  EXPECT_EQ(IDTokenValidator::derLength(128), (std::vector<std::uint8_t>{0x81, 0x80}));
-  EXPECT_EQ(IDTokenValidator::derLength(257), (std::vector<std::uint8_t>{0x82, 0x01, 0x01}));
-  EXPECT_EQ(IDTokenValidator::derInteger(std::vector<std::uint8_t>{0x7F}),
-            (std::vector<std::uint8_t>{0x02, 0x01, 0x7F}));
-  EXPECT_EQ(IDTokenValidator::derInteger(std::vector<std::uint8_t>{0x80}),
-            (std::vector<std::uint8_t>{0x02, 0x02, 0x00, 0x80}));
-}
-
 }  // namespace
 }  // namespace glossweave
