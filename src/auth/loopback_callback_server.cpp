@@ -209,9 +209,9 @@ struct LoopbackCallbackServer::Core : std::enable_shared_from_this<Core> {
       const int code = errno;
       // Nothing to take after all, or a peer that gave up before it was taken: keep waiting.
       const bool transient = code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED ||
-                             code == EPROTO || code == ENETDOWN || code == ENOPROTOOPT || code == EHOSTDOWN ||
-                             code == ENONET || code == EHOSTUNREACH || code == EOPNOTSUPP ||
-                             code == ENETUNREACH;
+                             code == ECONNRESET || code == EPROTO || code == ENETDOWN ||
+                             code == ENOPROTOOPT || code == EHOSTDOWN || code == ENONET ||
+                             code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH;
       if (!transient) {
         finish(ChatGPTAuthError(ChatGPTAuthError::Code::callbackUnavailable), std::nullopt);
         return;
