@@ -146,7 +146,7 @@ TEST_F(SecretServiceKeychainTest, AStalledKeyringAnswersWhenItsTimeRunsOutAndRel
   storage.save("sk-before", key);
 
   const SecretServiceTimeouts usual = secretServiceTimeouts();
-  setSecretServiceTimeouts({.call = 200ms, .prompt = 200ms});
+  setSecretServiceTimeouts({.call = 100ms, .prompt = 100ms});
   ASSERT_TRUE(daemon().pauseKeyring());
   struct Resume {
     ~Resume() {
