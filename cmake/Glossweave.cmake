@@ -17,10 +17,12 @@ function(glossweave_library folder)
   endif()
 endfunction()
 
-# glossweave_tests(<label> DEPS <targets...>)
-# One test executable per *_test.cpp below the current folder, labelled for `ctest -L <label>`.
+# glossweave_tests(<label> DEPS <targets...> [ONE_PROCESS <names...>])
+# One test executable per *_test.cpp below the current folder, labelled for `ctest -L <label>`. Each
+# test runs in a process of its own, except in the programs named under ONE_PROCESS (file names
+# without extension), which run whole: their tests share a costly fixture, such as a daemon.
 function(glossweave_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;ONE_PROCESS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(test_source ${tests})
     get_filename_component(name ${test_source} NAME_WE)
@@ -30,7 +32,12 @@ function(glossweave_tests label)
     list(JOIN ARG_DEPS "," deps)
     target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${deps},glossweave_test_support>"
                           GTest::gmock_main)
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
-                         DISCOVERY_TIMEOUT 60)
+    if(name IN_LIST ARG_ONE_PROCESS)
+      add_test(NAME ${target} COMMAND ${target})
+      set_tests_properties(${target} PROPERTIES LABELS ${label})
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
+                           DISCOVERY_TIMEOUT 60)
+    endif()
   endforeach()
 endfunction()

@@ -27,10 +27,22 @@ XdgURLOpener::XdgURLOpener(std::string program) : program_(std::move(program)) {
 void XdgURLOpener::open(const std::string& url) {
   if (!isOpenableBrowserURL(url)) throw BrowserOpenError("refused address");
   std::vector<char*> argv{program_.data(), const_cast<char*>(url.c_str()), nullptr};
+
+  // The opener may live as long as the browser it starts, so it gets standard input, output and
+  // error and nothing else: a descriptor of ours it kept (the callback server's listening socket, a
+  // connection, a pipe opened by a library without close-on-exec) would outlive us in the browser.
+  posix_spawn_file_actions_t actions;
+  if (const int status = posix_spawn_file_actions_init(&actions); status != 0) {
+    throw BrowserOpenError(std::string("cannot start the opener: ") + std::strerror(status));
+  }
+  int status = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   pid_t pid = 0;
-  const int status = program_.find('/') == std::string::npos
-                         ? posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ)
-                         : posix_spawn(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (status == 0) {
+    status = program_.find('/') == std::string::npos
+                 ? posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ)
+                 : posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
   if (status != 0) throw BrowserOpenError(std::string("cannot start the opener: ") + std::strerror(status));
   // The opener may live as long as the browser it started; reap it without waiting for it here.
   std::thread([pid] {

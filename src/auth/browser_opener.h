@@ -36,7 +36,8 @@ class BrowserOpenError : public std::exception {
 bool isOpenableBrowserURL(std::string_view url);
 
 // Opens addresses with `xdg-open`, started directly with an argument vector (never through a shell)
-// and only for addresses that pass isOpenableBrowserURL. The child is reaped in the background.
+// and only for addresses that pass isOpenableBrowserURL. The child inherits standard input, output
+// and error and no other descriptor of this process. It is reaped in the background.
 class XdgURLOpener : public URLOpening {
  public:
   // `program` is looked up in PATH when it holds no slash; tests pass a script of their own.

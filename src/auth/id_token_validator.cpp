@@ -1,8 +1,10 @@
 #include "auth/id_token_validator.h"
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/sha.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <array>
@@ -156,10 +158,6 @@ Bytes stripLeadingZeros(Bytes bytes) {
   return bytes;
 }
 
-void append(Bytes& out, const Bytes& more) {
-  out.insert(out.end(), more.begin(), more.end());
-}
-
 bool verifySignature(EVP_PKEY* key, std::string_view signingInput, const Bytes& signature) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context) return false;
@@ -217,25 +215,6 @@ void IDTokenValidator::KeyDeleter::operator()(EVP_PKEY* key) const {
   EVP_PKEY_free(key);
 }
 
-std::vector<std::uint8_t> IDTokenValidator::derLength(std::size_t length) {
-  if (length < 128) return {static_cast<std::uint8_t>(length)};
-  Bytes digits;
-  for (std::size_t rest = length; rest > 0; rest >>= 8)
-    digits.insert(digits.begin(), static_cast<std::uint8_t>(rest));
-  Bytes encoded{static_cast<std::uint8_t>(0x80 | digits.size())};
-  append(encoded, digits);
-  return encoded;
-}
-
-std::vector<std::uint8_t> IDTokenValidator::derInteger(std::span<const std::uint8_t> bytes) {
-  Bytes content(bytes.begin(), bytes.end());
-  if (!content.empty() && (content.front() & 0x80) != 0) content.insert(content.begin(), 0x00);
-  Bytes encoded{0x02};
-  append(encoded, derLength(content.size()));
-  append(encoded, content);
-  return encoded;
-}
-
 IDTokenValidator::PublicKey IDTokenValidator::publicKey(const JSONWebKey& key) {
   if (!key.n || !key.e) invalidIdentity();
   auto modulusBytes = decodeBase64URL(*key.n);
@@ -253,18 +232,29 @@ IDTokenValidator::PublicKey IDTokenValidator::publicKey(const JSONWebKey& key) {
   if (modulusBits < minimumModulusBits || modulusBits > maximumModulusBits) invalidIdentity();
   if (exponent <= 2 || exponent % 2 == 0) invalidIdentity();
 
-  // PKCS #1 RSAPublicKey: SEQUENCE { modulus INTEGER, publicExponent INTEGER }.
-  Bytes body = derInteger(modulus);
-  append(body, derInteger(exponentDigits));
-  Bytes der{0x30};
-  append(der, derLength(body.size()));
-  append(der, body);
-
-  const unsigned char* cursor = der.data();
-  PublicKey imported(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &cursor, static_cast<long>(der.size())));
-  if (!imported || cursor != der.data() + der.size() || EVP_PKEY_get_bits(imported.get()) != modulusBits) {
+  // The key is built from its two numbers by OpenSSL itself.
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(
+      BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(
+      BN_bin2bn(exponentDigits.data(), static_cast<int>(exponentDigits.size()), nullptr), BN_free);
+  if (!n || !e) invalidIdentity();
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
+                                                                          OSSL_PARAM_BLD_free);
+  if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1) {
     invalidIdentity();
   }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> parameters(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                     OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  if (!parameters || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      EVP_PKEY_fromdata(context.get(), &made, EVP_PKEY_PUBLIC_KEY, parameters.get()) != 1) {
+    invalidIdentity();
+  }
+  PublicKey imported(made);
+  if (EVP_PKEY_get_bits(imported.get()) != modulusBits) invalidIdentity();
   return imported;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,10 +94,6 @@ class IDTokenValidator {
   // The OpenID Connect left-half rule for SHA-256: `claimed` must equal base64url of the first
   // 16 bytes of SHA-256(value).
   static void verifyHash(std::string_view claimed, std::string_view value);
-
-  // DER length and INTEGER encodings (a 0x00 byte put in front when the top bit is set).
-  static std::vector<std::uint8_t> derLength(std::size_t length);
-  static std::vector<std::uint8_t> derInteger(std::span<const std::uint8_t> bytes);
 
  private:
   std::string issuer_;

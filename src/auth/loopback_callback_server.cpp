@@ -1,9 +1,13 @@
 #include "auth/loopback_callback_server.h"
 
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio.hpp>
+#include <cerrno>
 #include <map>
 #include <thread>
 
@@ -137,8 +141,17 @@ struct LoopbackCallbackServer::Core : std::enable_shared_from_this<Core> {
     ready = std::move(started);
 
     try {
+      // Created close-on-exec (asio's own open() is not), so that no program started while the server
+      // listens keeps the port; non-blocking, because accept4 runs only after a readiness wait.
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+      if (fd < 0) throw std::system_error(errno, std::generic_category());
       listener.emplace(io);
-      listener->open(tcp::v4());
+      try {
+        listener->assign(tcp::v4(), fd);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
       listener->bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       listener->listen();
     } catch (const std::system_error&) {
@@ -175,18 +188,45 @@ struct LoopbackCallbackServer::Core : std::enable_shared_from_this<Core> {
     accept();
   }
 
+  // Waits for a connection and takes it with accept4, so that the accepted socket is close-on-exec
+  // from its first instant (asio's async_accept uses plain accept).
   void accept() {
-    listener->async_accept([weak = weak()](const std::error_code& error, tcp::socket socket) {
+    listener->async_wait(tcp::acceptor::wait_read, [weak = weak()](const std::error_code& error) {
       auto core = weak.lock();
       if (!core) return;
       if (error == asio::error::operation_aborted) return;
-      if (error && error != asio::error::connection_aborted && error != asio::error::connection_reset) {
+      if (error) {
         core->finish(ChatGPTAuthError(ChatGPTAuthError::Code::callbackUnavailable), std::nullopt);
         return;
       }
-      if (!error) core->connected(std::move(socket));
-      if (!core->result && core->listener) core->accept();
+      if (!core->result && core->listener) core->acceptReady();
     });
+  }
+
+  void acceptReady() {
+    const int fd = ::accept4(listener->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int code = errno;
+      // Nothing to take after all, or a peer that gave up before it was taken: keep waiting.
+      const bool transient = code == EAGAIN || code == EWOULDBLOCK || code == EINTR || code == ECONNABORTED ||
+                             code == ECONNRESET || code == EPROTO || code == ENETDOWN ||
+                             code == ENOPROTOOPT || code == EHOSTDOWN || code == ENONET ||
+                             code == EHOSTUNREACH || code == EOPNOTSUPP || code == ENETUNREACH;
+      if (!transient) {
+        finish(ChatGPTAuthError(ChatGPTAuthError::Code::callbackUnavailable), std::nullopt);
+        return;
+      }
+    } else {
+      tcp::socket socket(io);
+      std::error_code assigned;
+      socket.assign(tcp::v4(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+      } else {
+        connected(std::move(socket));
+      }
+    }
+    if (!result && listener) accept();
   }
 
   void connected(tcp::socket socket) {

@@ -1,5 +1,6 @@
 #include "localization/language_resolver.h"
 
+#include "base/file_reading.h"
 #include "base/unicode.h"
 #include "localization/localization_resources.h"
 
@@ -8,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
@@ -73,12 +73,9 @@ LanguageResolver LanguageResolver::fromManifest(std::string_view json) {
 
 LanguageResolver LanguageResolver::fromBundle(const std::filesystem::path& bundle) {
   auto path = bundle / kManifestFileName;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw LanguageManifestError("cannot read " + path.string());
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad()) throw LanguageManifestError("cannot read " + path.string());
-  return fromManifest(contents.str());
+  std::optional<std::string> contents = readFileContents(path);
+  if (!contents) throw LanguageManifestError("cannot read " + path.string());
+  return fromManifest(*contents);
 }
 
 const LanguageResolver& LanguageResolver::shared() {

@@ -1,8 +1,8 @@
 #include "localization/localization_storage.h"
 
+#include "base/file_reading.h"
 #include "localization/localization_resources.h"
 
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <utility>
@@ -80,11 +80,9 @@ std::shared_ptr<const StringTable> LocalizationStorage::readTable(std::string_vi
   static const auto kEmpty = std::make_shared<const StringTable>();
   auto directory = directories_.directory(language);
   if (!directory) return kEmpty;
-  std::ifstream file(*directory / (std::string(table) + ".strings"), std::ios::binary);
-  if (!file) return kEmpty;
-  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return kEmpty;
-  auto parsed = parseStringsFile(bytes);
+  std::optional<std::string> bytes = readFileContents(*directory / (std::string(table) + ".strings"));
+  if (!bytes) return kEmpty;
+  auto parsed = parseStringsFile(*bytes);
   if (!parsed) return kEmpty;
   return std::make_shared<const StringTable>(std::move(*parsed));
 }

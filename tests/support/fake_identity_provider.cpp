@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/test_rsa_keys.h"
+
 namespace glossweave::testing {
 namespace {
 
@@ -125,7 +127,20 @@ std::map<std::string, std::string> decodeForm(std::string_view text) {
 }
 
 TestRsaKey::TestRsaKey(int bits, std::string keyID) : keyID_(std::move(keyID)) {
-  key_ = EVP_RSA_gen(static_cast<unsigned>(bits));
+  // The fixed keys where there is one: making a key costs a test a good part of a second.
+  switch (bits) {
+    case 2047:
+      key_ = loadTestRsaKey(TestRsaKeyPair::bits2047);
+      break;
+    case 2048:
+      key_ = loadTestRsaKey(TestRsaKeyPair::bits2048);
+      break;
+    case 4096:
+      key_ = loadTestRsaKey(TestRsaKeyPair::bits4096);
+      break;
+    default:
+      key_ = EVP_RSA_gen(static_cast<unsigned>(bits));
+  }
   if (key_ == nullptr) throw std::runtime_error("cannot make an RSA key");
 }
 

@@ -38,7 +38,8 @@
 
 namespace glossweave::testing {
 
-// An RSA key pair made at run time, able to sign RS256 tokens and describe itself as a JWK.
+// An RSA key pair (a fixed test key for 2047, 2048 and 4096 bits, else one made at run time), able to
+// sign RS256 tokens and describe itself as a JWK.
 class TestRsaKey {
  public:
   explicit TestRsaKey(int bits = 2048, std::string keyID = "test-key");

@@ -21,8 +21,7 @@ bool HeadlessBrowser::available() {
 }
 
 std::string HeadlessBrowser::unavailableReason() {
-  return std::string("headless Chromium is not installed at ") + kExecutable +
-         " (scripts/install-deps.sh installs it)";
+  return std::string("headless Chromium is not installed at ") + kExecutable;
 }
 
 HeadlessBrowser::HeadlessBrowser() = default;

@@ -3,7 +3,7 @@
 // Headless Chromium as the user's browser in end-to-end sign-in tests: it loads a page and follows
 // its redirects, for example from a fake authorisation page to the loopback callback server.
 //
-//   if (!HeadlessBrowser::available()) GTEST_SKIP() << HeadlessBrowser::unavailableReason();
+//   GLOSSWEAVE_REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
 //   HeadlessBrowser browser;
 //   browser.open(url);   // returns at once; the browser runs until the object goes away
 //

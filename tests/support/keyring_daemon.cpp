@@ -94,8 +94,8 @@ std::string defaultCollection(GDBusConnection* connection) {
 
 }  // namespace
 
-KeyringDaemon::KeyringDaemon(std::string password) {
-  running_ = start(password);
+KeyringDaemon::KeyringDaemon(std::string password) : password_(std::move(password)) {
+  running_ = start(password_);
   if (!running_) stop();
 }
 
@@ -234,6 +234,50 @@ bool KeyringDaemon::isDefaultCollectionLocked() {
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   return locked;
+}
+
+bool KeyringDaemon::unlockDefaultCollection() {
+  GDBusConnection* connection = connectTo(busAddress_);
+  if (connection == nullptr) return false;
+  std::string path = defaultCollection(connection);
+  bool unlocked = false;
+  // gnome-keyring's own unlock with the password, through a plain (unencrypted) session on this
+  // connection: the private test bus carries nothing else.
+  GVariant* session =
+      path.empty() ? nullptr
+                   : g_dbus_connection_call_sync(
+                         connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                         "org.freedesktop.Secret.Service", "OpenSession",
+                         g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, nullptr);
+  if (session != nullptr) {
+    GVariant* output = nullptr;
+    const gchar* sessionPath = nullptr;
+    g_variant_get(session, "(v&o)", &output, &sessionPath);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", sessionPath, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password_.data(), password_.size(), 1), "text/plain");
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+        g_variant_new("(o@(oayays))", path.c_str(), secret), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000,
+        nullptr, nullptr);
+    unlocked = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    g_variant_unref(output);
+    g_variant_unref(session);
+  }
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_object_unref(connection);
+  return unlocked && !isDefaultCollectionLocked();
+}
+
+bool KeyringDaemon::pauseKeyring() {
+  return keyringPid_ > 0 && kill(keyringPid_, SIGSTOP) == 0;
+}
+
+bool KeyringDaemon::resumeKeyring() {
+  return keyringPid_ > 0 && kill(keyringPid_, SIGCONT) == 0;
 }
 
 }  // namespace glossweave::testing

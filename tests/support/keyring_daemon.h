@@ -30,11 +30,19 @@ class KeyringDaemon {
   bool lockDefaultCollection();
   // Whether the default collection is locked.
   bool isDefaultCollectionLocked();
+  // Unlocks the default collection with the test password, without a prompt.
+  bool unlockDefaultCollection();
+
+  // Stops the keyring process (SIGSTOP) so that it stays on the bus but answers nothing, as a hung
+  // keyring does; resumeKeyring() lets it go on.
+  bool pauseKeyring();
+  bool resumeKeyring();
 
  private:
   bool start(const std::string& password);
   void stop();
 
+  std::string password_;
   TemporaryDirectory home_;
   std::string busAddress_;
   pid_t busPid_ = -1;

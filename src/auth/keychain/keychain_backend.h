@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "auth/keychain/gw_keychain.h"
 
 namespace glossweave {
@@ -22,6 +24,19 @@ class KeychainBackend {
 // The backends; each lives for the whole process.
 KeychainBackend& secretServiceKeychainBackend();
 KeychainBackend& inMemoryKeychainBackend();
+
+// How long one Secret Service call may take before it is cancelled and answered with
+// GWStatusNotAvailable. A keyring that stopped answering would otherwise hold the process-wide keychain
+// lock for the bus's own time-out (25 s) on every call. Calls that may show a prompt (unlocking, or
+// creating the default collection) wait for the user, so they get the longer bound.
+struct SecretServiceTimeouts {
+  std::chrono::milliseconds call{10'000};
+  std::chrono::milliseconds prompt{120'000};
+};
+
+// Replaces the bounds for the calls that start after it; for tests, which lower them.
+void setSecretServiceTimeouts(SecretServiceTimeouts timeouts);
+SecretServiceTimeouts secretServiceTimeouts();
 
 // Copies `length` bytes into a new GWKeychainData, or returns null when memory runs out.
 GWKeychainData* makeKeychainData(const void* bytes, size_t length);

@@ -5,11 +5,68 @@
 #include <libsecret/secret.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "auth/keychain/keychain_backend.h"
 
 namespace glossweave {
 namespace {
+
+std::atomic<std::chrono::milliseconds::rep> callTimeout{SecretServiceTimeouts{}.call.count()};
+std::atomic<std::chrono::milliseconds::rep> promptTimeout{SecretServiceTimeouts{}.prompt.count()};
+
+// The time limit of one Secret Service call: a cancellable that a watcher thread cancels when the
+// limit has passed. libsecret's blocking calls run their own main loop, so a timer on a main context
+// of ours would never be dispatched while they wait; the watcher works whatever loop they run.
+class CallDeadline {
+ public:
+  explicit CallDeadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    watcher_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+        expired_ = true;
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~CallDeadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_one();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  CallDeadline(const CallDeadline&) = delete;
+  CallDeadline& operator=(const CallDeadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  // Whether the call was cancelled because its time ran out.
+  bool expired() const {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+
+ private:
+  GCancellable* cancellable_;
+  mutable std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::thread watcher_;
+};
+
+// A deadline for a call that answers at once, and one for a call that may wait for the user.
+CallDeadline callDeadline() {
+  return CallDeadline(std::chrono::milliseconds(callTimeout.load()));
+}
+CallDeadline promptDeadline() {
+  return CallDeadline(std::chrono::milliseconds(promptTimeout.load()));
+}
 
 const SecretSchema* itemSchema() {
   static const SecretSchema schema = {
@@ -61,9 +118,9 @@ GWStatus statusFor(const GError* error) {
   return GWStatusInternalComponent;
 }
 
-// Takes ownership of the error.
-GWStatus consume(GError* error) {
-  GWStatus status = statusFor(error);
+// Takes ownership of the error. A call whose time ran out reports the keyring as unreachable.
+GWStatus consume(GError* error, const CallDeadline& deadline) {
+  GWStatus status = deadline.expired() ? GWStatusNotAvailable : statusFor(error);
   if (error != nullptr) g_error_free(error);
   return status;
 }
@@ -105,7 +162,8 @@ class SecretServiceBackend final : public KeychainBackend {
     if (!query.returnData || result == nullptr) return GWStatusSuccess;
 
     GError* error = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) return consume(error);
+    CallDeadline deadline = callDeadline();
+    if (!secret_item_load_secret_sync(item, deadline.cancellable(), &error)) return consume(error, deadline);
     SecretValue* value = secret_item_get_secret(item);
     if (value == nullptr) return GWStatusAuthFailed;
     gsize length = 0;
@@ -126,13 +184,16 @@ class SecretServiceBackend final : public KeychainBackend {
         SecretValue* value =
             secret_value_new(reinterpret_cast<const gchar*>(attributes.data),
                              static_cast<gssize>(attributes.dataLength), "application/octet-stream");
-        bool stored = secret_item_set_secret_sync(item, value, nullptr, &error);
+        CallDeadline deadline = callDeadline();
+        bool stored = secret_item_set_secret_sync(item, value, deadline.cancellable(), &error);
         secret_value_unref(value);
-        if (!stored) return consume(error);
+        if (!stored) return consume(error, deadline);
       }
-      if (attributes.label != nullptr &&
-          !secret_item_set_label_sync(item, attributes.label, nullptr, &error)) {
-        return consume(error);
+      if (attributes.label != nullptr) {
+        CallDeadline deadline = callDeadline();
+        if (!secret_item_set_label_sync(item, attributes.label, deadline.cancellable(), &error)) {
+          return consume(error, deadline);
+        }
       }
     }
     return GWStatusSuccess;
@@ -144,11 +205,16 @@ class SecretServiceBackend final : public KeychainBackend {
     if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
 
     GError* error = nullptr;
-    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
-    if (error != nullptr) return consume(error);
+    SecretCollection* collection = nullptr;
+    {
+      CallDeadline deadline = callDeadline();
+      collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                    SECRET_COLLECTION_NONE, deadline.cancellable(), &error);
+      if (error != nullptr) return consume(error, deadline);
+    }
     // Without a default collection, storing would have to create one, which always prompts.
-    if (collection == nullptr && !interactionAllowed_.load()) return GWStatusInteractionNotAllowed;
+    const bool createsCollection = collection == nullptr;
+    if (createsCollection && !interactionAllowed_.load()) return GWStatusInteractionNotAllowed;
     if (collection != nullptr) {
       bool locked = secret_collection_get_locked(collection);
       GWStatus status = GWStatusSuccess;
@@ -162,11 +228,12 @@ class SecretServiceBackend final : public KeychainBackend {
         reinterpret_cast<const gchar*>(
             item.attributes.data != nullptr ? item.attributes.data : reinterpret_cast<const uint8_t*>("")),
         static_cast<gssize>(item.attributes.dataLength), "application/octet-stream");
+    CallDeadline deadline = createsCollection ? promptDeadline() : callDeadline();
     bool stored = secret_service_store_sync(
         service, itemSchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-        item.attributes.label != nullptr ? item.attributes.label : "", value, nullptr, &error);
+        item.attributes.label != nullptr ? item.attributes.label : "", value, deadline.cancellable(), &error);
     secret_value_unref(value);
-    return stored ? GWStatusSuccess : consume(error);
+    return stored ? GWStatusSuccess : consume(error, deadline);
   }
 
   GWStatus remove(const GWKeychainQuery& query) override {
@@ -176,7 +243,8 @@ class SecretServiceBackend final : public KeychainBackend {
       auto* item = static_cast<SecretItem*>(node->data);
       if (GWStatus status = unlock(item); status != GWStatusSuccess) return status;
       GError* error = nullptr;
-      if (!secret_item_delete_sync(item, nullptr, &error)) return consume(error);
+      CallDeadline deadline = callDeadline();
+      if (!secret_item_delete_sync(item, deadline.cancellable(), &error)) return consume(error, deadline);
     }
     return GWStatusSuccess;
   }
@@ -191,7 +259,10 @@ class SecretServiceBackend final : public KeychainBackend {
     }
     if (service_ == nullptr) {
       GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      {
+        CallDeadline deadline = callDeadline();
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.cancellable(), &error);
+      }
       if (bus_ == nullptr) {
         g_clear_error(&error);
         return GWStatusNotAvailable;
@@ -200,7 +271,10 @@ class SecretServiceBackend final : public KeychainBackend {
       g_dbus_connection_set_exit_on_close(bus_, FALSE);
       // Collections are not loaded: cached item and collection proxies could report a lock state
       // that has since changed, and every lookup here must see the keyring as it is now.
-      service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+      {
+        CallDeadline deadline = callDeadline();
+        service_ = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
+      }
       if (service_ == nullptr) {
         g_clear_error(&error);
         secret_service_disconnect();
@@ -219,9 +293,10 @@ class SecretServiceBackend final : public KeychainBackend {
     Attributes attributes(query);
     GError* error = nullptr;
     // Locked items are listed too, without unlocking anything or loading secrets.
+    CallDeadline deadline = callDeadline();
     found.items = secret_service_search_sync(service, itemSchema(), attributes.table, SECRET_SEARCH_ALL,
-                                             nullptr, &error);
-    if (error != nullptr) return consume(error);
+                                             deadline.cancellable(), &error);
+    if (error != nullptr) return consume(error, deadline);
     return found.items == nullptr ? GWStatusItemNotFound : GWStatusSuccess;
   }
 
@@ -236,9 +311,10 @@ class SecretServiceBackend final : public KeychainBackend {
     GList one = {object, nullptr, nullptr};
     GList* unlocked = nullptr;
     GError* error = nullptr;
-    gint count = secret_service_unlock_sync(service, &one, nullptr, &unlocked, &error);
+    CallDeadline deadline = promptDeadline();
+    gint count = secret_service_unlock_sync(service, &one, deadline.cancellable(), &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
-    if (error != nullptr) return consume(error);
+    if (error != nullptr) return consume(error, deadline);
     return count > 0 ? GWStatusSuccess : GWStatusUserCanceled;
   }
 
@@ -248,6 +324,15 @@ class SecretServiceBackend final : public KeychainBackend {
 };
 
 }  // namespace
+
+void setSecretServiceTimeouts(SecretServiceTimeouts timeouts) {
+  callTimeout.store(timeouts.call.count());
+  promptTimeout.store(timeouts.prompt.count());
+}
+
+SecretServiceTimeouts secretServiceTimeouts() {
+  return {std::chrono::milliseconds(callTimeout.load()), std::chrono::milliseconds(promptTimeout.load())};
+}
 
 KeychainBackend& secretServiceKeychainBackend() {
   static auto* instance = new SecretServiceBackend;

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
@@ -133,6 +134,11 @@ HTTPTransportError::Code errorCode(CURLcode code) {
   }
 }
 
+// libcurl opens its connections without close-on-exec; a program started meanwhile must not keep one.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) noexcept {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
   try {
     static_cast<const TrustStore*>(trustStore)->installInto(sslContext);
@@ -162,7 +168,7 @@ std::shared_ptr<const TrustStore> TrustStore::only(const std::filesystem::path& 
 
 std::shared_ptr<TrustStore> TrustStore::withCertificatesOf(const std::filesystem::path& pemFile) {
   std::shared_ptr<TrustStore> store(new TrustStore());
-  std::FILE* file = std::fopen(pemFile.c_str(), "rb");
+  std::FILE* file = std::fopen(pemFile.c_str(), "rbe");
   if (file == nullptr) throw std::runtime_error("cannot read the certificate file");
   while (X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr)) {
     store->extraCertificates_.push_back(certificate);
@@ -283,6 +289,7 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
   };
   curl_easy_setopt(easy, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openCloseOnExecSocket);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Redirects are refused: the 3xx answer itself is the response.

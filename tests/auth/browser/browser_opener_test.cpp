@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "auth/browser_opener.h"
+#include "auth/loopback_callback_server.h"
+#include "base/manual_executor.h"
+#include "support/process_descriptors.h"
+#include "support/run_task.h"
 #include "support/test_paths.h"
 
 namespace glossweave {
@@ -45,10 +55,7 @@ class XdgURLOpenerTest : public ::testing::Test {
 
   // The arguments the opener received, one per line, once it has run.
   std::optional<std::string> recordedArguments() {
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!std::filesystem::exists(record)) return std::nullopt;
+    if (!testing::waitUntil([&] { return std::filesystem::exists(record); })) return std::nullopt;
     std::stringstream text;
     text << std::ifstream(record).rdbuf();
     return text.str();
@@ -73,6 +80,47 @@ TEST_F(XdgURLOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
   EXPECT_THROW(opener.open("http://example.com/"), BrowserOpenError);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The opener stands in for a browser that stays open after the sign-in: whatever it inherits outlives
+// the attempt. It gets the standard descriptors and nothing else, though the callback server listens
+// and holds a connection while it starts.
+TEST_F(XdgURLOpenerTest, TheOpenerGetsOnlyTheStandardDescriptors) {
+  ManualExecutor executor;
+  LoopbackCallbackServer server("state", std::nullopt, std::chrono::seconds(60));
+  const std::string address = testing::runToEnd(executor, server.start());
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(address.substr(std::string("http://127.0.0.1:").size())));
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(port);
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 0);
+
+  // The script records its process and becomes a long-lived program, as a browser would.
+  const auto pidFile = directory.path() / "pid";
+  const auto opener = directory.path() / "descriptor-opener";
+  std::ofstream(opener) << "#!/bin/sh\necho $$ > \"" << pidFile.string() << ".tmp\"\nmv \""
+                        << pidFile.string() << ".tmp\" \"" << pidFile.string() << "\"\nexec sleep 30\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  XdgURLOpener(opener.string()).open("https://example.com/");
+
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(pidFile); }));
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  const auto program = [&] {
+    std::string name;
+    std::ifstream(std::filesystem::path("/proc") / std::to_string(child) / "comm") >> name;
+    return name;
+  };
+  ASSERT_TRUE(testing::waitUntil([&] { return program() == "sleep"; }));
+  const auto inherited = testing::openDescriptors(child);
+  ::kill(child, SIGKILL);
+  ::close(client);
+
+  for (const auto& [fd, target] : inherited) EXPECT_LE(fd, 2) << "descriptor " << fd << " -> " << target;
 }
 
 TEST_F(XdgURLOpenerTest, AMissingOpenerIsReported) {

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "auth/loopback_callback_server.h"
 #include "base/manual_executor.h"
 #include "localization/l10n.h"
+#include "support/process_descriptors.h"
 #include "support/run_task.h"
 
 namespace glossweave {
@@ -35,6 +38,7 @@ class Client {
   }
   ~Client() { close(fd_); }
 
+  int descriptor() const { return fd_; }
   bool connected() const { return connected_; }
   void send(const std::string& bytes) {
     [[maybe_unused]] auto sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -219,6 +223,29 @@ TEST_F(LoopbackCallbackServerTest, OverallTimeOutEndsTheAttempt) {
   start({.overall = 200ms});
   EXPECT_EQ(failure(server_->callback()), Code::callbackTimedOut);
   EXPECT_FALSE(Client(port_).connected());
+}
+
+// A program started while the server runs (the browser opener, anything a library spawns) must not
+// keep its port or its connections.
+TEST_F(LoopbackCallbackServerTest, EveryDescriptorOfTheServerIsCloseOnExec) {
+  const auto before = testing::openDescriptors();
+  start();
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  client.send("GET /auth/callback");  // keeps the accepted connection open
+  const auto opened = [&] {
+    std::map<int, std::string> added;
+    for (const auto& [fd, target] : testing::openDescriptors())
+      if (fd != client.descriptor() && !before.contains(fd)) added.emplace(fd, target);
+    return added;
+  };
+  const auto sockets = [&] {
+    return std::ranges::count_if(opened(),
+                                 [](const auto& item) { return item.second.starts_with("socket:"); });
+  };
+  // The listener and the accepted connection.
+  ASSERT_TRUE(testing::waitUntil([&] { return sockets() >= 2; }));
+  for (const auto& [fd, target] : opened()) EXPECT_TRUE(testing::isCloseOnExec(fd)) << fd << " -> " << target;
 }
 
 TEST_F(LoopbackCallbackServerTest, StartAndCallbackRules) {

@@ -17,6 +17,7 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/id_token_validator.h"
 #include "auth/url_safe_encoding.h"
+#include "support/test_rsa_keys.h"
 
 namespace glossweave {
 namespace {
@@ -45,11 +46,11 @@ std::vector<std::uint8_t> bignumBytes(EVP_PKEY* key, const char* name) {
   return bytes;
 }
 
-// An RSA key made by the test, signing tokens as the identity provider would.
+// A fixed test key, signing tokens as the identity provider would.
 class TestSigner {
  public:
-  TestSigner(int bits, std::string kid)
-      : key_(EVP_RSA_gen(static_cast<unsigned>(bits))), kid_(std::move(kid)) {}
+  TestSigner(testing::TestRsaKeyPair pair, std::string kid)
+      : key_(testing::loadTestRsaKey(pair)), kid_(std::move(kid)) {}
 
   JSONWebKey jwk() const {
     JSONWebKey key;
@@ -84,7 +85,7 @@ class TestSigner {
 };
 
 const TestSigner& signer2048() {
-  static const TestSigner signer(2048, "key-2048");
+  static const TestSigner signer(testing::TestRsaKeyPair::bits2048, "key-2048");
   return signer;
 }
 
@@ -151,7 +152,7 @@ TEST_F(IDTokenValidatorTest, AcceptsTokensSignedWith2048And4096BitKeys) {
   EXPECT_EQ(identity, (VerifiedIdentity{std::string(kIssuer), "user-1", "Ada Lovelace",
                                         std::string("ada@example.com")}));
 
-  TestSigner large(4096, "key-4096");
+  TestSigner large(testing::TestRsaKeyPair::bits4096, "key-4096");
   json largeHeader = header();
   largeHeader["kid"] = "key-4096";
   JSONWebKeySet set{{signer2048().jwk(), large.jwk()}};
@@ -242,7 +243,7 @@ TEST_F(IDTokenValidatorTest, ExactlyOneKeyMustQualify) {
   JSONWebKey key = signer2048().jwk();
 
   // Two candidates are ambiguous, even though one of them would verify.
-  TestSigner other(2048, signer2048().kid());
+  TestSigner other(testing::TestRsaKeyPair::other2048, signer2048().kid());
   EXPECT_THROW(validateWith(good, JSONWebKeySet{{key, other.jwk()}}), ChatGPTAuthError);
 
   // Keys that cannot be chosen are skipped, so the right one stands alone.
@@ -301,7 +302,7 @@ TEST_F(IDTokenValidatorTest, KeyImportRules) {
   EXPECT_TRUE(imports(leadingZero));
   EXPECT_NO_THROW(validateWith(token(header(), claims()), JSONWebKeySet{{leadingZero}}));
 
-  TestSigner small(2047, "key-2047");
+  TestSigner small(testing::TestRsaKeyPair::bits2047, "key-2047");
   EXPECT_FALSE(imports(small.jwk()));
   JSONWebKey huge = key;
   std::vector<std::uint8_t> hugeModulus(1025, 0xA5);
@@ -400,16 +401,6 @@ TEST(JSONWebKeySetTest, OneMalformedKeySpoilsTheDocument) {
       EXPECT_EQ(error.code(), ChatGPTAuthError::Code::invalidResponse) << body;
     }
   }
-}
-
-TEST(DEREncodingTest, LengthsAndIntegers) {
-  EXPECT_EQ(IDTokenValidator::derLength(127), (std::vector<std::uint8_t>{0x7F}));
-  EXPECT_EQ(IDTokenValidator::derLength(128), (std::vector<std::uint8_t>{0x81, 0x80}));
-  EXPECT_EQ(IDTokenValidator::derLength(257), (std::vector<std::uint8_t>{0x82, 0x01, 0x01}));
-  EXPECT_EQ(IDTokenValidator::derInteger(std::vector<std::uint8_t>{0x7F}),
-            (std::vector<std::uint8_t>{0x02, 0x01, 0x7F}));
-  EXPECT_EQ(IDTokenValidator::derInteger(std::vector<std::uint8_t>{0x80}),
-            (std::vector<std::uint8_t>{0x02, 0x02, 0x00, 0x80}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/fake_identity_provider.h"
 #include "support/headless_browser.h"
 #include "support/loopback_https_server.h"
+#include "support/required_part.h"
 
 namespace glossweave {
 namespace {
@@ -113,7 +114,7 @@ Task<void> openInBrowser(HeadlessBrowser* browser, std::string url) {
 }
 
 TEST_F(OpenRouterKeyExchangeTest, ObtainsAKeyThroughAHeadlessBrowser) {
-  if (!HeadlessBrowser::available()) GTEST_SKIP() << HeadlessBrowser::unavailableReason();
+  GLOSSWEAVE_REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
   // The service's page sends the browser straight back with a code.
   server.on("GET", "/auth", [](const RecordedRequest& request, ResponseWriter& writer) {
     auto query = decodeForm(request.query);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -11,27 +14,48 @@
 #include "auth/chatgpt_auth_error.h"
 #include "auth/keychain/gw_keychain.h"
 #include "auth/keychain/keychain_api_key_storage.h"
+#include "auth/keychain/keychain_backend.h"
 #include "auth/provider_authorization_error.h"
 #include "support/keyring_daemon.h"
+#include "support/required_part.h"
 
 namespace glossweave {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::KeyringDaemon;
 
-// One daemon per process: the process's session bus stays pointed at it.
+// One daemon per test program, started by the first test that needs it and stopped when the program
+// ends: the process's session bus stays pointed at it.
 KeyringDaemon& daemon() {
-  static auto* instance = new KeyringDaemon();
-  return *instance;
+  static KeyringDaemon instance;
+  return instance;
 }
 
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GWKeychainUseSecretServiceBackend(); }
-  static void TearDownTestSuite() { delete &daemon(); }
 
   void SetUp() override {
-    if (!daemon().isRunning()) GTEST_SKIP() << "no Secret Service for the test: " << daemon().error();
+    GLOSSWEAVE_REQUIRE_PART(daemon().isRunning(), "gnome-keyring, dbus", daemon().error());
+    // Whatever ran before, each test starts with an unlocked keyring.
+    if (daemon().isDefaultCollectionLocked()) {
+      ASSERT_TRUE(daemon().unlockDefaultCollection());
+    }
+  }
+
+  // The keychain status an API-key operation failed with, or success.
+  static GWStatus statusOf(const std::function<void()>& operation) {
+    try {
+      operation();
+    } catch (const ProviderAuthorizationError& error) {
+      for (GWStatus status : {GWStatusNotAvailable, GWStatusInternalComponent, GWStatusAuthFailed,
+                              GWStatusUserCanceled, GWStatusInteractionNotAllowed}) {
+        if (error == ProviderAuthorizationError::keychain(status)) return status;
+      }
+      ADD_FAILURE() << "another failure";
+    }
+    return GWStatusSuccess;
   }
 
   APIKeyIdentity identity(const std::string& connection) {
@@ -79,14 +103,16 @@ TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {
   record.registration->clientID = "client-456";
   store.save(record);
   EXPECT_EQ(store.load(true), record);
+
+  const GWKeychainQuery item{store.service().c_str(), store.account().c_str(), false, false};
+  EXPECT_EQ(GWDeleteKeychainItem(&item), GWStatusSuccess);
 }
 
-// Last: it leaves the collection locked.
-TEST_F(SecretServiceKeychainTest, ZLockedKeyringAnswersWithItsStatusInsteadOfPrompting) {
+TEST_F(SecretServiceKeychainTest, LockedKeyringAnswersWithItsStatusInsteadOfPrompting) {
   KeychainAPIKeyStorage storage;
   const APIKeyIdentity key = identity("locked-keyring");
   storage.save("sk-locked", key);
-  KeychainStore store("org.glossweave.test.chatgpt", "installation-v1", "https://idp.example");
+  KeychainStore store("org.glossweave.test.chatgpt.locked", "installation-v1", "https://idp.example");
   CredentialVault record;
   record.hostID = "urn:uuid:6f1c9c4e-2a55-4d8e-9b7a-0c1d2e3f4a5b";
   store.save(record);
@@ -109,6 +135,50 @@ TEST_F(SecretServiceKeychainTest, ZLockedKeyringAnswersWithItsStatusInsteadOfPro
   bool allowed = false;
   ASSERT_EQ(GWKeychainGetUserInteractionAllowed(&allowed), GWStatusSuccess);
   EXPECT_TRUE(allowed);
+}
+
+// A keyring that is on the bus but answers nothing (hung, or stopped in a debugger) costs each call
+// its bound, reports the keyring as unavailable, and does not keep the process-wide lock: a caller
+// waiting behind it gets its answer too, and the keyring is used again once it answers.
+TEST_F(SecretServiceKeychainTest, AStalledKeyringAnswersWhenItsTimeRunsOutAndReleasesTheLock) {
+  KeychainAPIKeyStorage storage;
+  const APIKeyIdentity key = identity("stalled-keyring");
+  storage.save("sk-before", key);
+
+  const SecretServiceTimeouts usual = secretServiceTimeouts();
+  setSecretServiceTimeouts({.call = 100ms, .prompt = 100ms});
+  ASSERT_TRUE(daemon().pauseKeyring());
+  struct Resume {
+    ~Resume() {
+      daemon().resumeKeyring();
+      setSecretServiceTimeouts(usual);
+    }
+    SecretServiceTimeouts usual;
+  } resume{usual};
+
+  // Each answer is awaited well below the bus's own 25 s time-out, which is what a call without a
+  // bound of its own would wait.
+  const auto answered = [](std::future<GWStatus>& answer) {
+    return answer.wait_for(20s) == std::future_status::ready;
+  };
+  auto first = std::async(std::launch::async, [&] { return statusOf([&] { storage.load(key, false); }); });
+  auto second = std::async(std::launch::async, [&] { return statusOf([&] { storage.load(key, false); }); });
+  ASSERT_TRUE(answered(first));
+  ASSERT_TRUE(answered(second));
+  EXPECT_EQ(first.get(), GWStatusNotAvailable);
+  EXPECT_EQ(second.get(), GWStatusNotAvailable);
+  auto save =
+      std::async(std::launch::async, [&] { return statusOf([&] { storage.save("sk-during", key); }); });
+  ASSERT_TRUE(answered(save));
+  EXPECT_EQ(save.get(), GWStatusNotAvailable);
+  auto remove = std::async(std::launch::async, [&] { return statusOf([&] { storage.remove(key); }); });
+  ASSERT_TRUE(answered(remove));
+  EXPECT_EQ(remove.get(), GWStatusNotAvailable);
+
+  ASSERT_TRUE(daemon().resumeKeyring());
+  setSecretServiceTimeouts(usual);
+  EXPECT_EQ(storage.load(key, false), "sk-before");
+  storage.remove(key);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/threaded_executor.h"
 #include "support/fake_identity_provider.h"
 #include "support/headless_browser.h"
+#include "support/required_part.h"
 
 namespace glossweave {
 namespace {
@@ -488,7 +489,7 @@ Task<void> openInBrowser(HeadlessBrowser* browser, std::string url) {
 }
 
 TEST_F(ChatGPTSessionTest, SignsInThroughAHeadlessBrowserAndAgainAfterSigningOut) {
-  if (!HeadlessBrowser::available()) GTEST_SKIP() << HeadlessBrowser::unavailableReason();
+  GLOSSWEAVE_REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
 
   HeadlessBrowser firstBrowser;
   const auto account =
@@ -526,7 +527,7 @@ TEST_F(ChatGPTSessionTest, SignsInThroughAHeadlessBrowserAndAgainAfterSigningOut
 }
 
 TEST_F(ChatGPTSessionTest, ASignInWhoseIDTokenNamesThePublicIssuerIsRefused) {
-  if (!HeadlessBrowser::available()) GTEST_SKIP() << HeadlessBrowser::unavailableReason();
+  GLOSSWEAVE_REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
   idp.setTokenIssuer(std::string(OpenIDProviderSettings::kPublicIssuer));
   HeadlessBrowser browser;
   EXPECT_EQ(failureOf(session->signIn([&](std::string url) { return openInBrowser(&browser, url); })),
@@ -538,7 +539,7 @@ TEST_F(ChatGPTSessionTest, ASignInWhoseIDTokenNamesThePublicIssuerIsRefused) {
 }
 
 TEST_F(ChatGPTSessionTest, SigningInAsSomeoneElseOnARegisteredInstallationIsRefused) {
-  if (!HeadlessBrowser::available()) GTEST_SKIP() << HeadlessBrowser::unavailableReason();
+  GLOSSWEAVE_REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
   storeSignedInRecord(3600s);
   idp.setAccount({.subject = "someone-else"});
   HeadlessBrowser browser;

@@ -21,6 +21,7 @@
 #include "support/fake_openrouter_service.h"
 #include "support/headless_browser.h"
 #include "support/keyring_daemon.h"
+#include "support/required_part.h"
 #include "support/run_task.h"
 #include "support/test_paths.h"
 
@@ -35,15 +36,6 @@ using testing::FakeOpenRouterService;
 using testing::HeadlessBrowser;
 using testing::KeyringDaemon;
 using testing::TemporaryDirectory;
-
-// A missing real part skips the test on a developer's machine and fails it under CI.
-#define REQUIRE_PART(available, package, reason)                                           \
-  do {                                                                                     \
-    if (!(available)) {                                                                    \
-      if (std::getenv("CI")) FAIL() << "missing Debian package " package ": " << (reason); \
-      GTEST_SKIP() << (reason);                                                            \
-    }                                                                                      \
-  } while (false)
 
 // One private keyring for the process, started before any keyring call.
 KeyringDaemon& keyring() {
@@ -125,8 +117,8 @@ class ConnectionsIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionsIntegrationTest, ConnectsAllThreeAndLaterLaunchesRestoreThem) {
-  REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
-  REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
+  GLOSSWEAVE_REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
+  GLOSSWEAVE_REQUIRE_PART(HeadlessBrowser::available(), "chromium", HeadlessBrowser::unavailableReason());
 
   std::string chatID, routerID, ollamaID;
   {

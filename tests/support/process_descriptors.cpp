@@ -1,0 +1,39 @@
+#include "support/process_descriptors.h"
+
+#include <fcntl.h>
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+namespace glossweave::testing {
+
+std::map<int, std::string> openDescriptors(pid_t pid) {
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::map<int, std::string> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    std::error_code unreadable;
+    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), unreadable);
+    // A descriptor closed meanwhile, or the listing's own.
+    if (unreadable || target == folder) continue;
+    found.emplace(std::stoi(entry.path().filename().string()), target.string());
+  }
+  return found;
+}
+
+bool isCloseOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace glossweave::testing

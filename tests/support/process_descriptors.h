@@ -1,0 +1,26 @@
+#pragma once
+
+// What a process has open, read from /proc, and a bounded real-time wait for conditions that other
+// processes or threads make true.
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace glossweave::testing {
+
+// The open descriptors of `pid` with what each refers to ("socket:[123]", a path...).
+std::map<int, std::string> openDescriptors(pid_t pid = ::getpid());
+
+// Whether descriptor `fd` of this process is closed when a program is executed.
+bool isCloseOnExec(int fd);
+
+// Checks `condition` every few milliseconds until it holds (true) or `limit` has passed (false).
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
+
+}  // namespace glossweave::testing
