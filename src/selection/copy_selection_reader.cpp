@@ -45,7 +45,7 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
                                                                              bool allowsActivation) {
   std::optional<AsyncValue<>> predecessor;
   if (tail_ && !tail_->isComplete()) predecessor = tail_;
-  auto cancellation = std::make_shared<CopyCancellation>();
+  CancellationSource cancellation;
   ++generation_;
   AsyncValue<SelectionReadOutcome> outcome;
   AsyncValue<> done;
@@ -59,18 +59,18 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
   SelectionReadOutcome result{target.source, SelectionReadResult::issue(Kind::unavailable),
                               SelectionTextKind::unknown};
   {
-    CancellationRegistration registration = token.onCancel([cancellation] { cancellation->cancel(); });
+    CancellationRegistration registration = token.onCancel([cancellation] { cancellation.cancel(); });
     result = co_await outcome.waitIgnoringCancellation();
   }
-  if (cancellation->isCancelled())
+  if (cancellation.isCancelled())
     co_return SelectionReadOutcome{target.source, SelectionReadResult::issue(Kind::unavailable),
                                    SelectionTextKind::unknown};
   co_return result;
 }
 
 Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predecessor,
-                                            std::shared_ptr<CopyCancellation> cancellation,
-                                            SelectionTarget target, bool allowsActivation,
+                                            CancellationSource cancellation, SelectionTarget target,
+                                            bool allowsActivation,
                                             std::shared_ptr<SelectionPasteboard> pasteboard,
                                             ConfigurationFactory configuration,
                                             AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done) {
@@ -79,13 +79,13 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
                                 SelectionTextKind::unknown};
   };
-  if (cancellation->isCancelled()) {
+  if (cancellation.isCancelled()) {
     outcome.complete(failed(Kind::unavailable));
     done.complete();
     co_return;
   }
   CopySelectionConfiguration settings = configuration(allowsActivation);
-  if (cancellation->isCancelled()) {
+  if (cancellation.isCancelled()) {
     outcome.complete(failed(Kind::unavailable));
     done.complete();
     co_return;
@@ -106,8 +106,8 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     const MonotonicTime inputDeadline = executor.monotonicNow() + inputReleaseWait;
     for (;;) {
       const bool held = access->inputHeld();
-      if (!held && !cancellation->isCancelled()) break;
-      if (cancellation->isCancelled() || executor.monotonicNow() >= inputDeadline)
+      if (!held && !cancellation.isCancelled()) break;
+      if (cancellation.isCancelled() || executor.monotonicNow() >= inputDeadline)
         throw SelectionAccessFailure(Kind::unavailable);
       access->validate();
       co_await sleepFor(settings.pollInterval);

@@ -53,9 +53,9 @@ class CopySelectionReader final : public SelectionReading {
   bool hasOutstandingCapture() const { return tail_ && !tail_->isComplete(); }
 
  private:
-  static Task<void> captureWork(std::optional<AsyncValue<>> predecessor,
-                                std::shared_ptr<CopyCancellation> cancellation, SelectionTarget target,
-                                bool allowsActivation, std::shared_ptr<SelectionPasteboard> pasteboard,
+  static Task<void> captureWork(std::optional<AsyncValue<>> predecessor, CancellationSource cancellation,
+                                SelectionTarget target, bool allowsActivation,
+                                std::shared_ptr<SelectionPasteboard> pasteboard,
                                 ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
                                 AsyncValue<> done);
 
