@@ -351,14 +351,30 @@ class SleepAwaiter {
   CancellationRegistration registration_;
 };
 
-template <typename F>
-class WorkerAwaiter {
+// Where onWorker() and runOn() run their callable, and how they read its failure.
+struct OnWorkerPool {
+  // Blocking work that cancellation aborts (through the token or by closing what it waits on): a
+  // failure after cancellation is that abort.
+  static constexpr bool failureAfterCancellationIsAbort = true;
+  void submit(Work job) const { WorkerPool::shared().submit(std::move(job)); }
+};
+struct OnExecutor {
+  // Work on another object's executor is not aborted by the awaiting task's cancellation: its
+  // failure is its own.
+  static constexpr bool failureAfterCancellationIsAbort = false;
+  Executor* executor;
+  void submit(Work job) const { executor->post(std::move(job)); }
+};
+
+// Runs a callable at `Place` and resumes the awaiting task on its own executor with the result.
+template <typename Place, typename F>
+class OffloadAwaiter {
   static constexpr bool takesToken = std::is_invocable_v<F&, CancellationToken>;
   using Result = typename std::conditional_t<takesToken, std::invoke_result<F&, CancellationToken>,
                                              std::invoke_result<F&>>::type;
 
  public:
-  explicit WorkerAwaiter(F function) : function_(std::move(function)) {}
+  OffloadAwaiter(Place place, F function) : place_(place), function_(std::move(function)) {}
 
   bool await_ready() const noexcept { return false; }
   template <typename Promise>
@@ -368,8 +384,9 @@ class WorkerAwaiter {
       outcome_ = std::make_exception_ptr(CancelledError());
       return false;
     }
-    // The job holds the suspension, which keeps this frame (and so this awaiter) alive.
-    WorkerPool::shared().submit([this, suspension = suspend(handle)]() mutable {
+    // The job holds the suspension, which keeps this frame (and so this awaiter) alive. Should the
+    // place drop the job (an executor destroyed first), the task is torn down with it.
+    place_.submit([this, suspension = suspend(handle)]() mutable {
       run();
       if (suspension->claim()) Suspension::post(std::move(suspension));
     });
@@ -387,8 +404,9 @@ class WorkerAwaiter {
         outcome_.template emplace<1>(invoke());
       }
     } catch (...) {
-      // A failure after cancellation is the abort the cancellation asked for.
-      outcome_ = token_.isCancelled() ? std::make_exception_ptr(CancelledError()) : std::current_exception();
+      outcome_ = Place::failureAfterCancellationIsAbort && token_.isCancelled()
+                     ? std::make_exception_ptr(CancelledError())
+                     : std::current_exception();
     }
   }
   Result invoke() {
@@ -398,10 +416,16 @@ class WorkerAwaiter {
       return function_();
   }
 
+  Place place_;
   F function_;
   CancellationToken token_;
   Outcome<Result> outcome_;
 };
+
+template <typename F>
+using WorkerAwaiter = OffloadAwaiter<OnWorkerPool, F>;
+template <typename F>
+using RunOnAwaiter = OffloadAwaiter<OnExecutor, F>;
 
 // Reads something from the awaiting task without suspending it.
 template <typename Read>
@@ -453,7 +477,17 @@ inline detail::SleepAwaiter sleepFor(Duration delay) {
 // the callable to return even when cancelled; a value returned despite cancellation is kept.
 template <typename F>
 detail::WorkerAwaiter<F> onWorker(F function) {
-  return detail::WorkerAwaiter<F>(std::move(function));
+  return detail::WorkerAwaiter<F>(detail::OnWorkerPool{}, std::move(function));
+}
+
+// `co_await runOn(executor, fn)`: onWorker() for work that must run on `executor` (an object's own
+// serial executor) rather than on a worker thread. One difference: the callable's exception
+// propagates as it is, also when the task was cancelled meanwhile (work on another object's executor
+// is not the task's to abort). If `executor` is destroyed before running the callable, the awaiting
+// task is torn down.
+template <typename F>
+detail::RunOnAwaiter<F> runOn(Executor& executor, F function) {
+  return detail::RunOnAwaiter<F>(detail::OnExecutor{&executor}, std::move(function));
 }
 
 // `Executor& executor = co_await currentExecutor();` the executor the task runs on.

@@ -71,6 +71,9 @@ class ProviderConnection : public Observable {
 
   // Connected, authorised and not being disconnected.
   bool hasEstablishedIdentity() const;
+  // An established identity whose plan notice, if any, was accepted: it may translate and refresh
+  // its catalogue and usage.
+  bool isUsable() const { return hasEstablishedIdentity() && !requiresPlanNotice_; }
   // The error's own localised description, else the "common.unavailable" text; nothing without error.
   std::optional<std::string> errorMessage() const;
   // The restriction to show and enforce for the selected model: of the connection restriction and the

@@ -281,8 +281,7 @@ ProviderConnection* ProviderConnectionStore::connection(const ConnectionID& id) 
 
 TranslationSelection ProviderConnectionStore::selection(ProviderKind kind) const {
   const ProviderConnection& current = connection(kind);
-  if (!current.hasEstablishedIdentity()) throw plainFailure(ProviderFailure::Kind::authentication);
-  if (current.requiresPlanNotice()) throw plainFailure(ProviderFailure::Kind::authentication);
+  if (!current.isUsable()) throw plainFailure(ProviderFailure::Kind::authentication);
   if (!current.selectedModel()) throw plainFailure(ProviderFailure::Kind::modelUnavailable);
   if (auto restriction = current.retryFailure();
       restriction && restriction->retryAt() && *restriction->retryAt() > now())
@@ -299,8 +298,7 @@ TranslationSelection ProviderConnectionStore::selection(ProviderKind kind) const
 
 bool ProviderConnectionStore::isCurrent(const TranslationSelection& selection) const {
   const ProviderConnection* current = connection(selection.connectionID);
-  return current && current->epoch() == selection.epoch && current->hasEstablishedIdentity() &&
-         !current->requiresPlanNotice();
+  return current && current->epoch() == selection.epoch && current->isUsable();
 }
 
 // --- choices ---
@@ -434,9 +432,7 @@ void ProviderConnectionStore::acknowledgePlanUsage() {
 std::optional<WallTime> ProviderConnectionStore::recordInferenceFailure(
     const ProviderFailure& failure, const TranslationSelection& selection) {
   ProviderConnection* current = connection(selection.connectionID);
-  if (!current || current->epoch() != selection.epoch || !current->hasEstablishedIdentity() ||
-      current->requiresPlanNotice())
-    return std::nullopt;
+  if (!current || current->epoch() != selection.epoch || !current->isUsable()) return std::nullopt;
   if (failure.kind() != ProviderFailure::Kind::requestLimit &&
       failure.kind() != ProviderFailure::Kind::usageLimit)
     return std::nullopt;

@@ -38,6 +38,15 @@ std::optional<std::string> labelOf(const ChatGPTAccount& account) {
   return account.email ? account.email : std::optional<std::string>(account.displayName);
 }
 
+// Cancels and forgets the task kept under `key`, if any.
+template <typename Tasks, typename Key>
+void cancelTask(Tasks& tasks, const Key& key) {
+  auto found = tasks.find(key);
+  if (found == tasks.end()) return;
+  found->second.cancel();
+  tasks.erase(found);
+}
+
 }  // namespace
 
 ProviderCoordinator::ProviderCoordinator(Executor& mainExecutor, ProviderConnectionStore& connections,
@@ -136,16 +145,36 @@ bool ProviderCoordinator::requiresPlanNotice(const ChatGPTAccount& account) cons
 }
 
 void ProviderCoordinator::cancelOperation(ProviderKind kind) {
-  auto found = operations_.find(kind);
-  if (found == operations_.end()) return;
-  found->second.cancel();
-  operations_.erase(found);
+  cancelTask(operations_, kind);
 }
 
 Uuid ProviderCoordinator::newFlight(ProviderKind kind) {
   Uuid flight = Uuid::random();
   flights_[kind] = flight;
   return flight;
+}
+
+ProviderCoordinator::Attempt ProviderCoordinator::beginConnecting(ProviderKind kind) {
+  activationIntent_ = Uuid::random();
+  Uuid intent = activationIntent_;
+  cancelOperation(kind);
+  setAuthorizationActive(kind, false);
+  Uuid flight = newFlight(kind);
+  connections_.setConnecting(true, kind);
+  return Attempt{flight, intent};
+}
+
+void ProviderCoordinator::reportReady(ProviderKind kind) {
+  try {
+    (void)connections_.selection(kind);
+    if (onReady_) onReady_(connections_.connection(kind).id());
+  } catch (const std::exception&) {
+  }
+}
+
+std::shared_ptr<ProviderRuntime> ProviderCoordinator::usableRuntime(
+    const ProviderConnection& connection) const {
+  return connection.isUsable() ? registry_.runtime(connection.kind()) : nullptr;
 }
 
 OpenURLFunction ProviderCoordinator::pageOpener(ProviderKind kind, const Uuid& flight) {
@@ -254,14 +283,10 @@ Task<void> ProviderCoordinator::restoreCloudTask(WeakToken token, ProviderCoordi
 void ProviderCoordinator::connect(ProviderKind kind) {
   ProviderConnection& connection = connections_.connection(kind);
   if (connection.isCommitting() || connection.isDisconnecting() || kind == ProviderKind::ollamaCloud) return;
-  activationIntent_ = Uuid::random();
-  Uuid intent = activationIntent_;
-  cancelOperation(kind);
-  setAuthorizationActive(kind, false);
-  Uuid flight = newFlight(kind);
-  connections_.setConnecting(true, kind);
+  Attempt attempt = beginConnecting(kind);
   setAuthorizationActive(kind, true);
-  operations_[kind] = spawn(executor_, connectTask(guard_.token(), this, kind, flight, intent));
+  operations_[kind] =
+      spawn(executor_, connectTask(guard_.token(), this, kind, attempt.flight, attempt.intent));
 }
 
 Task<void> ProviderCoordinator::connectTask(WeakToken token, ProviderCoordinator* self, ProviderKind kind,
@@ -376,14 +401,9 @@ void ProviderCoordinator::connectKey(std::string_view text, ProviderKind kind) {
     connection.setError(std::make_exception_ptr(AppConnectionError::invalidKey()));
     return;
   }
-  activationIntent_ = Uuid::random();
-  Uuid intent = activationIntent_;
-  cancelOperation(kind);
-  setAuthorizationActive(kind, false);
-  Uuid flight = newFlight(kind);
-  connections_.setConnecting(true, kind);
-  operations_[kind] =
-      spawn(executor_, keyTask(guard_.token(), this, kind, flight, std::string(trimmed), intent));
+  Attempt attempt = beginConnecting(kind);
+  operations_[kind] = spawn(
+      executor_, keyTask(guard_.token(), this, kind, attempt.flight, std::string(trimmed), attempt.intent));
 }
 
 Task<void> ProviderCoordinator::keyTask(WeakToken token, ProviderCoordinator* self, ProviderKind kind,
@@ -423,10 +443,7 @@ void ProviderCoordinator::disconnect(ProviderKind kind) {
   ConnectionID id = connections_.beginDisconnect(kind);
   registry_.remove(kind);
   cancelCooldowns(id);
-  if (auto found = metadataTasks_.find(kind); found != metadataTasks_.end()) {
-    found->second.cancel();
-    metadataTasks_.erase(found);
-  }
+  cancelTask(metadataTasks_, kind);
   WeakToken token = guard_.token();
   if (onConnectionChanged_) onConnectionChanged_(id, false);
   if (!token) return;
@@ -495,9 +512,8 @@ std::unique_ptr<TranslationStore> ProviderCoordinator::makeStore(const Connectio
       [token, self, connectionID]() -> std::shared_ptr<TranslationRepository> {
     if (!token) throw authenticationFailure();
     ProviderConnection* connection = self->connections_.connection(connectionID);
-    if (!connection || !connection->hasEstablishedIdentity() || connection->requiresPlanNotice())
-      throw authenticationFailure();
-    auto runtime = self->registry_.runtime(connection->kind());
+    if (!connection) throw authenticationFailure();
+    auto runtime = self->usableRuntime(*connection);
     if (!runtime) throw authenticationFailure();
     return runtime->repository();
   };
@@ -523,11 +539,8 @@ std::unique_ptr<TranslationStore> ProviderCoordinator::makeStore(const Connectio
 
 void ProviderCoordinator::requestFinished(const TranslationSelection& selection) {
   ProviderConnection* connection = connections_.connection(selection.connectionID);
-  if (!connection) return;
-  if (connection->epoch() != selection.epoch || !connection->hasEstablishedIdentity() ||
-      connection->requiresPlanNotice())
-    return;
-  auto runtime = registry_.runtime(connection->kind());
+  if (!connection || connection->epoch() != selection.epoch) return;
+  auto runtime = usableRuntime(*connection);
   if (!runtime) return;
   runtime->usage().markDirty();
   // Kept nowhere: the usage store limits how often the service is asked.
@@ -542,10 +555,7 @@ void ProviderCoordinator::requestFailed(const TranslationSelection& selection,
                      failure.limitScope() == ProviderFailure::LimitScope::connection
                          ? std::nullopt
                          : std::optional<ModelReference>(selection.model.reference)};
-  if (auto found = cooldownTasks_.find(route); found != cooldownTasks_.end()) {
-    found->second.cancel();
-    cooldownTasks_.erase(found);
-  }
+  cancelTask(cooldownTasks_, route);
   cooldownTasks_[route] =
       spawn(executor_, cooldownTask(guard_.token(), this, *retryAt, selection, failure, route));
 }
@@ -582,13 +592,9 @@ void ProviderCoordinator::cancelCooldowns(const ConnectionID& connectionID) {
 void ProviderCoordinator::becameReady(ProviderKind kind) {
   ProviderConnection& connection = connections_.connection(kind);
   WeakToken token = guard_.token();
-  try {
-    (void)connections_.selection(kind);
-    if (onReady_) onReady_(connection.id());
-  } catch (const std::exception&) {
-  }
+  reportReady(kind);
   if (!token) return;
-  if (!connection.hasEstablishedIdentity() || connection.requiresPlanNotice()) return;
+  if (!connection.isUsable()) return;
   if (visiblePanel_ != kind && connections_.defaultProvider() != kind) return;
   if (auto found = metadataTasks_.find(kind); found != metadataTasks_.end()) found->second.cancel();
   metadataTasks_[kind] = spawn(executor_, metadataTask(guard_.token(), this, kind));
@@ -607,11 +613,7 @@ Task<void> ProviderCoordinator::refreshMetadata(ProviderKind kind, bool force) {
 Task<void> ProviderCoordinator::refreshMetadataTask(WeakToken token, ProviderCoordinator* self,
                                                     ProviderKind kind, bool force) {
   if (!token) co_return;
-  {
-    ProviderConnection& connection = self->connections_.connection(kind);
-    if (!connection.hasEstablishedIdentity() || connection.requiresPlanNotice()) co_return;
-  }
-  std::shared_ptr<ProviderRuntime> runtime = self->registry_.runtime(kind);
+  std::shared_ptr<ProviderRuntime> runtime = self->usableRuntime(self->connections_.connection(kind));
   if (!runtime) co_return;
   const std::uint64_t epoch = self->connections_.connection(kind).epoch();
   const std::uint64_t revision = runtime->catalog().revision();
@@ -631,11 +633,7 @@ Task<void> ProviderCoordinator::refreshMetadataTask(WeakToken token, ProviderCoo
     if (connection.epoch() == epoch && self->registry_.runtime(kind) == runtime && !catalog.errorMessage()) {
       if (catalog.revision() != revision || (!connection.selectedModel() && catalog.hasLoaded()))
         self->connections_.applyCatalog(catalog.models(), kind);
-      try {
-        (void)self->connections_.selection(kind);
-        if (self->onReady_) self->onReady_(connection.id());
-      } catch (const std::exception&) {
-      }
+      self->reportReady(kind);
     }
   }
   try {
@@ -653,9 +651,7 @@ Task<void> ProviderCoordinator::refreshUsage(ProviderKind kind, bool recent) {
 Task<void> ProviderCoordinator::refreshUsageTask(WeakToken token, ProviderCoordinator* self,
                                                  ProviderKind kind, bool recent) {
   if (!token) co_return;
-  ProviderConnection& connection = self->connections_.connection(kind);
-  if (!connection.hasEstablishedIdentity() || connection.requiresPlanNotice()) co_return;
-  std::shared_ptr<ProviderRuntime> runtime = self->registry_.runtime(kind);
+  std::shared_ptr<ProviderRuntime> runtime = self->usableRuntime(self->connections_.connection(kind));
   if (!runtime) co_return;
   co_await runtime->usage().refresh(recent ? UsageQuery::recent : UsageQuery::balance, false);
 }
@@ -672,7 +668,7 @@ void ProviderCoordinator::setVisiblePanel(std::optional<ProviderKind> kind) {
   panelTask_ = {};
   if (!kind) return;
   ProviderConnection& connection = connections_.connection(*kind);
-  if (connection.hasEstablishedIdentity() && !connection.requiresPlanNotice()) startPanelPolling(*kind, true);
+  if (connection.isUsable()) startPanelPolling(*kind, true);
 }
 
 void ProviderCoordinator::startPanelPolling(ProviderKind kind, bool refreshImmediately) {
@@ -702,7 +698,7 @@ Task<bool> ProviderCoordinator::pollPanel(WeakToken token, ProviderCoordinator* 
   if (refresh) co_await refreshMetadataTask(token, self, kind, false);
   if (!token || cancellation.isCancelled() || self->panelGeneration_ != generation) co_return false;
   ProviderConnection& connection = self->connections_.connection(kind);
-  if (connection.hasEstablishedIdentity() && !connection.requiresPlanNotice()) co_return true;
+  if (connection.isUsable()) co_return true;
   // Lets a later readiness start the polling again.
   self->panelTask_ = {};
   co_return false;

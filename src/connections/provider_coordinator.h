@@ -114,6 +114,20 @@ class ProviderCoordinator : public Observable {
   bool requiresPlanNotice(const ChatGPTAccount& account) const;
   void cancelOperation(ProviderKind kind);
   Uuid newFlight(ProviderKind kind);
+  // A connection attempt's flight and the activation intent it carries.
+  struct Attempt {
+    Uuid flight;
+    Uuid intent;
+  };
+  // Starts a connection attempt: a new activation intent and flight, replacing any operation of the
+  // kind; the connection is marked connecting and no authorisation is shown yet.
+  Attempt beginConnecting(ProviderKind kind);
+  // Reports the connection ready when it can be selected for translation now. onReady may destroy
+  // the coordinator: check a token afterwards.
+  void reportReady(ProviderKind kind);
+  // The runtime through which a usable connection reaches its service; none when the connection is
+  // not usable or no runtime is installed.
+  std::shared_ptr<ProviderRuntime> usableRuntime(const ProviderConnection& connection) const;
   OpenURLFunction pageOpener(ProviderKind kind, const Uuid& flight);
 
   // Routing and cooldowns.

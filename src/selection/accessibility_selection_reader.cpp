@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "base/threaded_executor.h"
-#include "selection/executor_hop.h"
 
 namespace glossweave {
 

@@ -23,11 +23,10 @@ std::string_view rawValue(RecoveryStep step) {
 
 Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySourceAccess> access,
                                                         SelectionPasteboard& pasteboard,
-                                                        std::shared_ptr<CopyCancellation> cancellation,
-                                                        Duration timeout, Duration pollInterval,
-                                                        Duration fallbackRetryDelay) {
+                                                        CancellationSource cancellation, Duration timeout,
+                                                        Duration pollInterval, Duration fallbackRetryDelay) {
   // Phase 1: before the keystroke; nothing to restore on these paths.
-  if (cancellation->isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
+  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   try {
     access->validate();
   } catch (...) {
@@ -39,10 +38,10 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   } catch (...) {
     co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
   }
-  if (cancellation->isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
+  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   std::int32_t source = access->sourceProcessIdentifier().value_or(0);
   try {
-    if (cancellation->isCancelled()) throw CancelledError();
+    if (cancellation.isCancelled()) throw CancelledError();
     access->validate();
     if (pasteboard.changeCount() != snapshot.changeCount)
       throw SelectionAccessFailure(Kind::clipboardUnavailable);
@@ -90,10 +89,10 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     if (count == snapshot.changeCount) {
       if (executor.monotonicNow() >= deadline) {
         if (pending) co_return gaveUp(*pending);
-        if (cancellation->isCancelled()) co_return gaveUp(Kind::unavailable);
+        if (cancellation.isCancelled()) co_return gaveUp(Kind::unavailable);
         co_return gaveUp(Kind::noSelection);
       }
-      if (cancellation->isCancelled() || pending) continue;
+      if (cancellation.isCancelled() || pending) continue;
       if (executor.monotonicNow() < nextRecovery) continue;
       if (!plan) {
         plan = access->sourceNeedsActivation() ? std::vector{RecoveryStep::focusedWindow, RecoveryStep::menu}
@@ -131,7 +130,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     pending = selectionIssue(std::current_exception());
   }
   if (access->wasInterrupted()) co_return gaveUp(Kind::unavailable);
-  if (cancellation->isCancelled() || pending) {
+  if (cancellation.isCancelled() || pending) {
     if (pasteboard.restore(snapshot, settled)) {
       std::optional<ClipboardGuard> guard;
       if (requests > 1) guard = ClipboardGuard{snapshot, source, pasteboard.changeCount()};
@@ -152,7 +151,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     guard = ClipboardGuard{snapshot, source, restored ? pasteboard.changeCount() : snapshot.changeCount};
   if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), guard};
   if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), guard};
-  if (cancellation->isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), guard};
+  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), guard};
   if (!text) co_return CopyCaptureReport{issue(Kind::noSelection), guard};
   try {
     TranslationPolicy::validateSource(*text);
@@ -166,11 +165,10 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
 
 Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
                                            SelectionPasteboard& pasteboard, std::int64_t snapshotChangeCount,
-                                           std::shared_ptr<CopyCancellation> cancellation,
-                                           MonotonicTime deadline) {
+                                           CancellationSource cancellation, MonotonicTime deadline) {
   Executor& executor = co_await currentExecutor();
   auto stillPending = [cancellation, deadline, &executor, &pasteboard, snapshotChangeCount] {
-    return !cancellation->isCancelled() && executor.monotonicNow() < deadline &&
+    return !cancellation.isCancelled() && executor.monotonicNow() < deadline &&
            pasteboard.changeCount() == snapshotChangeCount;
   };
   if (!stillPending()) co_return false;
@@ -179,7 +177,7 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
 
   co_await access->prepareFocusedWindow();
   if (!stillPending()) co_return false;
-  if (cancellation->isCancelled()) throw CancelledError();
+  if (cancellation.isCancelled()) throw CancelledError();
   access->validate();
   if (pasteboard.changeCount() != snapshotChangeCount)
     throw SelectionAccessFailure(Kind::clipboardUnavailable);

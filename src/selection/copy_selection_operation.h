@@ -6,32 +6,15 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/cancellation.h"
 #include "base/task.h"
 #include "selection/copy_source_access.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
 
 namespace glossweave {
-
-// One capture's cancellation flag, shared by the caller and the capture's work.
-class CopyCancellation {
- public:
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
-  bool isCancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-};
 
 // The user's clipboard, still to be put back should the source's copy land after the capture gave
 // up on it.
@@ -53,15 +36,16 @@ struct CopySelectionOperation {
   enum class RecoveryStep { menu, focusedWindow };
 
   // The whole capture; never fails. Runs on the main executor. The caller keeps `pasteboard` alive.
+  // `cancellation` is the capture's own flag: the caller sets it, the capture checks it at each step.
   static Task<CopyCaptureReport> capture(std::shared_ptr<CopySourceAccess> access,
-                                         SelectionPasteboard& pasteboard,
-                                         std::shared_ptr<CopyCancellation> cancellation, Duration timeout,
-                                         Duration pollInterval, Duration fallbackRetryDelay);
+                                         SelectionPasteboard& pasteboard, CancellationSource cancellation,
+                                         Duration timeout, Duration pollInterval,
+                                         Duration fallbackRetryDelay);
 
   // One recovery step: whether it did something; may fail with SelectionAccessFailure.
   static Task<bool> recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
                             SelectionPasteboard& pasteboard, std::int64_t snapshotChangeCount,
-                            std::shared_ptr<CopyCancellation> cancellation, MonotonicTime deadline);
+                            CancellationSource cancellation, MonotonicTime deadline);
 
   // After a capture gave up: for up to `grace`, puts the snapshot back as soon as the clipboard
   // holds a settled change written by the source (the copy we asked for, landing late or twice);

@@ -43,12 +43,12 @@ Task<SelectionReadResult> CopySelectionReader::readSelection(SourceApplicationID
 
 Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(SelectionTarget target,
                                                                              bool allowsActivation) {
-  std::optional<CompletionSignal<bool>> predecessor;
+  std::optional<AsyncValue<>> predecessor;
   if (tail_ && !tail_->isComplete()) predecessor = tail_;
-  auto cancellation = std::make_shared<CopyCancellation>();
+  CancellationSource cancellation;
   ++generation_;
-  CompletionSignal<SelectionReadOutcome> outcome;
-  CompletionSignal<bool> done;
+  AsyncValue<SelectionReadOutcome> outcome;
+  AsyncValue<> done;
   (void)spawn(main_, captureWork(std::move(predecessor), cancellation, target, allowsActivation, pasteboard_,
                                  configuration_, outcome, done));
   tail_ = done;
@@ -59,36 +59,35 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
   SelectionReadOutcome result{target.source, SelectionReadResult::issue(Kind::unavailable),
                               SelectionTextKind::unknown};
   {
-    CancellationRegistration registration = token.onCancel([cancellation] { cancellation->cancel(); });
-    result = co_await outcome.wait();
+    CancellationRegistration registration = token.onCancel([cancellation] { cancellation.cancel(); });
+    result = co_await outcome.waitIgnoringCancellation();
   }
-  if (cancellation->isCancelled())
+  if (cancellation.isCancelled())
     co_return SelectionReadOutcome{target.source, SelectionReadResult::issue(Kind::unavailable),
                                    SelectionTextKind::unknown};
   co_return result;
 }
 
-Task<void> CopySelectionReader::captureWork(std::optional<CompletionSignal<bool>> predecessor,
-                                            std::shared_ptr<CopyCancellation> cancellation,
-                                            SelectionTarget target, bool allowsActivation,
+Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predecessor,
+                                            CancellationSource cancellation, SelectionTarget target,
+                                            bool allowsActivation,
                                             std::shared_ptr<SelectionPasteboard> pasteboard,
                                             ConfigurationFactory configuration,
-                                            CompletionSignal<SelectionReadOutcome> outcome,
-                                            CompletionSignal<bool> done) {
-  if (predecessor) co_await predecessor->wait();
+                                            AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done) {
+  if (predecessor) co_await predecessor->waitIgnoringCancellation();
   auto failed = [&](SelectionIssue issue) {
     return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
                                 SelectionTextKind::unknown};
   };
-  if (cancellation->isCancelled()) {
+  if (cancellation.isCancelled()) {
     outcome.complete(failed(Kind::unavailable));
-    done.complete(true);
+    done.complete();
     co_return;
   }
   CopySelectionConfiguration settings = configuration(allowsActivation);
-  if (cancellation->isCancelled()) {
+  if (cancellation.isCancelled()) {
     outcome.complete(failed(Kind::unavailable));
-    done.complete(true);
+    done.complete();
     co_return;
   }
   std::shared_ptr<CopySourceAccess> access = settings.sourceAccess;
@@ -96,7 +95,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<CompletionSignal<bool>
     access->begin(target);
   } catch (...) {
     outcome.complete(failed(selectionIssue(std::current_exception())));
-    done.complete(true);
+    done.complete();
     co_return;
   }
 
@@ -107,8 +106,8 @@ Task<void> CopySelectionReader::captureWork(std::optional<CompletionSignal<bool>
     const MonotonicTime inputDeadline = executor.monotonicNow() + inputReleaseWait;
     for (;;) {
       const bool held = access->inputHeld();
-      if (!held && !cancellation->isCancelled()) break;
-      if (cancellation->isCancelled() || executor.monotonicNow() >= inputDeadline)
+      if (!held && !cancellation.isCancelled()) break;
+      if (cancellation.isCancelled() || executor.monotonicNow() >= inputDeadline)
         throw SelectionAccessFailure(Kind::unavailable);
       access->validate();
       co_await sleepFor(settings.pollInterval);
@@ -129,7 +128,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<CompletionSignal<bool>
   if (guard)
     co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
                                                     settings.pollInterval);
-  done.complete(true);
+  done.complete();
 }
 
 }  // namespace glossweave

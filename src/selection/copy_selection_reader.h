@@ -7,11 +7,11 @@
 #include <memory>
 #include <optional>
 
+#include "base/async_value.h"
 #include "base/task.h"
 #include "platform/platform.h"
 #include "selection/accessibility_selection_reader.h"
 #include "selection/copy_selection_operation.h"
-#include "selection/executor_hop.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
 
@@ -53,16 +53,16 @@ class CopySelectionReader final : public SelectionReading {
   bool hasOutstandingCapture() const { return tail_ && !tail_->isComplete(); }
 
  private:
-  static Task<void> captureWork(std::optional<CompletionSignal<bool>> predecessor,
-                                std::shared_ptr<CopyCancellation> cancellation, SelectionTarget target,
-                                bool allowsActivation, std::shared_ptr<SelectionPasteboard> pasteboard,
-                                ConfigurationFactory configuration,
-                                CompletionSignal<SelectionReadOutcome> outcome, CompletionSignal<bool> done);
+  static Task<void> captureWork(std::optional<AsyncValue<>> predecessor, CancellationSource cancellation,
+                                SelectionTarget target, bool allowsActivation,
+                                std::shared_ptr<SelectionPasteboard> pasteboard,
+                                ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
+                                AsyncValue<> done);
 
   ConfigurationFactory configuration_;
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
-  std::optional<CompletionSignal<bool>> tail_;
+  std::optional<AsyncValue<>> tail_;
   std::uint64_t generation_ = 0;
 };
 

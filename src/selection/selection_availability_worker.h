@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "selection/selection_availability_ax_client.h"
 #include "selection/selection_availability_executor.h"
 #include "selection/selection_model.h"
@@ -37,21 +38,14 @@ class SelectionAvailabilityRequest {
  public:
   SelectionAvailabilityRequest(SourceApplicationID source, std::uint64_t generation)
       : source(source), generation(generation) {}
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-  }
-  bool isCancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
+  void cancel() { cancellation_.cancel(); }
+  bool isCancelled() const { return cancellation_.isCancelled(); }
 
   const SourceApplicationID source;
   const std::uint64_t generation;
 
  private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
+  CancellationSource cancellation_;
 };
 
 class SelectionAvailabilityWorking {

@@ -310,6 +310,64 @@ TEST_F(TaskTest, OnWorkerDoesNotStartWhenAlreadyCancelled) {
   EXPECT_FALSE(ran);
 }
 
+TEST_F(TaskTest, RunOnRunsTheCallableOnTheGivenExecutorAndResumesOnTheTasksOwn) {
+  ManualExecutor other;
+  Executor* ranOn = nullptr;
+  Executor* resumedOn = nullptr;
+  auto task = [&]() -> Task<int> {
+    FrameCounter counted;
+    auto work = [&] {
+      ranOn = Executor::runningOnThisThread();
+      return 6;
+    };
+    int value = co_await runOn(other, std::move(work));
+    resumedOn = Executor::runningOnThisThread();
+    co_return value * 7;
+  };
+  auto handle = spawn(executor, task());
+  executor.runUntilIdle();
+  EXPECT_FALSE(handle.isDone());  // waits for `other` to run the callable
+  other.runUntilIdle();
+  executor.runUntilIdle();
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_EQ(handle.get(), 42);
+  EXPECT_EQ(ranOn, &other);
+  EXPECT_EQ(resumedOn, &executor);
+
+  // An executor destroyed before running the callable tears the waiting task down.
+  TaskHandle<int> orphaned;
+  {
+    ManualExecutor doomed;
+    auto never = [] { return 1; };
+    auto waitOnDoomed = [&]() -> Task<int> {
+      FrameCounter counted;
+      co_return co_await runOn(doomed, std::move(never));
+    };
+    orphaned = spawn(executor, waitOnDoomed());
+    executor.runUntilIdle();
+    EXPECT_FALSE(orphaned.isDone());
+  }
+  ASSERT_TRUE(orphaned.isDone());
+  EXPECT_THROW(orphaned.get(), CancelledError);
+}
+
+TEST_F(TaskTest, RunOnKeepsTheCallablesOwnFailureWhenTheTaskWasCancelledMeanwhile) {
+  // Unlike onWorker(), whose failure after cancellation is the abort the cancellation asked for.
+  ManualExecutor other;
+  auto task = [&]() -> Task<void> {
+    FrameCounter counted;
+    auto work = [] { throw std::invalid_argument("no such element"); };
+    co_await runOn(other, std::move(work));
+  };
+  auto handle = spawn(executor, task());
+  executor.runUntilIdle();
+  handle.cancel();
+  other.runUntilIdle();
+  executor.runUntilIdle();
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_THROW(handle.get(), std::invalid_argument);
+}
+
 TEST_F(TaskTest, DestroyingTheExecutorTearsDownSuspendedTasks) {
   auto waiting = []() -> Task<void> {
     FrameCounter counted;
