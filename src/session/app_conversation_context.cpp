@@ -23,8 +23,9 @@ void AppConversationContext::resetCopied() {
 }
 
 void AppConversationContext::didCopy() {
-  Update update = beginUpdate();
-  resetCopied();
+  // As resetCopied() then set, without passing through false (observers would see a change that is
+  // none).
+  copiedTimer_.cancel();
   setProperty(copied_, true);
   // The timer holds the context weakly: it does nothing once the context is gone.
   std::weak_ptr<AppConversationContext*> weak = self_;
