@@ -290,3 +290,63 @@ TEST_F(SessionTest, WorkToPreserveWhileStreamingOrWithAnUnsentDraft) {
 
 }  // namespace
 }  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+using namespace testing;
+
+TEST_F(SessionTest, AFreshStoreIsClosedIdleAndQuiet) {
+  AppSessionStore fresh(
+      executor, *coordinator, reader, [this] { return activity; }, AppSessionStore::kReadingNoticeDelay);
+  int calls = 0;
+  fresh.onPopupEffect = [&](const PopupEffect&, const std::optional<PopupAnchor>&) { ++calls; };
+  fresh.onAvailabilityChanged = [&](SelectionAvailability) { ++calls; };
+  executor.runUntilIdle();
+  EXPECT_EQ(fresh.phase(), SessionPhase::closed());
+  EXPECT_EQ(fresh.selectionAvailability(), SelectionAvailability::idle);
+  EXPECT_FALSE(fresh.capture().current());
+  EXPECT_FALSE(fresh.observedTarget());
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(SessionTest, ShutdownForgetsTargetsCancelsTheCaptureAndReportsIdleAlways) {
+  connectChatGPT();
+  Gate stream;
+  chatRepository->enqueueTranslation(ScriptedTranslation().text("Hi").pause(stream).succeed());
+  const Uuid id = captureFrom(browser, "Salut à tous");
+  ASSERT_TRUE(session->contexts().context(id)->conversation().isWorking());
+  session->selectionAvailabilityChanged(SelectionAvailability::idle, std::nullopt);
+  reader->enqueue(selected(browser, "Salut"), Gate());
+  session->popupVisibilityChanged(*session->displayedTicket(), false);
+  session->statusIconClicked(anchor);
+  executor.runUntilIdle();
+  ASSERT_TRUE(session->isReadingSelection());
+  events.clear();
+  session->shutdown();
+  EXPECT_FALSE(session->isReadingSelection());
+  EXPECT_FALSE(session->handoffTarget());
+  EXPECT_FALSE(session->observedTarget());
+  EXPECT_FALSE(session->displayedTicket());
+  EXPECT_EQ(availabilityReports(), std::vector{SelectionAvailability::idle});
+  EXPECT_FALSE(session->contexts().context(id)->conversation().isWorking());
+  EXPECT_EQ(session->phase(), SessionPhase::closed());
+}
+
+TEST_F(SessionTest, VisibilityReportsForOtherTicketsChangeNothing) {
+  captureFrom(editor, "Ein Text");
+  const PopupPresentationTicket shown = *session->displayedTicket();
+  PopupPresentationTicket other = shown;
+  other.revision += 1;
+  session->popupVisibilityChanged(other, true);  // refused: not the current revision
+  EXPECT_EQ(session->displayedTicket(), shown);
+  session->popupVisibilityChanged(other, false);
+  EXPECT_EQ(session->displayedTicket(), shown);
+  session->emit(PopupEffect::none(), std::nullopt, "test");
+  EXPECT_EQ(session->displayedTicket(), shown);
+  session->emit(PopupEffect::hide(), std::nullopt, "test");
+  EXPECT_FALSE(session->displayedTicket());
+}
+
+}  // namespace
+}  // namespace glossweave
