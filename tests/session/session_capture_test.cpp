@@ -282,3 +282,53 @@ TEST_F(SessionTest, ASourceThatQuitBeforeTheCaptureStartsGivesUnavailable) {
 
 }  // namespace
 }  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+using namespace testing;
+
+TEST_F(SessionTest, ACaptureMadeBeforeTheConnectionHadAnIdentityDeliversAfterwards) {
+  chatRepository->setDefaultTranslation(ScriptedTranslation().text("Good night").succeed());
+  Gate read;
+  reader->enqueue(selected(editor, "Gute Nacht und schlaf gut"), read);
+  session->statusIconClicked(anchor);
+  executor.runUntilIdle();
+  connectChatGPT();  // the shell leaves the capture alone: it carries no identity epoch
+  ASSERT_TRUE(session->isReadingSelection());
+  read.open();
+  executor.runUntilIdle();
+  ASSERT_EQ(session->phase().kind(), SessionPhase::Kind::conversation);
+  auto context = session->contexts().context(*session->phase().conversationID());
+  EXPECT_EQ(context->conversation().original().translatedText(), "Good night");
+}
+
+TEST_F(SessionTest, NothingSelectedShowsTheConversationPutAwayForThatSource) {
+  const Uuid id = captureFrom(editor, "Ein Text, der bleibt");
+  session->statusIconClicked(anchor);  // put away with its input
+  session->selectionAvailabilityChanged(SelectionAvailability::ready, SelectionTarget::make(editor));
+  reader->enqueue(issue(editor, SelectionIssue::Kind::noSelection));
+  session->statusIconClicked(anchor);
+  executor.runUntilIdle();
+  EXPECT_EQ(session->phase(), SessionPhase::conversation(id));
+  bool refreshed = false;
+  for (const auto& event : events) refreshed |= event.kind == Event::Kind::refresh;
+  EXPECT_TRUE(refreshed);
+  EXPECT_EQ(session->selectionAvailability(), SelectionAvailability::idle);
+}
+
+TEST_F(SessionTest, TheMenuReopensTheConversationOfTheApplicationFrontmostWhenItOpened) {
+  const Uuid id = captureFrom(editor, "Ein Text im Editor");
+  session->statusIconClicked(anchor);  // put away
+  session->menuActivity = activity;
+  activity = {ActiveApplication::glossweave(), activity.revision};
+  takeEffects();
+  session->reopenFromMenu(anchor);
+  auto effects = takeEffects();
+  ASSERT_FALSE(effects.empty());
+  EXPECT_TRUE(isShow(effects.back(), PopupDisplayMode::invocation, id));
+  EXPECT_EQ(effects.back().ticket()->activityRevision, session->menuActivity->revision);
+}
+
+}  // namespace
+}  // namespace glossweave
