@@ -350,3 +350,54 @@ TEST_F(SessionTest, VisibilityReportsForOtherTicketsChangeNothing) {
 
 }  // namespace
 }  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+using namespace testing;
+
+TEST_F(SessionTest, WithThePointerInTheMenuBarAShownConversationStaysAndAHandoffIsKept) {
+  const Uuid id = captureFrom(editor, "Ein Text im Editor");
+  takeEffects();
+  session->isMenuBarInteraction = [] { return true; };
+  switchTo(front(browser));
+  EXPECT_TRUE(takeEffects().empty());
+  EXPECT_EQ(session->phase(), SessionPhase::conversation(id));
+  ASSERT_TRUE(session->handoffTarget());
+  EXPECT_EQ(session->handoffTarget()->source, editor);
+  EXPECT_EQ(session->handoffActivity(), activity);
+  // Availability reports are set aside while the hand-off is held, readiness included.
+  events.clear();
+  session->selectionAvailabilityChanged(SelectionAvailability::idle, std::nullopt);
+  EXPECT_TRUE(availabilityReports().empty());
+  // Back to the hand-off's source: it stays, nothing is restored or hidden.
+  session->isMenuBarInteraction = [] { return false; };
+  switchTo(front(editor));
+  EXPECT_TRUE(session->handoffTarget());
+  EXPECT_TRUE(takeEffects().empty());
+}
+
+TEST_F(SessionTest, AReadingNoticeStaysAcceptableWhileItsCaptureAcceptsTheFrontmostApplication) {
+  session->selectionAvailabilityChanged(SelectionAvailability::ready, SelectionTarget::make(editor));
+  // The capture reads the editor's selection through a hand-off from the browser, so it may
+  // activate the editor.
+  session->isMenuBarInteraction = [] { return true; };
+  switchTo(front(browser));
+  session->isMenuBarInteraction = [] { return false; };
+  reader->enqueue(selected(editor, "Ein Text"), Gate());
+  session->statusIconClicked(anchor);
+  executor.runUntilIdle();
+  ASSERT_TRUE(session->capture().current());
+  EXPECT_TRUE(session->capture().current()->allowsSourceActivation);
+  ASSERT_TRUE(reader->reads.back().allowsActivation);
+  executor.advance(AppSessionStore::kReadingNoticeDelay);
+  const auto effects = takeEffects();
+  ASSERT_TRUE(isShow(effects.back(), PopupDisplayMode::selectionRead));
+  const PopupPresentationTicket ticket = *effects.back().ticket();
+  // The reader brings the editor forward: the notice made for the browser stays acceptable.
+  EXPECT_TRUE(session->acceptsPresentation(ticket, front(editor)));
+  EXPECT_FALSE(session->acceptsPresentation(ticket, {ActiveApplication::unknown(), activity.revision + 1}));
+}
+
+}  // namespace
+}  // namespace glossweave
