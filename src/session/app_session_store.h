@@ -1,0 +1,181 @@
+#pragma once
+
+// The translation session's controller. Turns status-item clicks, the menu's reopen entry, selection
+// availability reports, application switches, outside presses, quitting source applications and
+// provider-connection events into selection captures and popup effects, and owns the context
+// coordinator that keeps the conversations. It never touches a window: every effect leaves through
+// emit() to onPopupEffect, which the application shell installs.
+//
+// Main executor only. The only tasks are the capture and the reading notice (and each context's copied
+// reset); each holds the store weakly and re-checks its ticket when it resumes. Callbacks may call back
+// into the store before they return (onObserveSelection and onRetainSource may report a source as
+// terminated): no iterator or reference into the contexts is held across them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/executor.h"
+#include "base/observable.h"
+#include "base/sequence_checker.h"
+#include "base/task.h"
+#include "base/weak_guard.h"
+#include "connections/provider_coordinator.h"
+#include "platform/pasteboard.h"
+#include "selection/selection_model.h"
+#include "session/app_actions.h"
+#include "session/app_context_coordinator.h"
+#include "session/popup_values.h"
+#include "session/selection_capture_state.h"
+
+namespace glossweave {
+
+class AppSessionStore : public Observable {
+ public:
+  using ActivityProvider = std::function<ApplicationActivitySnapshot()>;
+  // Seconds since system start-up: the clock input events are stamped with.
+  using UptimeClock = std::function<double()>;
+
+  // The delay the application gives the reading notice.
+  static constexpr Duration kReadingNoticeDelay = std::chrono::milliseconds(180);
+
+  // `uptime` defaults to the executor's monotonic clock, which is the system's time since start-up
+  // (and the virtual clock under a test executor); the platform stamps input events on the same clock.
+  AppSessionStore(Executor& executor, ProviderCoordinator& providers,
+                  std::shared_ptr<SelectionReading> selectionReader, ActivityProvider activityProvider,
+                  Duration readingNoticeDelay, UptimeClock uptime = {});
+  // Cancels the capture and the reading notice.
+  ~AppSessionStore();
+  AppSessionStore(const AppSessionStore&) = delete;
+  AppSessionStore& operator=(const AppSessionStore&) = delete;
+
+  // The executor's monotonic clock in seconds.
+  static double uptimeOf(const Executor& executor);
+  // Writes the text as the pasteboard's only, plain-text, item.
+  static std::function<void(const std::string&)> pasteboardWriter(Pasteboard& pasteboard);
+
+  // Callbacks the application shell installs (all optional; an absent onRetainSource counts as true).
+  std::function<void(const PopupEffect&, const std::optional<PopupAnchor>&)> onPopupEffect;
+  std::function<bool(const SourceApplicationID&)> onRetainSource;
+  std::function<void()> onRefreshSelection;
+  std::function<void(const ApplicationActivitySnapshot&)> onObserveSelection;
+  std::function<void(SelectionAvailability)> onAvailabilityChanged;
+  std::function<void()> onOpenPermissionSettings;
+  std::function<void()> onResetConversationSources;
+  std::function<void(const std::string&)> onCopyToPasteboard = [](const std::string&) {};
+  std::function<bool()> isMenuBarInteraction = [] { return false; };
+  // Written by the shell when the status menu opens.
+  std::optional<ApplicationActivitySnapshot> menuActivity;
+
+  ProviderCoordinator& providers() const { return providers_; }
+  AppContextCoordinator& contexts() { return contexts_; }
+  const AppContextCoordinator& contexts() const { return contexts_; }
+  SelectionCaptureState& capture() { return capture_; }
+  const SelectionCaptureState& capture() const { return capture_; }
+  const SessionPhase& phase() const { return phase_; }
+  SelectionAvailability selectionAvailability() const { return selectionAvailability_; }
+  bool isReadingSelection() const { return isReadingSelection_; }
+  const std::optional<PopupPresentationTicket>& displayedTicket() const { return displayedTicket_; }
+  const std::optional<SourceApplicationID>& observedSelectionSource() const {
+    return observedSelectionSource_;
+  }
+  const std::optional<SelectionTarget>& observedTarget() const { return observedTarget_; }
+  const std::optional<SelectionTarget>& handoffTarget() const { return handoffTarget_; }
+  const std::optional<ApplicationActivitySnapshot>& handoffActivity() const { return handoffActivity_; }
+  std::optional<std::uint64_t> selectionRevision(const SourceApplicationID& source) const;
+  Duration readingNoticeDelay() const { return readingNoticeDelay_; }
+
+  // Effects and bookkeeping.
+  void emit(const PopupEffect& effect, const std::optional<PopupAnchor>& anchor, const char* reason);
+  void syncPhase();
+  void cancelSelectionCapture(const char* reason);
+  bool hasWorkToPreserve() const;
+  void popupVisibilityChanged(const PopupPresentationTicket& ticket, bool visible);
+  bool acceptsPresentation(const PopupPresentationTicket& ticket,
+                           const ApplicationActivitySnapshot& activity);
+  void startSelectionObservation();
+  void shutdown();
+
+  // Clicks and captures.
+  void selectionAvailabilityChanged(SelectionAvailability availability,
+                                    const std::optional<SelectionTarget>& target);
+  void statusIconClicked(const std::optional<PopupAnchor>& anchor);
+  void reopenFromMenu(const PopupAnchor& anchor);
+
+  // Conversation actions.
+  TranslationActions translationActions(const Uuid& contextID);
+  SelectionNoticeActions selectionNoticeActions(const SelectionNotice& notice);
+  void translate(const Uuid& contextID);
+  void submitComposer(const Uuid& contextID);
+  void copyTranslation(const Uuid& contextID);
+  void dismissPopup(const PopupPresentationTicket& ticket);
+  void resumePendingTranslations();
+
+  // Application switches, outside interaction, source termination.
+  void applicationActivityChanged(const ApplicationActivitySnapshot& activity);
+  void externalInteraction();
+  void outsidePointerPressed(double time);
+  void sourceTerminated(const SourceApplicationID& source);
+
+ private:
+  struct CaptureRequest {
+    SelectionTarget target;
+    SelectionCaptureTicket ticket;
+    std::optional<PopupAnchor> anchor;
+    std::optional<std::uint64_t> clickRevision;
+    std::optional<Uuid> dismissedID;
+  };
+
+  std::optional<Uuid> displayedConversationID() const;
+  void preserveSourceIntent();
+  void setReadiness(SelectionAvailability availability);
+  bool preserveMenuHandoffIfNeeded(const ApplicationActivitySnapshot& activity);
+  std::optional<std::uint64_t> currentReadyRevision(const SourceApplicationID& source) const;
+  void scheduleReadingNotice(const SelectionCaptureTicket& ticket, const std::optional<PopupAnchor>& anchor);
+  void finishCaptureTicket();
+  bool retainSource(const SourceApplicationID& source);
+  void observeSelection(const ApplicationActivitySnapshot& activity);
+  void refreshSelection();
+  void completeCapture(const CaptureRequest& request, std::optional<SelectionReadOutcome> outcome);
+  void refine(const std::string& instruction, const Uuid& contextID);
+  std::shared_ptr<AppConversationContext> currentConversation(const Uuid& contextID) const;
+  bool hasUsableConnection(const ConnectionID& connectionID) const;
+  void setPhase(SessionPhase phase) { setProperty(phase_, std::move(phase)); }
+  double now() const { return uptime_(); }
+
+  static Task<void> runReadingNotice(WeakToken token, AppSessionStore* self, SelectionCaptureTicket ticket,
+                                     std::optional<PopupAnchor> anchor, Duration delay);
+  static Task<void> runCapture(WeakToken token, AppSessionStore* self,
+                               std::shared_ptr<SelectionReading> reader, CaptureRequest request);
+
+  Executor& executor_;
+  SequenceChecker sequence_;
+  ProviderCoordinator& providers_;
+  AppContextCoordinator contexts_;
+  SessionPhase phase_ = SessionPhase::closed();
+  SelectionAvailability selectionAvailability_ = SelectionAvailability::idle;
+  bool isReadingSelection_ = false;
+  std::shared_ptr<SelectionReading> selectionReader_;
+  ActivityProvider activityProvider_;
+  Duration readingNoticeDelay_;
+  UptimeClock uptime_;
+  SelectionCaptureState capture_;
+  std::optional<TaskHandle<void>> captureTask_;
+  std::optional<TaskHandle<void>> readingNoticeTask_;
+  std::optional<SourceApplicationID> observedSelectionSource_;
+  std::unordered_map<SourceApplicationID, std::uint64_t> selectionRevisionBySource_;
+  std::optional<SelectionTarget> observedTarget_;
+  std::optional<SelectionTarget> handoffTarget_;
+  std::optional<ApplicationActivitySnapshot> handoffActivity_;
+  std::optional<PopupPresentationTicket> displayedTicket_;
+  // The snapshot last handed to onObserveSelection: handing over another one makes the selection
+  // monitor start afresh, idle and without a target, and it reports that only when it was ready.
+  std::optional<ApplicationActivitySnapshot> observationActivity_;
+  WeakGuard guard_;  // last: dies first
+};
+
+}  // namespace glossweave
