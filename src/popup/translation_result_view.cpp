@@ -1,0 +1,108 @@
+#include "popup/translation_result_view.h"
+
+#include <QGuiApplication>
+#include <QTextCursor>
+#include <algorithm>
+#include <cmath>
+
+#include "localization/l10n.h"
+#include "popup/streaming_suffix.h"
+
+namespace glossweave {
+
+namespace {
+QFont resultFont() {
+  QFont font = QGuiApplication::font();
+  font.setPixelSize(14);
+  return font;
+}
+}  // namespace
+
+TranslationResultView::TranslationResultView(QWidget* parent)
+    : QPlainTextEdit(parent), metrics_(resultFont(), 0) {
+  setReadOnly(true);
+  setFont(resultFont());
+  setFrameShape(QFrame::NoFrame);
+  setBackgroundVisible(false);
+  viewport()->setAutoFillBackground(false);
+  setStyleSheet("QPlainTextEdit { background: transparent; }");
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  document()->setDocumentMargin(0);
+  document()->setUndoRedoEnabled(false);
+  setTextInteractionFlags(Qt::NoTextInteraction);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void TranslationResultView::update(const std::string& text, bool isComplete, double maximumHeight,
+                                   Qt::LayoutDirection layoutDirection) {
+  const bool sizeInputsChanged =
+      text != text_ || maximumHeight != maximumHeight_ || isComplete != isComplete_;
+  text_ = text;
+  isComplete_ = isComplete;
+  maximumHeight_ = maximumHeight;
+
+  const std::string label = L10n::string("popup.result_accessibility");
+  if (lastAccessibilityLabel_ != label) {
+    setAccessibleName(QString::fromStdString(label));
+    lastAccessibilityLabel_ = label;
+  }
+  if (lastLayoutDirection_ != layoutDirection) {
+    setLayoutDirection(layoutDirection);
+    QTextOption option = document()->defaultTextOption();
+    option.setTextDirection(layoutDirection);
+    document()->setDefaultTextOption(option);
+    lastLayoutDirection_ = layoutDirection;
+  }
+  if (text != lastText_) {
+    // The document counts one more character than its text: the final paragraph separator.
+    const auto storageLength = static_cast<std::size_t>(std::max(document()->characterCount() - 1, 0));
+    auto suffix = isComplete ? std::nullopt : streamingSuffix(text, lastText_);
+    if (suffix && storageLength == lastUTF16Length_) {
+      const QString added = QString::fromUtf8(suffix->data(), static_cast<qsizetype>(suffix->size()));
+      QTextCursor cursor(document());
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertText(added);
+      lastUTF16Length_ += static_cast<std::size_t>(added.size());
+    } else {
+      const QString whole = QString::fromStdString(text);
+      setPlainText(whole);
+      lastUTF16Length_ = static_cast<std::size_t>(whole.size());
+      ++replacements_;
+    }
+    lastText_ = text;
+    setAccessibleDescription(QString::fromStdString(text));
+  }
+  if (lastIsComplete_ != isComplete) {
+    setTextInteractionFlags(isComplete ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
+                                       : Qt::NoTextInteraction);
+    lastIsComplete_ = isComplete;
+  }
+  if (sizeInputsChanged) updateGeometry();
+}
+
+int TranslationResultView::fittingHeight(std::optional<int> proposedWidth) {
+  const double width = (proposedWidth && *proposedWidth > 0) ? *proposedWidth : kDefaultWidth;
+  // A streamed text that only grew cannot become shorter: once at the limit, stop measuring.
+  if (!isComplete_ && width == lastMeasuredWidth_ && lastMeasuredHeight_ >= maximumHeight_ &&
+      std::string_view(text_).starts_with(lastMeasuredText_))
+    return static_cast<int>(std::ceil(maximumHeight_));
+  ++measurements_;
+  const double measured = metrics_.height(text_, width);
+  lastMeasuredText_ = text_;
+  lastMeasuredWidth_ = width;
+  lastMeasuredHeight_ = std::min(std::max(measured, double(kMinimumHeight)), maximumHeight_);
+  return static_cast<int>(std::ceil(lastMeasuredHeight_));
+}
+
+int TranslationResultView::heightForWidth(int width) const {
+  return const_cast<TranslationResultView*>(this)->fittingHeight(width);
+}
+
+QSize TranslationResultView::sizeHint() const {
+  const int w = width() > 0 ? width() : kDefaultWidth;
+  return QSize(w, heightForWidth(w));
+}
+
+}  // namespace glossweave
