@@ -44,7 +44,8 @@ PlainTextEditor::PlainTextEditor(QWidget* parent)
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (applying_) return;
     values_.text = toPlainText().toStdString();
-    if (values_.onTextChanged) values_.onTextChanged(values_.text);
+    // The callback may update this editor (and replace its values) before it returns: call a copy.
+    if (auto callback = values_.onTextChanged) callback(values_.text);
     updateGeometry();
   });
 }
@@ -107,7 +108,7 @@ void PlainTextEditor::tryFocus() {
   if (!top->isVisible() || !top->isActiveWindow() || composing_) return;
   const std::uint64_t request = *pendingFocusRequest_;
   pendingFocusRequest_.reset();
-  if (values_.consumeFocusRequest && values_.consumeFocusRequest(request)) setFocus(Qt::OtherFocusReason);
+  if (auto consume = values_.consumeFocusRequest; consume && consume(request)) setFocus(Qt::OtherFocusReason);
 }
 
 bool PlainTextEditor::eventFilter(QObject* watched, QEvent* event) {
@@ -132,11 +133,11 @@ void PlainTextEditor::keyPressEvent(QKeyEvent* event) {
   switch (editorKeyAction(event->key(), event->modifiers(), composing_)) {
     case EditorKeyAction::submit:
       event->accept();
-      if (values_.onSubmit) values_.onSubmit();
+      if (auto callback = values_.onSubmit) callback();
       return;
     case EditorKeyAction::escape:
       event->accept();
-      if (values_.onEscape) values_.onEscape();
+      if (auto callback = values_.onEscape) callback();
       return;
     case EditorKeyAction::newline:
       event->accept();

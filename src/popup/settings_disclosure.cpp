@@ -1,0 +1,99 @@
+#include "popup/settings_disclosure.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "popup/popup_symbol.h"
+
+namespace glossweave {
+
+class SettingsDisclosure::Header : public QWidget {
+ public:
+  explicit Header(SettingsDisclosure& owner) : QWidget(&owner), owner_(owner) {
+    setCursor(Qt::PointingHandCursor);
+    setMinimumHeight(22);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12 + 6, 0, 0, 0);  // the chevron's 12-pixel column and the spacing
+    row->setSpacing(6);
+    title = new QLabel(this);
+    title->setWordWrap(true);
+    title->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    row->addWidget(title, 1);
+    setAccessibleName(QString());
+  }
+
+  QLabel* title;
+  double rotation = 0;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() != Qt::LeftButton) return;
+    owner_.setExpanded_(!owner_.isExpanded_());
+    owner_.refresh();
+  }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    // The chevron sits on the first line of the title.
+    const double lineHeight = title->fontMetrics().height();
+    const double top = title->geometry().top() + (lineHeight - 10) / 2;
+    const QRectF box(rtl ? width() - 12 : 0, top, 12, 10);
+    painter.translate(box.center());
+    painter.rotate(rotation);
+    if (rtl) painter.scale(-1, 1);
+    QColor color = palette().color(QPalette::WindowText);
+    color.setAlphaF(0.55f);
+    drawPopupSymbol(painter, PopupSymbol::chevronForward, QRectF(-5, -5, 10, 10), color);
+  }
+
+ private:
+  SettingsDisclosure& owner_;
+};
+
+SettingsDisclosure::SettingsDisclosure(QString title, QWidget* content, std::function<bool()> isExpanded,
+                                       std::function<void(bool)> setExpanded, QWidget* parent)
+    : QWidget(parent),
+      content_(content),
+      isExpanded_(std::move(isExpanded)),
+      setExpanded_(std::move(setExpanded)) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  header_ = new Header(*this);
+  header_->title->setText(title);
+  column->addWidget(header_);
+  content_->setParent(this);
+  column->addWidget(content_);
+  refresh();
+}
+
+void SettingsDisclosure::setTitle(const QString& title) {
+  header_->title->setText(title);
+}
+
+void SettingsDisclosure::refresh() {
+  const bool expanded = isExpanded_();
+  content_->setVisible(expanded);
+  header_->rotation = chevronRotation();
+  header_->update();
+}
+
+bool SettingsDisclosure::isShowingContent() const {
+  return !content_->isHidden();
+}
+
+double SettingsDisclosure::chevronRotation() const {
+  if (!isExpanded_()) return 0;
+  return layoutDirection() == Qt::RightToLeft ? -90 : 90;
+}
+
+}  // namespace glossweave
+
+namespace glossweave {
+QWidget* SettingsDisclosure::header() const {
+  return header_;
+}
+}  // namespace glossweave
