@@ -22,6 +22,12 @@
 #include "popup/translator_panel.h"
 #include "support/scripted_repository.h"
 
+// fontconfig keeps its configuration cache for the life of the process and Qt never releases it;
+// the leak checker would report that one block at exit in every widget test program.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so.1\n";
+}
+
 namespace glossweave::testing {
 
 inline QApplication& popupApplication() {
