@@ -4,12 +4,14 @@
 #include <QInputMethod>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTimer>
 #include <algorithm>
 
 #include "popup/editor_key_action.h"
+#include "popup/popup_widget_style.h"
 
 namespace glossweave {
 
@@ -40,12 +42,16 @@ PlainTextEditor::PlainTextEditor(QWidget* parent)
   document()->setDocumentMargin(kLineFragmentPadding);
   setViewportMargins(kHorizontalInset - static_cast<int>(kLineFragmentPadding), kVerticalInset - 5,
                      kHorizontalInset - static_cast<int>(kLineFragmentPadding), kVerticalInset - 5);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  setStyleSheet(styleSheet() + QString::fromLatin1(kSlimScrollBar));
   connect(this, &QPlainTextEdit::textChanged, this, [this] {
     if (applying_) return;
     values_.text = toPlainText().toStdString();
     // The callback may update this editor (and replace its values) before it returns: call a copy.
     if (auto callback = values_.onTextChanged) callback(values_.text);
+    updateScrolling();
     updateGeometry();
   });
 }
@@ -87,7 +93,14 @@ void PlainTextEditor::applyText(const std::string& text) {
   cursor.setPosition(std::min(location, static_cast<int>(wanted.size())));
   setTextCursor(cursor);
   document()->clearUndoRedoStacks();
+  updateScrolling();
   updateGeometry();
+}
+
+void PlainTextEditor::updateScrolling() {
+  // Grows with its first lines, then scrolls.
+  setVerticalScrollBarPolicy(heightForWidth(layoutWidth_) >= kMaximumHeight ? Qt::ScrollBarAsNeeded
+                                                                            : Qt::ScrollBarAlwaysOff);
 }
 
 void PlainTextEditor::scheduleFocus(std::uint64_t request) {
@@ -162,8 +175,20 @@ int PlainTextEditor::heightForWidth(int width) const {
 }
 
 QSize PlainTextEditor::sizeHint() const {
-  const int w = width() > 0 ? width() : kDefaultWidth;
-  return QSize(w, heightForWidth(w));
+  return QSize(layoutWidth_, heightForWidth(layoutWidth_));
+}
+
+QSize PlainTextEditor::minimumSizeHint() const {
+  return QSize(0, kMinimumHeight);
+}
+
+void PlainTextEditor::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  if (width() != layoutWidth_ && width() > 0) {
+    layoutWidth_ = width();
+    updateScrolling();
+    updateGeometry();
+  }
 }
 
 }  // namespace glossweave

@@ -47,20 +47,24 @@ class PlainTextEditor : public QPlainTextEdit {
   int heightForWidth(int width) const override;
   bool hasHeightForWidth() const override { return true; }
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void inputMethodEvent(QInputMethodEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void applyText(const std::string& text);
+  void updateScrolling();
   void scheduleFocus(std::uint64_t request);
   // Takes focus for the pending request when the window is shown and active; otherwise leaves the
   // request pending until the window becomes active.
   void tryFocus();
 
+  int layoutWidth_ = kDefaultWidth;
   Values values_;
   std::optional<std::string> lastAccessibilityLabel_;
   std::optional<Qt::LayoutDirection> lastLayoutDirection_;

@@ -15,13 +15,14 @@ class SettingsDisclosure::Header : public QWidget {
   explicit Header(SettingsDisclosure& owner) : QWidget(&owner), owner_(owner) {
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(22);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12 + 6, 0, 0, 0);  // the chevron's 12-pixel column and the spacing
     row->setSpacing(6);
     title = new QLabel(this);
     title->setWordWrap(true);
-    title->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    row->addWidget(title, 1);
+    title->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    row->addWidget(title, 1, Qt::AlignVCenter);
     setAccessibleName(QString());
   }
 

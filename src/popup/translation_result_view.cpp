@@ -1,11 +1,13 @@
 #include "popup/translation_result_view.h"
 
 #include <QGuiApplication>
+#include <QResizeEvent>
 #include <QTextCursor>
 #include <algorithm>
 #include <cmath>
 
 #include "localization/l10n.h"
+#include "popup/popup_widget_style.h"
 #include "popup/streaming_suffix.h"
 
 namespace glossweave {
@@ -32,7 +34,10 @@ TranslationResultView::TranslationResultView(QWidget* parent)
   document()->setDocumentMargin(0);
   document()->setUndoRedoEnabled(false);
   setTextInteractionFlags(Qt::NoTextInteraction);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  setStyleSheet(styleSheet() + QString::fromLatin1(kSlimScrollBar));
 }
 
 void TranslationResultView::update(const std::string& text, bool isComplete, double maximumHeight,
@@ -79,6 +84,9 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
                                        : Qt::NoTextInteraction);
     lastIsComplete_ = isComplete;
   }
+  // A text that fits shows no scroll bar; one that reaches the limit scrolls.
+  setVerticalScrollBarPolicy(fittingHeight(layoutWidth_) >= maximumHeight_ ? Qt::ScrollBarAsNeeded
+                                                                           : Qt::ScrollBarAlwaysOff);
   if (sizeInputsChanged) updateGeometry();
 }
 
@@ -101,8 +109,19 @@ int TranslationResultView::heightForWidth(int width) const {
 }
 
 QSize TranslationResultView::sizeHint() const {
-  const int w = width() > 0 ? width() : kDefaultWidth;
-  return QSize(w, heightForWidth(w));
+  return QSize(layoutWidth_, heightForWidth(layoutWidth_));
+}
+
+QSize TranslationResultView::minimumSizeHint() const {
+  return QSize(0, std::min(kMinimumHeight, static_cast<int>(maximumHeight_)));
+}
+
+void TranslationResultView::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  if (width() != layoutWidth_ && width() > 0) {
+    layoutWidth_ = width();
+    updateGeometry();
+  }
 }
 
 }  // namespace glossweave

@@ -34,12 +34,18 @@ class TranslationResultView : public QPlainTextEdit {
   int heightForWidth(int width) const override;
   bool hasHeightForWidth() const override { return true; }
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
   // Inspection for tests: whole replacements of the shown text, and measurements made.
   std::size_t replacementCount() const { return replacements_; }
   std::size_t measurementCount() const { return measurements_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
+  // The width the layout gave the view last (before any: the popup's column width).
+  int layoutWidth_ = kDefaultWidth;
   std::string text_;
   bool isComplete_ = false;
   double maximumHeight_ = 160;

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFont>
 #include <QImage>
+#include <QLayout>
 #include <QWidget>
 #include <cstdlib>
 #include <memory>
@@ -100,9 +101,10 @@ class ConversationFixture {
         [](const TranslationSelection&, const ProviderFailure&) {});
   }
 
-  void receive(const std::string& text, SelectionTextKind kind = SelectionTextKind::readOnly) {
+  void receive(const std::string& text, SelectionTextKind kind = SelectionTextKind::readOnly,
+               bool autoStart = true) {
     conversation->receiveSelection(TranslationSourceAnalysis{text, std::string("Deutsch"), "English"}, kind,
-                                   true);
+                                   autoStart);
   }
 
   ManualExecutor executor;
