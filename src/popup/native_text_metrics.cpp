@@ -26,13 +26,14 @@ double NativeTextMetrics::height(std::string_view text, double width) {
       cursor.movePosition(QTextCursor::End);
       cursor.insertText(added);
       lastUTF16Length_ += static_cast<std::size_t>(added.size());
+      lastText_.append(*suffix);
     } else {
       const QString whole = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
       document_.setPlainText(whole);
       lastUTF16Length_ = static_cast<std::size_t>(whole.size());
+      lastText_.assign(text);
       ++replacements_;
     }
-    lastText_.assign(text);
     cachedHeightsByWidth_.clear();
   }
   const double w = std::clamp(std::isnan(width) ? 1.0 : width, 1.0, std::numeric_limits<double>::max());

@@ -42,9 +42,7 @@ TranslationResultView::TranslationResultView(QWidget* parent)
 
 void TranslationResultView::update(const std::string& text, bool isComplete, double maximumHeight,
                                    Qt::LayoutDirection layoutDirection) {
-  const bool sizeInputsChanged =
-      text != text_ || maximumHeight != maximumHeight_ || isComplete != isComplete_;
-  text_ = text;
+  const bool limitsChanged = maximumHeight != maximumHeight_ || isComplete != isComplete_;
   isComplete_ = isComplete;
   maximumHeight_ = maximumHeight;
 
@@ -60,7 +58,11 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     document()->setDefaultTextOption(option);
     lastLayoutDirection_ = layoutDirection;
   }
-  if (text != lastText_) {
+  // The shown text is kept by appending too, so that a streamed report costs its new tail plus one
+  // comparison of the shown prefix, never a copy of the whole text. (The document's own text is what
+  // assistive technologies read.)
+  const bool textChanged = text != lastText_;
+  if (textChanged) {
     // The document counts one more character than its text: the final paragraph separator.
     const auto storageLength = static_cast<std::size_t>(std::max(document()->characterCount() - 1, 0));
     auto suffix = isComplete ? std::nullopt : streamingSuffix(text, lastText_);
@@ -70,35 +72,37 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
       cursor.movePosition(QTextCursor::End);
       cursor.insertText(added);
       lastUTF16Length_ += static_cast<std::size_t>(added.size());
+      lastText_.append(*suffix);
     } else {
       const QString whole = QString::fromStdString(text);
       setPlainText(whole);
       lastUTF16Length_ = static_cast<std::size_t>(whole.size());
+      lastText_ = text;
       ++replacements_;
     }
-    lastText_ = text;
-    setAccessibleDescription(QString::fromStdString(text));
   }
   if (lastIsComplete_ != isComplete) {
     setTextInteractionFlags(isComplete ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                        : Qt::NoTextInteraction);
     lastIsComplete_ = isComplete;
   }
-  // A text that fits shows no scroll bar; one that reaches the limit scrolls.
-  setVerticalScrollBarPolicy(fittingHeight(layoutWidth_) >= maximumHeight_ ? Qt::ScrollBarAsNeeded
-                                                                           : Qt::ScrollBarAlwaysOff);
-  if (sizeInputsChanged) updateGeometry();
+  if (textChanged || limitsChanged) {
+    // A text that fits shows no scroll bar; one that reaches the limit scrolls.
+    setVerticalScrollBarPolicy(fittingHeight(layoutWidth_) >= maximumHeight_ ? Qt::ScrollBarAsNeeded
+                                                                             : Qt::ScrollBarAlwaysOff);
+    updateGeometry();
+  }
 }
 
 int TranslationResultView::fittingHeight(std::optional<int> proposedWidth) {
   const double width = (proposedWidth && *proposedWidth > 0) ? *proposedWidth : kDefaultWidth;
   // A streamed text that only grew cannot become shorter: once at the limit, stop measuring.
   if (!isComplete_ && width == lastMeasuredWidth_ && lastMeasuredHeight_ >= maximumHeight_ &&
-      std::string_view(text_).starts_with(lastMeasuredText_))
+      std::string_view(lastText_).starts_with(lastMeasuredText_))
     return static_cast<int>(std::ceil(maximumHeight_));
   ++measurements_;
-  const double measured = metrics_.height(text_, width);
-  lastMeasuredText_ = text_;
+  const double measured = metrics_.height(lastText_, width);
+  lastMeasuredText_ = lastText_;
   lastMeasuredWidth_ = width;
   lastMeasuredHeight_ = std::min(std::max(measured, double(kMinimumHeight)), maximumHeight_);
   return static_cast<int>(std::ceil(lastMeasuredHeight_));

@@ -46,7 +46,6 @@ class TranslationResultView : public QPlainTextEdit {
  private:
   // The width the layout gave the view last (before any: the popup's column width).
   int layoutWidth_ = kDefaultWidth;
-  std::string text_;
   bool isComplete_ = false;
   double maximumHeight_ = 160;
 
