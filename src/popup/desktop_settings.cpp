@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPalette>
 #include <QScreen>
 #include <QStandardPaths>
 #include <sstream>
@@ -59,6 +60,7 @@ DesktopSettings DesktopSettings::system() {
   DesktopSettings settings;
   settings.reducedMotion = readReducedMotion;
   settings.reducedTransparency = [] { return false; };
+  settings.darkPanel = [] { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; };
   settings.screens = [] {
     std::vector<PopupDisplayBounds> result;
     for (QScreen* screen : QGuiApplication::screens())

@@ -18,6 +18,9 @@ struct DesktopSettings {
   std::function<bool()> reducedMotion;
   // Opaque surfaces instead of translucent ones. No common desktop setting exists: false by default.
   std::function<bool()> reducedTransparency;
+  // Whether the tray sits on a dark panel (the icon's outline is then light). By default: whether the
+  // desktop theme's window colour is dark.
+  std::function<bool()> darkPanel;
   // The screens in the system's order, in logical pixels.
   std::function<std::vector<PopupDisplayBounds>()> screens;
   // The pointer's position.

@@ -70,6 +70,7 @@ StatusItemController::~StatusItemController() {
 }
 
 bool StatusItemController::darkPanel() const {
+  if (desktop_.darkPanel) return desktop_.darkPanel();
   return QApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
