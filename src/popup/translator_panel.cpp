@@ -1,9 +1,12 @@
 #include "popup/translator_panel.h"
 
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "popup/editor_key_action.h"
 #include "popup/plain_text_editor.h"
@@ -83,6 +86,82 @@ void TranslatorPanel::paintEvent(QPaintEvent*) {
   edge.setAlphaF(0.14f);
   painter.setPen(QPen(edge, 1));
   painter.drawPath(path);
+}
+
+}  // namespace glossweave
+
+namespace glossweave {
+
+namespace {
+Rect rectOf(const QRect& rect) {
+  return Rect{double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+}
+}  // namespace
+
+bool TranslatorPanel::isExposed() const {
+  return QWidget::isVisible() && !isMinimized() && windowHandle() != nullptr && windowHandle()->isExposed();
+}
+
+Rect TranslatorPanel::frame() const {
+  return rectOf(geometry());
+}
+
+std::optional<Rect> TranslatorPanel::screenVisibleFrame() const {
+  if (!QWidget::isVisible() || screen() == nullptr) return std::nullopt;
+  return rectOf(screen()->availableGeometry());
+}
+
+void TranslatorPanel::setFrame(const Rect& frame) {
+  setGeometry(QRect(static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
+                    static_cast<int>(frame.height)));
+}
+
+void TranslatorPanel::orderFront() {
+  show();
+  raise();
+}
+
+void TranslatorPanel::makeKey() {
+  if (acceptsKeyboardFocus_) activateWindow();
+}
+
+void TranslatorPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && onBecameKey) onBecameKey();
+  if (event->type() == QEvent::WindowStateChange && onExposureChanged) onExposureChanged();
+}
+
+void TranslatorPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The window becomes exposed (or covered) after it is shown: follow its expose events too.
+  if (windowHandle() != nullptr && !watchingExposure_) {
+    windowHandle()->installEventFilter(this);
+    watchingExposure_ = true;
+  }
+  if (onExposureChanged) onExposureChanged();
+}
+
+bool TranslatorPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == windowHandle() && event->type() == QEvent::Expose && onExposureChanged) {
+    // Report after the window system has applied the change.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (onExposureChanged) onExposureChanged();
+        },
+        Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TranslatorPanel::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (onExposureChanged) onExposureChanged();
+}
+
+void TranslatorPanel::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (onCloseRequest) onCloseRequest();
 }
 
 }  // namespace glossweave

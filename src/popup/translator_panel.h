@@ -8,9 +8,11 @@
 #include <QWidget>
 #include <functional>
 
+#include "popup/popup_window_controller.h"
+
 namespace glossweave {
 
-class TranslatorPanel : public QWidget {
+class TranslatorPanel : public QWidget, public PopupPanelPort {
   Q_OBJECT
 
  public:
@@ -19,7 +21,7 @@ class TranslatorPanel : public QWidget {
   explicit TranslatorPanel(QWidget* parent = nullptr);
 
   // Whether the panel may become the active window (a selection-read notice never takes focus).
-  void setAcceptsKeyboardFocus(bool accepts);
+  void setAcceptsKeyboardFocus(bool accepts) override;
   bool acceptsKeyboardFocus() const { return acceptsKeyboardFocus_; }
   void setReducedTransparency(bool reduced);
 
@@ -29,6 +31,23 @@ class TranslatorPanel : public QWidget {
   // The content's height at the panel's width: 44 until content is hosted or when it reports none.
   int contentHeight() const;
 
+  // The window as the popup controller drives it.
+  bool isVisible() const override { return QWidget::isVisible(); }
+  bool isKey() const override { return isActiveWindow(); }
+  bool isExposed() const override;
+  Rect frame() const override;
+  std::optional<Rect> screenVisibleFrame() const override;
+  void setFrame(const Rect& frame) override;
+  void orderOut() override { hide(); }
+  void orderFront() override;
+  void makeKey() override;
+
+  // What the window system tells the controller: the panel became the active window, was shown,
+  // hidden or covered, or the user asked to close it (it never closes itself).
+  std::function<void()> onBecameKey;
+  std::function<void()> onExposureChanged;
+  std::function<void()> onCloseRequest;
+
   std::function<void()> onSubmit;
   std::function<void()> onCopyTranslation;
   std::function<void()> onEscape;
@@ -36,11 +55,17 @@ class TranslatorPanel : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* content_ = nullptr;
   bool acceptsKeyboardFocus_ = true;
   bool reducedTransparency_ = false;
+  bool watchingExposure_ = false;
 };
 
 }  // namespace glossweave

@@ -10,8 +10,12 @@
 
 #include <cmath>
 
+#include <QScreen>
+
 #include "popup/native_text_metrics.h"
 #include "popup/plain_text_editor.h"
+#include "popup/popup_window_controller.h"
+#include "popup/qt_executor.h"
 #include "popup/translation_result_view.h"
 #include "popup/translator_panel.h"
 #include "popup_test_support.h"
@@ -311,6 +315,51 @@ TEST_F(EditorTest, AFocusRequestWaitsForALateActivation) {
   testing::processEvents();
   EXPECT_EQ(consumed, std::vector<std::uint64_t>{7});
   EXPECT_TRUE(editor->hasFocus());
+}
+
+}  // namespace
+}  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+// The controller drives the real panel: shown, exposed, active, reported once; hidden again.
+struct PanelTicket {
+  int content = 0;
+  PopupDisplayMode mode = PopupDisplayMode::invocation;
+  friend bool operator==(const PanelTicket&, const PanelTicket&) = default;
+};
+
+TEST_F(TextViewsTest, ControllerOverTheRealPanel) {
+  using Ticket = PanelTicket;
+  QtExecutor executor;
+  TranslatorPanel panel;
+  std::vector<std::string> events;
+  PopupWindowController<Ticket> controller(
+      executor, panel,
+      {[&](const Ticket&) { events.push_back("dismiss"); }, [&](const Ticket&) { events.push_back("focus"); },
+       [&](const Ticket&) { events.push_back("discard"); },
+       [&](const Ticket&, bool visible) { events.push_back(visible ? "visible" : "invisible"); }},
+      [&] { return double(panel.contentHeight()); });
+  panel.onBecameKey = [&] { controller.windowDidBecomeKey(); };
+  panel.onExposureChanged = [&] { controller.windowDidChangeExposure(); };
+  panel.onCloseRequest = [&] { controller.windowShouldClose(); };
+  const QRect available = QApplication::primaryScreen()->availableGeometry();
+  const PopupAnchor anchor{
+      {double(available.right() - 40), double(available.top()), 26, 0},
+      {double(available.x()), double(available.y()), double(available.width()), double(available.height())}};
+  controller.show(
+      Ticket{1}, [&] { return anchor; }, [] { return true; });
+  for (int i = 0; i < 50 && events.size() < 2; ++i) testing::processEvents();
+  EXPECT_EQ(events, (std::vector<std::string>{"visible", "focus"}));
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_EQ(panel.width(), 340);
+  panel.close();
+  EXPECT_EQ(events.back(), "dismiss");
+  EXPECT_TRUE(panel.isVisible());  // the panel never closes itself
+  controller.hide("test");
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_EQ(events.back(), "invisible");
 }
 
 }  // namespace
