@@ -64,8 +64,11 @@ void PlainTextEditor::update(Values values) {
   }
   if (lastLayoutDirection_ != values_.layoutDirection) {
     setLayoutDirection(values_.layoutDirection);
+    // The interface's direction places the scroll bar and the natural side; each paragraph still
+    // takes its own base direction from its text, so a German answer in an Arabic interface keeps
+    // its punctuation where it belongs.
     QTextOption option = document()->defaultTextOption();
-    option.setTextDirection(values_.layoutDirection);
+    option.setTextDirection(Qt::LayoutDirectionAuto);
     document()->setDefaultTextOption(option);
     lastLayoutDirection_ = values_.layoutDirection;
   }

@@ -16,8 +16,8 @@ class SettingsDisclosure::Header : public QWidget {
     setCursor(Qt::PointingHandCursor);
     setMinimumHeight(22);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(12 + 6, 0, 0, 0);  // the chevron's 12-pixel column and the spacing
+    row = new QHBoxLayout(this);
+    placeTitle();
     row->setSpacing(6);
     title = new QLabel(this);
     title->setWordWrap(true);
@@ -27,9 +27,20 @@ class SettingsDisclosure::Header : public QWidget {
   }
 
   QLabel* title;
+  QHBoxLayout* row;
   double rotation = 0;
 
+  // The chevron's 12-pixel column and the spacing sit on the leading side.
+  void placeTitle() {
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    row->setContentsMargins(rtl ? 0 : 12 + 6, 0, rtl ? 12 + 6 : 0, 0);
+  }
+
  protected:
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::LayoutDirectionChange) placeTitle();
+  }
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
     owner_.setExpanded_(!owner_.isExpanded_());

@@ -53,8 +53,11 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
   }
   if (lastLayoutDirection_ != layoutDirection) {
     setLayoutDirection(layoutDirection);
+    // The interface's direction places the scroll bar and the natural side; each paragraph still
+    // takes its own base direction from its text, so a German answer in an Arabic interface keeps
+    // its punctuation where it belongs.
     QTextOption option = document()->defaultTextOption();
-    option.setTextDirection(layoutDirection);
+    option.setTextDirection(Qt::LayoutDirectionAuto);
     document()->setDefaultTextOption(option);
     lastLayoutDirection_ = layoutDirection;
   }
