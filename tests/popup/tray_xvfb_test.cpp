@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,7 +36,8 @@ bool executable(const char* path) {
   return access(path, X_OK) == 0;
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, const std::vector<int>& keepFds = {}) {
+// Starts a program with its output discarded; `displayFd`, when given, becomes its descriptor 3.
+pid_t spawn(const std::vector<std::string>& arguments, int displayFd = -1) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -43,7 +45,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<int>& k
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  (void)keepFds;
+  if (displayFd >= 0) posix_spawn_file_actions_adddup2(&actions, displayFd, 3);
   pid_t pid = -1;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
@@ -89,13 +91,24 @@ class TrayOnXvfbTest : public ::testing::Test {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    // A display number of our own, far from the usual ones.
-    display = ":" + std::to_string(100 + getpid() % 800);
-    xvfb = spawn({"/usr/bin/Xvfb", display, "-screen", "0", "800x300x24", "-nolisten", "tcp"});
+    // Xvfb picks a free display and writes its number once it accepts connections.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    xvfb = spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "800x300x24", "-nolisten", "tcp"},
+                 pipeFds[1]);
+    close(pipeFds[1]);
     ASSERT_GT(xvfb, 0);
-    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) usleep(10000);
-    ASSERT_TRUE(std::filesystem::exists(socket)) << "Xvfb did not start";
+    std::string number;
+    pollfd readable{pipeFds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&readable, 1, 10000) > 0) {
+      char buffer[16];
+      const ssize_t count = read(pipeFds[0], buffer, sizeof buffer);
+      if (count <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(pipeFds[0]);
+    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start";
+    display = ":" + number.substr(0, number.find('\n'));
     setenv("DISPLAY", display.c_str(), 1);
     openbox = spawn({"/usr/bin/openbox", "--sm-disable"});
     trayer = spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
