@@ -213,6 +213,22 @@ TEST_F(PopupViewsTest, ConnectionViewButtonsCallTheirAction) {
   EXPECT_EQ(calls, (std::vector<std::string>{"usage:openrouter", "settings"}));
 }
 
+TEST_F(PopupViewsTest, ALanguageChangeReformatsTheRetryTime) {
+  auto connection = makeConnection(ProviderKind::openRouter);
+  establish(*connection);
+  connection->setConnectionRestriction(limited(Kind::requestLimit, retryTime()));
+  ConnectionView view(*connection, {});
+  const QString english = view.detailLabel()->text();
+  EXPECT_TRUE(english.contains("2:05:09")) << english.toStdString();
+  EXPECT_TRUE(view.actionButton()->isHidden());  // no usage page for a request limit
+  testing::useInterfaceLanguage("ar");
+  view.refresh();
+  const QString arabic = view.detailLabel()->text();
+  EXPECT_NE(arabic, english);
+  EXPECT_EQ(arabic.toStdString(),
+            L10n::string("connection.retry_at", "Localizable", formatRetryTime(retryTime())));
+}
+
 TEST_F(PopupViewsTest, LanguagePicker) {
   const auto& languages = LanguagePickerModel::languages();
   ASSERT_EQ(languages,
