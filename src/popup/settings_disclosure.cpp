@@ -39,7 +39,10 @@ class SettingsDisclosure::Header : public QWidget {
  protected:
   void changeEvent(QEvent* event) override {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::LayoutDirectionChange) placeTitle();
+    if (event->type() == QEvent::LayoutDirectionChange) {
+      placeTitle();
+      owner_.refresh();
+    }
   }
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
@@ -71,6 +74,14 @@ SettingsDisclosure::SettingsDisclosure(QString title, QWidget* content, std::fun
       content_(content),
       isExpanded_(std::move(isExpanded)),
       setExpanded_(std::move(setExpanded)) {
+  // Made before the header, whose direction changes refresh the section.
+  turn_ = new QVariantAnimation(this);
+  turn_->setDuration(180);
+  turn_->setEasingCurve(QEasingCurve::OutCubic);
+  connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    header_->rotation = value.toDouble();
+    header_->update();
+  });
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -80,6 +91,7 @@ SettingsDisclosure::SettingsDisclosure(QString title, QWidget* content, std::fun
   content_->setParent(this);
   column->addWidget(content_);
   refresh();
+  header_->rotation = chevronRotation();
 }
 
 void SettingsDisclosure::setTitle(const QString& title) {
@@ -87,10 +99,24 @@ void SettingsDisclosure::setTitle(const QString& title) {
 }
 
 void SettingsDisclosure::refresh() {
+  if (header_ == nullptr) return;
   const bool expanded = isExpanded_();
   content_->setVisible(expanded);
-  header_->rotation = chevronRotation();
-  header_->update();
+  const double target = chevronRotation();
+  if (header_->rotation == target && turn_->state() != QAbstractAnimation::Running) return;
+  turn_->stop();
+  if (reducedMotion_ || !isVisible()) {
+    header_->rotation = target;
+    header_->update();
+    return;
+  }
+  turn_->setStartValue(header_->rotation);
+  turn_->setEndValue(target);
+  turn_->start();
+}
+
+double SettingsDisclosure::shownChevronRotation() const {
+  return header_->rotation;
 }
 
 bool SettingsDisclosure::isShowingContent() const {

@@ -6,6 +6,7 @@
 // flag's new value at the next refresh(). The chevron turns a quarter clockwise when expanded, the
 // other way round in a right-to-left layout.
 
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 
@@ -22,6 +23,10 @@ class SettingsDisclosure : public QWidget {
                      std::function<void(bool)> setExpanded, QWidget* parent = nullptr);
 
   void setTitle(const QString& title);
+  // Under reduced motion the chevron jumps; otherwise it turns over 0.18 s, easing out.
+  void setReducedMotion(bool reduced) { reducedMotion_ = reduced; }
+  // The chevron's turn as drawn now (between the old and the new turn while it animates).
+  double shownChevronRotation() const;
   // Reads the caller's flag again.
   void refresh();
   bool isShowingContent() const;
@@ -31,10 +36,12 @@ class SettingsDisclosure : public QWidget {
 
  private:
   class Header;
-  Header* header_;
+  Header* header_ = nullptr;
   QWidget* content_;
   std::function<bool()> isExpanded_;
   std::function<void(bool)> setExpanded_;
+  bool reducedMotion_ = false;
+  QVariantAnimation* turn_ = nullptr;
 };
 
 }  // namespace glossweave

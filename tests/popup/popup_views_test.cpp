@@ -269,11 +269,26 @@ TEST_F(PopupViewsTest, DisclosureTogglesFromAnywhereOnItsRowAndTurnsItsChevron) 
   EXPECT_TRUE(expanded);
   EXPECT_TRUE(section.isShowingContent());
   EXPECT_EQ(section.chevronRotation(), 90);
+  section.setReducedMotion(true);
   section.setLayoutDirection(Qt::RightToLeft);
   EXPECT_EQ(section.chevronRotation(), -90);
+  EXPECT_EQ(section.shownChevronRotation(), -90);
+  section.setReducedMotion(false);
   // The caller's flag is the only state.
   expanded = false;
   section.refresh();
+  EXPECT_FALSE(section.isShowingContent());
+  // The chevron turns over a moment; under reduced motion it jumps.
+  section.setLayoutDirection(Qt::LeftToRight);
+  expanded = true;
+  section.refresh();
+  EXPECT_LT(section.shownChevronRotation(), 90);
+  for (int i = 0; i < 400 && section.shownChevronRotation() != 90; ++i) QTest::qWait(5);
+  EXPECT_EQ(section.shownChevronRotation(), 90);
+  section.setReducedMotion(true);
+  expanded = false;
+  section.refresh();
+  EXPECT_EQ(section.shownChevronRotation(), 0);
   EXPECT_FALSE(section.isShowingContent());
 }
 
