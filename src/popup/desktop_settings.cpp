@@ -1,0 +1,77 @@
+#include "popup/desktop_settings.h"
+
+#include <QCursor>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QStandardPaths>
+#include <sstream>
+#include <string>
+
+#include "base/ascii.h"
+
+namespace glossweave {
+
+namespace {
+Rect rectOf(const QRect& rect) {
+  return Rect{double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+}
+
+bool readReducedMotion() {
+  for (const char* folder : {"gtk-4.0", "gtk-3.0"}) {
+    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" +
+                         folder + "/settings.ini";
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    if (auto enabled = gtkAnimationsEnabled(file.read(64 * 1024).toStdString())) return !*enabled;
+  }
+  return false;
+}
+}  // namespace
+
+std::optional<bool> gtkAnimationsEnabled(const std::string& settingsText) {
+  std::istringstream lines(settingsText);
+  std::string line;
+  std::optional<bool> result;
+  while (std::getline(lines, line)) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = line.substr(0, equals);
+    std::string value = line.substr(equals + 1);
+    auto trim = [](std::string& text) {
+      const auto first = text.find_first_not_of(" \t\r");
+      const auto last = text.find_last_not_of(" \t\r");
+      text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    trim(key);
+    trim(value);
+    if (key != "gtk-enable-animations") continue;
+    if (ascii::equalsIgnoringCase(value, "false") || value == "0")
+      result = false;
+    else if (ascii::equalsIgnoringCase(value, "true") || value == "1")
+      result = true;
+  }
+  return result;
+}
+
+DesktopSettings DesktopSettings::system() {
+  DesktopSettings settings;
+  settings.reducedMotion = readReducedMotion;
+  settings.reducedTransparency = [] { return false; };
+  settings.darkPanel = [] { return QGuiApplication::palette().color(QPalette::Window).lightness() < 128; };
+  settings.screens = [] {
+    std::vector<PopupDisplayBounds> result;
+    for (QScreen* screen : QGuiApplication::screens())
+      result.push_back({rectOf(screen->geometry()), rectOf(screen->availableGeometry())});
+    return result;
+  };
+  settings.pointer = [] {
+    const QPoint position = QCursor::pos();
+    return Point{double(position.x()), double(position.y())};
+  };
+  return settings;
+}
+
+}  // namespace glossweave

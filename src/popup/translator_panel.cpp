@@ -1,0 +1,167 @@
+#include "popup/translator_panel.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "popup/editor_key_action.h"
+#include "popup/plain_text_editor.h"
+
+namespace glossweave {
+
+TranslatorPanel::TranslatorPanel(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+  setWindowTitle(QStringLiteral("Glossweave"));
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setFixedWidth(kWidth);
+  resize(kWidth, 44);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+}
+
+void TranslatorPanel::setAcceptsKeyboardFocus(bool accepts) {
+  if (accepts == acceptsKeyboardFocus_) return;
+  acceptsKeyboardFocus_ = accepts;
+  setWindowFlag(Qt::WindowDoesNotAcceptFocus, !accepts);
+}
+
+void TranslatorPanel::setReducedTransparency(bool reduced) {
+  reducedTransparency_ = reduced;
+  update();
+}
+
+void TranslatorPanel::setContent(QWidget* content) {
+  if (content_) {
+    layout()->removeWidget(content_);
+    content_->deleteLater();
+  }
+  content_ = content;
+  if (content_) layout()->addWidget(content_);
+}
+
+int TranslatorPanel::contentHeight() const {
+  if (!content_) return 44;
+  const int height =
+      content_->hasHeightForWidth() ? content_->heightForWidth(kWidth) : content_->sizeHint().height();
+  return height > 0 ? height : 44;
+}
+
+void TranslatorPanel::keyPressEvent(QKeyEvent* event) {
+  auto* editor = qobject_cast<PlainTextEditor*>(focusWidget());
+  const bool composing = editor != nullptr && editor->isComposing();
+  switch (panelKeyAction(event->key(), event->modifiers(), composing)) {
+    case PanelKeyAction::copy:
+      if (onCopyTranslation) onCopyTranslation();
+      event->accept();
+      return;
+    case PanelKeyAction::submit:
+      if (onSubmit) onSubmit();
+      event->accept();
+      return;
+    case PanelKeyAction::escape:
+      if (onEscape) onEscape();
+      event->accept();
+      return;
+    case PanelKeyAction::none:
+      QWidget::keyPressEvent(event);
+      return;
+  }
+}
+
+void TranslatorPanel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor sheet = palette().color(QPalette::Window);
+  if (!reducedTransparency_) sheet.setAlphaF(0.96f);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+  painter.fillPath(path, sheet);
+  QColor edge = palette().color(QPalette::WindowText);
+  edge.setAlphaF(0.14f);
+  painter.setPen(QPen(edge, 1));
+  painter.drawPath(path);
+}
+
+}  // namespace glossweave
+
+namespace glossweave {
+
+namespace {
+Rect rectOf(const QRect& rect) {
+  return Rect{double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+}
+}  // namespace
+
+bool TranslatorPanel::isExposed() const {
+  return QWidget::isVisible() && !isMinimized() && windowHandle() != nullptr && windowHandle()->isExposed();
+}
+
+Rect TranslatorPanel::frame() const {
+  return rectOf(geometry());
+}
+
+std::optional<Rect> TranslatorPanel::screenVisibleFrame() const {
+  if (!QWidget::isVisible() || screen() == nullptr) return std::nullopt;
+  return rectOf(screen()->availableGeometry());
+}
+
+void TranslatorPanel::setFrame(const Rect& frame) {
+  setGeometry(QRect(static_cast<int>(frame.x), static_cast<int>(frame.y), static_cast<int>(frame.width),
+                    static_cast<int>(frame.height)));
+}
+
+void TranslatorPanel::orderFront() {
+  show();
+  raise();
+}
+
+void TranslatorPanel::makeKey() {
+  if (acceptsKeyboardFocus_) activateWindow();
+}
+
+void TranslatorPanel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && onBecameKey) onBecameKey();
+  if (event->type() == QEvent::WindowStateChange && onExposureChanged) onExposureChanged();
+}
+
+void TranslatorPanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The window becomes exposed (or covered) after it is shown: follow its expose events too.
+  if (windowHandle() != nullptr && !watchingExposure_) {
+    windowHandle()->installEventFilter(this);
+    watchingExposure_ = true;
+  }
+  if (onExposureChanged) onExposureChanged();
+}
+
+bool TranslatorPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == windowHandle() && event->type() == QEvent::Expose && onExposureChanged) {
+    // Report after the window system has applied the change.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (onExposureChanged) onExposureChanged();
+        },
+        Qt::QueuedConnection);
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TranslatorPanel::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  if (onExposureChanged) onExposureChanged();
+}
+
+void TranslatorPanel::closeEvent(QCloseEvent* event) {
+  event->ignore();
+  if (onCloseRequest) onCloseRequest();
+}
+
+}  // namespace glossweave

@@ -1,0 +1,71 @@
+#pragma once
+
+// The popup's window: a frameless, always-on-top tool window 340 pixels wide that can be shown
+// without taking focus, drawn as a rounded translucent sheet (opaque under reduced transparency),
+// with the popup's keys: Ctrl+Shift+C copies the translation, Ctrl+Return submits the composer and
+// Escape dismisses. Keys the focused editor acts on never reach these handlers as well.
+
+#include <QWidget>
+#include <functional>
+
+#include "popup/popup_window_controller.h"
+
+namespace glossweave {
+
+class TranslatorPanel : public QWidget, public PopupPanelPort {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 340;
+
+  explicit TranslatorPanel(QWidget* parent = nullptr);
+
+  // Whether the panel may become the active window (a selection-read notice never takes focus).
+  void setAcceptsKeyboardFocus(bool accepts) override;
+  bool acceptsKeyboardFocus() const { return acceptsKeyboardFocus_; }
+  void setReducedTransparency(bool reduced);
+
+  // Hosts the content at the panel's width; the content's wanted height is `contentHeight()`.
+  void setContent(QWidget* content);
+  QWidget* content() const { return content_; }
+  // The content's height at the panel's width: 44 until content is hosted or when it reports none.
+  int contentHeight() const;
+
+  // The window as the popup controller drives it.
+  bool isVisible() const override { return QWidget::isVisible(); }
+  bool isKey() const override { return isActiveWindow(); }
+  bool isExposed() const override;
+  Rect frame() const override;
+  std::optional<Rect> screenVisibleFrame() const override;
+  void setFrame(const Rect& frame) override;
+  void orderOut() override { hide(); }
+  void orderFront() override;
+  void makeKey() override;
+
+  // What the window system tells the controller: the panel became the active window, was shown,
+  // hidden or covered, or the user asked to close it (it never closes itself).
+  std::function<void()> onBecameKey;
+  std::function<void()> onExposureChanged;
+  std::function<void()> onCloseRequest;
+
+  std::function<void()> onSubmit;
+  std::function<void()> onCopyTranslation;
+  std::function<void()> onEscape;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QWidget* content_ = nullptr;
+  bool acceptsKeyboardFocus_ = true;
+  bool reducedTransparency_ = false;
+  bool watchingExposure_ = false;
+};
+
+}  // namespace glossweave

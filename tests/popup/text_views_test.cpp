@@ -1,0 +1,366 @@
+// The text measuring engine, the result view that appends a streamed answer, and the composer's
+// editor with its keys, input-method composition and focus requests, on real Qt widgets.
+
+#include <gtest/gtest.h>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+#include <QScreen>
+
+#include "popup/native_text_metrics.h"
+#include "popup/plain_text_editor.h"
+#include "popup/popup_window_controller.h"
+#include "popup/qt_executor.h"
+#include "popup/translation_result_view.h"
+#include "popup/translator_panel.h"
+#include "popup_test_support.h"
+
+namespace glossweave {
+namespace {
+
+using testing::Gate;
+using testing::ScriptedTranslation;
+
+class TextViewsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    testing::popupApplication();
+    testing::useInterfaceLanguage("en");
+  }
+};
+
+QFont pixelFont(int size) {
+  QFont font = QApplication::font();
+  font.setPixelSize(size);
+  return font;
+}
+
+TEST_F(TextViewsTest, MeasuringCountsOneLineAtLeastAndTheEmptyLastLine) {
+  NativeTextMetrics metrics(pixelFont(14), 0);
+  const double line = std::ceil(QFontMetricsF(pixelFont(14)).lineSpacing());
+  EXPECT_EQ(metrics.height("", 300), line);
+  EXPECT_EQ(metrics.height("One line", 300), line);
+  const double two = metrics.height("One line\n", 300);
+  EXPECT_GE(two, 2 * line - 1);
+  // A long text wraps and grows; a narrower width is taller.
+  const std::string long_text(600, 'x');
+  const std::string words = [] {
+    std::string text;
+    for (int i = 0; i < 80; ++i) text += "word ";
+    return text;
+  }();
+  EXPECT_GT(metrics.height(words, 300), 3 * line);
+  EXPECT_GT(metrics.height(words, 150), metrics.height(words, 300));
+}
+
+TEST_F(TextViewsTest, MeasuringAppendsStreamedTextAndBoundsItsCache) {
+  NativeTextMetrics metrics(pixelFont(14), 0);
+  metrics.height("Hello", 300);
+  metrics.height("Hello wor", 300);
+  metrics.height("Hello world", 300);
+  EXPECT_EQ(metrics.replacementCount(), 1u);  // set whole once, then only appended
+  metrics.height("Goodbye", 300);
+  EXPECT_EQ(metrics.replacementCount(), 2u);
+
+  for (int width = 100; width < 115; ++width) metrics.height("Goodbye", width);
+  EXPECT_EQ(metrics.cachedWidthCount(), 16u);
+  metrics.height("Goodbye", 116);  // the 17th width empties the cache first
+  EXPECT_EQ(metrics.cachedWidthCount(), 1u);
+  metrics.height("Goodbye!", 116);  // a changed text empties it at once
+  EXPECT_EQ(metrics.cachedWidthCount(), 1u);
+}
+
+TEST_F(TextViewsTest, ResultViewAppendsAStreamedAnswerFromARealStore) {
+  testing::ConversationFixture fixture;
+  Gate first;
+  Gate second;
+  Gate third;
+  fixture.repository->enqueueTranslation(ScriptedTranslation()
+                                             .text("Guten")
+                                             .pause(first)
+                                             .text(" Tag,")
+                                             .pause(second)
+                                             .text(" Welt")
+                                             .pause(third)
+                                             .succeed());
+  TranslationResultView view;
+  view.resize(316, 100);
+  TranslationStore& store = *fixture.original;
+  auto show = [&] { view.update(store.translatedText(), store.hasCompletedTranslation(), 160); };
+
+  fixture.receive("Good day, world");
+  fixture.executor.runUntilIdle();
+  show();
+  EXPECT_EQ(view.toPlainText(), "Guten");
+  EXPECT_EQ(view.textInteractionFlags(), Qt::NoTextInteraction);
+  first.open();
+  fixture.executor.runUntilIdle();
+  show();
+  second.open();
+  fixture.executor.runUntilIdle();
+  show();
+  third.open();
+  fixture.executor.runUntilIdle();
+  EXPECT_TRUE(store.hasCompletedTranslation());
+  show();
+  EXPECT_EQ(view.toPlainText(), "Guten Tag, Welt");
+  // The first text was set whole and the later reports appended; the final text is the same text.
+  EXPECT_EQ(view.replacementCount(), 1u);
+  EXPECT_TRUE(view.textInteractionFlags() & Qt::TextSelectableByMouse);
+
+  // A new translation that does not extend the shown text replaces it whole.
+  fixture.repository->enqueueTranslation(ScriptedTranslation().text("Hallo").pause(Gate()).succeed());
+  store.translate();
+  fixture.executor.runUntilIdle();
+  show();
+  EXPECT_EQ(view.toPlainText(), "Hallo");
+  EXPECT_EQ(view.replacementCount(), 2u);
+  EXPECT_EQ(view.textInteractionFlags(), Qt::NoTextInteraction);
+}
+
+TEST_F(TextViewsTest, ResultViewReplacesWhenItsStorageNoLongerMatches) {
+  TranslationResultView view;
+  view.update("abc", false, 160);
+  view.update("abcdef", false, 160);
+  EXPECT_EQ(view.replacementCount(), 1u);
+  view.appendPlainText("x");  // someone else touched the document
+  view.update("abcdefghi", false, 160);
+  EXPECT_EQ(view.replacementCount(), 2u);
+  EXPECT_EQ(view.toPlainText(), "abcdefghi");
+  // Once complete, every change replaces the text whole.
+  view.update("abcdefghi", true, 160);
+  view.update("abcdefghijk", true, 160);
+  EXPECT_EQ(view.replacementCount(), 3u);
+}
+
+TEST_F(TextViewsTest, ResultViewHeightStaysBetween24AndTheLimit) {
+  TranslationResultView view;
+  view.update("One line", false, 160);
+  EXPECT_EQ(view.fittingHeight(316), 24);
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += "A line of streamed text\n";
+  view.update(many, false, 160);
+  EXPECT_EQ(view.fittingHeight(316), 160);
+  view.update("Short", true, 12);
+  EXPECT_EQ(view.fittingHeight(316), 12);  // a limit below 24 wins
+  // No width, or a width of 0, measures at 316.
+  view.update(many, true, 1000);
+  EXPECT_EQ(view.fittingHeight(std::nullopt), view.fittingHeight(316));
+  EXPECT_EQ(view.fittingHeight(0), view.fittingHeight(316));
+}
+
+TEST_F(TextViewsTest, ResultViewStopsMeasuringOnceAStreamReachesTheLimit) {
+  TranslationResultView view;
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "A line of streamed text\n";
+  view.update(text, false, 112);
+  EXPECT_EQ(view.fittingHeight(316), 112);
+  const auto measured = view.measurementCount();
+  for (int i = 0; i < 50; ++i) {
+    text += "more ";
+    view.update(text, false, 112);
+    EXPECT_EQ(view.fittingHeight(316), 112);
+  }
+  EXPECT_EQ(view.measurementCount(), measured);
+  view.update(text, true, 112);  // the final text is measured again
+  view.fittingHeight(316);
+  EXPECT_GT(view.measurementCount(), measured);
+}
+
+class EditorTest : public TextViewsTest {
+ public:
+  void SetUp() override {
+    TextViewsTest::SetUp();
+    panel = std::make_unique<TranslatorPanel>();
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    editor = new PlainTextEditor(content);
+    layout->addWidget(editor);
+    panel->setContent(content);
+    panel->onSubmit = [this] { ++panelSubmits; };
+    panel->onEscape = [this] { ++panelEscapes; };
+    apply();
+    panel->show();
+    panel->activateWindow();
+    testing::processEvents();
+    editor->setFocus();
+    testing::processEvents();
+  }
+
+  void apply() {
+    PlainTextEditor::Values values;
+    values.text = draft;
+    values.accessibilityLabel = "Reply";
+    values.focusRequest = focusRequest;
+    values.consumeFocusRequest = [this](std::uint64_t request) {
+      consumed.push_back(request);
+      return wanted;
+    };
+    values.onTextChanged = [this](const std::string& text) { draft = text; };
+    values.onSubmit = [this] { ++editorSubmits; };
+    values.onEscape = [this] { ++editorEscapes; };
+    editor->update(std::move(values));
+  }
+
+  void compose(const QString& preedit) {
+    QInputMethodEvent event(preedit, {});
+    QApplication::sendEvent(editor, &event);
+  }
+
+  std::unique_ptr<TranslatorPanel> panel;
+  PlainTextEditor* editor = nullptr;
+  std::string draft;
+  std::optional<std::uint64_t> focusRequest;
+  bool wanted = true;
+  std::vector<std::uint64_t> consumed;
+  int editorSubmits = 0;
+  int editorEscapes = 0;
+  int panelSubmits = 0;
+  int panelEscapes = 0;
+};
+
+TEST_F(EditorTest, OneCtrlReturnSubmitsOnce) {
+  QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(editorSubmits + panelSubmits, 1);
+  EXPECT_EQ(editorSubmits, 1);
+  QTest::keyClick(editor, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+  EXPECT_EQ(editorSubmits + panelSubmits, 2);
+  // Without the editor in focus, the panel's own key submits.
+  editor->clearFocus();
+  QTest::keyClick(panel.get(), Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(panelSubmits, 1);
+  EXPECT_EQ(editorSubmits, 2);
+}
+
+TEST_F(EditorTest, ReturnSubmitsShiftReturnBreaksTheLineEscapeEscapes) {
+  QTest::keyClicks(editor, "Hi");
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_EQ(editorSubmits, 1);
+  QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::keyClicks(editor, "there");
+  EXPECT_EQ(draft, "Hi\nthere");
+  EXPECT_EQ(editorSubmits, 1);
+  QTest::keyClick(editor, Qt::Key_Escape);
+  EXPECT_EQ(editorEscapes, 1);
+  EXPECT_EQ(panelEscapes, 0);
+}
+
+TEST_F(EditorTest, WhileComposingKeysBelongToTheInputMethod) {
+  compose(QStringLiteral("\u3131"));
+  ASSERT_TRUE(editor->isComposing());
+  QTest::keyClick(editor, Qt::Key_Return);
+  QTest::keyClick(editor, Qt::Key_Return, Qt::ControlModifier);
+  QTest::keyClick(editor, Qt::Key_Escape);
+  EXPECT_EQ(editorSubmits + panelSubmits, 0);
+  EXPECT_EQ(editorEscapes + panelEscapes, 0);
+  QInputMethodEvent commit;
+  commit.setCommitString(QStringLiteral("\uD55C"));
+  QApplication::sendEvent(editor, &commit);
+  EXPECT_FALSE(editor->isComposing());
+  EXPECT_TRUE(draft.ends_with("\xED\x95\x9C"));
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_EQ(editorSubmits, 1);
+}
+
+TEST_F(EditorTest, ClearingFromOutsideLeavesNothingToUndo) {
+  QTest::keyClicks(editor, "Some draft");
+  ASSERT_EQ(draft, "Some draft");
+  draft.clear();
+  apply();
+  EXPECT_TRUE(editor->toPlainText().isEmpty());
+  EXPECT_EQ(editor->textCursor().position(), 0);
+  EXPECT_FALSE(editor->document()->isUndoAvailable());
+}
+
+TEST_F(EditorTest, HeightStaysBetween32And64) {
+  const int one = editor->heightForWidth(316);
+  EXPECT_GE(one, 32);
+  draft = "one\ntwo";
+  apply();
+  EXPECT_GT(editor->heightForWidth(316), one);
+  draft = "1\n2\n3\n4\n5\n6\n7\n8";
+  apply();
+  EXPECT_EQ(editor->heightForWidth(316), 64);
+}
+
+TEST_F(EditorTest, AFocusRequestIsTakenOnceWhenTheWindowIsActive) {
+  editor->clearFocus();
+  focusRequest = 1;
+  apply();
+  testing::processEvents();
+  EXPECT_EQ(consumed, std::vector<std::uint64_t>{1});
+  EXPECT_TRUE(editor->hasFocus());
+  apply();  // the same number again is ignored
+  testing::processEvents();
+  EXPECT_EQ(consumed.size(), 1u);
+}
+
+TEST_F(EditorTest, AFocusRequestWaitsForALateActivation) {
+  // The window manager activates the panel only after it is shown: the request is not lost.
+  panel->hide();
+  testing::processEvents();
+  focusRequest = 7;
+  apply();
+  testing::processEvents();
+  EXPECT_TRUE(consumed.empty());
+  panel->show();
+  testing::processEvents();
+  EXPECT_TRUE(consumed.empty());  // shown, not yet active
+  QApplication::setActiveWindow(panel.get());
+  testing::processEvents();
+  EXPECT_EQ(consumed, std::vector<std::uint64_t>{7});
+  EXPECT_TRUE(editor->hasFocus());
+}
+
+}  // namespace
+}  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+// The controller drives the real panel: shown, exposed, active, reported once; hidden again.
+struct PanelTicket {
+  int content = 0;
+  PopupDisplayMode mode = PopupDisplayMode::invocation;
+  friend bool operator==(const PanelTicket&, const PanelTicket&) = default;
+};
+
+TEST_F(TextViewsTest, ControllerOverTheRealPanel) {
+  using Ticket = PanelTicket;
+  QtExecutor executor;
+  TranslatorPanel panel;
+  std::vector<std::string> events;
+  PopupWindowController<Ticket> controller(
+      executor, panel,
+      {[&](const Ticket&) { events.push_back("dismiss"); }, [&](const Ticket&) { events.push_back("focus"); },
+       [&](const Ticket&) { events.push_back("discard"); },
+       [&](const Ticket&, bool visible) { events.push_back(visible ? "visible" : "invisible"); }},
+      [&] { return double(panel.contentHeight()); });
+  panel.onBecameKey = [&] { controller.windowDidBecomeKey(); };
+  panel.onExposureChanged = [&] { controller.windowDidChangeExposure(); };
+  panel.onCloseRequest = [&] { controller.windowShouldClose(); };
+  const QRect available = QApplication::primaryScreen()->availableGeometry();
+  const PopupAnchor anchor{
+      {double(available.right() - 40), double(available.top()), 26, 0},
+      {double(available.x()), double(available.y()), double(available.width()), double(available.height())}};
+  controller.show(
+      Ticket{1}, [&] { return anchor; }, [] { return true; });
+  for (int i = 0; i < 50 && events.size() < 2; ++i) testing::processEvents();
+  EXPECT_EQ(events, (std::vector<std::string>{"visible", "focus"}));
+  EXPECT_TRUE(panel.isVisible());
+  EXPECT_EQ(panel.width(), 340);
+  panel.close();
+  EXPECT_EQ(events.back(), "dismiss");
+  EXPECT_TRUE(panel.isVisible());  // the panel never closes itself
+  controller.hide("test");
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_EQ(events.back(), "invisible");
+}
+
+}  // namespace
+}  // namespace glossweave
