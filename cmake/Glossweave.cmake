@@ -17,11 +17,15 @@ function(glossweave_library folder)
   endif()
 endfunction()
 
-# glossweave_tests(<label> DEPS <targets...>)
-# One test executable per *_test.cpp below the current folder, labelled for `ctest -L <label>`.
+# glossweave_tests(<label> DEPS <targets...> [EXCLUDE <regex>])
+# One test executable per *_test.cpp below the current folder, labelled for `ctest -L <label>`;
+# files matching EXCLUDE are left to a subfolder's own call.
 function(glossweave_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   foreach(test_source ${tests})
     get_filename_component(name ${test_source} NAME_WE)
     set(target ${label}_${name})
