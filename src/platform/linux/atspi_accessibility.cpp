@@ -30,13 +30,17 @@ constexpr auto kQueueMargin = 500ms;
 // Calls to the session bus (the accessibility switch) are bounded by this.
 constexpr int kBusTimeoutMilliseconds = 250;
 
+// Elements no handle names any more are released once more than this many are kept.
+constexpr std::size_t kKeptElements = 512;
+
 constexpr std::string_view kApplicationPath = "/org/a11y/atspi/accessible/root";
 
 // The desktop's menu-item modifier bits: Command alone is 0.
 constexpr std::int64_t kMenuShift = 1, kMenuOption = 2, kMenuControl = 4, kMenuNoCommand = 8;
 
 struct AtspiElement final : AXElementHandle {
-  std::string key;  // bus name and path; for an application not yet found, empty
+  std::string key;              // bus name and path; for an application not yet found, empty
+  std::shared_ptr<void> token;  // keeps the element's entry on the AT-SPI thread
   std::int32_t pid = 0;
   bool application = false;
   std::atomic<int> timeoutMilliseconds{kDefaultTimeoutMilliseconds};
@@ -165,13 +169,20 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
   X11Desktop& desktop;
   GMainContext* context = nullptr;
-  GMainLoop* loop = nullptr;
+  std::atomic<bool> quitting{false};
   std::thread thread;
   std::thread::id threadId;
   bool started = false;
 
   // Touched on the AT-SPI thread only.
-  std::map<std::string, AtspiAccessible*> elements;  // referenced, by key
+  // Elements that handles name, referenced, by key. An entry lives while a handle holds its token
+  // (or while it is an application's last focused element); the rest is swept now and then.
+  struct Entry {
+    AtspiAccessible* accessible = nullptr;
+    std::weak_ptr<void> token;
+  };
+  std::map<std::string, Entry> elements;
+  std::size_t handlesMade = 0;
   std::map<std::string, std::int32_t> busPids;
   std::map<std::int32_t, std::string> focusedByPid;
   std::vector<std::pair<AtspiEventListener*, const char*>> listeners;
@@ -180,7 +191,6 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<AtspiObserverHandle>> observers;
 
   ~Core() {
-    if (loop != nullptr) g_main_loop_unref(loop);
     if (context != nullptr) g_main_context_unref(context);
   }
 
@@ -188,7 +198,6 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
   bool start() {
     context = g_main_context_new();
-    loop = g_main_loop_new(context, FALSE);
     std::mutex mutex;
     std::condition_variable ready;
     bool done = false;
@@ -207,14 +216,15 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         done = true;
       }
       ready.notify_all();
-      if (initialised) g_main_loop_run(loop);
+      // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
+      while (initialised && !quitting.load()) g_main_context_iteration(context, TRUE);
       // Teardown on the thread that used libatspi.
       for (auto& [listener, type] : listeners) {
         atspi_event_listener_deregister(listener, type, nullptr);
         g_object_unref(listener);
       }
       listeners.clear();
-      for (auto& [key, accessible] : elements) g_object_unref(accessible);
+      for (auto& [key, entry] : elements) g_object_unref(entry.accessible);
       elements.clear();
       g_main_context_pop_thread_default(context);
     });
@@ -226,7 +236,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
   void stop() {
     if (!thread.joinable()) return;
-    g_main_loop_quit(loop);
+    quitting = true;
     g_main_context_wakeup(context);
     thread.join();
   }
@@ -288,9 +298,28 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     element->key = keyOf(accessible);
     element->pid = pidOf(accessible);
     if (element->key.empty()) return nullptr;
-    if (!elements.contains(element->key))
-      elements[element->key] = static_cast<AtspiAccessible*>(g_object_ref(accessible));
+    Entry& entry = elements[element->key];
+    if (entry.accessible == nullptr)
+      entry.accessible = static_cast<AtspiAccessible*>(g_object_ref(accessible));
+    auto token = entry.token.lock();
+    if (!token) {
+      token = std::make_shared<int>(0);
+      entry.token = token;
+    }
+    element->token = std::move(token);
+    if (++handlesMade % 64 == 0 && elements.size() > kKeptElements) sweep();
     return element;
+  }
+
+  void sweep() {
+    std::erase_if(elements, [&](auto& item) {
+      auto& [key, entry] = item;
+      if (!entry.token.expired()) return false;
+      for (auto& [pid, focused] : focusedByPid)
+        if (focused == key) return false;
+      g_object_unref(entry.accessible);
+      return true;
+    });
   }
 
   GObjectRef<AtspiAccessible> findApplication(std::int32_t pid) {
@@ -318,7 +347,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     }
     auto found = elements.find(element.key);
     if (found == elements.end()) return std::unexpected(AXError::invalidUIElement);
-    return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(found->second)));
+    return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(found->second.accessible)));
   }
 
   // A fresh state set: the client-side cache may hold states of before the last change.
@@ -441,7 +470,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     // The last element a focus event named, while it still has the focus.
     if (auto tracked = focusedByPid.find(pid); tracked != focusedByPid.end()) {
       if (auto found = elements.find(tracked->second); found != elements.end()) {
-        AtspiAccessible* candidate = found->second;
+        AtspiAccessible* candidate = found->second.accessible;
         if (hasState(candidate, ATSPI_STATE_FOCUSED) &&
             (withinWindow == nullptr || keyOf(windowOf(candidate).get()) == keyOf(withinWindow)))
           return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(candidate)));
@@ -823,7 +852,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     }
     if (notification == "AXUIElementDestroyed") {
       if (auto found = elements.find(key); found != elements.end()) {
-        g_object_unref(found->second);
+        g_object_unref(found->second.accessible);
         elements.erase(found);
       }
     }
