@@ -27,6 +27,8 @@ constexpr int kDefaultTimeoutMilliseconds = 800;  // libatspi's own default
 constexpr int kSearchLimit = 400;
 // The caller waits this much longer than the element's time-out for the AT-SPI thread.
 constexpr auto kQueueMargin = 500ms;
+// A positive answer of the accessibility switch is trusted this long.
+constexpr auto kTrustLifetime = 500ms;
 // Calls to the session bus (the accessibility switch) are bounded by this.
 constexpr int kBusTimeoutMilliseconds = 250;
 
@@ -170,6 +172,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   X11Desktop& desktop;
   GMainContext* context = nullptr;
   std::atomic<bool> quitting{false};
+  std::atomic<std::chrono::steady_clock::rep> trustedUntil{0};
   std::thread thread;
   std::thread::id threadId;
   bool started = false;
@@ -916,7 +919,14 @@ bool AtspiAccessibility::enable() {
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
-  return core_->started && Core::isEnabled();
+  if (!core_->started) return false;
+  // Every call asks, so the answer is kept for a moment rather than asked of the bus each time.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < core_->trustedUntil.load()) return true;
+  if (!Core::isEnabled()) return false;
+  core_->trustedUntil =
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrustLifetime).count();
+  return true;
 }
 
 namespace {
