@@ -354,6 +354,39 @@ TEST_F(LinuxDesktopTest, CtrlCKeystrokeCopiesAndIsRecognisedAsOurs) {
   EXPECT_GT(seen.front().timestamp, 0);
 }
 
+TEST_F(LinuxDesktopTest, HeldButtonsAndModifiersAndPressesOfTheUser) {
+  InputState& input = platform().input;
+  std::vector<InputEvent> presses;
+  auto monitor = input.addGlobalMonitor(
+      inputEventMask(InputEventType::leftMouseDown) | inputEventMask(InputEventType::rightMouseDown),
+      [&](const InputEvent& event) { presses.push_back(event); });
+  ASSERT_TRUE(monitor.has_value());
+  auto run = [&](std::vector<std::string> arguments) {
+    auto tool = desktop_->start(arguments);
+    ASSERT_TRUE(tool.isStarted()) << "xdotool is missing (Debian package xdotool)";
+    ASSERT_TRUE(tool.waitForExit(5s));
+  };
+
+  // A button held down and a modifier held down are seen while they are held, and only then.
+  run({"xdotool", "mousemove", "5", "5", "mousedown", "1"});
+  EXPECT_EQ(input.pressedMouseButtons(), 1U);
+  run({"xdotool", "mouseup", "1"});
+  EXPECT_EQ(input.pressedMouseButtons(), 0U);
+  run({"xdotool", "keydown", "Shift_L", "keydown", "Alt_L"});
+  EXPECT_EQ(input.modifierFlags() & (ModifierFlag::shift | ModifierFlag::option | ModifierFlag::command),
+            ModifierFlag::shift | ModifierFlag::option);
+  run({"xdotool", "keyup", "Alt_L", "keyup", "Shift_L"});
+  EXPECT_EQ(input.modifierFlags() & ~ModifierFlag::capsLock, 0U);
+  const Point pointer = input.mouseLocation();
+  EXPECT_EQ(pointer.x, 5);
+  EXPECT_EQ(pointer.y, 5);
+
+  // The press reached the global monitor as the user's, on the main executor.
+  ASSERT_TRUE(main().runUntil([&] { return !presses.empty(); }, 5s));
+  EXPECT_EQ(presses.front().type, InputEventType::leftMouseDown);
+  EXPECT_EQ(presses.front().sourceUserData, std::optional<std::int64_t>(0));
+}
+
 TEST_F(LinuxDesktopTest, KeystrokeForAProcessNotInFrontIsNotTyped) {
   ask("text line " + hex("stays"));
   ask("focus line");
