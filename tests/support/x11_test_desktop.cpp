@@ -470,9 +470,18 @@ DesktopProcess X11TestDesktop::startTestApplication(const std::string& title,
   DesktopProcess process =
       start({program.string(), title}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
                                         "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
-  if (!process.isStarted()) return {};
+  applicationError_.clear();
+  if (!process.isStarted()) {
+    applicationError_ = program.string() + " could not be started";
+    return {};
+  }
   const pid_t pid = process.pid();
-  if (!waitUntil([&] { return activeWindowProcess() == pid && isAccessible(pid); }, timeout)) return {};
+  if (!waitUntil([&] { return activeWindowProcess() == pid && isAccessible(pid); }, timeout)) {
+    applicationError_ = activeWindowProcess() != pid ? "its window did not become the active one"
+                                                     : "it did not appear on the AT-SPI desktop";
+    applicationError_ += " (log: " + (root_.path() / "programs.log").string() + ")";
+    return {};
+  }
   return process;
 }
 

@@ -86,6 +86,8 @@ class X11TestDesktop {
   // it understands are listed in its source. An unstarted process when it did not come up.
   DesktopProcess startTestApplication(const std::string& title,
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Why the last startTestApplication() gave an unstarted process.
+  const std::string& applicationError() const { return applicationError_; }
 
  private:
   bool start();
@@ -97,6 +99,7 @@ class X11TestDesktop {
   std::vector<pid_t> pids_;  // in start order
   bool running_ = false;
   std::string error_;
+  std::string applicationError_;
 };
 
 }  // namespace glossweave::testing

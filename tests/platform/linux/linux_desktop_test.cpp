@@ -74,6 +74,7 @@ class LinuxDesktopTest : public ::testing::Test {
     desktop_ = new X11TestDesktop();
     if (!desktop_->isRunning()) return;
     application_ = new DesktopProcess(desktop_->startTestApplication("Glossweave source"));
+    applicationError_ = desktop_->applicationError();
     main_ = new ManualExecutor();
     auto connected = LinuxDesktop::connect(*main_);
     if (connected)
@@ -98,7 +99,8 @@ class LinuxDesktopTest : public ::testing::Test {
       if (std::getenv("CI")) FAIL() << desktop_->error();
       GTEST_SKIP() << desktop_->error();
     }
-    ASSERT_TRUE(application_->isStarted()) << "the accessible test application did not come up";
+    ASSERT_TRUE(application_->isStarted())
+        << "the accessible test application did not come up: " << applicationError_;
     ASSERT_NE(backend_, nullptr) << connectError_;
     // Every test starts with the test application in front.
     if (desktop_->activeWindowProcess() != application_->pid()) {
@@ -140,6 +142,7 @@ class LinuxDesktopTest : public ::testing::Test {
   static inline ManualExecutor* main_ = nullptr;
   static inline LinuxDesktop* backend_ = nullptr;
   static inline std::string connectError_;
+  static inline std::string applicationError_;
 };
 
 TEST_F(LinuxDesktopTest, TrustAndKeystrokePermissionComeFromTheSession) {
@@ -481,7 +484,7 @@ TEST_F(LinuxDesktopTest, FrontmostApplicationAndASwitch) {
     activations.push_back(application ? application->processIdentifier() : 0);
   });
   DesktopProcess second = desktop_->startTestApplication("Glossweave second");
-  ASSERT_TRUE(second.isStarted());
+  ASSERT_TRUE(second.isStarted()) << desktop_->applicationError();
   ASSERT_TRUE(
       main().runUntil([&] { return !activations.empty() && activations.back() == second.pid(); }, 5s));
   EXPECT_EQ(workspace.frontmostApplication()->processIdentifier(), second.pid());

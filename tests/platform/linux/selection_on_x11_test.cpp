@@ -65,6 +65,7 @@ class SelectionOnX11Test : public ::testing::Test {
     desktop_ = new X11TestDesktop();
     if (!desktop_->isRunning()) return;
     application_ = new DesktopProcess(desktop_->startTestApplication("Glossweave source"));
+    applicationError_ = desktop_->applicationError();
     main_ = new ThreadedExecutor();
     auto connected = LinuxDesktop::connect(*main_);
     if (connected)
@@ -89,7 +90,8 @@ class SelectionOnX11Test : public ::testing::Test {
       if (std::getenv("CI")) FAIL() << desktop_->error();
       GTEST_SKIP() << desktop_->error();
     }
-    ASSERT_TRUE(application_->isStarted()) << "the accessible test application did not come up";
+    ASSERT_TRUE(application_->isStarted())
+        << "the accessible test application did not come up: " << applicationError_;
     ASSERT_NE(backend_, nullptr) << connectError_;
   }
 
@@ -137,6 +139,7 @@ class SelectionOnX11Test : public ::testing::Test {
   static inline ThreadedExecutor* main_ = nullptr;
   static inline LinuxDesktop* backend_ = nullptr;
   static inline std::string connectError_;
+  static inline std::string applicationError_;
 };
 
 TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
@@ -247,7 +250,7 @@ TEST_F(SelectionOnX11Test, SwitchingAndTerminationAreNoticed) {
   });
 
   DesktopProcess other = desktop_->startTestApplication("Glossweave other");
-  ASSERT_TRUE(other.isStarted());
+  ASSERT_TRUE(other.isStarted()) << desktop_->applicationError();
   const SourceApplicationID otherSource = source(other.pid());
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
