@@ -133,8 +133,12 @@ std::optional<SelectionData> readSelection(Display* display, Window window, cons
   // taken and deleted in turn until an empty one ends the transfer.
   XFlush(display);
   SelectionData data;
+  // Each chunk must come within the time-out, and the whole transfer within a few of them, so that
+  // an owner trickling tiny chunks cannot hold the caller.
+  const auto overall = Clock::now() + 4 * timeout;
   for (;;) {
-    const bool more = waitForEvent(display, event, Clock::now() + timeout, [&](const XEvent& candidate) {
+    const auto chunkDeadline = std::min(Clock::now() + timeout, overall);
+    const bool more = waitForEvent(display, event, chunkDeadline, [&](const XEvent& candidate) {
       return candidate.type == PropertyNotify && candidate.xproperty.window == window &&
              candidate.xproperty.atom == atoms.property && candidate.xproperty.state == PropertyNewValue;
     });
