@@ -207,7 +207,23 @@ TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {
   onMain([&] { reader.reset(); });
 }
 
+TEST_F(SelectionOnX11Test, FieldDeafToTheKeystrokeIsCopiedThroughTheMenuItem) {
+  const auto menuCopies = std::stoi(app().ask("menu-copies").value_or("-1"));
+  ask("text menuonly " + hex("Nur über das Menü"));
+  ask("focus menuonly");
+  ask("select menuonly 0 8");
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = capture(*reader, SelectionTarget::make(source(app().pid())));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
+  EXPECT_EQ(*outcome->result.text(), "Nur über");
+  EXPECT_EQ(app().ask("menu-copies"), std::to_string(menuCopies + 1));
+  EXPECT_TRUE(eventually([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  onMain([&] { reader.reset(); });
+}
+
 TEST_F(SelectionOnX11Test, PasswordFieldIsRefusedWithoutAKeystroke) {
+  const std::string menuCopies = app().ask("menu-copies").value_or("");
   ask("text password " + hex("secret"));
   ask("focus password");
   ask("select password 0 6");
@@ -225,7 +241,7 @@ TEST_F(SelectionOnX11Test, PasswordFieldIsRefusedWithoutAKeystroke) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(keys.load(), 0);
   EXPECT_EQ(platform().pasteboard.changeCount(), count);
-  EXPECT_EQ(app().ask("menu-copies"), "0");
+  EXPECT_EQ(app().ask("menu-copies"), menuCopies);
   onMain([&] {
     monitor.reset();
     reader.reset();

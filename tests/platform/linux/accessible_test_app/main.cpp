@@ -11,11 +11,13 @@
 //   clipboard-digest               each clipboard format, its size and digest  -> fmt=size:digest ...
 //   clipboard-text                 the clipboard's plain text                  -> <hex UTF-8>
 //   menu-copies                    how often the Copy menu item was triggered  -> <count>
-// Fields: line, password, readonly, area.
+// Fields: line, password, readonly, area, and menuonly: a line field that ignores the Ctrl+C
+// keystroke, so that only the Copy menu item copies from it.
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
@@ -55,6 +57,19 @@ QByteArray pattern(int size, int seed) {
   return bytes;
 }
 
+// Swallows Ctrl+C, both as a shortcut and as a key press.
+class CopyKeystrokeEater final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->matches(QKeySequence::Copy)) return false;
+    event->accept();
+    return true;
+  }
+};
+
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -78,8 +93,12 @@ int main(int argc, char** argv) {
   readOnly->setAccessibleName(QStringLiteral("readonly"));
   auto* area = new QPlainTextEdit(central);
   area->setAccessibleName(QStringLiteral("area"));
-  for (QWidget* widget : {static_cast<QWidget*>(line), static_cast<QWidget*>(password),
-                          static_cast<QWidget*>(readOnly), static_cast<QWidget*>(area)})
+  auto* menuOnly = new QLineEdit(central);
+  menuOnly->setAccessibleName(QStringLiteral("menuonly"));
+  menuOnly->installEventFilter(new CopyKeystrokeEater(menuOnly));
+  for (QWidget* widget :
+       {static_cast<QWidget*>(line), static_cast<QWidget*>(password), static_cast<QWidget*>(readOnly),
+        static_cast<QWidget*>(area), static_cast<QWidget*>(menuOnly)})
     layout->addWidget(widget);
   window.setCentralWidget(central);
 
@@ -101,6 +120,7 @@ int main(int argc, char** argv) {
     if (name == QLatin1String("password")) return password;
     if (name == QLatin1String("readonly")) return readOnly;
     if (name == QLatin1String("area")) return area;
+    if (name == QLatin1String("menuonly")) return menuOnly;
     return nullptr;
   };
 
