@@ -17,13 +17,17 @@ function(glossweave_library folder)
   endif()
 endfunction()
 
-# glossweave_tests(<label> DEPS <targets...> [ONE_PROCESS <names...>])
+# glossweave_tests(<label> DEPS <targets...> [ONE_PROCESS <names...>] [EXCLUDE <regex>])
 # One test executable per *_test.cpp below the current folder, labelled for `ctest -L <label>`. Each
 # test runs in a process of its own, except in the programs named under ONE_PROCESS (file names
-# without extension), which run whole: their tests share a costly fixture, such as a daemon.
+# without extension), which run whole: their tests share a costly fixture, such as a daemon. Files
+# matching EXCLUDE are left to a subfolder's own call.
 function(glossweave_tests label)
-  cmake_parse_arguments(ARG "" "" "DEPS;ONE_PROCESS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "DEPS;ONE_PROCESS" ${ARGN})
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(ARG_EXCLUDE)
+    list(FILTER tests EXCLUDE REGEX "${ARG_EXCLUDE}")
+  endif()
   foreach(test_source ${tests})
     get_filename_component(name ${test_source} NAME_WE)
     set(target ${label}_${name})

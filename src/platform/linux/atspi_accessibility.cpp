@@ -1,0 +1,1092 @@
+#include "platform/linux/atspi_accessibility.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/x11_desktop.h"
+
+#include <atspi/atspi.h>
+#include <gio/gio.h>
+
+namespace glossweave::linux_desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDefaultTimeoutMilliseconds = 800;  // libatspi's own default
+// The search for a focused element or a menu bar visits at most this many elements.
+constexpr int kSearchLimit = 400;
+// The caller waits this much longer than the element's time-out for the AT-SPI thread.
+constexpr auto kQueueMargin = 500ms;
+// A positive answer of the accessibility switch is trusted this long.
+constexpr auto kTrustLifetime = 500ms;
+// Calls to the session bus (the accessibility switch) are bounded by this.
+constexpr int kBusTimeoutMilliseconds = 250;
+
+// Elements no handle names any more are released once more than this many are kept.
+constexpr std::size_t kKeptElements = 512;
+
+constexpr std::string_view kApplicationPath = "/org/a11y/atspi/accessible/root";
+
+// The desktop's menu-item modifier bits: Command alone is 0.
+constexpr std::int64_t kMenuShift = 1, kMenuOption = 2, kMenuControl = 4, kMenuNoCommand = 8;
+
+struct AtspiElement final : AXElementHandle {
+  std::string key;              // bus name and path; for an application not yet found, empty
+  std::shared_ptr<void> token;  // keeps the element's entry on the AT-SPI thread
+  std::int32_t pid = 0;
+  bool application = false;
+  std::atomic<int> timeoutMilliseconds{kDefaultTimeoutMilliseconds};
+};
+
+struct Registration {
+  std::string key;  // empty: the application (every element of the process)
+  std::string notification;
+};
+
+struct AtspiObserverHandle final : AXObserverHandle {
+  std::int32_t pid = 0;
+  AXObserverCallback callback;
+  std::mutex mutex;
+  ExecutorRef executor;
+  std::shared_ptr<std::atomic<bool>> scheduled = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Registration> registrations;
+};
+
+AXError errorOf(const GError* error) {
+  if (error == nullptr) return AXError::failure;
+  const std::string message = error->message != nullptr ? error->message : "";
+  if ((error->domain == G_IO_ERROR && error->code == G_IO_ERROR_TIMED_OUT) ||
+      message.find("NoReply") != std::string::npos || message.find("Timeout") != std::string::npos ||
+      message.find("timed out") != std::string::npos ||
+      message.find("did not receive a reply") != std::string::npos)
+    return AXError::cannotComplete;
+  if (message.find("UnknownObject") != std::string::npos ||
+      message.find("ServiceUnknown") != std::string::npos ||
+      message.find("was not provided") != std::string::npos ||
+      message.find("Disconnected") != std::string::npos)
+    return AXError::invalidUIElement;
+  return AXError::failure;
+}
+
+// Takes ownership of a GError and answers its code.
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() { g_clear_error(&error); }
+  GError** operator&() { return &error; }
+  explicit operator bool() const { return error != nullptr; }
+  AXError code() const { return errorOf(error); }
+};
+
+template <typename T>
+struct GObjectRef {
+  T* object = nullptr;
+  GObjectRef() = default;
+  explicit GObjectRef(T* taken) : object(taken) {}
+  GObjectRef(GObjectRef&& other) noexcept : object(std::exchange(other.object, nullptr)) {}
+  GObjectRef& operator=(GObjectRef&& other) noexcept {
+    std::swap(object, other.object);
+    return *this;
+  }
+  ~GObjectRef() {
+    if (object != nullptr) g_object_unref(object);
+  }
+  T* get() const { return object; }
+  explicit operator bool() const { return object != nullptr; }
+};
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+struct Shortcut {
+  std::string character;
+  std::int64_t modifiers = 0;
+};
+
+// Reads a key binding as toolkits write it: "Ctrl+C" (Qt), "<Control>c" (GTK), or AT-SPI's
+// "mnemonic;path;shortcut" triple, of which the last part is the shortcut.
+std::optional<Shortcut> parseKeyBinding(std::string_view binding) {
+  std::string_view shortcut;
+  for (std::size_t start = 0; start <= binding.size();) {
+    const std::size_t end = std::min(binding.find(';', start), binding.size());
+    if (end > start) shortcut = binding.substr(start, end - start);
+    start = end + 1;
+  }
+  if (shortcut.empty()) return std::nullopt;
+  std::vector<std::string> modifiers;
+  std::string key;
+  std::string_view rest = shortcut;
+  while (!rest.empty() && rest.front() == '<') {
+    const std::size_t close = rest.find('>');
+    if (close == std::string_view::npos) return std::nullopt;
+    modifiers.emplace_back(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+  }
+  // "Ctrl+Shift+C"; a last "+" is the plus key itself.
+  while (rest.size() > 1) {
+    const std::size_t plus = rest.find('+');
+    if (plus == std::string_view::npos || plus + 1 >= rest.size()) break;
+    modifiers.emplace_back(rest.substr(0, plus));
+    rest.remove_prefix(plus + 1);
+  }
+  key = std::string(rest);
+  if (key.empty()) return std::nullopt;
+  bool command = false;
+  std::int64_t bits = 0;
+  for (const auto& modifier : modifiers) {
+    const std::string name = lower(modifier);
+    if (name == "ctrl" || name == "control" || name == "primary")
+      command = true;
+    else if (name == "shift")
+      bits |= kMenuShift;
+    else if (name == "alt" || name == "mod1" || name == "meta")
+      bits |= kMenuOption;
+    else if (name == "super" || name == "mod4")
+      bits |= kMenuControl;
+  }
+  if (!command) bits |= kMenuNoCommand;
+  return Shortcut{key, bits};
+}
+
+bool isWindowRole(AtspiRole role) {
+  return role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG ||
+         role == ATSPI_ROLE_ALERT || role == ATSPI_ROLE_FILE_CHOOSER;
+}
+
+}  // namespace
+
+struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
+  explicit Core(X11Desktop& x11) : desktop(x11) {}
+
+  X11Desktop& desktop;
+  GMainContext* context = nullptr;
+  std::atomic<bool> quitting{false};
+  std::atomic<std::chrono::steady_clock::rep> trustedUntil{0};
+  std::thread thread;
+  std::thread::id threadId;
+  bool started = false;
+
+  // Touched on the AT-SPI thread only.
+  // Elements that handles name, referenced, by key. An entry lives while a handle holds its token
+  // (or while it is an application's last focused element); the rest is swept now and then.
+  struct Entry {
+    AtspiAccessible* accessible = nullptr;
+    std::weak_ptr<void> token;
+  };
+  std::map<std::string, Entry> elements;
+  std::size_t handlesMade = 0;
+  std::map<std::string, std::int32_t> busPids;
+  std::map<std::int32_t, std::string> focusedByPid;
+  std::vector<std::pair<AtspiEventListener*, const char*>> listeners;
+
+  std::mutex observersMutex;
+  std::vector<std::weak_ptr<AtspiObserverHandle>> observers;
+
+  ~Core() {
+    if (context != nullptr) g_main_context_unref(context);
+  }
+
+  // --- the AT-SPI thread ----------------------------------------------------------------------
+
+  bool start() {
+    context = g_main_context_new();
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    bool ok = false;
+    thread = std::thread([&, this] {
+      g_main_context_push_thread_default(context);
+      threadId = std::this_thread::get_id();
+      const bool initialised = atspi_init() >= 0;
+      if (initialised) {
+        atspi_set_main_context(context);
+        listen();
+      }
+      {
+        std::lock_guard lock(mutex);
+        ok = initialised;
+        done = true;
+      }
+      ready.notify_all();
+      // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
+      while (initialised && !quitting.load()) g_main_context_iteration(context, TRUE);
+      // Teardown on the thread that used libatspi.
+      for (auto& [listener, type] : listeners) {
+        atspi_event_listener_deregister(listener, type, nullptr);
+        g_object_unref(listener);
+      }
+      listeners.clear();
+      for (auto& [key, entry] : elements) g_object_unref(entry.accessible);
+      elements.clear();
+      g_main_context_pop_thread_default(context);
+    });
+    std::unique_lock lock(mutex);
+    ready.wait(lock, [&] { return done; });
+    started = ok;
+    return ok;
+  }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    quitting = true;
+    g_main_context_wakeup(context);
+    thread.join();
+  }
+
+  // Runs `work` on the AT-SPI thread and waits for its answer at most `timeout` (plus a margin
+  // for calls queued before it); empty when the answer did not come in time.
+  template <typename Work>
+  auto run(std::chrono::milliseconds timeout, Work work) -> std::optional<decltype(work())> {
+    using Result = decltype(work());
+    if (!started) return std::nullopt;
+    if (std::this_thread::get_id() == threadId) return work();
+    struct Pending {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<Result> result;
+    };
+    auto pending = std::make_shared<Pending>();
+    auto* job = new std::function<void()>([pending, work = std::move(work)]() mutable {
+      Result result = work();
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->done.notify_all();
+    });
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    std::unique_lock lock(pending->mutex);
+    pending->done.wait_for(lock, timeout + kQueueMargin, [&] { return pending->result.has_value(); });
+    return std::move(pending->result);
+  }
+
+  static std::string keyOf(AtspiAccessible* accessible) {
+    auto* object = reinterpret_cast<AtspiObject*>(accessible);
+    if (object->app == nullptr || object->app->bus_name == nullptr || object->path == nullptr) return {};
+    return std::string(object->app->bus_name) + ":" + object->path;
+  }
+  static std::string busOf(AtspiAccessible* accessible) {
+    auto* object = reinterpret_cast<AtspiObject*>(accessible);
+    return object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
+  }
+
+  std::int32_t pidOf(AtspiAccessible* accessible) {
+    const std::string bus = busOf(accessible);
+    if (auto found = busPids.find(bus); found != busPids.end()) return found->second;
+    ErrorSlot error;
+    const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(accessible, &error));
+    if (error || pid <= 0) return 0;
+    busPids[bus] = pid;
+    return pid;
+  }
+
+  // A handle for an element (the handle's key keeps the element referenced here).
+  std::shared_ptr<AtspiElement> handle(AtspiAccessible* accessible) {
+    auto element = std::make_shared<AtspiElement>();
+    element->key = keyOf(accessible);
+    element->pid = pidOf(accessible);
+    if (element->key.empty()) return nullptr;
+    Entry& entry = elements[element->key];
+    if (entry.accessible == nullptr)
+      entry.accessible = static_cast<AtspiAccessible*>(g_object_ref(accessible));
+    auto token = entry.token.lock();
+    if (!token) {
+      token = std::make_shared<int>(0);
+      entry.token = token;
+    }
+    element->token = std::move(token);
+    if (++handlesMade % 64 == 0 && elements.size() > kKeptElements) sweep();
+    return element;
+  }
+
+  void sweep() {
+    std::erase_if(elements, [&](auto& item) {
+      auto& [key, entry] = item;
+      if (!entry.token.expired()) return false;
+      for (auto& [pid, focused] : focusedByPid)
+        if (focused == key) return false;
+      g_object_unref(entry.accessible);
+      return true;
+    });
+  }
+
+  GObjectRef<AtspiAccessible> findApplication(std::int32_t pid) {
+    GObjectRef<AtspiAccessible> desktopRoot(atspi_get_desktop(0));
+    if (!desktopRoot) return {};
+    ErrorSlot error;
+    const int count = atspi_accessible_get_child_count(desktopRoot.get(), &error);
+    for (int index = 0; index < count; ++index) {
+      ErrorSlot childError;
+      GObjectRef<AtspiAccessible> child(
+          atspi_accessible_get_child_at_index(desktopRoot.get(), index, &childError));
+      if (child && pidOf(child.get()) == pid) return child;
+    }
+    return {};
+  }
+
+  // The element behind a handle, referenced; the application is looked up by its process.
+  std::expected<GObjectRef<AtspiAccessible>, AXError> resolve(const AtspiElement& element) {
+    atspi_set_timeout(element.timeoutMilliseconds.load(), element.timeoutMilliseconds.load());
+    if (element.application) {
+      auto application = findApplication(element.pid);
+      // Like an application that does not answer: it may register a moment later.
+      if (!application) return std::unexpected(AXError::cannotComplete);
+      return application;
+    }
+    auto found = elements.find(element.key);
+    if (found == elements.end()) return std::unexpected(AXError::invalidUIElement);
+    return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(found->second.accessible)));
+  }
+
+  // A fresh state set: the client-side cache may hold states of before the last change.
+  std::optional<GObjectRef<AtspiStateSet>> states(AtspiAccessible* accessible) {
+    atspi_accessible_clear_cache(accessible);
+    GObjectRef<AtspiStateSet> set(atspi_accessible_get_state_set(accessible));
+    if (!set) return std::nullopt;
+    return set;
+  }
+  bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+    auto set = states(accessible);
+    return set && atspi_state_set_contains(set->get(), state);
+  }
+
+  std::expected<AtspiRole, AXError> role(AtspiAccessible* accessible) {
+    ErrorSlot error;
+    const AtspiRole role = atspi_accessible_get_role(accessible, &error);
+    if (error) return std::unexpected(error.code());
+    return role;
+  }
+
+  GObjectRef<AtspiAccessible> parent(AtspiAccessible* accessible) {
+    ErrorSlot error;
+    return GObjectRef<AtspiAccessible>(atspi_accessible_get_parent(accessible, &error));
+  }
+
+  // A top-level element: a child of its application (Qt's windows have the role "filler").
+  bool isTopLevel(AtspiAccessible* accessible) {
+    auto above = parent(accessible);
+    if (!above) return false;
+    auto aboveRole = role(above.get());
+    return aboveRole && *aboveRole == ATSPI_ROLE_APPLICATION;
+  }
+
+  std::vector<GObjectRef<AtspiAccessible>> children(AtspiAccessible* accessible, int limit = 1000) {
+    std::vector<GObjectRef<AtspiAccessible>> result;
+    ErrorSlot error;
+    const int count = std::min(atspi_accessible_get_child_count(accessible, &error), limit);
+    for (int index = 0; index < count; ++index) {
+      ErrorSlot childError;
+      GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(accessible, index, &childError));
+      if (child) result.push_back(std::move(child));
+    }
+    return result;
+  }
+
+  std::string roleName(AtspiAccessible* accessible, AtspiRole role) {
+    switch (role) {
+      case ATSPI_ROLE_PASSWORD_TEXT:
+        return "AXTextField";
+      case ATSPI_ROLE_TEXT:
+      case ATSPI_ROLE_ENTRY:
+      case ATSPI_ROLE_SPIN_BUTTON:
+        return hasState(accessible, ATSPI_STATE_MULTI_LINE) ? "AXTextArea" : "AXTextField";
+      case ATSPI_ROLE_PARAGRAPH:
+        return hasState(accessible, ATSPI_STATE_EDITABLE) ? "AXTextArea" : "AXStaticText";
+      case ATSPI_ROLE_COMBO_BOX:
+        return "AXComboBox";
+      case ATSPI_ROLE_DOCUMENT_WEB:
+      case ATSPI_ROLE_DOCUMENT_FRAME:
+      case ATSPI_ROLE_DOCUMENT_TEXT:
+        return "AXWebArea";
+      case ATSPI_ROLE_LABEL:
+      case ATSPI_ROLE_STATIC:
+      case ATSPI_ROLE_HEADING:
+      case ATSPI_ROLE_CAPTION:
+        return "AXStaticText";
+      case ATSPI_ROLE_APPLICATION:
+        return "AXApplication";
+      case ATSPI_ROLE_MENU_BAR:
+        return "AXMenuBar";
+      case ATSPI_ROLE_MENU:
+        return "AXMenu";
+      case ATSPI_ROLE_MENU_ITEM:
+      case ATSPI_ROLE_CHECK_MENU_ITEM:
+      case ATSPI_ROLE_RADIO_MENU_ITEM:
+        return "AXMenuItem";
+      case ATSPI_ROLE_PUSH_BUTTON:
+        return "AXButton";
+      default:
+        break;
+    }
+    if (isWindowRole(role) || isTopLevel(accessible)) return "AXWindow";
+    return "AXGroup";
+  }
+
+  // The top-level windows of an application, the active one first.
+  std::vector<GObjectRef<AtspiAccessible>> windows(AtspiAccessible* application, bool activeOnly) {
+    std::vector<GObjectRef<AtspiAccessible>> all = children(application, 64);
+    std::vector<GObjectRef<AtspiAccessible>> active, rest;
+    for (auto& window : all) {
+      if (hasState(window.get(), ATSPI_STATE_ACTIVE))
+        active.push_back(std::move(window));
+      else if (!activeOnly && hasState(window.get(), ATSPI_STATE_SHOWING))
+        rest.push_back(std::move(window));
+    }
+    for (auto& window : rest) active.push_back(std::move(window));
+    return active;
+  }
+
+  // Breadth first, at most kSearchLimit elements, for the first that `match` accepts.
+  template <typename Match>
+  GObjectRef<AtspiAccessible> search(std::vector<GObjectRef<AtspiAccessible>> roots, int depthLimit,
+                                     Match match) {
+    std::deque<std::pair<GObjectRef<AtspiAccessible>, int>> queue;
+    for (auto& root : roots) queue.emplace_back(std::move(root), 0);
+    int visited = 0;
+    while (!queue.empty() && visited++ < kSearchLimit) {
+      auto [element, depth] = std::move(queue.front());
+      queue.pop_front();
+      if (match(element.get())) return std::move(element);
+      if (depth >= depthLimit) continue;
+      for (auto& child : children(element.get(), 200)) queue.emplace_back(std::move(child), depth + 1);
+    }
+    return {};
+  }
+
+  GObjectRef<AtspiAccessible> focusedIn(AtspiAccessible* application, AtspiAccessible* withinWindow) {
+    const std::int32_t pid = pidOf(application);
+    // The last element a focus event named, while it still has the focus.
+    if (auto tracked = focusedByPid.find(pid); tracked != focusedByPid.end()) {
+      if (auto found = elements.find(tracked->second); found != elements.end()) {
+        AtspiAccessible* candidate = found->second.accessible;
+        if (hasState(candidate, ATSPI_STATE_FOCUSED) &&
+            (withinWindow == nullptr || keyOf(windowOf(candidate).get()) == keyOf(withinWindow)))
+          return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(candidate)));
+      }
+    }
+    std::vector<GObjectRef<AtspiAccessible>> roots;
+    if (withinWindow != nullptr)
+      roots.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(withinWindow)));
+    else
+      roots = windows(application, true);
+    return search(std::move(roots), 32,
+                  [&](AtspiAccessible* candidate) { return hasState(candidate, ATSPI_STATE_FOCUSED); });
+  }
+
+  GObjectRef<AtspiAccessible> windowOf(AtspiAccessible* accessible) {
+    GObjectRef<AtspiAccessible> current(static_cast<AtspiAccessible*>(g_object_ref(accessible)));
+    for (int depth = 0; depth < 64; ++depth) {
+      auto above = parent(current.get());
+      if (!above) return {};
+      auto aboveRole = role(above.get());
+      if (!aboveRole) return {};
+      if (*aboveRole == ATSPI_ROLE_APPLICATION) return current;
+      current = std::move(above);
+    }
+    return {};
+  }
+
+  std::optional<Shortcut> shortcut(AtspiAccessible* accessible) {
+    GObjectRef<AtspiAction> action(atspi_accessible_get_action_iface(accessible));
+    if (!action) return std::nullopt;
+    ErrorSlot error;
+    const int count = atspi_action_get_n_actions(action.get(), &error);
+    for (int index = 0; index < count; ++index) {
+      ErrorSlot bindingError;
+      gchar* binding = atspi_action_get_key_binding(action.get(), index, &bindingError);
+      if (binding == nullptr) continue;
+      auto parsed = parseKeyBinding(binding);
+      g_free(binding);
+      if (parsed) return parsed;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<AXRange> selectedRanges(AtspiText* text, AXError& failure) {
+    std::vector<AXRange> ranges;
+    ErrorSlot error;
+    const int count = atspi_text_get_n_selections(text, &error);
+    if (error) {
+      failure = error.code();
+      return ranges;
+    }
+    for (int index = 0; index < count; ++index) {
+      ErrorSlot rangeError;
+      AtspiRange* range = atspi_text_get_selection(text, index, &rangeError);
+      if (range == nullptr) continue;
+      const auto start = std::min(range->start_offset, range->end_offset);
+      const auto end = std::max(range->start_offset, range->end_offset);
+      if (end > start) ranges.push_back(AXRange{start, end - start});
+      g_free(range);
+    }
+    if (ranges.empty()) {
+      // No selection: the insertion point, as an empty range.
+      ErrorSlot caretError;
+      const int caret = atspi_text_get_caret_offset(text, &caretError);
+      ranges.push_back(AXRange{std::max(caret, 0), 0});
+    }
+    failure = AXError::success;
+    return ranges;
+  }
+
+  AXResult<AXValue> element(AtspiAccessible* accessible) {
+    auto made = handle(accessible);
+    if (!made) return std::unexpected(AXError::noValue);
+    return AXValue(AXElement(std::move(made)));
+  }
+
+  AXResult<AXValue> copy(const AtspiElement& handleRef, AXAttribute attribute) {
+    auto resolved = resolve(handleRef);
+    if (!resolved) return std::unexpected(resolved.error());
+    AtspiAccessible* accessible = resolved->get();
+    auto elementRole = role(accessible);
+    if (!elementRole) return std::unexpected(elementRole.error());
+    const bool isApplication = *elementRole == ATSPI_ROLE_APPLICATION;
+    const bool isPassword = *elementRole == ATSPI_ROLE_PASSWORD_TEXT;
+
+    switch (attribute) {
+      case AXAttribute::role:
+        return AXValue(roleName(accessible, *elementRole));
+      case AXAttribute::subrole:
+        if (isPassword) return AXValue("AXSecureTextField");
+        return std::unexpected(AXError::noValue);
+      case AXAttribute::value:
+      case AXAttribute::selectedText: {
+        // A password field's text is never read.
+        if (isPassword) return std::unexpected(AXError::noValue);
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+        if (!text) return std::unexpected(AXError::attributeUnsupported);
+        ErrorSlot error;
+        int start = 0, end = 0;
+        if (attribute == AXAttribute::value) {
+          end = atspi_text_get_character_count(text.get(), &error);
+        } else {
+          AXError failure = AXError::success;
+          auto ranges = selectedRanges(text.get(), failure);
+          if (failure != AXError::success) return std::unexpected(failure);
+          start = static_cast<int>(ranges.front().location);
+          end = static_cast<int>(ranges.front().location + ranges.front().length);
+        }
+        if (error) return std::unexpected(error.code());
+        if (end <= start) return AXValue(std::string());
+        ErrorSlot textError;
+        gchar* content = atspi_text_get_text(text.get(), start, end, &textError);
+        if (textError || content == nullptr) return std::unexpected(textError.code());
+        std::string result = content;
+        g_free(content);
+        return AXValue(std::move(result));
+      }
+      case AXAttribute::selectedTextRange:
+      case AXAttribute::selectedTextRanges: {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+        if (!text) return std::unexpected(AXError::attributeUnsupported);
+        AXError failure = AXError::success;
+        auto ranges = selectedRanges(text.get(), failure);
+        if (failure != AXError::success) return std::unexpected(failure);
+        if (attribute == AXAttribute::selectedTextRange) return AXValue(ranges.front());
+        AXArray array;
+        for (const auto& range : ranges) array.emplace_back(range);
+        return AXValue(std::move(array));
+      }
+      case AXAttribute::focusedUIElement: {
+        GObjectRef<AtspiAccessible> focused;
+        if (isApplication) {
+          focused = focusedIn(accessible, nullptr);
+        } else {
+          auto application = findApplication(pidOf(accessible));
+          if (!application) return std::unexpected(AXError::cannotComplete);
+          focused = focusedIn(application.get(), accessible);
+        }
+        if (!focused) return std::unexpected(AXError::noValue);
+        return element(focused.get());
+      }
+      case AXAttribute::focusedWindow:
+      case AXAttribute::mainWindow: {
+        if (!isApplication) return std::unexpected(AXError::attributeUnsupported);
+        auto found = windows(accessible, attribute == AXAttribute::focusedWindow);
+        if (found.empty()) return std::unexpected(AXError::noValue);
+        return element(found.front().get());
+      }
+      case AXAttribute::window: {
+        if (isApplication) return std::unexpected(AXError::attributeUnsupported);
+        auto window = windowOf(accessible);
+        if (!window) return std::unexpected(AXError::noValue);
+        return element(window.get());
+      }
+      case AXAttribute::main:
+        return AXValue(hasState(accessible, ATSPI_STATE_ACTIVE));
+      case AXAttribute::frontmost: {
+        if (!isApplication) return std::unexpected(AXError::attributeUnsupported);
+        return AXValue(desktop.activeProcessIdentifier() == pidOf(accessible));
+      }
+      case AXAttribute::manualAccessibility:
+        if (!isApplication) return std::unexpected(AXError::attributeUnsupported);
+        return AXValue(isEnabled());
+      case AXAttribute::menuBar: {
+        if (!isApplication) return std::unexpected(AXError::attributeUnsupported);
+        auto bar = search(windows(accessible, false), 3, [&](AtspiAccessible* candidate) {
+          auto candidateRole = role(candidate);
+          return candidateRole && *candidateRole == ATSPI_ROLE_MENU_BAR;
+        });
+        if (!bar) return std::unexpected(AXError::noValue);
+        return element(bar.get());
+      }
+      case AXAttribute::children: {
+        AXArray array;
+        for (auto& child : children(accessible))
+          if (auto made = handle(child.get())) array.emplace_back(AXElement(std::move(made)));
+        return AXValue(std::move(array));
+      }
+      case AXAttribute::enabled: {
+        auto set = states(accessible);
+        if (!set) return std::unexpected(AXError::cannotComplete);
+        return AXValue(atspi_state_set_contains(set->get(), ATSPI_STATE_ENABLED) ||
+                       atspi_state_set_contains(set->get(), ATSPI_STATE_SENSITIVE));
+      }
+      case AXAttribute::menuItemCmdChar:
+      case AXAttribute::menuItemCmdModifiers: {
+        auto parsed = shortcut(accessible);
+        if (!parsed) return std::unexpected(AXError::noValue);
+        if (attribute == AXAttribute::menuItemCmdChar) return AXValue(parsed->character);
+        return AXValue(parsed->modifiers);
+      }
+    }
+    return std::unexpected(AXError::attributeUnsupported);
+  }
+
+  AXResult<bool> settable(const AtspiElement& handleRef, AXAttribute attribute) {
+    auto resolved = resolve(handleRef);
+    if (!resolved) return std::unexpected(resolved.error());
+    AtspiAccessible* accessible = resolved->get();
+    auto elementRole = role(accessible);
+    if (!elementRole) return std::unexpected(elementRole.error());
+    switch (attribute) {
+      case AXAttribute::value:
+      case AXAttribute::selectedText: {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+        if (!text) return std::unexpected(AXError::attributeUnsupported);
+        auto set = states(accessible);
+        if (!set) return std::unexpected(AXError::cannotComplete);
+        return atspi_state_set_contains(set->get(), ATSPI_STATE_EDITABLE) &&
+               !atspi_state_set_contains(set->get(), ATSPI_STATE_READ_ONLY);
+      }
+      case AXAttribute::selectedTextRange: {
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+        return static_cast<bool>(text);
+      }
+      case AXAttribute::main:
+        return *elementRole != ATSPI_ROLE_APPLICATION && isTopLevel(accessible);
+      case AXAttribute::frontmost:
+      case AXAttribute::manualAccessibility:
+        return *elementRole == ATSPI_ROLE_APPLICATION;
+      default:
+        return false;
+    }
+  }
+
+  AXError raise(AtspiAccessible* accessible) {
+    std::string title;
+    if (gchar* name = atspi_accessible_get_name(accessible, nullptr)) {
+      title = name;
+      g_free(name);
+    }
+    return desktop.activateProcess(pidOf(accessible), title) ? AXError::success : AXError::cannotComplete;
+  }
+
+  AXError set(const AtspiElement& handleRef, AXAttribute attribute, const AXValue& value) {
+    auto resolved = resolve(handleRef);
+    if (!resolved) return resolved.error();
+    AtspiAccessible* accessible = resolved->get();
+    switch (attribute) {
+      case AXAttribute::main:
+      case AXAttribute::frontmost: {
+        const bool* on = value.get<bool>();
+        if (on == nullptr) return AXError::illegalArgument;
+        return *on ? raise(accessible) : AXError::success;
+      }
+      case AXAttribute::manualAccessibility: {
+        const bool* on = value.get<bool>();
+        if (on == nullptr) return AXError::illegalArgument;
+        return !*on || enable() ? AXError::success : AXError::cannotComplete;
+      }
+      case AXAttribute::selectedTextRange: {
+        const AXRange* range = value.get<AXRange>();
+        if (range == nullptr) return AXError::illegalArgument;
+        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+        if (!text) return AXError::attributeUnsupported;
+        ErrorSlot error;
+        const int start = static_cast<int>(range->location);
+        const int end = static_cast<int>(range->location + range->length);
+        bool done = false;
+        if (range->length == 0) {
+          atspi_text_remove_selection(text.get(), 0, nullptr);
+          done = atspi_text_set_caret_offset(text.get(), start, &error);
+        } else if (atspi_text_get_n_selections(text.get(), nullptr) > 0) {
+          done = atspi_text_set_selection(text.get(), 0, start, end, &error);
+        } else {
+          done = atspi_text_add_selection(text.get(), start, end, &error);
+        }
+        if (error) return error.code();
+        return done ? AXError::success : AXError::failure;
+      }
+      default:
+        return AXError::attributeUnsupported;
+    }
+  }
+
+  AXError perform(const AtspiElement& handleRef, AXAction action) {
+    auto resolved = resolve(handleRef);
+    if (!resolved) return resolved.error();
+    AtspiAccessible* accessible = resolved->get();
+    if (action == AXAction::raise) return raise(accessible);
+    GObjectRef<AtspiAction> actions(atspi_accessible_get_action_iface(accessible));
+    if (!actions) return AXError::actionUnsupported;
+    ErrorSlot error;
+    const int count = atspi_action_get_n_actions(actions.get(), &error);
+    if (error) return error.code();
+    int chosen = -1;
+    for (int index = 0; index < count && chosen < 0; ++index) {
+      gchar* name = atspi_action_get_action_name(actions.get(), index, nullptr);
+      const std::string actionName = lower(name != nullptr ? name : "");
+      g_free(name);
+      if (actionName == "press" || actionName == "click" || actionName == "activate") chosen = index;
+    }
+    if (chosen < 0) return AXError::actionUnsupported;
+    ErrorSlot actionError;
+    const bool done = atspi_action_do_action(actions.get(), chosen, &actionError);
+    if (actionError) return actionError.code();
+    return done ? AXError::success : AXError::failure;
+  }
+
+  // --- the session bus: AT-SPI's switch --------------------------------------------------------
+
+  static bool isEnabled() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMilliseconds, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    const bool enabled = boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
+                         g_variant_get_boolean(boxed);
+    if (boxed != nullptr) g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return enabled;
+  }
+
+  static bool enable() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMilliseconds, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  // --- events ----------------------------------------------------------------------------------
+
+  void listen() {
+    for (const char* type :
+         {"object:state-changed:focused", "object:text-selection-changed", "window:activate",
+          "object:state-changed:defunct", "object:children-changed:remove"}) {
+      AtspiEventListener* listener = atspi_event_listener_new(
+          [](AtspiEvent* event, void* data) {
+            static_cast<Core*>(data)->received(event);
+            g_boxed_free(ATSPI_TYPE_EVENT, event);
+          },
+          this, nullptr);
+      atspi_event_listener_register(listener, type, nullptr);
+      listeners.emplace_back(listener, type);
+    }
+  }
+
+  void received(AtspiEvent* event) {
+    if (event == nullptr || event->source == nullptr || event->type == nullptr) return;
+    const std::string type = event->type;
+    AtspiAccessible* source = event->source;
+    std::string notification;
+    if (type.starts_with("object:state-changed:focused")) {
+      if (event->detail1 == 0) return;
+      notification = "AXFocusedUIElementChanged";
+    } else if (type.starts_with("window:activate")) {
+      notification = "AXFocusedWindowChanged";
+    } else if (type.starts_with("object:text-selection-changed")) {
+      notification = "AXSelectedTextChanged";
+    } else if (type.starts_with("object:state-changed:defunct")) {
+      if (event->detail1 == 0) return;
+      notification = "AXUIElementDestroyed";
+    } else if (type.starts_with("object:children-changed:remove")) {
+      if (!G_VALUE_HOLDS(&event->any_data, ATSPI_TYPE_ACCESSIBLE)) return;
+      source = static_cast<AtspiAccessible*>(g_value_get_object(&event->any_data));
+      if (source == nullptr) return;
+      notification = "AXUIElementDestroyed";
+    } else {
+      return;
+    }
+    const std::int32_t pid = pidOf(source);
+    if (pid <= 0) return;
+    const std::string key = keyOf(source);
+    if (notification == "AXFocusedUIElementChanged") {
+      focusedByPid[pid] = key;
+      (void)handle(source);
+    }
+    if (notification == "AXUIElementDestroyed") {
+      if (auto found = elements.find(key); found != elements.end()) {
+        g_object_unref(found->second.accessible);
+        elements.erase(found);
+      }
+    }
+
+    std::vector<std::shared_ptr<AtspiObserverHandle>> matched;
+    {
+      std::lock_guard lock(observersMutex);
+      std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
+      for (auto& weak : observers) {
+        auto observer = weak.lock();
+        if (!observer || observer->pid != pid) continue;
+        std::lock_guard observerLock(observer->mutex);
+        for (const auto& registration : observer->registrations)
+          if (registration.notification == notification &&
+              (registration.key.empty() || registration.key == key)) {
+            matched.push_back(observer);
+            break;
+          }
+      }
+    }
+    if (matched.empty()) return;
+    std::shared_ptr<AtspiElement> element;
+    if (notification == "AXUIElementDestroyed") {
+      // The element is gone: its handle names it without a live object behind it.
+      element = std::make_shared<AtspiElement>();
+      element->key = key;
+      element->pid = pid;
+    } else {
+      element = handle(source);
+    }
+    if (!element) return;
+    for (auto& observer : matched) {
+      ExecutorRef executor;
+      std::shared_ptr<std::atomic<bool>> scheduled;
+      {
+        std::lock_guard lock(observer->mutex);
+        executor = observer->executor;
+        scheduled = observer->scheduled;
+      }
+      if (!scheduled->load()) continue;
+      // Checked again where it runs: nothing is delivered after unschedule() returned there.
+      executor.post([observer, scheduled, element, notification] {
+        if (scheduled->load()) observer->callback(element, notification);
+      });
+    }
+  }
+};
+
+AtspiAccessibility::AtspiAccessibility(X11Desktop& desktop) : core_(std::make_shared<Core>(desktop)) {
+  core_->start();
+  desktop.setAccessibilitySettingsHandler([] { Core::enable(); });
+}
+
+AtspiAccessibility::~AtspiAccessibility() {
+  core_->desktop.setAccessibilitySettingsHandler({});
+  core_->stop();
+}
+
+bool AtspiAccessibility::enable() {
+  return Core::enable();
+}
+
+bool AtspiAccessibility::isProcessTrusted() {
+  if (!core_->started) return false;
+  // Every call asks, so the answer is kept for a moment rather than asked of the bus each time.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (now < core_->trustedUntil.load()) return true;
+  if (!Core::isEnabled()) return false;
+  core_->trustedUntil =
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrustLifetime).count();
+  return true;
+}
+
+namespace {
+const AtspiElement* asElement(const AXElement& element) {
+  return dynamic_cast<const AtspiElement*>(element.get());
+}
+std::chrono::milliseconds timeoutOf(const AtspiElement& element) {
+  return std::chrono::milliseconds(element.timeoutMilliseconds.load());
+}
+}  // namespace
+
+AXElement AtspiAccessibility::applicationElement(std::int32_t processIdentifier) {
+  auto element = std::make_shared<AtspiElement>();
+  element->pid = processIdentifier;
+  element->application = true;
+  return element;
+}
+
+AXError AtspiAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {
+  auto* atspi = const_cast<AtspiElement*>(asElement(element));
+  if (atspi == nullptr) return AXError::illegalArgument;
+  if (seconds < 0) return AXError::illegalArgument;
+  atspi->timeoutMilliseconds =
+      seconds == 0 ? kDefaultTimeoutMilliseconds : std::max(1, static_cast<int>(seconds * 1000));
+  return AXError::success;
+}
+
+AXResult<AXValue> AtspiAccessibility::copyAttribute(const AXElement& element, AXAttribute attribute) {
+  const AtspiElement* atspi = asElement(element);
+  if (atspi == nullptr) return std::unexpected(AXError::illegalArgument);
+  if (!isProcessTrusted()) return std::unexpected(AXError::apiDisabled);
+  auto handle = std::static_pointer_cast<AtspiElement>(element);
+  auto answer = core_->run(timeoutOf(*atspi),
+                           [core = core_, handle, attribute] { return core->copy(*handle, attribute); });
+  if (!answer) return std::unexpected(AXError::cannotComplete);
+  return std::move(*answer);
+}
+
+AXResult<bool> AtspiAccessibility::isAttributeSettable(const AXElement& element, AXAttribute attribute) {
+  const AtspiElement* atspi = asElement(element);
+  if (atspi == nullptr) return std::unexpected(AXError::illegalArgument);
+  if (!isProcessTrusted()) return std::unexpected(AXError::apiDisabled);
+  auto handle = std::static_pointer_cast<AtspiElement>(element);
+  auto answer = core_->run(timeoutOf(*atspi),
+                           [core = core_, handle, attribute] { return core->settable(*handle, attribute); });
+  if (!answer) return std::unexpected(AXError::cannotComplete);
+  return *answer;
+}
+
+AXError AtspiAccessibility::setAttribute(const AXElement& element, AXAttribute attribute,
+                                         const AXValue& value) {
+  const AtspiElement* atspi = asElement(element);
+  if (atspi == nullptr) return AXError::illegalArgument;
+  // Switching accessibility on is the one write allowed while it is off.
+  if (attribute != AXAttribute::manualAccessibility && !isProcessTrusted()) return AXError::apiDisabled;
+  if (attribute == AXAttribute::manualAccessibility) {
+    const bool* on = value.get<bool>();
+    if (on == nullptr) return AXError::illegalArgument;
+    return !*on || enable() ? AXError::success : AXError::cannotComplete;
+  }
+  auto handle = std::static_pointer_cast<AtspiElement>(element);
+  auto answer = core_->run(timeoutOf(*atspi), [core = core_, handle, attribute, value] {
+    return core->set(*handle, attribute, value);
+  });
+  return answer.value_or(AXError::cannotComplete);
+}
+
+AXError AtspiAccessibility::performAction(const AXElement& element, AXAction action) {
+  const AtspiElement* atspi = asElement(element);
+  if (atspi == nullptr) return AXError::illegalArgument;
+  if (!isProcessTrusted()) return AXError::apiDisabled;
+  auto handle = std::static_pointer_cast<AtspiElement>(element);
+  auto answer = core_->run(timeoutOf(*atspi),
+                           [core = core_, handle, action] { return core->perform(*handle, action); });
+  return answer.value_or(AXError::cannotComplete);
+}
+
+AXResult<std::int32_t> AtspiAccessibility::processIdentifier(const AXElement& element) {
+  const AtspiElement* atspi = asElement(element);
+  if (atspi == nullptr) return std::unexpected(AXError::illegalArgument);
+  if (atspi->pid <= 0) return std::unexpected(AXError::invalidUIElement);
+  return atspi->pid;
+}
+
+bool AtspiAccessibility::sameElement(const AXElement& a, const AXElement& b) {
+  const AtspiElement* first = asElement(a);
+  const AtspiElement* second = asElement(b);
+  if (first == nullptr || second == nullptr) return false;
+  if (first->application || second->application) {
+    if (first->application && second->application) return first->pid == second->pid;
+    // An application handle against the handle of its root element.
+    const AtspiElement* named = first->application ? second : first;
+    const AtspiElement* application = first->application ? first : second;
+    return named->pid == application->pid &&
+           named->key.ends_with(std::string(":") + std::string(kApplicationPath));
+  }
+  return first->key == second->key;
+}
+
+AXResult<AXObserver> AtspiAccessibility::createObserver(std::int32_t processIdentifier,
+                                                        AXObserverCallback callback) {
+  if (processIdentifier <= 0) return std::unexpected(AXError::illegalArgument);
+  auto observer = std::make_shared<AtspiObserverHandle>();
+  observer->pid = processIdentifier;
+  observer->callback = std::move(callback);
+  std::lock_guard lock(core_->observersMutex);
+  core_->observers.push_back(observer);
+  return AXObserver(observer);
+}
+
+namespace {
+bool knownNotification(std::string_view name) {
+  return name == "AXFocusedUIElementChanged" || name == "AXFocusedWindowChanged" ||
+         name == "AXSelectedTextChanged" || name == "AXUIElementDestroyed";
+}
+}  // namespace
+
+AXError AtspiAccessibility::addNotification(const AXObserver& observer, const AXElement& element,
+                                            std::string_view notification) {
+  auto* handle = dynamic_cast<AtspiObserverHandle*>(observer.get());
+  const AtspiElement* atspi = asElement(element);
+  if (handle == nullptr) return AXError::invalidUIElementObserver;
+  if (atspi == nullptr) return AXError::illegalArgument;
+  if (!knownNotification(notification)) return AXError::notificationUnsupported;
+  std::lock_guard lock(handle->mutex);
+  const std::string key = atspi->application ? std::string() : atspi->key;
+  for (const auto& registration : handle->registrations)
+    if (registration.key == key && registration.notification == notification)
+      return AXError::notificationAlreadyRegistered;
+  handle->registrations.push_back({key, std::string(notification)});
+  return AXError::success;
+}
+
+AXError AtspiAccessibility::removeNotification(const AXObserver& observer, const AXElement& element,
+                                               std::string_view notification) {
+  auto* handle = dynamic_cast<AtspiObserverHandle*>(observer.get());
+  const AtspiElement* atspi = asElement(element);
+  if (handle == nullptr) return AXError::invalidUIElementObserver;
+  if (atspi == nullptr) return AXError::illegalArgument;
+  std::lock_guard lock(handle->mutex);
+  const std::string key = atspi->application ? std::string() : atspi->key;
+  const auto removed = std::erase_if(handle->registrations, [&](const Registration& registration) {
+    return registration.key == key && registration.notification == notification;
+  });
+  return removed > 0 ? AXError::success : AXError::notificationNotRegistered;
+}
+
+void AtspiAccessibility::schedule(const AXObserver& observer, ExecutorRef executor) {
+  auto* handle = dynamic_cast<AtspiObserverHandle*>(observer.get());
+  if (handle == nullptr) return;
+  std::lock_guard lock(handle->mutex);
+  handle->executor = std::move(executor);
+  handle->scheduled->store(true);
+}
+
+void AtspiAccessibility::unschedule(const AXObserver& observer) {
+  auto* handle = dynamic_cast<AtspiObserverHandle*>(observer.get());
+  if (handle == nullptr) return;
+  std::lock_guard lock(handle->mutex);
+  handle->scheduled->store(false);
+}
+
+}  // namespace glossweave::linux_desktop

@@ -1,0 +1,59 @@
+#pragma once
+
+// Accessibility over AT-SPI2: other applications' element trees, read through libatspi on a thread
+// of its own that also receives their events.
+//
+// The desktop's terms map onto AT-SPI as follows. Trust is AT-SPI being enabled on the session bus
+// (org.a11y.Status.IsEnabled), and the manual-accessibility switch turns it on. Roles become the
+// desktop's role names: text and entry fields are text fields (text areas when multi-line), a
+// password field is a text field whose subrole is the secure one, documents are web areas, labels
+// static text. Ranges come from the Text interface, a field is settable when it is editable and
+// not read-only. The focused element is the last one a focus event named (still focused), or is
+// found by a bounded search of the active window. An element's identity is its bus name and path.
+// The Copy menu item is the one whose key binding is Ctrl+C, pressed through its action.
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/accessibility.h"
+
+namespace glossweave::linux_desktop {
+
+class X11Desktop;
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  // Starts the AT-SPI thread. `desktop` names the active application and activates windows; it
+  // must outlive this object.
+  explicit AtspiAccessibility(X11Desktop& desktop);
+  ~AtspiAccessibility() override;
+  AtspiAccessibility(const AtspiAccessibility&) = delete;
+  AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
+
+  // Turns AT-SPI on for the session (applications started from then on are accessible).
+  bool enable();
+
+  bool isProcessTrusted() override;
+  AXElement applicationElement(std::int32_t processIdentifier) override;
+  AXError setMessagingTimeout(const AXElement& element, float seconds) override;
+  AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;
+  AXResult<bool> isAttributeSettable(const AXElement& element, AXAttribute attribute) override;
+  AXError setAttribute(const AXElement& element, AXAttribute attribute, const AXValue& value) override;
+  AXError performAction(const AXElement& element, AXAction action) override;
+  AXResult<std::int32_t> processIdentifier(const AXElement& element) override;
+  bool sameElement(const AXElement& a, const AXElement& b) override;
+  AXResult<AXObserver> createObserver(std::int32_t processIdentifier, AXObserverCallback callback) override;
+  AXError addNotification(const AXObserver& observer, const AXElement& element,
+                          std::string_view notification) override;
+  AXError removeNotification(const AXObserver& observer, const AXElement& element,
+                             std::string_view notification) override;
+  void schedule(const AXObserver& observer, ExecutorRef executor) override;
+  void unschedule(const AXObserver& observer) override;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace glossweave::linux_desktop

@@ -1,0 +1,45 @@
+#include "platform/linux/linux_desktop.h"
+
+#include <cstdlib>
+
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/x11_desktop.h"
+
+namespace glossweave {
+
+std::expected<std::unique_ptr<LinuxDesktop>, std::string> LinuxDesktop::connect(
+    Executor& main, const std::string& displayName) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (displayName.empty() && (display == nullptr || *display == '\0')) {
+    if (wayland != nullptr && *wayland != '\0')
+      return std::unexpected(
+          "Selection capture needs an X11 session. This is a Wayland session without X11 (no DISPLAY).");
+    return std::unexpected(
+        "Selection capture needs an X11 session, and no X11 display is available (no DISPLAY).");
+  }
+  auto x11 = linux_desktop::X11Desktop::open(main, displayName);
+  if (!x11) return std::unexpected("Selection capture needs an X11 session: " + x11.error() + ".");
+  auto accessibility = std::make_unique<linux_desktop::AtspiAccessibility>(**x11);
+  return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(*x11), std::move(accessibility)));
+}
+
+LinuxDesktop::LinuxDesktop(std::unique_ptr<linux_desktop::X11Desktop> x11,
+                           std::unique_ptr<linux_desktop::AtspiAccessibility> accessibility)
+    : x11_(std::move(x11)), accessibility_(std::move(accessibility)) {}
+
+LinuxDesktop::~LinuxDesktop() {
+  // The accessibility side uses the X11 side (active window, activation): it goes first.
+  accessibility_.reset();
+  x11_.reset();
+}
+
+Platform LinuxDesktop::platform() {
+  return Platform{*accessibility_, *x11_, *x11_, *x11_, *x11_, *x11_};
+}
+
+void LinuxDesktop::notifyMenuTracking(bool began) {
+  x11_->notifyMenuTracking(began);
+}
+
+}  // namespace glossweave

@@ -1,0 +1,158 @@
+#include "platform/linux/process_info.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace glossweave::linux_desktop {
+
+std::optional<ProcessStart> processStart(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::nullopt;
+  // The command name (field 2) is in parentheses and may itself hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  ProcessStart start;
+  // Fields from 3 (state) on; the start time is field 22.
+  for (int index = 3; index <= 22 && rest >> field; ++index) {
+    if (index == 3) start.ended = field == "Z" || field == "X";
+    if (index == 22) {
+      try {
+        start.ticks = std::stoull(field);
+      } catch (...) {
+        return std::nullopt;
+      }
+      return start;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<WallTime> launchDate(std::uint64_t startTicks) {
+  static const std::optional<long long> bootTime = []() -> std::optional<long long> {
+    std::ifstream file("/proc/stat");
+    std::string key;
+    long long value = 0;
+    while (file >> key) {
+      if (key == "btime" && file >> value) return value;
+      std::string skipped;
+      std::getline(file, skipped);
+    }
+    return std::nullopt;
+  }();
+  const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+  if (!bootTime || ticksPerSecond <= 0) return std::nullopt;
+  const auto sinceBoot = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(startTicks) / static_cast<double>(ticksPerSecond)));
+  return WallTime(std::chrono::seconds(*bootTime)) + sinceBoot;
+}
+
+std::shared_ptr<ProcessApplication> ProcessApplication::find(pid_t pid) {
+  auto start = processStart(pid);
+  if (!start) return nullptr;
+  return std::shared_ptr<ProcessApplication>(
+      new ProcessApplication(pid, start->ticks, linux_desktop::launchDate(start->ticks)));
+}
+
+bool ProcessApplication::isTerminated() const {
+  auto start = processStart(pid_);
+  return !start || start->ended || start->ticks != startTicks_;
+}
+
+TerminationWatcher::TerminationWatcher() {
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::thread([this] { run(); });
+}
+
+TerminationWatcher::~TerminationWatcher() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+  for (auto& [id, watch] : watches_) close(watch.pidfd);
+  close(wakeFd_);
+}
+
+void TerminationWatcher::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof one);
+}
+
+PlatformRegistration TerminationWatcher::watch(const std::shared_ptr<const ProcessApplication>& application,
+                                               std::function<void()> handler) {
+  handler();
+  if (!application || application->isTerminated()) return {};
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, application->processIdentifier(), 0));
+  if (pidfd < 0) return {};
+  // The identifier may have been reused between the look-up and pidfd_open: the pidfd then names
+  // another run, whose end must not be reported as this one's.
+  if (application->isTerminated()) {
+    close(pidfd);
+    handler();
+    return {};
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextId_++;
+    watches_.emplace(id, Watch{pidfd, std::move(handler)});
+  }
+  wake();
+  return PlatformRegistration([this, id] {
+    std::lock_guard callbacks(callbackMutex_);
+    std::lock_guard lock(mutex_);
+    auto found = watches_.find(id);
+    if (found == watches_.end()) return;
+    close(found->second.pidfd);
+    watches_.erase(found);
+  });
+}
+
+void TerminationWatcher::run() {
+  for (;;) {
+    std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}};
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      for (auto& [id, watch] : watches_) {
+        fds.push_back({watch.pidfd, POLLIN, 0});
+        ids.push_back(id);
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t drained = read(wakeFd_, &count, sizeof count);
+    }
+    for (std::size_t index = 1; index < fds.size(); ++index) {
+      if (fds[index].revents == 0) continue;
+      std::lock_guard callbacks(callbackMutex_);
+      std::function<void()> handler;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = watches_.find(ids[index - 1]);
+        if (found == watches_.end()) continue;
+        close(found->second.pidfd);
+        handler = std::move(found->second.handler);
+        watches_.erase(found);
+      }
+      handler();
+    }
+  }
+}
+
+}  // namespace glossweave::linux_desktop

@@ -1,0 +1,755 @@
+#include "platform/linux/x11_desktop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/process_info.h"
+#include "platform/linux/x11_selection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+namespace glossweave::linux_desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Every round trip with another X client (a selection owner) is bounded by this.
+constexpr auto kTransferTimeout = 1000ms;
+// A selection target larger than this is not read at all (the snapshot's whole bound).
+constexpr std::size_t kMaximumTransferBytes = 16777216;
+// How long a posted key press is awaited among the raw events to be recognised as ours.
+constexpr auto kPostedKeyLifetime = 2s;
+
+// Targets that describe the selection rather than hold its content.
+constexpr std::string_view kMetaTargets[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
+                                             "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
+
+int ignoreXErrors(Display*, XErrorEvent*) {
+  // Windows of other clients may vanish at any moment (a requestor, an owner, an active window):
+  // the failed request is simply answered as "nothing there".
+  return 0;
+}
+
+std::optional<std::string> utf8Property(Display* display, Window window, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr)
+    return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(data), format == 8 ? count : 0);
+  XFree(data);
+  return text;
+}
+
+std::vector<unsigned long> cardinalProperty(Display* display, Window window, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display, window, property, 0, 4096, False, type, &actual, &format, &count, &after,
+                         &data) != Success ||
+      data == nullptr)
+    return values;
+  if (format == 32) {
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    values.assign(items, items + count);
+  }
+  XFree(data);
+  return values;
+}
+
+}  // namespace
+
+struct X11Desktop::State {
+  explicit State(Executor& executor) : main(executor.ref()) {}
+
+  ExecutorRef main;
+  std::weak_ptr<State> self;
+  std::string displayName;
+  pid_t ownPid = getpid();
+
+  // Calls made synchronously by the interfaces share one connection.
+  std::mutex callMutex;
+  Display* call = nullptr;
+  Window root = None;
+  Window transferWindow = None;
+  SelectionAtoms selection{};
+  Atom netActiveWindow = None, netWmPid = None, netClientList = None, netClientListStacking = None,
+       netWorkarea = None, netCurrentDesktop = None, netWmName = None, utf8String = None;
+  bool hasXTest = false;
+
+  // The event thread has a connection of its own.
+  Display* events = nullptr;
+  std::thread eventThread;
+  int wakeFd = -1;
+  std::atomic<bool> stopping{false};
+  int xiOpcode = -1;
+  int xfixesEventBase = 0;
+  int xtestKeyboard = -1;
+  int xtestPointer = -1;
+  std::atomic<std::int32_t> activePid{0};
+
+  // The clipboard.
+  std::mutex clipboardMutex;
+  std::atomic<std::int64_t> changeCount{0};
+  std::deque<Window> ownWindows;
+  int pendingClears = 0;
+  std::optional<std::int64_t> preparedCount;
+  std::unique_ptr<SelectionServer> server;
+
+  // Key presses this process posted, awaited among the raw events.
+  struct Posted {
+    int keycode;
+    std::int64_t marker;
+    Clock::time_point expires;
+  };
+  std::mutex postedMutex;
+  std::deque<Posted> posted;
+
+  // Monitors and observers, keyed by registration.
+  std::mutex observersMutex;
+  std::uint64_t nextId = 1;
+  struct Monitor {
+    std::uint64_t mask;
+    bool global;
+    std::shared_ptr<InputEventHandler> handler;
+  };
+  std::map<std::uint64_t, Monitor> monitors;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(RunningApplicationRef)>>> activationObservers;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(bool)>>> menuObservers;
+  std::function<void()> settingsHandler;
+
+  TerminationWatcher terminations;
+
+  ~State() {
+    if (eventThread.joinable()) {
+      stopping = true;
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+      eventThread.join();
+    }
+    server.reset();
+    if (events != nullptr) XCloseDisplay(events);
+    if (call != nullptr) XCloseDisplay(call);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+
+  std::int32_t windowPid(Display* display, Window window) {
+    if (window == None) return 0;
+    auto values = cardinalProperty(display, window, netWmPid, XA_CARDINAL);
+    if (!values.empty() && values[0] > 0) return static_cast<std::int32_t>(values[0]);
+    // The server knows the client's process also for windows without _NET_WM_PID.
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    std::int32_t pid = 0;
+    if (XResQueryClientIds(display, 1, &spec, &count, &ids) == Success) {
+      for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&ids[i]);
+      XResClientIdsDestroy(count, ids);
+    }
+    return std::max(pid, 0);
+  }
+
+  Window activeWindow(Display* display) {
+    auto values = cardinalProperty(display, DefaultRootWindow(display), netActiveWindow, XA_WINDOW);
+    return values.empty() ? None : static_cast<Window>(values[0]);
+  }
+
+  // --- the event thread ---------------------------------------------------------------------------
+
+  void runEvents() {
+    while (!stopping) {
+      while (XPending(events) > 0) {
+        XEvent event;
+        XNextEvent(events, &event);
+        handle(event);
+      }
+      pollfd descriptors[2] = {{ConnectionNumber(events), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      if (poll(descriptors, 2, -1) < 0 && errno != EINTR) return;
+    }
+  }
+
+  void handle(XEvent& event) {
+    if (event.type == xfixesEventBase + XFixesSelectionNotify) {
+      auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+      if (notify.selection != selection.clipboard) return;
+      std::lock_guard lock(clipboardMutex);
+      if (notify.owner == None && notify.subtype == XFixesSetSelectionOwnerNotify && pendingClears > 0) {
+        --pendingClears;  // our own clearing
+        return;
+      }
+      if (notify.owner != None && std::ranges::find(ownWindows, notify.owner) != ownWindows.end()) return;
+      ++changeCount;
+    } else if (event.type == PropertyNotify && event.xproperty.atom == netActiveWindow) {
+      // The window manager names no window for a moment during a switch: that is not a change.
+      const std::int32_t pid = windowPid(events, activeWindow(events));
+      if (pid <= 0 || pid == activePid.exchange(pid)) return;
+      notifyActivation(pid);
+    } else if (event.type == GenericEvent && event.xcookie.extension == xiOpcode) {
+      if (!XGetEventData(events, &event.xcookie)) return;
+      const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+      std::optional<InputEvent> input;
+      if (event.xcookie.evtype == XI_RawKeyPress) {
+        input = InputEvent{InputEventType::keyDown, 0, timestamp(raw->time),
+                           raw->sourceid == xtestKeyboard ? takePosted(raw->detail) : 0};
+      } else if (event.xcookie.evtype == XI_RawButtonPress && (raw->detail < 4 || raw->detail > 7)) {
+        // Buttons 4 to 7 are the scroll wheels.
+        const auto type = raw->detail == 1   ? InputEventType::leftMouseDown
+                          : raw->detail == 3 ? InputEventType::rightMouseDown
+                                             : InputEventType::otherMouseDown;
+        input = InputEvent{type, 0, timestamp(raw->time), 0};
+      }
+      XFreeEventData(events, &event.xcookie);
+      if (input) dispatch(*input);
+    }
+  }
+
+  // Seconds since start-up on the monotonic clock, from the server's millisecond time stamp (the
+  // same clock, kept in 32 bits); the time of arrival when the server's clock is another one.
+  static double timestamp(Time serverTime) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    const std::uint32_t age = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(serverTime);
+    const long long milliseconds = age < 60000 ? now - age : now;
+    return static_cast<double>(milliseconds) / 1000.0;
+  }
+
+  std::int64_t takePosted(int keycode) {
+    std::lock_guard lock(postedMutex);
+    const auto now = Clock::now();
+    std::erase_if(posted, [&](const Posted& entry) { return entry.expires < now; });
+    auto found = std::ranges::find_if(posted, [&](const Posted& entry) { return entry.keycode == keycode; });
+    if (found == posted.end()) return 0;
+    const std::int64_t marker = found->marker;
+    posted.erase(found);
+    return marker;
+  }
+
+  void dispatch(const InputEvent& event) {
+    // Raw events reach the root window whoever has the focus: the active window tells whether
+    // the press went to this application (local) or to another one (global).
+    const bool own = activePid.load() == ownPid;
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(observersMutex);
+      for (auto& [id, monitor] : monitors)
+        if ((monitor.mask & inputEventMask(event.type)) != 0 && monitor.global == !own) ids.push_back(id);
+    }
+    for (std::uint64_t id : ids) {
+      // Looked up again on the main executor: a monitor removed there is never called afterwards.
+      main.post([weak = self, id, event] {
+        auto state = weak.lock();
+        if (!state) return;
+        std::shared_ptr<InputEventHandler> handler;
+        {
+          std::lock_guard lock(state->observersMutex);
+          auto found = state->monitors.find(id);
+          if (found == state->monitors.end()) return;
+          handler = found->second.handler;
+        }
+        (*handler)(event);
+      });
+    }
+  }
+
+  void notifyActivation(std::int32_t pid) {
+    std::vector<std::weak_ptr<std::function<void(RunningApplicationRef)>>> handlers;
+    {
+      std::lock_guard lock(observersMutex);
+      for (auto& [id, handler] : activationObservers) handlers.push_back(handler);
+    }
+    if (handlers.empty()) return;
+    RunningApplicationRef application = ProcessApplication::find(pid);
+    main.post([handlers = std::move(handlers), application] {
+      for (auto& weak : handlers)
+        if (auto live = weak.lock()) (*live)(application);
+    });
+  }
+};
+
+X11Desktop::X11Desktop(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+X11Desktop::~X11Desktop() = default;
+
+std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executor& main,
+                                                                         const std::string& displayName) {
+  XInitThreads();
+  const char* name = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
+  if (name == nullptr || *name == '\0')
+    return std::unexpected("there is no X11 display (DISPLAY is not set); an X11 session is needed");
+  auto state = std::make_shared<State>(main);
+  state->self = state;
+  state->displayName = name;
+  XSetErrorHandler(ignoreXErrors);
+  state->call = XOpenDisplay(name);
+  state->events = XOpenDisplay(name);
+  if (state->call == nullptr || state->events == nullptr)
+    return std::unexpected("the X11 display \"" + std::string(name) + "\" cannot be opened");
+  Display* call = state->call;
+  state->root = DefaultRootWindow(call);
+  state->selection = SelectionAtoms::intern(call);
+  state->netActiveWindow = XInternAtom(call, "_NET_ACTIVE_WINDOW", False);
+  state->netWmPid = XInternAtom(call, "_NET_WM_PID", False);
+  state->netClientList = XInternAtom(call, "_NET_CLIENT_LIST", False);
+  state->netClientListStacking = XInternAtom(call, "_NET_CLIENT_LIST_STACKING", False);
+  state->netWorkarea = XInternAtom(call, "_NET_WORKAREA", False);
+  state->netCurrentDesktop = XInternAtom(call, "_NET_CURRENT_DESKTOP", False);
+  state->netWmName = XInternAtom(call, "_NET_WM_NAME", False);
+  state->utf8String = state->selection.utf8String;
+
+  int event = 0, error = 0, major = 0, minor = 0;
+  state->hasXTest = XTestQueryExtension(call, &event, &error, &major, &minor) == True;
+  if (!XFixesQueryExtension(state->events, &state->xfixesEventBase, &error))
+    return std::unexpected("the X server has no XFIXES extension");
+  int xiEvent = 0;
+  if (!XQueryExtension(state->events, "XInputExtension", &state->xiOpcode, &xiEvent, &error))
+    return std::unexpected("the X server has no XInput extension");
+  int xiMajor = 2, xiMinor = 2;
+  if (XIQueryVersion(state->events, &xiMajor, &xiMinor) != Success)
+    return std::unexpected("the X server has no XInput 2.2");
+
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  state->transferWindow = XCreateWindow(call, state->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                        CWEventMask, &attributes);
+
+  // The XTEST devices: key presses from them are synthetic (ours, or another XTest user's).
+  int deviceCount = 0;
+  if (XIDeviceInfo* devices = XIQueryDevice(state->events, XIAllDevices, &deviceCount)) {
+    for (int i = 0; i < deviceCount; ++i) {
+      const std::string deviceName = devices[i].name;
+      if (deviceName == "Virtual core XTEST keyboard") state->xtestKeyboard = devices[i].deviceid;
+      if (deviceName == "Virtual core XTEST pointer") state->xtestPointer = devices[i].deviceid;
+    }
+    XIFreeDeviceInfo(devices);
+  }
+
+  Display* events = state->events;
+  const Window root = DefaultRootWindow(events);
+  XSelectInput(events, root, PropertyChangeMask);
+  XFixesSelectSelectionInput(events, root, state->selection.clipboard,
+                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                 XFixesSelectionClientCloseNotifyMask);
+  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(mask, XI_RawKeyPress);
+  XISetMask(mask, XI_RawButtonPress);
+  XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+  XISelectEvents(events, root, &eventMask, 1);
+  state->activePid = state->windowPid(events, state->activeWindow(events));
+  XSync(events, False);
+
+  state->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  State* raw = state.get();
+  state->eventThread = std::thread([raw] { raw->runEvents(); });
+  return std::unique_ptr<X11Desktop>(new X11Desktop(std::move(state)));
+}
+
+// --- EventPosting ---------------------------------------------------------------------------------
+
+bool X11Desktop::preflightPostEventAccess() {
+  return state_->hasXTest;
+}
+
+bool X11Desktop::canCreateKeyboardEvents() {
+  return state_->hasXTest;
+}
+
+void X11Desktop::postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) {
+  if (activeProcessIdentifier() != processIdentifier) return;
+  postToSession(event);
+}
+
+void X11Desktop::postToSession(const KeyboardEvent& event) {
+  if (!state_->hasXTest || event.virtualKey != VirtualKey::c) return;
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  const int key = XKeysymToKeycode(call, XK_c);
+  std::vector<int> modifiers;
+  // The desktop's Command is Ctrl here, Option is Alt, and Control the Super key.
+  if (event.flags & ModifierFlag::command) modifiers.push_back(XKeysymToKeycode(call, XK_Control_L));
+  if (event.flags & ModifierFlag::shift) modifiers.push_back(XKeysymToKeycode(call, XK_Shift_L));
+  if (event.flags & ModifierFlag::option) modifiers.push_back(XKeysymToKeycode(call, XK_Alt_L));
+  if (event.flags & ModifierFlag::control) modifiers.push_back(XKeysymToKeycode(call, XK_Super_L));
+  if (key == 0 || std::ranges::find(modifiers, 0) != modifiers.end()) return;
+  {
+    // Every press we make is awaited among the raw events, to carry our marker there.
+    std::lock_guard postedLock(state_->postedMutex);
+    const auto expires = Clock::now() + kPostedKeyLifetime;
+    for (int modifier : modifiers) state_->posted.push_back({modifier, event.sourceUserData, expires});
+    if (event.keyDown) state_->posted.push_back({key, event.sourceUserData, expires});
+  }
+  // The modifiers travel with the one event: pressed before it and released after it, so that
+  // nothing stays held between two posts.
+  for (int modifier : modifiers) XTestFakeKeyEvent(call, static_cast<unsigned>(modifier), True, CurrentTime);
+  XTestFakeKeyEvent(call, static_cast<unsigned>(key), event.keyDown ? True : False, CurrentTime);
+  for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
+    XTestFakeKeyEvent(call, static_cast<unsigned>(*modifier), False, CurrentTime);
+  XSync(call, False);
+}
+
+// --- InputState -----------------------------------------------------------------------------------
+
+namespace {
+struct PointerState {
+  unsigned mask = 0;
+  int x = 0, y = 0;
+};
+PointerState queryPointer(Display* display) {
+  Window root = None, child = None;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+  return {mask, rootX, rootY};
+}
+}  // namespace
+
+std::uint32_t X11Desktop::pressedMouseButtons() {
+  std::lock_guard lock(state_->callMutex);
+  const unsigned mask = queryPointer(state_->call).mask;
+  std::uint32_t buttons = 0;
+  if (mask & Button1Mask) buttons |= 1U << 0;
+  if (mask & Button3Mask) buttons |= 1U << 1;
+  if (mask & Button2Mask) buttons |= 1U << 2;
+  return buttons;
+}
+
+std::uint64_t X11Desktop::modifierFlags() {
+  std::lock_guard lock(state_->callMutex);
+  const unsigned mask = queryPointer(state_->call).mask;
+  std::uint64_t flags = 0;
+  if (mask & LockMask) flags |= ModifierFlag::capsLock;
+  if (mask & ShiftMask) flags |= ModifierFlag::shift;
+  if (mask & ControlMask) flags |= ModifierFlag::command;
+  if (mask & Mod1Mask) flags |= ModifierFlag::option;
+  if (mask & Mod4Mask) flags |= ModifierFlag::control;
+  return flags;
+}
+
+Point X11Desktop::mouseLocation() {
+  std::lock_guard lock(state_->callMutex);
+  const auto pointer = queryPointer(state_->call);
+  return {static_cast<double>(pointer.x), static_cast<double>(pointer.y)};
+}
+
+std::optional<PlatformRegistration> X11Desktop::addGlobalMonitor(std::uint64_t mask,
+                                                                 InputEventHandler handler) {
+  std::lock_guard lock(state_->observersMutex);
+  const std::uint64_t id = state_->nextId++;
+  state_->monitors[id] = {mask, true, std::make_shared<InputEventHandler>(std::move(handler))};
+  std::weak_ptr<State> weak = state_;
+  return PlatformRegistration([weak, id] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->observersMutex);
+      state->monitors.erase(id);
+    }
+  });
+}
+
+std::optional<PlatformRegistration> X11Desktop::addLocalMonitor(std::uint64_t mask,
+                                                                InputEventHandler handler) {
+  std::lock_guard lock(state_->observersMutex);
+  const std::uint64_t id = state_->nextId++;
+  state_->monitors[id] = {mask, false, std::make_shared<InputEventHandler>(std::move(handler))};
+  std::weak_ptr<State> weak = state_;
+  return PlatformRegistration([weak, id] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->observersMutex);
+      state->monitors.erase(id);
+    }
+  });
+}
+
+// --- Pasteboard -----------------------------------------------------------------------------------
+
+std::int64_t X11Desktop::changeCount() {
+  return state_->changeCount.load();
+}
+
+std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  if (XGetSelectionOwner(call, state_->selection.clipboard) == None)
+    return std::vector<std::vector<std::string>>{};
+  auto targets = readSelection(call, state_->transferWindow, state_->selection, state_->selection.targets,
+                               kTransferTimeout, kMaximumTransferBytes);
+  if (!targets || targets->format != 32) return std::nullopt;
+  std::vector<Atom> atoms;
+  for (std::size_t offset = 0; offset + 4 <= targets->bytes.size(); offset += 4) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, targets->bytes.data() + offset, 4);
+    atoms.push_back(value);
+  }
+  std::vector<std::string> types;
+  for (Atom atom : atoms) {
+    char* atomName = XGetAtomName(call, atom);
+    if (atomName == nullptr) continue;
+    std::string type = atomName;
+    XFree(atomName);
+    if (std::ranges::find(kMetaTargets, type) != std::end(kMetaTargets)) continue;
+    if (std::ranges::find(types, type) != types.end()) continue;
+    types.push_back(std::move(type));
+  }
+  // Owners that offer UTF8_STRING but not the MIME name of UTF-8 text still hold plain text.
+  if (std::ranges::find(types, "UTF8_STRING") != types.end() &&
+      std::ranges::find(types, std::string(plainTextType)) == types.end())
+    types.emplace(std::ranges::find(types, "UTF8_STRING") + 1, plainTextType);
+  if (types.empty()) return std::vector<std::vector<std::string>>{};
+  return std::vector<std::vector<std::string>>{std::move(types)};
+}
+
+std::optional<std::string> X11Desktop::data(std::size_t item, std::string_view type) {
+  if (item != 0) return std::nullopt;
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  const std::string typeName(type);
+  auto read = [&](Atom target) {
+    return readSelection(call, state_->transferWindow, state_->selection, target, kTransferTimeout,
+                         kMaximumTransferBytes);
+  };
+  // UTF-8 text is read as UTF8_STRING, which every toolkit offers (Qt answers the MIME name it does
+  // not offer with an empty property rather than a refusal); the MIME name only when that fails.
+  std::optional<SelectionData> result;
+  if (type == plainTextType) result = read(state_->selection.utf8String);
+  if (!result) result = read(XInternAtom(call, typeName.c_str(), False));
+  if (!result) return std::nullopt;
+  return std::move(result->bytes);
+}
+
+std::optional<std::int32_t> X11Desktop::ownerProcessIdentifier() {
+  std::lock_guard lock(state_->callMutex);
+  const Window owner = XGetSelectionOwner(state_->call, state_->selection.clipboard);
+  if (owner == None) return std::nullopt;
+  const std::int32_t pid = state_->windowPid(state_->call, owner);
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::int64_t X11Desktop::prepareForNewContents(bool /*currentHostOnly: X11 has no other devices*/) {
+  std::scoped_lock lock(state_->clipboardMutex, state_->callMutex);
+  Display* call = state_->call;
+  if (XGetSelectionOwner(call, state_->selection.clipboard) != None) {
+    ++state_->pendingClears;
+    XSetSelectionOwner(call, state_->selection.clipboard, None, CurrentTime);
+    XSync(call, False);
+  }
+  // A server of ours still running loses the selection with the clearing and ends by itself.
+  state_->server.reset();
+  const std::int64_t count = ++state_->changeCount;
+  state_->preparedCount = count;
+  return count;
+}
+
+bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
+  std::lock_guard lock(state_->clipboardMutex);
+  if (!state_->preparedCount || *state_->preparedCount != state_->changeCount.load()) return false;
+  state_->preparedCount.reset();
+  // One selection holds one item: the representations of every item, the first of a type winning.
+  SelectionServer::Content content;
+  for (const auto& item : items)
+    for (const auto& representation : item) {
+      content.emplace_back(representation.type, representation.data);
+    }
+  State* state = state_.get();
+  auto server = SelectionServer::start(state_->displayName, std::move(content), [state](Window window) {
+    state->ownWindows.push_back(window);
+    if (state->ownWindows.size() > 16) state->ownWindows.pop_front();
+  });
+  if (!server) return false;
+  state_->server = std::move(server);
+  return true;
+}
+
+// --- Workspace ------------------------------------------------------------------------------------
+
+std::int32_t X11Desktop::ownProcessIdentifier() {
+  return state_->ownPid;
+}
+
+std::optional<std::int32_t> X11Desktop::activeProcessIdentifier() {
+  std::int32_t pid = 0;
+  {
+    std::lock_guard lock(state_->callMutex);
+    pid = state_->windowPid(state_->call, state_->activeWindow(state_->call));
+  }
+  // During a switch the window manager names no window for a moment: the last known one stands.
+  if (pid <= 0) pid = state_->activePid.load();
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+RunningApplicationRef X11Desktop::frontmostApplication() {
+  auto pid = activeProcessIdentifier();
+  if (!pid) return nullptr;
+  return ProcessApplication::find(*pid);
+}
+
+RunningApplicationRef X11Desktop::runningApplication(std::int32_t processIdentifier) {
+  return ProcessApplication::find(processIdentifier);
+}
+
+bool X11Desktop::isOwnApplicationActive() {
+  return activeProcessIdentifier() == state_->ownPid;
+}
+
+void X11Desktop::yieldActivation(const RunningApplicationRef&) {
+  // X11 window managers have no activation hand-over: the activation request alone counts.
+}
+
+bool X11Desktop::activate(const RunningApplicationRef& application) {
+  if (!application || application->isTerminated()) return false;
+  return activateProcess(application->processIdentifier());
+}
+
+bool X11Desktop::activateProcess(std::int32_t processIdentifier, const std::string& title) {
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  auto windows = cardinalProperty(call, state_->root, state_->netClientListStacking, XA_WINDOW);
+  if (windows.empty()) windows = cardinalProperty(call, state_->root, state_->netClientList, XA_WINDOW);
+  Window chosen = None;
+  // From the top of the stack down: the window with the title, else the topmost of the process.
+  for (auto window = windows.rbegin(); window != windows.rend(); ++window) {
+    if (state_->windowPid(call, *window) != processIdentifier) continue;
+    if (chosen == None) chosen = *window;
+    if (title.empty()) break;
+    auto name = utf8Property(call, *window, state_->netWmName, state_->utf8String);
+    if (name && *name == title) {
+      chosen = *window;
+      break;
+    }
+  }
+  if (chosen == None) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = chosen;
+  event.xclient.message_type = state_->netActiveWindow;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // as a pager: window managers honour it without focus-stealing checks
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(call, state_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(call);
+  return true;
+}
+
+PlatformRegistration X11Desktop::observeActivations(std::function<void(RunningApplicationRef)> handler) {
+  std::lock_guard lock(state_->observersMutex);
+  const std::uint64_t id = state_->nextId++;
+  state_->activationObservers[id] =
+      std::make_shared<std::function<void(RunningApplicationRef)>>(std::move(handler));
+  std::weak_ptr<State> weak = state_;
+  return PlatformRegistration([weak, id] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->observersMutex);
+      state->activationObservers.erase(id);
+    }
+  });
+}
+
+PlatformRegistration X11Desktop::observeTermination(const RunningApplicationRef& application,
+                                                    std::function<void()> handler) {
+  auto process = std::dynamic_pointer_cast<const ProcessApplication>(application);
+  if (!process && application) process = ProcessApplication::find(application->processIdentifier());
+  return state_->terminations.watch(process, std::move(handler));
+}
+
+void X11Desktop::openAccessibilitySettings() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(state_->observersMutex);
+    handler = state_->settingsHandler;
+  }
+  if (handler) handler();
+}
+
+void X11Desktop::setAccessibilitySettingsHandler(std::function<void()> handler) {
+  std::lock_guard lock(state_->observersMutex);
+  state_->settingsHandler = std::move(handler);
+}
+
+// --- Screens --------------------------------------------------------------------------------------
+
+std::vector<Screen> X11Desktop::screens() {
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  std::optional<Rect> workarea;
+  auto desktop = cardinalProperty(call, state_->root, state_->netCurrentDesktop, XA_CARDINAL);
+  auto areas = cardinalProperty(call, state_->root, state_->netWorkarea, XA_CARDINAL);
+  const std::size_t index = desktop.empty() ? 0 : desktop[0];
+  if (areas.size() >= 4 * (index + 1))
+    workarea = Rect{static_cast<double>(areas[4 * index]), static_cast<double>(areas[4 * index + 1]),
+                    static_cast<double>(areas[4 * index + 2]), static_cast<double>(areas[4 * index + 3])};
+  auto visible = [&](const Rect& frame) {
+    if (!workarea) return frame;
+    const double x = std::max(frame.minX(), workarea->minX());
+    const double y = std::max(frame.minY(), workarea->minY());
+    const double right = std::min(frame.maxX(), workarea->maxX());
+    const double bottom = std::min(frame.maxY(), workarea->maxY());
+    if (right <= x || bottom <= y) return frame;
+    return Rect{x, y, right - x, bottom - y};
+  };
+  std::vector<Screen> result;
+  int count = 0;
+  if (XRRMonitorInfo* monitors = XRRGetMonitors(call, state_->root, True, &count)) {
+    for (int i = 0; i < count; ++i) {
+      Rect frame{static_cast<double>(monitors[i].x), static_cast<double>(monitors[i].y),
+                 static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height)};
+      result.push_back({frame, visible(frame)});
+    }
+    XRRFreeMonitors(monitors);
+  }
+  if (result.empty()) {
+    Rect frame{0, 0, static_cast<double>(DisplayWidth(call, DefaultScreen(call))),
+               static_cast<double>(DisplayHeight(call, DefaultScreen(call)))};
+    result.push_back({frame, visible(frame)});
+  }
+  return result;
+}
+
+PlatformRegistration X11Desktop::observeMenuTracking(std::function<void(bool began)> handler) {
+  std::lock_guard lock(state_->observersMutex);
+  const std::uint64_t id = state_->nextId++;
+  state_->menuObservers[id] = std::make_shared<std::function<void(bool)>>(std::move(handler));
+  std::weak_ptr<State> weak = state_;
+  return PlatformRegistration([weak, id] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->observersMutex);
+      state->menuObservers.erase(id);
+    }
+  });
+}
+
+void X11Desktop::notifyMenuTracking(bool began) {
+  std::vector<std::weak_ptr<std::function<void(bool)>>> handlers;
+  {
+    std::lock_guard lock(state_->observersMutex);
+    for (auto& [id, handler] : state_->menuObservers) handlers.push_back(handler);
+  }
+  state_->main.post([handlers = std::move(handlers), began] {
+    for (auto& weak : handlers)
+      if (auto live = weak.lock()) (*live)(began);
+  });
+}
+
+}  // namespace glossweave::linux_desktop

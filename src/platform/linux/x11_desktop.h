@@ -1,0 +1,95 @@
+#pragma once
+
+// The X11 side of the Linux desktop: keystrokes (XTest), the user's input (pointer query, XInput2
+// raw events), the CLIPBOARD selection, applications (EWMH properties, /proc, pidfds) and screens
+// (XRandR, _NET_WORKAREA).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/executor.h"
+#include "platform/event_posting.h"
+#include "platform/input_state.h"
+#include "platform/pasteboard.h"
+#include "platform/screens.h"
+#include "platform/workspace.h"
+
+namespace glossweave::linux_desktop {
+
+class X11Desktop final : public EventPosting,
+                         public InputState,
+                         public Pasteboard,
+                         public Workspace,
+                         public Screens {
+ public:
+  // Connects to the display (DISPLAY when `displayName` is empty). Handlers of monitors and
+  // observers run on `main`, which must outlive the desktop.
+  static std::expected<std::unique_ptr<X11Desktop>, std::string> open(Executor& main,
+                                                                      const std::string& displayName = {});
+  ~X11Desktop() override;
+
+  // EventPosting. There is no secure keyboard entry on X11; password fields are refused by role.
+  bool preflightPostEventAccess() override;
+  bool isSecureEventInputEnabled() override { return false; }
+  bool canCreateKeyboardEvents() override;
+  // X11 cannot address a keystroke to one process: it is posted only while that process owns the
+  // active window, and dropped otherwise (never typed into another application).
+  void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) override;
+  void postToSession(const KeyboardEvent& event) override;
+
+  // InputState.
+  std::uint32_t pressedMouseButtons() override;
+  std::uint64_t modifierFlags() override;
+  Point mouseLocation() override;
+  std::optional<PlatformRegistration> addGlobalMonitor(std::uint64_t mask,
+                                                       InputEventHandler handler) override;
+  std::optional<PlatformRegistration> addLocalMonitor(std::uint64_t mask, InputEventHandler handler) override;
+
+  // Pasteboard: the CLIPBOARD selection as one item whose types are the owner's targets.
+  std::int64_t changeCount() override;
+  std::optional<std::vector<std::vector<std::string>>> itemTypes() override;
+  std::optional<std::string> data(std::size_t item, std::string_view type) override;
+  std::optional<std::int32_t> ownerProcessIdentifier() override;
+  std::int64_t prepareForNewContents(bool currentHostOnly) override;
+  bool writeItems(const std::vector<PasteboardItem>& items) override;
+
+  // Workspace.
+  std::int32_t ownProcessIdentifier() override;
+  RunningApplicationRef frontmostApplication() override;
+  RunningApplicationRef runningApplication(std::int32_t processIdentifier) override;
+  bool isOwnApplicationActive() override;
+  void yieldActivation(const RunningApplicationRef& application) override;
+  bool activate(const RunningApplicationRef& application) override;
+  PlatformRegistration observeActivations(std::function<void(RunningApplicationRef)> handler) override;
+  PlatformRegistration observeTermination(const RunningApplicationRef& application,
+                                          std::function<void()> handler) override;
+  // On X11 the accessibility switch is AT-SPI's IsEnabled; the accessibility backend sets it.
+  void openAccessibilitySettings() override;
+
+  // Screens.
+  std::vector<Screen> screens() override;
+  double statusBarThickness() override { return 0; }
+  PlatformRegistration observeMenuTracking(std::function<void(bool began)> handler) override;
+
+  // Reports that one of this application's own menus began or ended tracking (the interface
+  // toolkit knows its menus; X11 does not).
+  void notifyMenuTracking(bool began);
+  // Called by openAccessibilitySettings().
+  void setAccessibilitySettingsHandler(std::function<void()> handler);
+
+  // The process owning the active window, when there is one.
+  std::optional<std::int32_t> activeProcessIdentifier();
+  // Asks the window manager to activate a window of the process, preferring one titled `title`.
+  bool activateProcess(std::int32_t processIdentifier, const std::string& title = {});
+
+  struct State;
+
+ private:
+  explicit X11Desktop(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace glossweave::linux_desktop

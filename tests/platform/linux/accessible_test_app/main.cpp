@@ -1,0 +1,207 @@
+// A small accessible application for the desktop tests: a line field, a password field, a
+// read-only field, a text area and an Edit menu whose Copy item is bound to Ctrl+C.
+//
+// It is driven through its standard input, one command a line, and answers each with one line:
+//   focus <field>                  gives the field the keyboard focus          -> ok
+//   text <field> <hex UTF-8>       replaces the field's text                   -> ok
+//   select <field> <start> <len>   selects characters (the focus stays)        -> ok
+//   selection <field>              the selected text                           -> <hex UTF-8>
+//   clipboard-set [small]          puts the test content on the clipboard      -> ok
+//                                  (text, a small binary and, unless small, 6 MiB)
+//   clipboard-digest               each clipboard format, its size and digest  -> fmt=size:digest ...
+//   clipboard-text                 the clipboard's plain text                  -> <hex UTF-8>
+//   menu-copies                    how often the Copy menu item was triggered  -> <count>
+// Fields: line, password, readonly, area, and menuonly: a line field that ignores the Ctrl+C
+// keystroke, so that only the Copy menu item copies from it.
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QSocketNotifier>
+#include <QTextCursor>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string hex(const QByteArray& bytes) {
+  return bytes.toHex().toStdString();
+}
+
+// FNV-1a, 64 bits: enough to tell two byte strings apart in a test.
+std::uint64_t digest(const QByteArray& bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+// The test content: a small binary image-like blob and a large one (served by INCR).
+QByteArray pattern(int size, int seed) {
+  QByteArray bytes(size, '\0');
+  for (int i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) % 251);
+  return bytes;
+}
+
+// Swallows Ctrl+C, both as a shortcut and as a key press.
+class CopyKeystrokeEater final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (!key->matches(QKeySequence::Copy)) return false;
+    event->accept();
+    return true;
+  }
+};
+
+void reply(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QMainWindow window;
+  window.setWindowTitle(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("Glossweave test"));
+  auto* central = new QWidget(&window);
+  auto* layout = new QVBoxLayout(central);
+  auto* line = new QLineEdit(central);
+  line->setAccessibleName(QStringLiteral("line"));
+  auto* password = new QLineEdit(central);
+  password->setEchoMode(QLineEdit::Password);
+  password->setAccessibleName(QStringLiteral("password"));
+  auto* readOnly = new QLineEdit(QStringLiteral("read only text"), central);
+  readOnly->setReadOnly(true);
+  readOnly->setAccessibleName(QStringLiteral("readonly"));
+  auto* area = new QPlainTextEdit(central);
+  area->setAccessibleName(QStringLiteral("area"));
+  auto* menuOnly = new QLineEdit(central);
+  menuOnly->setAccessibleName(QStringLiteral("menuonly"));
+  menuOnly->installEventFilter(new CopyKeystrokeEater(menuOnly));
+  for (QWidget* widget :
+       {static_cast<QWidget*>(line), static_cast<QWidget*>(password), static_cast<QWidget*>(readOnly),
+        static_cast<QWidget*>(area), static_cast<QWidget*>(menuOnly)})
+    layout->addWidget(widget);
+  window.setCentralWidget(central);
+
+  int menuCopies = 0;
+  QMenu* edit = window.menuBar()->addMenu(QStringLiteral("&Edit"));
+  QAction* copy = edit->addAction(QStringLiteral("&Copy"));
+  copy->setShortcut(QKeySequence::Copy);
+  QObject::connect(copy, &QAction::triggered, [&] {
+    ++menuCopies;
+    QWidget* focused = QApplication::focusWidget();
+    if (auto* field = qobject_cast<QLineEdit*>(focused))
+      field->copy();
+    else if (auto* text = qobject_cast<QPlainTextEdit*>(focused))
+      text->copy();
+  });
+
+  auto field = [&](const QString& name) -> QWidget* {
+    if (name == QLatin1String("line")) return line;
+    if (name == QLatin1String("password")) return password;
+    if (name == QLatin1String("readonly")) return readOnly;
+    if (name == QLatin1String("area")) return area;
+    if (name == QLatin1String("menuonly")) return menuOnly;
+    return nullptr;
+  };
+
+  QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+  QByteArray pending;
+  QObject::connect(&input, &QSocketNotifier::activated, [&] {
+    char chunk[4096];
+    const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+      application.quit();
+      return;
+    }
+    pending.append(chunk, static_cast<int>(got));
+    int end = 0;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      const QString command = QString::fromUtf8(pending.left(end));
+      pending.remove(0, end + 1);
+      const QStringList words = command.split(QLatin1Char(' '));
+      const QString verb = words.value(0);
+      QWidget* target = field(words.value(1));
+      if (verb == QLatin1String("focus") && target != nullptr) {
+        window.activateWindow();
+        target->setFocus(Qt::OtherFocusReason);
+        reply("ok");
+      } else if (verb == QLatin1String("text") && target != nullptr) {
+        const QString text = QString::fromUtf8(QByteArray::fromHex(words.value(2).toLatin1()));
+        if (auto* edit = qobject_cast<QLineEdit*>(target))
+          edit->setText(text);
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(target))
+          plain->setPlainText(text);
+        reply("ok");
+      } else if (verb == QLatin1String("select") && target != nullptr) {
+        const int start = words.value(2).toInt();
+        const int length = words.value(3).toInt();
+        if (auto* edit = qobject_cast<QLineEdit*>(target)) {
+          edit->setSelection(start, length);
+        } else if (auto* plain = qobject_cast<QPlainTextEdit*>(target)) {
+          QTextCursor cursor = plain->textCursor();
+          cursor.setPosition(start);
+          cursor.setPosition(start + length, QTextCursor::KeepAnchor);
+          plain->setTextCursor(cursor);
+        }
+        reply("ok");
+      } else if (verb == QLatin1String("selection") && target != nullptr) {
+        QString selected;
+        if (auto* edit = qobject_cast<QLineEdit*>(target))
+          selected = edit->selectedText();
+        else if (auto* plain = qobject_cast<QPlainTextEdit*>(target))
+          selected = plain->textCursor().selectedText();
+        reply(hex(selected.toUtf8()));
+      } else if (verb == QLatin1String("clipboard-set")) {
+        auto* data = new QMimeData;
+        data->setText(QStringLiteral("Grüße aus dem Test ✓"));
+        data->setData(QStringLiteral("image/png"), pattern(8192, 3));
+        if (words.value(1) != QLatin1String("small"))
+          data->setData(QStringLiteral("application/x-glossweave-large"), pattern(6 * 1024 * 1024, 11));
+        QApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+        reply("ok");
+      } else if (verb == QLatin1String("clipboard-digest")) {
+        const QMimeData* data = QApplication::clipboard()->mimeData(QClipboard::Clipboard);
+        std::string answer;
+        if (data != nullptr)
+          for (const QString& format : data->formats()) {
+            const QByteArray bytes = data->data(format);
+            answer += format.toStdString() + "=" + std::to_string(bytes.size()) + ":" +
+                      std::to_string(digest(bytes)) + " ";
+          }
+        reply(answer.empty() ? "-" : answer);
+      } else if (verb == QLatin1String("clipboard-text")) {
+        reply(hex(QApplication::clipboard()->text(QClipboard::Clipboard).toUtf8()));
+      } else if (verb == QLatin1String("menu-copies")) {
+        reply(std::to_string(menuCopies));
+      } else {
+        reply("unknown");
+      }
+    }
+  });
+
+  window.resize(480, 360);
+  window.show();
+  window.activateWindow();
+  line->setFocus(Qt::OtherFocusReason);
+  return QApplication::exec();
+}

@@ -1,0 +1,287 @@
+// The selection subsystem end to end on a real X server: availability, capture by Ctrl+C with the
+// user's clipboard put back, the refusal of a password field, activity and termination.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "base/task.h"
+#include "base/threaded_executor.h"
+#include "platform/linux/linux_desktop.h"
+#include "selection/accessibility_selection_monitor.h"
+#include "selection/application_activity_monitor.h"
+#include "selection/copy_selection_reader.h"
+#include "support/x11_test_desktop.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopProcess;
+using testing::X11TestDesktop;
+
+std::string hex(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string result;
+  for (unsigned char c : text) {
+    result += digits[c >> 4];
+    result += digits[c & 15];
+  }
+  return result;
+}
+
+std::string pattern(int size, int seed) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  for (int i = 0; i < size; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + seed) % 251);
+  return bytes;
+}
+
+std::uint64_t digest(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+template <typename Check>
+bool eventually(Check check, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return check();
+}
+
+class SelectionOnX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop_ = new X11TestDesktop();
+    if (!desktop_->isRunning()) return;
+    application_ = new DesktopProcess(desktop_->startTestApplication("Glossweave source"));
+    applicationError_ = desktop_->applicationError();
+    main_ = new ThreadedExecutor();
+    auto connected = LinuxDesktop::connect(*main_);
+    if (connected)
+      backend_ = connected->release();
+    else
+      connectError_ = connected.error();
+  }
+
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete main_;
+    delete application_;
+    delete desktop_;
+    backend_ = nullptr;
+    main_ = nullptr;
+    application_ = nullptr;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!desktop_->isRunning()) {
+      if (std::getenv("CI")) FAIL() << desktop_->error();
+      GTEST_SKIP() << desktop_->error();
+    }
+    ASSERT_TRUE(application_->isStarted())
+        << "the accessible test application did not come up: " << applicationError_;
+    ASSERT_NE(backend_, nullptr) << connectError_;
+  }
+
+  static Platform platform() { return backend_->platform(); }
+  static DesktopProcess& app() { return *application_; }
+
+  // Runs `work` on the main executor and waits for it.
+  template <typename Work>
+  static auto onMain(Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    main_->post([&] {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        promise.set_value();
+      } else {
+        promise.set_value(work());
+      }
+    });
+    return future.get();
+  }
+
+  static void ask(const std::string& command) {
+    auto answer = application_->ask(command);
+    ASSERT_TRUE(answer.has_value()) << command;
+    ASSERT_EQ(*answer, "ok") << command;
+  }
+
+  static SourceApplicationID source(std::int32_t pid) {
+    auto running = platform().workspace.runningApplication(pid);
+    return SourceApplicationID{pid, running && running->launchDate() ? *running->launchDate() : WallTime{}};
+  }
+
+  // A capture through the production reader, from the main executor.
+  static std::optional<SelectionReadOutcome> capture(CopySelectionReader& reader, SelectionTarget target) {
+    auto handle = onMain([&] { return spawn(*main_, reader.readSelection(std::move(target), true)); });
+    EXPECT_TRUE(eventually([&] { return handle.isDone(); }, 10s));
+    if (!handle.isDone()) return std::nullopt;
+    return handle.get();
+  }
+
+  static inline X11TestDesktop* desktop_ = nullptr;
+  static inline DesktopProcess* application_ = nullptr;
+  static inline ThreadedExecutor* main_ = nullptr;
+  static inline LinuxDesktop* backend_ = nullptr;
+  static inline std::string connectError_;
+  static inline std::string applicationError_;
+};
+
+TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
+  ask("text line " + hex("Availability on X11"));
+  ask("focus line");
+  ask("select line 0 0");
+  std::unique_ptr<AccessibilitySelectionMonitor> monitor;
+  std::unique_ptr<ApplicationActivityMonitor> activity;
+  std::mutex mutex;
+  std::vector<SelectionAvailability> changes;
+  onMain([&] {
+    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_);
+    monitor->onChange = [&](SelectionAvailability availability) {
+      std::lock_guard lock(mutex);
+      changes.push_back(availability);
+    };
+    activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
+    monitor->observe(activity->currentActivity());
+  });
+  auto last = [&] {
+    std::lock_guard lock(mutex);
+    return changes.empty() ? std::optional<SelectionAvailability>() : changes.back();
+  };
+
+  ask("select line 0 12");
+  EXPECT_TRUE(eventually([&] { return last() == SelectionAvailability::ready; }));
+  const bool hasTarget = onMain([&] { return monitor->target().has_value(); });
+  EXPECT_TRUE(hasTarget);
+  ask("select line 3 0");
+  EXPECT_TRUE(eventually([&] { return last() == SelectionAvailability::idle; }));
+
+  onMain([&] {
+    monitor->stop();
+    monitor.reset();
+    activity.reset();
+  });
+}
+
+TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {
+  // Another client's clipboard: text and a binary type.
+  const auto before = platform().pasteboard.changeCount();
+  ask("clipboard-set small");
+  ASSERT_TRUE(eventually([&] { return platform().pasteboard.changeCount() != before; }));
+
+  const std::string text = "Grüße, мир ✓ — selected";
+  ask("text line " + hex(text));
+  ask("focus line");
+  ask("select line 0 12");
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = capture(*reader, SelectionTarget::make(source(app().pid())));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
+  EXPECT_EQ(*outcome->result.text(), "Grüße, мир ✓");
+  EXPECT_EQ(outcome->textKind, SelectionTextKind::editable);
+
+  // The clipboard holds the earlier content again, byte for byte, served by this process.
+  const std::string answer = app().ask("clipboard-digest", 10s).value_or("");
+  const std::string image = pattern(8192, 3);
+  EXPECT_NE(answer.find("image/png=" + std::to_string(image.size()) + ":" + std::to_string(digest(image))),
+            std::string::npos)
+      << answer;
+  EXPECT_EQ(app().ask("clipboard-text"), hex("Grüße aus dem Test ✓"));
+  EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier().value_or(0), getpid());
+  EXPECT_TRUE(eventually([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  onMain([&] { reader.reset(); });
+}
+
+TEST_F(SelectionOnX11Test, FieldDeafToTheKeystrokeIsCopiedThroughTheMenuItem) {
+  const auto menuCopies = std::stoi(app().ask("menu-copies").value_or("-1"));
+  ask("text menuonly " + hex("Nur über das Menü"));
+  ask("focus menuonly");
+  ask("select menuonly 0 8");
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = capture(*reader, SelectionTarget::make(source(app().pid())));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
+  EXPECT_EQ(*outcome->result.text(), "Nur über");
+  EXPECT_EQ(app().ask("menu-copies"), std::to_string(menuCopies + 1));
+  EXPECT_TRUE(eventually([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  onMain([&] { reader.reset(); });
+}
+
+TEST_F(SelectionOnX11Test, PasswordFieldIsRefusedWithoutAKeystroke) {
+  const std::string menuCopies = app().ask("menu-copies").value_or("");
+  ask("text password " + hex("secret"));
+  ask("focus password");
+  ask("select password 0 6");
+  std::atomic<int> keys{0};
+  auto monitor = onMain([&] {
+    return platform().input.addGlobalMonitor(inputEventMask(InputEventType::keyDown),
+                                             [&](const InputEvent&) { ++keys; });
+  });
+  const auto count = platform().pasteboard.changeCount();
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = capture(*reader, SelectionTarget::make(source(app().pid())));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->result.isSelected());
+  EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::protectedContent);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(keys.load(), 0);
+  EXPECT_EQ(platform().pasteboard.changeCount(), count);
+  EXPECT_EQ(app().ask("menu-copies"), menuCopies);
+  onMain([&] {
+    monitor.reset();
+    reader.reset();
+  });
+}
+
+TEST_F(SelectionOnX11Test, SwitchingAndTerminationAreNoticed) {
+  std::unique_ptr<ApplicationActivityMonitor> activity;
+  std::mutex mutex;
+  std::vector<ApplicationActivitySnapshot> snapshots;
+  std::vector<SourceApplicationID> terminated;
+  onMain([&] {
+    activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
+    activity->onActivity = [&](ApplicationActivitySnapshot snapshot) {
+      std::lock_guard lock(mutex);
+      snapshots.push_back(snapshot);
+    };
+    activity->onTermination = [&](SourceApplicationID id) {
+      std::lock_guard lock(mutex);
+      terminated.push_back(id);
+    };
+  });
+
+  DesktopProcess other = desktop_->startTestApplication("Glossweave other");
+  ASSERT_TRUE(other.isStarted()) << desktop_->applicationError();
+  const SourceApplicationID otherSource = source(other.pid());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return !snapshots.empty() && snapshots.back().application == ActiveApplication::source(otherSource);
+  }));
+
+  const bool tracked = onMain([&] { return activity->trackSelectionSource(otherSource); });
+  ASSERT_TRUE(tracked);
+  other.kill();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return terminated == std::vector{otherSource};
+  }));
+  onMain([&] { activity.reset(); });
+}
+
+}  // namespace
+}  // namespace glossweave

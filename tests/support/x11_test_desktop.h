@@ -1,0 +1,105 @@
+#pragma once
+
+// A real, headless X11 desktop for tests: Xvfb, a private D-Bus session bus, the AT-SPI bus (with
+// accessibility switched on) and the openbox window manager, which keeps the EWMH properties
+// (_NET_ACTIVE_WINDOW, _NET_WM_PID) that the desktop layer reads. Each step is started with its
+// readiness check and a deadline; everything is stopped by process identifier, in reverse order.
+//
+// Starting it points this process's DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR at the
+// new desktop, so start one per test program, before anything reads them (SetUpTestSuite).
+//
+//   if (!desktop.isRunning()) {
+//     if (std::getenv("CI")) FAIL() << desktop.error();
+//     GTEST_SKIP() << desktop.error();
+//   }
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_paths.h"
+
+namespace glossweave::testing {
+
+// A program started on the test desktop, talked to through its standard input and output.
+class DesktopProcess {
+ public:
+  DesktopProcess() = default;
+  DesktopProcess(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  ~DesktopProcess();
+  DesktopProcess(DesktopProcess&& other) noexcept;
+  DesktopProcess& operator=(DesktopProcess&& other) noexcept;
+
+  pid_t pid() const { return pid_; }
+  bool isStarted() const { return pid_ > 0; }
+  // Writes one line to the program's standard input.
+  bool send(const std::string& line);
+  // The next line of its standard output, without the line feed; empty when none came in time.
+  std::optional<std::string> readLine(std::chrono::milliseconds timeout);
+  // send() then readLine().
+  std::optional<std::string> ask(const std::string& line,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // SIGTERM, then SIGKILL when it has not ended within the grace; reaps it.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // Waits for the program to end by itself, and reaps it; false when it is still running.
+  bool waitForExit(std::chrono::milliseconds timeout);
+  // SIGKILL without reaping it (the test watches its end); stop() reaps it later.
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  std::string buffered_;
+};
+
+class X11TestDesktop {
+ public:
+  X11TestDesktop();
+  ~X11TestDesktop();
+  X11TestDesktop(const X11TestDesktop&) = delete;
+  X11TestDesktop& operator=(const X11TestDesktop&) = delete;
+
+  bool isRunning() const { return running_; }
+  // Why it is not running, naming the Debian package when a program is missing.
+  const std::string& error() const { return error_; }
+  const std::string& display() const { return display_; }
+
+  // The environment of programs started on this desktop: this process's, with the desktop's
+  // display, buses and a home folder of its own, plus `extra` ("NAME=value").
+  std::vector<std::string> environment(const std::vector<std::string>& extra = {}) const;
+  // Starts a program with pipes to its standard input and output; its standard error goes to
+  // a log file in the desktop's folder.
+  DesktopProcess start(const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& extraEnvironment = {});
+
+  // The process owning the active window, or 0.
+  pid_t activeWindowProcess() const;
+  // Whether an application of this process is registered on the AT-SPI desktop.
+  bool isAccessible(pid_t pid) const;
+
+  // The accessible test application (tests/platform/linux/accessible_test_app), started on this
+  // desktop with `title` and waited for until its window is active and it is on AT-SPI. Commands
+  // it understands are listed in its source. An unstarted process when it did not come up.
+  DesktopProcess startTestApplication(const std::string& title,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Why the last startTestApplication() gave an unstarted process.
+  const std::string& applicationError() const { return applicationError_; }
+
+ private:
+  bool start();
+  void stopAll();
+
+  TemporaryDirectory root_;
+  std::string display_;
+  std::string busAddress_;
+  std::vector<pid_t> pids_;  // in start order
+  bool running_ = false;
+  std::string error_;
+  std::string applicationError_;
+};
+
+}  // namespace glossweave::testing
