@@ -1,0 +1,166 @@
+#include "settings/settings_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTest>
+
+#include <string>
+
+#include "connections/coordinator/coordinator_fixture.h"
+#include "localization/l10n.h"
+#include "settings/provider_page.h"
+#include "settings/settings_controls.h"
+#include "settings/settings_pages.h"
+#include "settings/window/qt_application.h"
+
+namespace glossweave {
+namespace {
+
+using testing::picturesFolder;
+using testing::qtApplication;
+
+class SettingsWindowTest : public testing::CoordinatorTest,
+                           public ::testing::WithParamInterface<const char*> {
+ protected:
+  SettingsWindowTest() {
+    qtApplication();
+    settings.setOnVisibleProviderChange(
+        [this](std::optional<ProviderKind> kind) { coordinator->setVisiblePanel(kind); });
+  }
+  ~SettingsWindowTest() override {
+    window.reset();
+    L10n::configure("en", {});
+  }
+
+  void SetUp() override {
+    language.select(std::string(GetParam()));
+    settings.open(ProviderKind::chatGPT);
+  }
+
+  SettingsWindow& openWindow(AppUpdater* updater = nullptr) {
+    window = std::make_unique<SettingsWindow>(
+        executor, settings, language, updater, coordinator.get(),
+        LocalSettingsActions{[this](const std::string& url) { opened.push_back(url); },
+                             [this] { ++permissionSettingsOpened; }, nullptr});
+    window->resize(640, 560);
+    window->show();
+    settings.windowVisibilityChanged(true);
+    settle();
+    return *window;
+  }
+
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      executor.runUntilIdle();
+      QApplication::processEvents();
+    }
+  }
+
+  void render(const std::string& name) {
+    settle();
+    const QImage picture = window->grab().toImage();
+    const std::string file = (picturesFolder() / (std::string(GetParam()) + "-" + name + ".png")).string();
+    ASSERT_TRUE(picture.save(QString::fromStdString(file))) << file;
+  }
+
+  template <typename T>
+  T* page() {
+    return window->currentPage() ? qobject_cast<T*>(window->currentPage()) : nullptr;
+  }
+
+  SettingsCoordinator settings{&defaults, [this] { return accessibilityOn; }};
+  AppLanguageStore language{&defaults, [] { return std::vector<std::string>{"en"}; }};
+  bool accessibilityOn = false;
+  std::vector<std::string> opened;
+  int permissionSettingsOpened = 0;
+  std::unique_ptr<SettingsWindow> window;
+};
+
+TEST_P(SettingsWindowTest, IntroductionLanguageAndUpdatesPages) {
+  openWindow();
+  ASSERT_NE(page<IntroductionPage>(), nullptr);
+  EXPECT_EQ(page<IntroductionPage>()->expandedQuestions().size(), 1u);
+  EXPECT_EQ(window->layoutDirection(), std::string(GetParam()) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
+  render("introduction");
+  settings.select(SettingsPage::language);
+  settle();
+  ASSERT_NE(page<LanguagePage>(), nullptr);
+  render("language");
+  settings.select(SettingsPage::updates);
+  settle();
+  ASSERT_NE(page<UpdatesPage>(), nullptr);
+  auto updater = AppUpdater::packageManaged(
+      executor, [] { return false; }, nullptr);
+  render("updates-no-updater");
+  settings.select(SettingsPage::help);
+  settle();
+  render("help");
+}
+
+TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
+  openWindow();
+  settings.select(SettingsPage::permissions);
+  settle();
+  ASSERT_NE(page<PermissionsPage>(), nullptr);
+  EXPECT_EQ(window->findChildren<LocalDisclosure*>().size(), 2u);  // guide and troubleshooting
+  render("permissions-off");
+  accessibilityOn = true;
+  settings.refreshPermission();
+  settle();
+  EXPECT_EQ(window->findChildren<LocalDisclosure*>().size(), 1u);
+  render("permissions-on");
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
+    if (button->text() == QString::fromStdString(L10n::string("permission.open_settings"))) button->click();
+  }
+  EXPECT_EQ(permissionSettingsOpened, 1);
+}
+
+TEST_P(SettingsWindowTest, ProviderPageStates) {
+  // ChatGPT signed in, its catalogue loaded.
+  signInChatGPT();
+  settings.select(SettingsPage::translation, ProviderKind::chatGPT);
+  openWindow();
+  EXPECT_EQ(coordinator->visiblePanel(), ProviderKind::chatGPT);
+  ProviderPage* provider = page<ProviderPage>();
+  ASSERT_NE(provider, nullptr);
+  settle();
+  render("translation-chatgpt-connected");
+
+  // OpenRouter, disconnected, with the manual key entry open and a key typed.
+  store->connection(ProviderKind::openRouter).setPhase(ProviderConnectionPhase::disconnected);
+  for (QTabBar* tabs : window->findChildren<QTabBar*>()) {
+    if (tabs->objectName() == QStringLiteral("Glossweave.ProviderTabs")) emit tabs->tabBarClicked(1);
+  }
+  settle();
+  EXPECT_EQ(settings.provider(), ProviderKind::openRouter);
+  provider = page<ProviderPage>();
+  provider->setShowsKeyEntry(true);
+  provider->keyField()->setFocus();
+  QTest::keyClicks(provider->keyField(), "sk-or-v1-typed");
+  settle();
+  EXPECT_EQ(provider->keyDraft().text(), "sk-or-v1-typed");
+  render("translation-openrouter-key");
+  // A blank draft keeps Connect disabled; a real one enables it.
+  bool connectEnabled = false;
+  for (QPushButton* button : window->findChildren<QPushButton*>()) {
+    if (button->text() == QString::fromStdString(L10n::string("connection.connect")))
+      connectEnabled = button->isEnabled();
+  }
+  EXPECT_TRUE(connectEnabled);
+
+  // Closing the window empties the draft.
+  settings.markClosed();
+  settle();
+  EXPECT_TRUE(page<ProviderPage>()->keyDraft().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, SettingsWindowTest, ::testing::Values("en", "ar"));
+
+}  // namespace
+}  // namespace glossweave
