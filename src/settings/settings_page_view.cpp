@@ -31,7 +31,7 @@ void SettingsPageView::scheduleRebuild() {
 void SettingsPageView::rebuildNow() {
   rebuildPending_ = false;
   subscriptions_.clear();
-  QWidget* focused = focusWidget();
+  const QPointer<QWidget> focused = focusWidget();
   for (const QPointer<QWidget>& kept : kept_) {
     if (kept) {
       kept->hide();

@@ -246,13 +246,12 @@ void PermissionGuide::showEnlargement() {
 }
 
 void PermissionGuide::rebuild() {
-  QLayoutItem* item;
-  while ((item = layout()->takeAt(0)) != nullptr) {
-    delete item->widget();
-    delete item->layout();
-    delete item;
-  }
-  auto* stack = static_cast<QVBoxLayout*>(layout());
+  // Everything of the previous step lives in one content widget, replaced as a whole.
+  delete content_;
+  content_ = new QWidget(this);
+  layout()->addWidget(content_);
+  auto* stack = new QVBoxLayout(content_);
+  stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(8);
   const int number = static_cast<int>(step_) + 1;
 

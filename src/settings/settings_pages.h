@@ -82,6 +82,7 @@ class PermissionGuide : public QWidget {
  private:
   void rebuild();
   PermissionGuideStep step_ = PermissionGuideStep::location;
+  QWidget* content_ = nullptr;
   QDialog* enlargement_ = nullptr;
 };
 

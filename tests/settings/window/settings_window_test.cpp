@@ -10,6 +10,7 @@
 #include <QTabBar>
 #include <QTest>
 
+#include <algorithm>
 #include <string>
 
 #include "connections/coordinator/coordinator_fixture.h"
@@ -158,6 +159,54 @@ TEST_P(SettingsWindowTest, ProviderPageStates) {
   settings.markClosed();
   settle();
   EXPECT_TRUE(page<ProviderPage>()->keyDraft().isEmpty());
+}
+
+TEST_P(SettingsWindowTest, TheTypedKeyIsKeptAfterARefusalAndWipedAfterSuccess) {
+  store->connection(ProviderKind::openRouter).setPhase(ProviderConnectionPhase::disconnected);
+  settings.select(SettingsPage::translation, ProviderKind::openRouter);
+  openWindow();
+  ProviderPage* provider = page<ProviderPage>();
+  ASSERT_NE(provider, nullptr);
+  provider->setShowsKeyEntry(true);
+  provider->keyField()->setFocus();
+  QTest::keyClicks(provider->keyField(), "   ");
+  QTest::keyClick(provider->keyField(), Qt::Key_Return);  // Return submits even a blank draft
+  settle();
+  EXPECT_EQ(store->connection(ProviderKind::openRouter).errorMessage(),
+            L10n::string("connection.invalid_key"));
+  EXPECT_EQ(provider->keyDraft().text(), "   ");  // kept after the refusal
+  render("translation-openrouter-invalid-key");
+
+  QTest::keyClick(provider->keyField(), Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(provider->keyField(), Qt::Key_Backspace);
+  EXPECT_TRUE(provider->keyDraft().isEmpty());
+  QTest::keyClicks(provider->keyField(), "sk-or-v1-0123456789abcdef");
+  const char* storage = provider->keyDraft().storage();
+  const std::size_t capacity = provider->keyDraft().storageCapacity();
+  QTest::keyClick(provider->keyField(), Qt::Key_Return);
+  settle();
+  ASSERT_EQ(candidateKeys.size(), 1u);
+  EXPECT_EQ(candidateKeys[0], "sk-or-v1-0123456789abcdef");
+  EXPECT_EQ(store->connection(ProviderKind::openRouter).phase(), ProviderConnectionPhase::connected);
+  provider = page<ProviderPage>();
+  EXPECT_TRUE(provider->keyDraft().isEmpty());
+  ASSERT_EQ(provider->keyDraft().storage(), storage);
+  EXPECT_TRUE(std::all_of(storage, storage + capacity, [](char c) { return c == 0; }));
+  render("translation-openrouter-connected");
+}
+
+TEST_P(SettingsWindowTest, AnUnchangedModelListLeavesThePopUpMenuAlone) {
+  signInChatGPT();
+  settings.select(SettingsPage::translation, ProviderKind::chatGPT);
+  openWindow();
+  ModelComboBox* box = page<ProviderPage>()->modelBox();
+  ASSERT_NE(box, nullptr);
+  const int rebuilds = box->rebuildCount();
+  EXPECT_GE(rebuilds, 1);
+  page<ProviderPage>()->rebuildNow();
+  store->connection(ProviderKind::chatGPT).setAccountLabel(std::string("other@example.com"));
+  settle();
+  EXPECT_EQ(box->rebuildCount(), rebuilds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SettingsWindowTest, ::testing::Values("en", "ar"));
