@@ -209,6 +209,76 @@ TEST_P(SettingsWindowTest, AnUnchangedModelListLeavesThePopUpMenuAlone) {
   EXPECT_EQ(box->rebuildCount(), rebuilds);
 }
 
+TEST_P(SettingsWindowTest, TheSidebarChoosesPagesAndTheLanguagePickerRetitlesTheWindowAtOnce) {
+  openWindow();
+  QPushButton* languageButton = window->findChild<QPushButton*>(QStringLiteral("language"));
+  ASSERT_NE(languageButton, nullptr);
+  languageButton->click();
+  settle();
+  EXPECT_EQ(settings.page(), SettingsPage::language);
+  EXPECT_EQ(defaults.string(SettingsCoordinator::kSelectedPageKey), "language");
+  ASSERT_NE(page<LanguagePage>(), nullptr);
+  QComboBox* picker = page<LanguagePage>()->findChild<QComboBox*>();
+  ASSERT_NE(picker, nullptr);
+  EXPECT_EQ(picker->itemText(2), QStringLiteral("한국어"));  // names stay in their own language
+  picker->setCurrentIndex(2);
+  emit picker->activated(2);
+  settle();
+  EXPECT_EQ(language.selection(), "ko");
+  EXPECT_EQ(window->layoutDirection(), Qt::LeftToRight);
+  bool retitled = false;
+  for (QLabel* label : window->findChildren<QLabel*>()) retitled |= label->text() == QStringLiteral("언어");
+  EXPECT_TRUE(retitled);
+  ASSERT_NE(page<LanguagePage>(), nullptr);  // still on the same page
+  page<LanguagePage>()->findChild<QComboBox*>()->setCurrentIndex(0);
+  emit page<LanguagePage>()->findChild<QComboBox*>()->activated(0);
+  settle();
+  EXPECT_EQ(language.selection(), std::nullopt);
+}
+
+TEST_P(SettingsWindowTest, AMinimisedOrClosedWindowShowsNoProviderPage) {
+  settings.select(SettingsPage::translation, ProviderKind::chatGPT);
+  openWindow();
+  EXPECT_EQ(settings.visibleProvider(), ProviderKind::chatGPT);
+  bool closed = false;
+  window->onVisibilityChange = [this](bool visible) { settings.windowVisibilityChanged(visible); };
+  window->onClose = [&] {
+    closed = true;
+    settings.markClosed();
+  };
+  window->showMinimized();
+  settle();
+  EXPECT_EQ(settings.visibleProvider(), std::nullopt);
+  window->showNormal();
+  settle();
+  EXPECT_EQ(settings.visibleProvider(), ProviderKind::chatGPT);
+  window->close();
+  settle();
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(settings.isVisible());
+  EXPECT_EQ(coordinator->visiblePanel(), std::nullopt);
+}
+
+TEST_P(SettingsWindowTest, AUsageLinkFromTheServiceOpensOnlyOverHttps) {
+  for (const char* url : {"javascript:alert(1)", "file:///etc/passwd", "https://chatgpt.example/usage"}) {
+    chatRepository->setDefaultUsage(
+        UsageQuery::balance, testing::ScriptedReply<UsageReport>().succeed(UsageReport::externalOnly(url)));
+    signInChatGPT();
+    settings.select(SettingsPage::translation, ProviderKind::chatGPT);
+    if (!window) openWindow();
+    coordinator->becameReady(ProviderKind::chatGPT);
+    settle();
+    QPushButton* link = nullptr;
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+      if (button->isVisible() && button->text() == QString::fromStdString(L10n::string("usage.external")))
+        link = button;
+    }
+    ASSERT_NE(link, nullptr) << url;
+    link->click();
+  }
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://chatgpt.example/usage"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, SettingsWindowTest, ::testing::Values("en", "ar"));
 
 }  // namespace
