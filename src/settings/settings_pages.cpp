@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "localization/l10n.h"
+#include "settings/help_illustrations.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_controls.h"
 

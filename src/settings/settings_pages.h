@@ -102,8 +102,8 @@ class PermissionsPage : public SettingsPageView {
   PermissionGuide* guide_;
 };
 
-// The help page: the topics and the keyboard shortcuts of the popup. The drawn scenes of the
-// walkthrough are not part of this page yet; each topic shows its caption.
+// The help page: three topics (translating, with a four-step walkthrough; opening the settings; the
+// popup's keyboard shortcuts), each picture drawn in code and enlarged in a sheet on a click.
 class HelpPage : public SettingsPageView {
   Q_OBJECT
  public:

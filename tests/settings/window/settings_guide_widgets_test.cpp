@@ -11,6 +11,7 @@
 #include "base/manual_executor.h"
 #include "localization/l10n.h"
 #include "settings/app_updater.h"
+#include "settings/help_illustrations.h"
 #include "settings/permission_guide.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_pages.h"
@@ -114,6 +115,48 @@ TEST_F(GuideWidgetsTest, StepsDotsAndTheEnlargementSheet) {
   QApplication::processEvents();
   EXPECT_EQ(guide.enlargement(), nullptr);
   EXPECT_EQ(guide.step(), PermissionGuideStep::addMissing);  // closing keeps the step
+}
+
+class HelpSceneTest : public GuideWidgetsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HelpSceneTest, EveryScenePaintsInsideItsCardAtBothSizes) {
+  L10n::configure(std::string_view(GetParam()), {});
+  struct Scene {
+    HelpGuideTopic topic;
+    TranslateGuideStep step;
+    const char* name;
+  };
+  const Scene scenes[] = {{HelpGuideTopic::translate, TranslateGuideStep::selectText, "select"},
+                          {HelpGuideTopic::translate, TranslateGuideStep::clickMenuBar, "left-click"},
+                          {HelpGuideTopic::translate, TranslateGuideStep::refineTone, "refine"},
+                          {HelpGuideTopic::translate, TranslateGuideStep::refinedResult, "result"},
+                          {HelpGuideTopic::openSettings, TranslateGuideStep::selectText, "right-click"}};
+  for (const Scene& scene : scenes) {
+    for (bool compact : {true, false}) {
+      HelpGuideIllustration card(scene.topic, scene.step, compact);
+      card.resize(compact ? 420 : 564, compact ? 176 : 256);
+      const QImage image = card.grab().toImage();
+      // The card's corners are clipped round; its middle shows the scene, not just the card's gradient.
+      int bright = 0;
+      for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) bright += qGray(image.pixel(x, y)) > 200;
+      }
+      EXPECT_GT(bright, 20) << scene.name << (compact ? " compact" : " full");
+      image.save(QString::fromStdString((picturesFolder() / (std::string(GetParam()) + "-help-" + scene.name +
+                                                             (compact ? "-compact" : "-full") + ".png"))
+                                            .string()));
+    }
+  }
+  L10n::configure("en", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, HelpSceneTest, ::testing::Values("en", "ar"));
+
+TEST_F(GuideWidgetsTest, TheBrandGlyphIsDrawnOncePerState) {
+  EXPECT_EQ(guideBrandIcon(true).cacheKey(), guideBrandIcon(true).cacheKey());
+  EXPECT_NE(guideBrandIcon(true).cacheKey(), guideBrandIcon(false).cacheKey());
+  EXPECT_EQ(guideBrandIcon(false).size(), QSize(60, 54));
+  EXPECT_EQ(guideBrandIcon(false).deviceIndependentSize(), QSizeF(20, 18));
 }
 
 // The updates page against a scriptable updater.
