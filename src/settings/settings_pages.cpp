@@ -421,6 +421,22 @@ void HelpPage::build(QVBoxLayout* layout) {
   } else {
     static const char* const kSteps[] = {"help.step.select", "help.step.click", "help.step.refine",
                                          "help.step.result"};
+    auto* picture = new QToolButton;
+    picture->setAutoRaise(true);
+    picture->setToolTip(localized("permission.enlarge"));
+    picture->setAccessibleName(topic_ == 0 ? qt(L10n::string("help.enlarge_step", "Localizable",
+                                                             stepNumber(translateStep_ + 1).toStdString()))
+                                           : localized("help.tab.settings"));
+    picture->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    picture->setFixedHeight(176);
+    auto* pictureLayout = new QVBoxLayout(picture);
+    pictureLayout->setContentsMargins(0, 0, 0, 0);
+    auto* illustration = new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
+                                                   static_cast<TranslateGuideStep>(translateStep_), true);
+    illustration->setAttribute(Qt::WA_TransparentForMouseEvents);
+    pictureLayout->addWidget(illustration);
+    connect(picture, &QToolButton::clicked, this, [this] { showEnlargement(); });
+    layout->addWidget(picture);
     auto* caption =
         new QLabel(topic_ == 0 ? localized(kSteps[translateStep_]) : localized("help.step.open_settings"));
     caption->setWordWrap(true);
@@ -465,6 +481,36 @@ void HelpPage::build(QVBoxLayout* layout) {
     }
   }
   layout->addStretch(1);
+}
+
+void HelpPage::showEnlargement() {
+  static const char* const kSteps[] = {"help.step.select", "help.step.click", "help.step.refine",
+                                       "help.step.result"};
+  auto* sheet = new QDialog(this);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+  sheet->setFixedWidth(600);
+  auto* stack = new QVBoxLayout(sheet);
+  stack->setContentsMargins(18, 18, 18, 18);
+  stack->setSpacing(14);
+  auto* header = new QHBoxLayout;
+  auto* title = new QLabel(localized("settings.help") + QStringLiteral(" · ") +
+                           localized(topic_ == 0 ? "help.tab.translate" : "help.tab.settings"));
+  title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
+  header->addWidget(title);
+  header->addStretch(1);
+  auto* close = new QPushButton(localized("common.close"));
+  close->setShortcut(QKeySequence(Qt::Key_Escape));
+  connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
+  header->addWidget(close);
+  stack->addLayout(header);
+  stack->addWidget(new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
+                                             static_cast<TranslateGuideStep>(translateStep_), false));
+  auto* caption =
+      new QLabel(topic_ == 0 ? localized(kSteps[translateStep_]) : localized("help.step.open_settings"));
+  caption->setWordWrap(true);
+  caption->setAlignment(Qt::AlignCenter);
+  stack->addWidget(caption);
+  sheet->open();
 }
 
 // --- updates ---

@@ -108,6 +108,8 @@ class HelpPage : public SettingsPageView {
   Q_OBJECT
  public:
   explicit HelpPage(QWidget* parent = nullptr);
+  // The enlargement sheet of the current picture.
+  void showEnlargement();
 
  protected:
   void build(QVBoxLayout* layout) override;
