@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QWindow>
 
 #include "connections/provider_coordinator.h"
@@ -90,9 +91,28 @@ SettingsWindow::SettingsWindow(Executor& executor, SettingsCoordinator& settings
     if (state == Qt::ApplicationActive) settings_.refreshPermission();
   });
   rebuildAll();
+  restoreFrame();
 }
 
 SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::restoreFrame() {
+  // Centred by default; a frame kept by an earlier opening takes its place.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  UserDefaults* preferences = settings_.preferences();
+  if (!preferences) return;
+  const std::optional<std::string> kept = preferences->string(kFrameKey);
+  if (!kept) return;
+  restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*kept)));
+}
+
+void SettingsWindow::saveFrame() {
+  if (UserDefaults* preferences = settings_.preferences()) {
+    preferences->setValue(kFrameKey, saveGeometry().toBase64().toStdString());
+  }
+}
 
 void SettingsWindow::rebuildAll() {
   shownRevision_ = language_.revision();
@@ -211,6 +231,7 @@ void SettingsWindow::reportVisibility() {
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {
+  saveFrame();
   if (onClose) onClose();
   QWidget::closeEvent(event);
 }

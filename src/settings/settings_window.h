@@ -43,6 +43,9 @@ class SettingsWindow : public QWidget {
   std::function<void(bool)> onVisibilityChange;
 
   void present();
+
+  // Where the window's frame is kept between openings (in the settings' user defaults).
+  static constexpr const char* kFrameKey = "Glossweave.Settings.Compact";
   // The page widget shown now (tests).
   QWidget* currentPage() const { return page_; }
 
@@ -56,6 +59,8 @@ class SettingsWindow : public QWidget {
   void rebuildAll();
   void showPage();
   void reportVisibility();
+  void restoreFrame();
+  void saveFrame();
 
   Executor& executor_;
   SettingsCoordinator& settings_;

@@ -45,11 +45,17 @@ class SettingsWindowTest : public testing::CoordinatorTest,
   }
 
   SettingsWindow& openWindow(AppUpdater* updater = nullptr) {
+    openWindowKeepingSize(updater);
+    window->resize(640, 560);
+    settle();
+    return *window;
+  }
+
+  SettingsWindow& openWindowKeepingSize(AppUpdater* updater = nullptr) {
     window = std::make_unique<SettingsWindow>(
         executor, settings, language, updater, coordinator.get(),
         LocalSettingsActions{[this](const std::string& url) { opened.push_back(url); },
                              [this] { ++permissionSettingsOpened; }, nullptr});
-    window->resize(640, 560);
     window->show();
     settings.windowVisibilityChanged(true);
     settle();
@@ -252,11 +258,18 @@ TEST_P(SettingsWindowTest, AMinimisedOrClosedWindowShowsNoProviderPage) {
   window->showNormal();
   settle();
   EXPECT_EQ(settings.visibleProvider(), ProviderKind::chatGPT);
+  window->resize(700, 520);
   window->close();
   settle();
   EXPECT_TRUE(closed);
   EXPECT_FALSE(settings.isVisible());
   EXPECT_EQ(coordinator->visiblePanel(), std::nullopt);
+
+  // The next window opens with the kept frame.
+  window.reset();
+  settings.open(ProviderKind::chatGPT);
+  openWindowKeepingSize();
+  EXPECT_EQ(window->size(), QSize(700, 520));
 }
 
 TEST_P(SettingsWindowTest, AUsageLinkFromTheServiceOpensOnlyOverHttps) {
