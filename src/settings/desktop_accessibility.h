@@ -1,0 +1,16 @@
+#pragma once
+
+// On Linux the "accessibility permission" is the desktop's assistive-technology support (AT-SPI) being
+// on: without it no application exposes its text selection.
+
+namespace glossweave {
+
+// Whether AT-SPI is enabled on this session (org.a11y.Status.IsEnabled on the accessibility bus
+// launcher). Answers false when the session bus or the launcher does not answer within half a second.
+bool isDesktopAccessibilityEnabled();
+
+// Opens the desktop's accessibility settings with the first of a fixed list of settings programs that
+// is installed (GNOME, KDE Plasma, Xfce). Nothing of it comes from input. Answers whether one started.
+bool openDesktopAccessibilitySettings();
+
+}  // namespace glossweave

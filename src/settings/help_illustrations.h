@@ -1,0 +1,47 @@
+#pragma once
+
+// The help guide's pictures, drawn in code: a dark card holding one of five small scenes that imitate
+// what the user sees (a chat window with selected text, the tray icon clicked, the popup while
+// refining and with the refined result, the tray menu opened on Settings). `compact` chooses the
+// smaller sizes of the page (the enlargement uses the larger). Scenes are always laid out left to right.
+
+#include <QImage>
+#include <QPainter>
+#include <QRectF>
+#include <QWidget>
+
+#include "settings/illustration_shapes.h"
+
+namespace glossweave {
+
+enum class HelpGuideTopic { translate = 0, openSettings = 1, shortcuts = 2 };
+enum class TranslateGuideStep { selectText = 0, clickMenuBar = 1, refineTone = 2, refinedResult = 3 };
+
+// Draws the card with the scene for the topic and step into `rect`.
+void drawHelpIllustration(QPainter& painter, const QRectF& rect, HelpGuideTopic topic,
+                          TranslateGuideStep step, bool compact);
+
+// The status glyph as it looks idle (outlined bolt) or ready (filled yellow bolt), 20 by 18 points.
+QImage guideBrandIcon(bool active);
+
+// The mouse with one lit button, the arrow pointer and the I-beam, filling `rect`.
+void drawMouseClickGlyph(QPainter& painter, const QRectF& rect, MouseButtonSide button);
+void drawPointerCursor(QPainter& painter, const QRectF& rect);
+void drawIBeamCursor(QPainter& painter, const QRectF& rect);
+
+class HelpGuideIllustration : public QWidget {
+  Q_OBJECT
+ public:
+  HelpGuideIllustration(HelpGuideTopic topic, TranslateGuideStep step, bool compact,
+                        QWidget* parent = nullptr);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  HelpGuideTopic topic_;
+  TranslateGuideStep step_;
+  bool compact_;
+};
+
+}  // namespace glossweave

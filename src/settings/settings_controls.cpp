@@ -1,0 +1,231 @@
+#include "settings/settings_controls.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionFrame>
+
+#include <openssl/crypto.h>
+
+namespace glossweave {
+namespace {
+
+// Appends typed or pasted text to the draft and wipes the intermediate UTF-8 copy.
+void appendWiped(KeyDraft& draft, const QString& text) {
+  QByteArray bytes = text.toUtf8();
+  draft.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+}
+
+}  // namespace
+
+QString qt(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+LocalDisclosure::LocalDisclosure(const QString& title, bool expanded, QWidget* parent)
+    : QWidget(parent), expanded_(expanded) {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  // The title row: arrow, then the title, on the leading side in either writing direction.
+  header_ = new QPushButton(this);
+  header_->setFlat(true);
+  header_->setCheckable(true);
+  header_->setChecked(expanded);
+  header_->setAccessibleName(title);
+  header_->setCursor(Qt::PointingHandCursor);
+  header_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  auto* row = new QHBoxLayout(header_);
+  row->setContentsMargins(0, 2, 0, 2);
+  row->setSpacing(6);
+  arrow_ = new QLabel(header_);
+  arrow_->setFixedWidth(10);
+  row->addWidget(arrow_);
+  auto* label = new QLabel(title, header_);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  arrow_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(label, 1);
+  header_->setMinimumHeight(label->sizeHint().height() + 4);
+  header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  layout->addWidget(header_);
+  holder_ = new QWidget(this);
+  holderLayout_ = new QVBoxLayout(holder_);
+  holderLayout_->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(holder_);
+  holder_->setVisible(expanded);
+  updateArrow();
+  connect(header_, &QPushButton::toggled, this, [this](bool on) { setExpanded(on); });
+}
+
+void LocalDisclosure::setContent(QWidget* content, int topPadding) {
+  holderLayout_->setContentsMargins(16, topPadding, 0, 0);
+  holderLayout_->addWidget(content);
+}
+
+void LocalDisclosure::setExpanded(bool expanded) {
+  if (expanded == expanded_) return;
+  expanded_ = expanded;
+  header_->setChecked(expanded);
+  holder_->setVisible(expanded);
+  updateArrow();
+  emit expandedChanged(expanded);
+}
+
+void LocalDisclosure::updateArrow() {
+  const bool rightToLeft =
+      QGuiApplication::layoutDirection() == Qt::RightToLeft || layoutDirection() == Qt::RightToLeft;
+  arrow_->setText(expanded_ ? QStringLiteral("▾")
+                            : (rightToLeft ? QStringLiteral("◂") : QStringLiteral("▸")));
+}
+
+QPushButton* makePrimaryButton(const QString& title, QWidget* parent) {
+  auto* button = new QPushButton(title, parent);
+  button->setDefault(true);
+  button->setAutoDefault(false);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { background: #2f6fdb; color: white; border: none; border-radius: 6px; "
+                     "padding: 5px 14px; }"
+                     "QPushButton:disabled { background: #a8bfe8; }"));
+  return button;
+}
+
+void makeSecondary(QLabel* label, int pixelSize) {
+  label->setForegroundRole(QPalette::PlaceholderText);
+  QFont font = label->font();
+  font.setPixelSize(pixelSize);
+  label->setFont(font);
+}
+
+QLabel* makeErrorLabel(const QString& message, QWidget* parent) {
+  auto* label = new QLabel(message, parent);
+  label->setWordWrap(true);
+  label->setTextFormat(Qt::PlainText);
+  label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  makeSecondary(label, 12);
+  return label;
+}
+
+QLabel* makeNote(const QString& text, int pixelSize, QWidget* parent, bool wraps) {
+  auto* label = new QLabel(text, parent);
+  label->setWordWrap(wraps);
+  label->setTextFormat(Qt::PlainText);
+  makeSecondary(label, pixelSize);
+  return label;
+}
+
+MaskedKeyField::MaskedKeyField(KeyDraft& draft, const QString& placeholder, QWidget* parent)
+    : QWidget(parent), draft_(draft), placeholder_(placeholder) {
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled, false);
+  setCursor(Qt::IBeamCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setAccessibleName(placeholder);
+}
+
+QSize MaskedKeyField::sizeHint() const {
+  return QSize(220, fontMetrics().height() + 12);
+}
+
+QSize MaskedKeyField::minimumSizeHint() const {
+  return QSize(80, fontMetrics().height() + 12);
+}
+
+void MaskedKeyField::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  QStyleOptionFrame frame;
+  frame.initFrom(this);
+  frame.lineWidth = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, this);
+  frame.midLineWidth = 0;
+  frame.state |= QStyle::State_Sunken;
+  style()->drawPrimitive(QStyle::PE_PanelLineEdit, &frame, &painter, this);
+  const QRect inner = rect().adjusted(8, 0, -8, 0);
+  const bool rightToLeft = layoutDirection() == Qt::RightToLeft;
+  const int alignment = Qt::AlignVCenter | (rightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+  if (draft_.isEmpty()) {
+    painter.setPen(palette().color(QPalette::PlaceholderText));
+    painter.drawText(inner, alignment, placeholder_);
+  } else {
+    const QString bullets(static_cast<qsizetype>(std::min<std::size_t>(draft_.characterCount(), 200)),
+                          QChar(0x2022));
+    const QRect shown = painter.fontMetrics().boundingRect(inner, alignment, bullets);
+    if (allSelected_) painter.fillRect(shown, palette().color(QPalette::Highlight));
+    painter.setPen(palette().color(allSelected_ ? QPalette::HighlightedText : QPalette::Text));
+    painter.drawText(inner, alignment, bullets);
+    if (hasFocus() && !allSelected_) {
+      const int x = rightToLeft ? shown.left() - 1 : shown.right() + 1;
+      painter.fillRect(QRect(x, inner.center().y() - 7, 1, 14), palette().color(QPalette::Text));
+    }
+  }
+  if (hasFocus() && draft_.isEmpty()) {
+    const int x = rightToLeft ? inner.right() : inner.left();
+    painter.fillRect(QRect(x, inner.center().y() - 7, 1, 14), palette().color(QPalette::Text));
+  }
+}
+
+void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
+  if (!isEnabled()) return;
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    emit submitted();
+    return;
+  }
+  if (event->matches(QKeySequence::SelectAll)) {
+    allSelected_ = !draft_.isEmpty();
+    update();
+    return;
+  }
+  if (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
+    if (allSelected_) {
+      draft_.clear();
+    } else {
+      draft_.removeLast();
+    }
+    allSelected_ = false;
+  } else if (event->matches(QKeySequence::Paste)) {
+    if (allSelected_) draft_.clear();
+    allSelected_ = false;
+    appendWiped(draft_, QApplication::clipboard()->text());
+  } else {
+    const QString typed = event->text();
+    if (typed.isEmpty() || !typed.at(0).isPrint()) {
+      QWidget::keyPressEvent(event);
+      return;
+    }
+    if (allSelected_) draft_.clear();
+    allSelected_ = false;
+    appendWiped(draft_, typed);
+  }
+  update();
+  emit edited();
+}
+
+void MaskedKeyField::mousePressEvent(QMouseEvent* event) {
+  allSelected_ = false;
+  setFocus(Qt::MouseFocusReason);
+  update();
+  QWidget::mousePressEvent(event);
+}
+
+void MaskedKeyField::focusInEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void MaskedKeyField::focusOutEvent(QFocusEvent* event) {
+  allSelected_ = false;
+  update();
+  QWidget::focusOutEvent(event);
+}
+
+void MaskedKeyField::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange) update();
+  QWidget::changeEvent(event);
+}
+
+}  // namespace glossweave

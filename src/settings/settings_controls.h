@@ -1,0 +1,82 @@
+#pragma once
+
+// Small controls shared by the settings pages: the collapsible section, the prominent button, the
+// selectable error text, secondary notes and the masked API-key field.
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+
+#include "settings/key_draft.h"
+
+namespace glossweave {
+
+// A collapsible section: a title row with a disclosure arrow and a content widget shown while
+// expanded. A minimal local section for the settings pages; the popup's shared collapsible section
+// can take its place.
+class LocalDisclosure : public QWidget {
+  Q_OBJECT
+
+ public:
+  LocalDisclosure(const QString& title, bool expanded, QWidget* parent = nullptr);
+  // The content (owned by the section), padded `topPadding` points below the title.
+  void setContent(QWidget* content, int topPadding);
+  bool isExpanded() const { return expanded_; }
+  void setExpanded(bool expanded);
+
+ signals:
+  void expandedChanged(bool expanded);
+
+ private:
+  void updateArrow();
+  QPushButton* header_;
+  QLabel* arrow_;
+  QWidget* holder_;
+  QVBoxLayout* holderLayout_;
+  bool expanded_;
+};
+
+// The prominent action button of a page.
+QPushButton* makePrimaryButton(const QString& title, QWidget* parent = nullptr);
+// A long error wraps over several lines and can be selected and copied.
+QLabel* makeErrorLabel(const QString& message, QWidget* parent = nullptr);
+// Secondary text of the given size; wrapping unless it stands in a row.
+QLabel* makeNote(const QString& text, int pixelSize, QWidget* parent = nullptr, bool wraps = true);
+// Gives a label the secondary colour and a font size.
+void makeSecondary(QLabel* label, int pixelSize);
+QString qt(const std::string& text);
+
+// The masked field in which the user types an API key. The text is kept only in the KeyDraft the page
+// owns (never in a Qt string that outlives a key press) and drawn as bullets; nothing of it is logged.
+// Return submits; Ctrl+V pastes; Ctrl+A then Backspace or Delete empties it.
+class MaskedKeyField : public QWidget {
+  Q_OBJECT
+
+ public:
+  MaskedKeyField(KeyDraft& draft, const QString& placeholder, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ signals:
+  void edited();
+  void submitted();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  KeyDraft& draft_;
+  QString placeholder_;
+  bool allSelected_ = false;
+};
+
+}  // namespace glossweave

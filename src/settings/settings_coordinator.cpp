@@ -1,0 +1,92 @@
+#include "settings/settings_coordinator.h"
+
+#include <algorithm>
+
+namespace glossweave {
+
+bool isSettingsProviderTab(ProviderKind kind) {
+  return std::ranges::find(kSettingsProviderTabs, kind) != kSettingsProviderTabs.end();
+}
+
+SettingsCoordinator::SettingsCoordinator(UserDefaults* preferences, std::function<bool()> checkPermission)
+    : checkPermission_(std::move(checkPermission)), preferences_(preferences) {}
+
+void SettingsCoordinator::open(ProviderKind defaultProvider) {
+  Update update = beginUpdate();
+  setProperty(isVisible_, true);
+  if (!hasOpened_) {
+    setProperty(selectedProvider_,
+                isSettingsProviderTab(defaultProvider) ? defaultProvider : ProviderKind::chatGPT);
+  }
+  refreshPermission();
+  if (preferences_) preferences_->setValue(kPresentedKey, true);
+  if (!hasOpened_) {
+    hasOpened_ = true;
+    std::optional<SettingsPage> restored;
+    if (preferences_) {
+      if (const std::optional<std::string> stored = preferences_->string(kSelectedPageKey)) {
+        // The older names of the first two pages.
+        if (*stored == "gettingStarted") {
+          restored = SettingsPage::introduction;
+        } else if (*stored == "account") {
+          restored = SettingsPage::translation;
+        } else {
+          restored = fromRawValue<SettingsPage>(*stored);
+        }
+      }
+    }
+    if (restored) {
+      setProperty(page_, *restored);
+      preferences_->setValue(kSelectedPageKey, std::string(rawValue(*restored)));
+    } else {
+      setProperty(page_, SettingsPage::introduction);
+    }
+  }
+  reconcileProviderVisibility();
+}
+
+void SettingsCoordinator::select(SettingsPage page, std::optional<ProviderKind> provider) {
+  Update update = beginUpdate();
+  if (provider && isSettingsProviderTab(*provider)) setProperty(selectedProvider_, *provider);
+  if (page != page_) {
+    setProperty(page_, page);
+    if (preferences_) preferences_->setValue(kSelectedPageKey, std::string(rawValue(page)));
+  }
+  refreshPermission();
+  reconcileProviderVisibility();
+}
+
+void SettingsCoordinator::setProvider(ProviderKind kind) {
+  if (!isSettingsProviderTab(kind) || kind == selectedProvider_) return;
+  Update update = beginUpdate();
+  setProperty(selectedProvider_, kind);
+  reconcileProviderVisibility();
+}
+
+void SettingsCoordinator::windowVisibilityChanged(bool visible) {
+  Update update = beginUpdate();
+  setProperty(isWindowVisible_, visible && isVisible_);
+  reconcileProviderVisibility();
+}
+
+void SettingsCoordinator::markClosed() {
+  Update update = beginUpdate();
+  setProperty(isVisible_, false);
+  setProperty(isWindowVisible_, false);
+  reconcileProviderVisibility();
+}
+
+void SettingsCoordinator::refreshPermission() {
+  setProperty(permissionGranted_, checkPermission_ ? checkPermission_() : false);
+}
+
+void SettingsCoordinator::reconcileProviderVisibility() {
+  const std::optional<ProviderKind> wanted =
+      isVisible_ && isWindowVisible_ && page_ == SettingsPage::translation ? std::optional(selectedProvider_)
+                                                                           : std::nullopt;
+  if (wanted == visibleProvider_) return;
+  setProperty(visibleProvider_, wanted);
+  if (onVisibleProviderChange_) onVisibleProviderChange_(wanted);
+}
+
+}  // namespace glossweave

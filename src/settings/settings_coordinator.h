@@ -1,0 +1,76 @@
+#pragma once
+
+// The state of the settings window that every page reads: the page shown, the provider the provider
+// page shows, whether the window is open and on screen, which provider page the user can see right now
+// (only that provider's usage and catalogue are polled) and whether the desktop's accessibility is on.
+// Main thread only.
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "base/observable.h"
+#include "connections/provider_kind.h"
+#include "connections/user_defaults.h"
+#include "settings/settings_page.h"
+
+namespace glossweave {
+
+// The providers offered by the settings window, in tab order. Ollama Cloud has no tab: its connection
+// is only restored at launch.
+inline constexpr std::array<ProviderKind, 2> kSettingsProviderTabs{ProviderKind::chatGPT,
+                                                                   ProviderKind::openRouter};
+bool isSettingsProviderTab(ProviderKind kind);
+
+class SettingsCoordinator : public Observable {
+ public:
+  static constexpr const char* kSelectedPageKey = "settings.selectedPage";
+  static constexpr const char* kPresentedKey = "settings.hasPresentedGettingStarted";
+
+  using VisibleProviderChange = std::function<void(std::optional<ProviderKind>)>;
+
+  // `preferences` may be null (then nothing is stored or restored). `checkPermission` is the
+  // accessibility test; it is not called here, only by refreshPermission().
+  SettingsCoordinator(UserDefaults* preferences, std::function<bool()> checkPermission);
+
+  SettingsPage page() const { return page_; }
+  ProviderKind provider() const { return selectedProvider_; }
+  bool isVisible() const { return isVisible_; }
+  bool isWindowVisible() const { return isWindowVisible_; }
+  std::optional<ProviderKind> visibleProvider() const { return visibleProvider_; }
+  bool permissionGranted() const { return permissionGranted_; }
+  UserDefaults* preferences() const { return preferences_; }
+
+  // Called after every change of the visible provider, once per change.
+  void setOnVisibleProviderChange(VisibleProviderChange callback) {
+    onVisibleProviderChange_ = std::move(callback);
+  }
+
+  // The window is being shown; `defaultProvider` is the connection store's default provider.
+  void open(ProviderKind defaultProvider);
+  // Shows a page and, when given and offered, chooses the provider page's provider.
+  void select(SettingsPage page, std::optional<ProviderKind> provider = std::nullopt);
+  // The provider page's tabs: a kind that is not offered, or the one shown, changes nothing.
+  void setProvider(ProviderKind kind);
+  // The window's report of whether it is on screen.
+  void windowVisibilityChanged(bool visible);
+  // The window was closed or the application is terminating.
+  void markClosed();
+  void refreshPermission();
+
+ private:
+  void reconcileProviderVisibility();
+
+  SettingsPage page_ = SettingsPage::introduction;
+  ProviderKind selectedProvider_ = ProviderKind::chatGPT;
+  bool isVisible_ = false;
+  bool isWindowVisible_ = false;
+  std::optional<ProviderKind> visibleProvider_;
+  VisibleProviderChange onVisibleProviderChange_;
+  bool permissionGranted_ = false;
+  std::function<bool()> checkPermission_;
+  UserDefaults* preferences_;
+  bool hasOpened_ = false;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,258 @@
+#include "settings/settings_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
+
+#include "connections/provider_coordinator.h"
+#include "localization/l10n.h"
+#include "settings/provider_page.h"
+#include "settings/settings_artwork.h"
+#include "settings/settings_controls.h"
+#include "settings/settings_pages.h"
+
+namespace glossweave {
+namespace {
+
+constexpr int kSidebarWidth = 152;
+
+class NavigationButton : public QPushButton {
+ public:
+  explicit NavigationButton(SettingsPage page) {
+    setText(QStringLiteral("%1  %2").arg(settingsPageGlyph(page), qt(settingsPageTitle(page))));
+    setFlat(true);
+    setCheckable(true);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAccessibleName(qt(settingsPageTitle(page)));
+    setObjectName(QString::fromLatin1(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
+  }
+
+  // The selected page's button has the tinted background and the medium weight.
+  void setSelected(bool selected, bool rightToLeft) {
+    setChecked(selected);
+    setStyleSheet(
+        QStringLiteral("QPushButton { text-align: %1; padding: 6px 8px; border: none; border-radius: 8px;"
+                       " font-size: 13px; font-weight: %2; background: %3; }")
+            .arg(rightToLeft ? QStringLiteral("right") : QStringLiteral("left"),
+                 selected ? QStringLiteral("500") : QStringLiteral("400"),
+                 selected ? QStringLiteral("rgba(0,0,0,0.08)") : QStringLiteral("transparent")));
+  }
+};
+
+}  // namespace
+
+QString settingsPageGlyph(SettingsPage page) {
+  switch (page) {
+    case SettingsPage::introduction:
+      return QStringLiteral("ⓘ");
+    case SettingsPage::translation:
+      return QStringLiteral("⇄");
+    case SettingsPage::permissions:
+      return QStringLiteral("✋");
+    case SettingsPage::help:
+      return QStringLiteral("?");
+    case SettingsPage::language:
+      return QStringLiteral("Aa");
+    case SettingsPage::updates:
+      return QStringLiteral("⬇");
+  }
+  return {};
+}
+
+SettingsWindow::SettingsWindow(Executor& executor, SettingsCoordinator& settings, AppLanguageStore& language,
+                               AppUpdater* updater, ProviderCoordinator* providers,
+                               LocalSettingsActions actions, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      executor_(executor),
+      settings_(settings),
+      language_(language),
+      updater_(updater),
+      providers_(providers),
+      actions_(std::move(actions)) {
+  setWindowTitle(QStringLiteral("Glossweave"));
+  setMinimumSize(600, 420);
+  resize(640, 460);
+  QFont base = font();
+  base.setPixelSize(13);
+  setFont(base);
+  subscriptions_.push_back(settings_.observe([this] {
+    if (settings_.page() != shownPage_) showPage();
+  }));
+  subscriptions_.push_back(language_.observe([this] {
+    if (language_.revision() != shownRevision_) rebuildAll();
+  }));
+  connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) settings_.refreshPermission();
+  });
+  rebuildAll();
+  restoreFrame();
+}
+
+SettingsWindow::~SettingsWindow() = default;
+
+void SettingsWindow::restoreFrame() {
+  // Centred by default; a frame kept by an earlier opening takes its place.
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  UserDefaults* preferences = settings_.preferences();
+  if (!preferences) return;
+  const std::optional<std::string> kept = preferences->string(kFrameKey);
+  if (!kept) return;
+  restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*kept)));
+}
+
+void SettingsWindow::saveFrame() {
+  if (UserDefaults* preferences = settings_.preferences()) {
+    preferences->setValue(kFrameKey, saveGeometry().toBase64().toStdString());
+  }
+}
+
+void SettingsWindow::rebuildAll() {
+  shownRevision_ = language_.revision();
+  setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  setLocale(QLocale(QString::fromStdString(L10n::resolvedLanguageCode())));
+  delete layout();
+  qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+  page_ = nullptr;
+
+  auto* root = new QHBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  sidebar_ = new QWidget(this);
+  sidebar_->setFixedWidth(kSidebarWidth);
+  sidebar_->setAutoFillBackground(true);
+  QPalette sidebarPalette = sidebar_->palette();
+  sidebarPalette.setColor(QPalette::Window, sidebarPalette.color(QPalette::Window).darker(104));
+  sidebar_->setPalette(sidebarPalette);
+  auto* side = new QVBoxLayout(sidebar_);
+  side->setContentsMargins(8, 16, 8, 12);
+  side->setSpacing(16);
+  auto* brand = new QHBoxLayout;
+  brand->setContentsMargins(6, 0, 6, 0);
+  brand->setSpacing(7);
+  auto* mark = new QLabel;
+  QPixmap markPixmap = QPixmap::fromImage(SettingsArtwork::image("glossweave-mark")
+                                              .scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  markPixmap.setDevicePixelRatio(2);
+  mark->setPixmap(markPixmap);
+  mark->setFixedSize(24, 24);
+  brand->addWidget(mark);
+  auto* name = new QLabel(QStringLiteral("Glossweave"));
+  name->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600;"));
+  brand->addWidget(name);
+  brand->addStretch(1);
+  side->addLayout(brand);
+  auto* buttons = new QVBoxLayout;
+  buttons->setSpacing(2);
+  for (SettingsPage page : allCases<SettingsPage>()) {
+    auto* button = new NavigationButton(page);
+    connect(button, &QPushButton::clicked, this, [this, page] { settings_.select(page); });
+    buttons->addWidget(button);
+  }
+  side->addLayout(buttons);
+  side->addStretch(1);
+  root->addWidget(sidebar_);
+
+  auto* detail = new QWidget(this);
+  auto* column = new QVBoxLayout(detail);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  title_ = new QLabel;
+  title_->setFixedHeight(48);
+  title_->setContentsMargins(20, 0, 20, 0);
+  title_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+  column->addWidget(title_);
+  scroll_ = new QScrollArea;
+  scroll_->setWidgetResizable(true);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  column->addWidget(scroll_, 1);
+  root->addWidget(detail, 1);
+  showPage();
+}
+
+void SettingsWindow::showPage() {
+  shownPage_ = settings_.page();
+  for (QPushButton* button : sidebar_->findChildren<QPushButton*>()) {
+    static_cast<NavigationButton*>(button)->setSelected(
+        button->objectName().toStdString() == rawValue(shownPage_), L10n::isRightToLeft());
+  }
+  title_->setText(qt(settingsPageTitle(shownPage_)));
+
+  auto* holder = new QWidget;
+  auto* padding = new QVBoxLayout(holder);
+  padding->setContentsMargins(20, 8, 20, 16);
+  QWidget* page = nullptr;
+  switch (shownPage_) {
+    case SettingsPage::introduction:
+      page = new IntroductionPage(actions_);
+      break;
+    case SettingsPage::translation:
+      if (providers_) page = new ProviderPage(executor_, *providers_, settings_, actions_);
+      break;
+    case SettingsPage::permissions:
+      page = new PermissionsPage(settings_, actions_);
+      break;
+    case SettingsPage::help:
+      page = new HelpPage();
+      break;
+    case SettingsPage::language:
+      page = new LanguagePage(language_);
+      break;
+    case SettingsPage::updates:
+      page = new UpdatesPage(updater_);
+      break;
+  }
+  if (page) padding->addWidget(page);
+  padding->addStretch(1);
+  scroll_->setWidget(holder);  // deletes the previous page
+  page_ = page;
+}
+
+void SettingsWindow::present() {
+  show();
+  raise();
+  activateWindow();
+  reportVisibility();
+}
+
+void SettingsWindow::reportVisibility() {
+  const bool visible = isVisible() && !isMinimized();
+  if (onVisibilityChange) onVisibilityChange(visible);
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  saveFrame();
+  if (onClose) onClose();
+  QWidget::closeEvent(event);
+}
+
+void SettingsWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  reportVisibility();
+}
+
+void SettingsWindow::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  reportVisibility();
+}
+
+void SettingsWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) reportVisibility();
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+    if (onBecomeKey) onBecomeKey();
+    reportVisibility();
+  }
+  QWidget::changeEvent(event);
+}
+
+}  // namespace glossweave

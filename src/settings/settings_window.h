@@ -1,0 +1,83 @@
+#pragma once
+
+// The settings window: a sidebar with the brand mark, the product name and one button per page, and a
+// detail column with the page title and the page in a scroll view. It follows the interface language
+// (texts, locale and writing direction), tells the settings state whether it is open and on screen,
+// and checks the accessibility state again whenever the application becomes active.
+
+#include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+#include "base/executor.h"
+#include "base/observable.h"
+#include "settings/app_language_store.h"
+#include "settings/app_updater.h"
+#include "settings/settings_actions.h"
+#include "settings/settings_coordinator.h"
+
+namespace glossweave {
+
+class ProviderCoordinator;
+class SettingsPageView;
+
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `providers` and `updater` may be null (the translation page then shows nothing, the updates page
+  // only the version).
+  SettingsWindow(Executor& executor, SettingsCoordinator& settings, AppLanguageStore& language,
+                 AppUpdater* updater, ProviderCoordinator* providers, LocalSettingsActions actions,
+                 QWidget* parent = nullptr);
+  ~SettingsWindow() override;
+
+  // The window's events, as the application binds them.
+  std::function<void()> onBecomeKey;
+  std::function<void()> onClose;
+  std::function<void(bool)> onVisibilityChange;
+
+  void present();
+
+  // Where the window's frame is kept between openings (in the settings' user defaults).
+  static constexpr const char* kFrameKey = "Glossweave.Settings.Compact";
+  // The page widget shown now (tests).
+  QWidget* currentPage() const { return page_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void rebuildAll();
+  void showPage();
+  void reportVisibility();
+  void restoreFrame();
+  void saveFrame();
+
+  Executor& executor_;
+  SettingsCoordinator& settings_;
+  AppLanguageStore& language_;
+  AppUpdater* updater_;
+  ProviderCoordinator* providers_;
+  LocalSettingsActions actions_;
+  QWidget* sidebar_ = nullptr;
+  QLabel* title_ = nullptr;
+  QScrollArea* scroll_ = nullptr;
+  QPointer<QWidget> page_;
+  SettingsPage shownPage_ = SettingsPage::introduction;
+  std::uint64_t shownRevision_ = 0;
+  std::vector<Subscription> subscriptions_;
+};
+
+// The sidebar symbol of a page, drawn as text.
+QString settingsPageGlyph(SettingsPage page);
+
+}  // namespace glossweave

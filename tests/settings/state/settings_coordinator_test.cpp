@@ -1,0 +1,194 @@
+#include "settings/settings_coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <memory>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace glossweave {
+namespace {
+
+class SettingsCoordinatorTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SettingsCoordinator> make(UserDefaults* preferences) {
+    auto coordinator = std::make_unique<SettingsCoordinator>(preferences, [this] {
+      ++permissionChecks;
+      return permission;
+    });
+    coordinator->setOnVisibleProviderChange(
+        [this](std::optional<ProviderKind> kind) { reports.push_back(kind); });
+    return coordinator;
+  }
+
+  InMemoryUserDefaults defaults;
+  bool permission = false;
+  int permissionChecks = 0;
+  std::vector<std::optional<ProviderKind>> reports;
+};
+
+struct StoredPageCase {
+  const char* name;
+  std::optional<std::string> stored;
+  SettingsPage expectedPage;
+  // What the key holds afterwards.
+  std::optional<std::string> storedAfter;
+};
+
+void PrintTo(const StoredPageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StoredPageTest : public SettingsCoordinatorTest,
+                       public ::testing::WithParamInterface<StoredPageCase> {};
+
+TEST_P(StoredPageTest, TheFirstOpeningRestoresRecognisedPagesAndRewritesLegacyNames) {
+  const StoredPageCase& c = GetParam();
+  if (c.stored) defaults.setValue(SettingsCoordinator::kSelectedPageKey, *c.stored);
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::chatGPT);
+  EXPECT_EQ(coordinator.page(), c.expectedPage);
+  EXPECT_EQ(defaults.string(SettingsCoordinator::kSelectedPageKey), c.storedAfter);
+  EXPECT_TRUE(defaults.boolean(SettingsCoordinator::kPresentedKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoredPageTest,
+    ::testing::Values(StoredPageCase{"Nothing", std::nullopt, SettingsPage::introduction, std::nullopt},
+                      StoredPageCase{"Account", "account", SettingsPage::translation, "translation"},
+                      StoredPageCase{"GettingStarted", "gettingStarted", SettingsPage::introduction,
+                                     "introduction"},
+                      StoredPageCase{"Current", "help", SettingsPage::help, "help"},
+                      StoredPageCase{"WrongCase", "Help", SettingsPage::introduction, "Help"},
+                      StoredPageCase{"Unknown", "advanced", SettingsPage::introduction, "advanced"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsCoordinatorTest, FirstOpeningWithNothingStoredWritesOnlyThePresentedFlag) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::openRouter);
+  EXPECT_EQ(defaults.values().size(), 1u);
+  EXPECT_TRUE(defaults.boolean(SettingsCoordinator::kPresentedKey));
+  EXPECT_EQ(coordinator.provider(), ProviderKind::openRouter);
+}
+
+TEST_F(SettingsCoordinatorTest, ASecondOpeningNeitherRestoresNorAdoptsTheDefaultButRechecksAndMarks) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::chatGPT);
+  coordinator.select(SettingsPage::language);
+  coordinator.markClosed();
+  defaults.setValue(SettingsCoordinator::kSelectedPageKey, std::string("help"));
+  defaults.removeValue(SettingsCoordinator::kPresentedKey);
+  permission = true;
+  coordinator.open(ProviderKind::openRouter);
+  EXPECT_EQ(coordinator.page(), SettingsPage::language);
+  EXPECT_EQ(coordinator.provider(), ProviderKind::chatGPT);
+  EXPECT_TRUE(coordinator.permissionGranted());
+  EXPECT_TRUE(defaults.boolean(SettingsCoordinator::kPresentedKey));
+}
+
+TEST_F(SettingsCoordinatorTest, ProvidersThatSettingsDoNotOfferAreIgnored) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::ollamaCloud);
+  EXPECT_EQ(coordinator.provider(), ProviderKind::chatGPT);
+  coordinator.select(SettingsPage::translation, ProviderKind::openRouter);
+  coordinator.select(SettingsPage::translation, ProviderKind::ollamaCloud);
+  coordinator.setProvider(ProviderKind::ollamaCloud);
+  EXPECT_EQ(coordinator.provider(), ProviderKind::openRouter);
+}
+
+TEST_F(SettingsCoordinatorTest, TheVisibleProviderIsReportedExactlyOncePerChange) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::chatGPT);
+  coordinator.windowVisibilityChanged(true);
+  EXPECT_TRUE(reports.empty());  // the introduction page shows no provider
+
+  coordinator.select(SettingsPage::translation, ProviderKind::openRouter);
+  coordinator.select(SettingsPage::translation, ProviderKind::openRouter);
+  coordinator.windowVisibilityChanged(true);
+  coordinator.setProvider(ProviderKind::openRouter);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], ProviderKind::openRouter);
+
+  coordinator.setProvider(ProviderKind::chatGPT);
+  coordinator.windowVisibilityChanged(false);  // miniaturised or covered
+  coordinator.windowVisibilityChanged(false);
+  coordinator.windowVisibilityChanged(true);
+  coordinator.select(SettingsPage::help);
+  coordinator.select(SettingsPage::translation);
+  coordinator.markClosed();
+  coordinator.markClosed();
+  const std::vector<std::optional<ProviderKind>> expected{
+      ProviderKind::openRouter, ProviderKind::chatGPT, std::nullopt, ProviderKind::chatGPT, std::nullopt,
+      ProviderKind::chatGPT,    std::nullopt};
+  EXPECT_EQ(reports, expected);
+}
+
+TEST_F(SettingsCoordinatorTest, AVisibilityReportAfterClosingStaysFalse) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::chatGPT);
+  coordinator.select(SettingsPage::translation);
+  coordinator.markClosed();
+  coordinator.windowVisibilityChanged(true);
+  EXPECT_FALSE(coordinator.isWindowVisible());
+  EXPECT_EQ(coordinator.visibleProvider(), std::nullopt);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(SettingsCoordinatorTest, ChoosingThePageShownWritesNothingButChecksThePermissionAgain) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  coordinator.open(ProviderKind::chatGPT);
+  coordinator.select(SettingsPage::permissions);
+  defaults.setValue(SettingsCoordinator::kSelectedPageKey, std::string("marker"));
+  const int checks = permissionChecks;
+  permission = true;
+  coordinator.select(SettingsPage::permissions);
+  EXPECT_EQ(permissionChecks, checks + 1);
+  EXPECT_TRUE(coordinator.permissionGranted());
+  EXPECT_EQ(defaults.string(SettingsCoordinator::kSelectedPageKey), "marker");
+}
+
+TEST_F(SettingsCoordinatorTest, NothingIsCheckedBeforeTheFirstOpeningAndNothingStoredWithoutDefaults) {
+  auto owner = make(nullptr);
+  SettingsCoordinator& coordinator = *owner;
+  EXPECT_EQ(permissionChecks, 0);
+  coordinator.open(ProviderKind::chatGPT);
+  coordinator.select(SettingsPage::updates);
+  EXPECT_EQ(coordinator.page(), SettingsPage::updates);
+  EXPECT_EQ(permissionChecks, 2);
+}
+
+TEST_F(SettingsCoordinatorTest, ObserversAreToldOnlyOfRealChanges) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  int notifications = 0;
+  Subscription subscription = coordinator.observe([&] { ++notifications; });
+  coordinator.open(ProviderKind::chatGPT);
+  EXPECT_EQ(notifications, 1);  // one update for the whole opening
+  coordinator.select(SettingsPage::introduction);
+  coordinator.setProvider(ProviderKind::chatGPT);
+  EXPECT_EQ(notifications, 1);
+}
+
+TEST(SettingsPageTest, RawValuesAreExactAndInSidebarOrder) {
+  const auto pages = allCases<SettingsPage>();
+  std::vector<std::string> raw;
+  for (SettingsPage page : pages) raw.emplace_back(rawValue(page));
+  EXPECT_EQ(raw, (std::vector<std::string>{"introduction", "translation", "permissions", "help", "language",
+                                           "updates"}));
+  EXPECT_EQ(fromRawValue<SettingsPage>("Translation"), std::nullopt);
+  EXPECT_EQ(fromRawValue<SettingsPage>("account"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace glossweave

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QImage>
+#include <QPushButton>
+#include <QTest>
+
+#include <string>
+
+#include "base/manual_executor.h"
+#include "localization/l10n.h"
+#include "settings/app_updater.h"
+#include "settings/help_illustrations.h"
+#include "settings/permission_guide.h"
+#include "settings/settings_artwork.h"
+#include "settings/settings_pages.h"
+#include "settings/window/qt_application.h"
+
+namespace glossweave {
+namespace {
+
+using testing::picturesFolder;
+using testing::qtApplication;
+
+bool isMarkerRed(QRgb pixel) {
+  return qRed(pixel) > 200 && qGreen(pixel) < 110 && qBlue(pixel) < 110;
+}
+
+// Some pixel within `radius` of `point` is the marker red.
+bool redNear(const QImage& image, QPointF point, int radius = 2) {
+  for (int dy = -radius; dy <= radius; ++dy) {
+    for (int dx = -radius; dx <= radius; ++dx) {
+      const QPoint probe(static_cast<int>(point.x()) + dx, static_cast<int>(point.y()) + dy);
+      if (image.rect().contains(probe) && isMarkerRed(image.pixel(probe))) return true;
+    }
+  }
+  return false;
+}
+
+class GuideWidgetsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qtApplication();
+    L10n::configure("en", {});
+  }
+};
+
+struct ProbeCase {
+  int width;
+  int height;
+};
+
+class GuideMarkerProbeTest : public GuideWidgetsTest, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(GuideMarkerProbeTest, RedFramesSitOnTheMarkerFractionsOfTheFittedPicture) {
+  for (PermissionGuideStep step : kPermissionGuideSteps) {
+    PermissionGuideIllustration illustration(step, GetParam().height);
+    illustration.resize(GetParam().width, GetParam().height);
+    const QImage image = illustration.grab().toImage();
+    const QRectF picture = illustration.pictureRect();
+    for (const PermissionGuideMarker& marker : markers(step)) {
+      const QRectF frame = markerFrame(marker, picture.size()).translated(picture.topLeft());
+      // The middles of the four edges are red; the frame's centre is the picture.
+      EXPECT_TRUE(redNear(image, QPointF(frame.center().x(), frame.top()))) << static_cast<int>(step);
+      EXPECT_TRUE(redNear(image, QPointF(frame.center().x(), frame.bottom()))) << static_cast<int>(step);
+      EXPECT_TRUE(redNear(image, QPointF(frame.left(), frame.center().y()))) << static_cast<int>(step);
+      EXPECT_TRUE(redNear(image, QPointF(frame.right(), frame.center().y()))) << static_cast<int>(step);
+      const QPointF tip(picture.left() + marker.arrowTo.x() * picture.width(),
+                        picture.top() + marker.arrowTo.y() * picture.height());
+      EXPECT_TRUE(redNear(image, tip)) << static_cast<int>(step);
+    }
+    if (GetParam().height == 190 && GetParam().width == 568) {
+      image.save(QString::fromStdString(
+          (picturesFolder() / ("guide-step-" + std::to_string(static_cast<int>(step)) + "-190.png"))
+              .string()));
+    }
+  }
+}
+
+// The page (128 high) and the sheet (190 high), in a wide and a narrow frame.
+INSTANTIATE_TEST_SUITE_P(Sizes, GuideMarkerProbeTest,
+                         ::testing::Values(ProbeCase{420, 128}, ProbeCase{160, 128}, ProbeCase{568, 190},
+                                           ProbeCase{250, 190}));
+
+TEST_F(GuideWidgetsTest, PicturesAreReadOncePerCacheLifetime) {
+  SettingsArtwork::clearCache();
+  const int before = SettingsArtwork::loadCount();
+  SettingsArtwork::image("accessibility-guide");
+  SettingsArtwork::image("accessibility-guide");
+  EXPECT_EQ(SettingsArtwork::loadCount(), before + 1);
+  SettingsArtwork::clearCache();
+  SettingsArtwork::image("accessibility-guide");
+  EXPECT_EQ(SettingsArtwork::loadCount(), before + 2);
+}
+
+TEST_F(GuideWidgetsTest, StepsDotsAndTheEnlargementSheet) {
+  PermissionGuide guide;
+  guide.resize(480, 240);
+  guide.show();
+  EXPECT_EQ(guide.step(), PermissionGuideStep::location);
+  guide.setStep(PermissionGuideStep::addMissing);
+  guide.showEnlargement();
+  ASSERT_NE(guide.enlargement(), nullptr);
+  QApplication::processEvents();
+  guide.enlargement()->grab().save(
+      QString::fromStdString((picturesFolder() / "en-guide-sheet.png").string()));
+  // Close answers Escape too (its shortcut is the cancel key).
+  for (QPushButton* button : guide.enlargement()->findChildren<QPushButton*>()) {
+    if (button->text() == QString::fromStdString(L10n::string("common.close"))) {
+      EXPECT_EQ(button->shortcut(), QKeySequence(Qt::Key_Escape));
+      button->click();
+    }
+  }
+  QApplication::processEvents();
+  EXPECT_EQ(guide.enlargement(), nullptr);
+  EXPECT_EQ(guide.step(), PermissionGuideStep::addMissing);  // closing keeps the step
+}
+
+class HelpSceneTest : public GuideWidgetsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HelpSceneTest, EveryScenePaintsInsideItsCardAtBothSizes) {
+  L10n::configure(std::string_view(GetParam()), {});
+  struct Scene {
+    HelpGuideTopic topic;
+    TranslateGuideStep step;
+    const char* name;
+  };
+  const Scene scenes[] = {{HelpGuideTopic::translate, TranslateGuideStep::selectText, "select"},
+                          {HelpGuideTopic::translate, TranslateGuideStep::clickMenuBar, "left-click"},
+                          {HelpGuideTopic::translate, TranslateGuideStep::refineTone, "refine"},
+                          {HelpGuideTopic::translate, TranslateGuideStep::refinedResult, "result"},
+                          {HelpGuideTopic::openSettings, TranslateGuideStep::selectText, "right-click"}};
+  for (const Scene& scene : scenes) {
+    for (bool compact : {true, false}) {
+      HelpGuideIllustration card(scene.topic, scene.step, compact);
+      card.resize(compact ? 420 : 564, compact ? 176 : 256);
+      const QImage image = card.grab().toImage();
+      // The card's corners are clipped round; its middle shows the scene, not just the card's gradient.
+      int bright = 0;
+      for (int y = 0; y < image.height(); y += 2) {
+        for (int x = 0; x < image.width(); x += 2) bright += qGray(image.pixel(x, y)) > 200;
+      }
+      EXPECT_GT(bright, 20) << scene.name << (compact ? " compact" : " full");
+      image.save(QString::fromStdString((picturesFolder() / (std::string(GetParam()) + "-help-" + scene.name +
+                                                             (compact ? "-compact" : "-full") + ".png"))
+                                            .string()));
+    }
+  }
+  L10n::configure("en", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, HelpSceneTest, ::testing::Values("en", "ar"));
+
+TEST_F(GuideWidgetsTest, TheBrandGlyphIsDrawnOncePerState) {
+  EXPECT_EQ(guideBrandIcon(true).cacheKey(), guideBrandIcon(true).cacheKey());
+  EXPECT_NE(guideBrandIcon(true).cacheKey(), guideBrandIcon(false).cacheKey());
+  EXPECT_EQ(guideBrandIcon(false).size(), QSize(60, 54));
+  EXPECT_EQ(guideBrandIcon(false).deviceIndependentSize(), QSizeF(20, 18));
+}
+
+// The updates page against a scriptable updater.
+
+class FakeFramework : public SelfUpdateFramework, public Observable {
+ public:
+  void clearFeedURLFromUserDefaults() override {}
+  void startUpdater() override {}
+  bool canCheckForUpdates() const override { return true; }
+  bool automaticallyChecksForUpdates() const override { return checks; }
+  void setAutomaticallyChecksForUpdates(bool value) override {
+    checks = value;
+    notifyObservers();
+  }
+  bool automaticallyDownloadsUpdates() const override { return downloads; }
+  void setAutomaticallyDownloadsUpdates(bool value) override {
+    downloads = value;
+    notifyObservers();
+  }
+  Subscription observeProperties(std::function<void()> observer) override {
+    return observe(std::move(observer));
+  }
+  void checkForUpdates() override { ++checkCount; }
+  bool checks = false;
+  bool downloads = true;
+  int checkCount = 0;
+};
+
+class UpdatesPageTest : public GuideWidgetsTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    qtApplication();
+    L10n::configure(std::string_view(GetParam()), {});
+    QApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  }
+  void TearDown() override {
+    L10n::configure("en", {});
+    QApplication::setLayoutDirection(Qt::LeftToRight);
+  }
+  void save(QWidget& page, const std::string& name) {
+    QApplication::processEvents();
+    page.grab().save(QString::fromStdString(
+        (picturesFolder() / (std::string(GetParam()) + "-" + name + ".png")).string()));
+  }
+  ManualExecutor executor;
+  bool busy = false;
+};
+
+TEST_P(UpdatesPageTest, SwitchesButtonAndErrorFollowTheUpdater) {
+  FakeFramework* framework = nullptr;
+  AppUpdater updater(
+      executor, [this] { return busy; }, nullptr, "https://updates.example.com/feed.xml",
+      [&](AppUpdater&) {
+        auto made = std::make_unique<FakeFramework>();
+        framework = made.get();
+        return made;
+      });
+  updater.start();
+  UpdatesPage page(&updater);
+  page.resize(460, 260);
+  page.show();
+  QApplication::processEvents();
+  auto boxes = page.findChildren<QCheckBox*>();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_FALSE(boxes[0]->isChecked());
+  EXPECT_FALSE(boxes[1]->isEnabled());  // downloads wait for automatic checks
+  EXPECT_TRUE(boxes[1]->isChecked());   // but keep showing the framework's setting
+  save(page, "updates-available");
+  boxes[0]->click();
+  QApplication::processEvents();
+  EXPECT_TRUE(framework->checks);
+  EXPECT_TRUE(page.findChildren<QCheckBox*>()[1]->isEnabled());
+
+  updater.willPresentUpdate(false, "0.2.0");
+  busy = true;
+  QApplication::processEvents();
+  for (QPushButton* button : page.findChildren<QPushButton*>()) button->click();
+  QApplication::processEvents();
+  EXPECT_EQ(framework->checkCount, 0);
+  save(page, "updates-waiting-busy");
+}
+
+TEST_P(UpdatesPageTest, ThePackageManagedBuildSaysSoAndOffersNothing) {
+  auto updater = AppUpdater::packageManaged(
+      executor, [] { return false; }, nullptr);
+  updater->start();
+  UpdatesPage page(updater.get());
+  page.resize(460, 200);
+  page.show();
+  for (QCheckBox* box : page.findChildren<QCheckBox*>()) EXPECT_FALSE(box->isEnabled());
+  for (QPushButton* button : page.findChildren<QPushButton*>()) EXPECT_FALSE(button->isEnabled());
+  save(page, "updates-package-managed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, UpdatesPageTest, ::testing::Values("en", "ar"));
+
+}  // namespace
+}  // namespace glossweave
