@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/cancellation.h"
@@ -145,9 +148,67 @@ CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The system's certificate authorities, parsed once per process. Parsing the distribution's bundle
+// takes tens of milliseconds, so a transport starts it on a thread of its own when it is made, and
+// the first handshake finds it ready (or waits for the rest of it) instead of paying for it in full.
+class SystemAuthorities {
+ public:
+  ~SystemAuthorities() {
+    if (builder_.joinable()) builder_.join();
+    if (store_ != nullptr) X509_STORE_free(store_);
+  }
+
+  // The store, built now if no one has built it yet.
+  X509_STORE* store() {
+    std::call_once(built_, [this] {
+      X509_STORE* store = X509_STORE_new();
+      if (store == nullptr) return;
+      // The same places libcurl would read: the distribution's bundle and hashed folder.
+      const char* bundle = std::getenv(X509_get_default_cert_file_env());
+      X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
+      const char* folder = std::getenv(X509_get_default_cert_dir_env());
+      X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
+      ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
+      store_ = store;
+    });
+    return store_;
+  }
+
+  void prepareInBackground() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    try {
+      builder_ = std::thread([this] { store(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first handshake builds the store.
+    }
+  }
+
+ private:
+  std::once_flag built_;
+  X509_STORE* store_ = nullptr;
+  std::mutex mutex_;
+  bool started_ = false;
+  std::thread builder_;  // joined before the store goes, at the end of the process
+};
+
+SystemAuthorities& systemAuthorities() {
+  static SystemAuthorities authorities;
+  return authorities;
+}
+
+}  // namespace
+
 std::shared_ptr<const TrustStore> TrustStore::system() {
   static const std::shared_ptr<const TrustStore> store(new TrustStore());
   return store;
+}
+
+void TrustStore::prepareSystemAuthorities() {
+  systemAuthorities().prepareInBackground();
 }
 
 std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {
@@ -175,17 +236,29 @@ std::shared_ptr<TrustStore> TrustStore::withCertificatesOf(const std::filesystem
 
 TrustStore::~TrustStore() {
   for (void* certificate : extraCertificates_) X509_free(static_cast<X509*>(certificate));
-  if (store_ != nullptr) X509_STORE_free(static_cast<X509_STORE*>(store_));
+  // The system's own store belongs to the process.
+  if (store_ != nullptr && !extraCertificates_.empty()) X509_STORE_free(static_cast<X509_STORE*>(store_));
 }
 
 void* TrustStore::store() const {
   std::call_once(built_, [this] {
+    X509_STORE* system = includesSystem_ ? systemAuthorities().store() : nullptr;
+    if (extraCertificates_.empty()) {
+      store_ = system;
+      return;
+    }
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return;
-    if (includesSystem_) {
-      // The same places libcurl would read: the distribution's bundle and hashed folder.
-      const char* bundle = std::getenv(X509_get_default_cert_file_env());
-      X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
+    if (system != nullptr) {
+      // The system's certificates are shared, not parsed again; its hashed folder is looked up lazily.
+      // Locked: a lookup in the hashed folder adds what it finds to the system's store meanwhile.
+      X509_STORE_lock(system);
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+          X509_STORE_add_cert(store, certificate);
+      }
+      X509_STORE_unlock(system);
       const char* folder = std::getenv(X509_get_default_cert_dir_env());
       X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
     }
@@ -441,6 +514,14 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   lastActivity_ = Clock::now();
   // libcurl hands over body bytes only after the head's blank line.
   if (!headComplete_) completeHead();
+  // A whole chunk already waits for the reader: the driver should return now instead of draining a
+  // burst first. libcurl keeps these bytes and hands them over again when the transfer resumes, and
+  // the socket keeps the rest, so a reader gets each line as soon as it has arrived.
+  if (findChunkBoundary(std::string_view(buffer_).substr(readOffset_), false, std::nullopt).kind ==
+      ChunkBoundary::Kind::chunk) {
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (byteLimit_ && receivedBytes_ + bytes.size() > *byteLimit_) {
     // Past the bound: keep the first byte over it (the reader's budget check then fails exactly
     // there, after the lines within the bound) and stop the exchange at once.
@@ -466,7 +547,10 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
     driving_ = true;
     lastActivity_ = Clock::now();
     CURLM* multi = p_->multi;
+    const bool resume = std::exchange(paused_, false);
     lock.unlock();
+    // Resuming hands the bytes kept at the pause to the body callback, which takes the lock itself.
+    if (resume) curl_easy_pause(p_->easy, CURLPAUSE_CONT);
 
     while (true) {
       int running = 0;
@@ -553,6 +637,11 @@ HTTPBodySource::Read CurlTransfer::takeChunk(std::optional<std::int64_t> remaini
     readOffset_ = 0;
   }
   return read;
+}
+
+std::size_t CurlTransfer::bufferedBytes() {
+  std::lock_guard lock(mutex_);
+  return buffer_.size() - readOffset_;
 }
 
 HTTPBodySource::Read CurlTransfer::tryReadChunk(std::optional<std::int64_t> remaining) {

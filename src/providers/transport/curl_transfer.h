@@ -18,12 +18,16 @@
 namespace glossweave {
 
 // The certificate authorities a transport trusts: the system's, plus optionally those of a PEM file.
-// Built once on first use (on a worker thread, during the first handshake) and shared by every
-// exchange, because parsing the system bundle for each connection costs far more than the exchange.
+// The system's are parsed once per process and shared by every store and exchange, because parsing
+// the bundle costs far more than an exchange; a transport starts that parse off the request path
+// when it is made (prepareSystemAuthorities), and the first handshake waits only for what is left.
 class TrustStore {
  public:
   // The system's authorities only; one store for the whole process.
   static std::shared_ptr<const TrustStore> system();
+  // Starts parsing the system's authorities on a thread of its own, once per process; later calls
+  // do nothing. The process waits for that thread at its end.
+  static void prepareSystemAuthorities();
   // The system's authorities and every certificate of `pemFile`; throws std::runtime_error when the
   // file holds no certificate.
   static std::shared_ptr<const TrustStore> systemAnd(const std::filesystem::path& pemFile);
@@ -41,7 +45,7 @@ class TrustStore {
  private:
   TrustStore() = default;
   static std::shared_ptr<TrustStore> withCertificatesOf(const std::filesystem::path& pemFile);
-  void* store() const;  // X509_STORE*, built on first use
+  void* store() const;  // X509_STORE*, built on first use (the process's own for the system alone)
 
   bool includesSystem_ = true;
   std::vector<void*> extraCertificates_;  // X509*
@@ -82,6 +86,9 @@ class CurlTransfer final : public HTTPBodySource {
   std::optional<std::string> readChunk(std::optional<std::int64_t> remaining) override;
   void cancel() override;
 
+  // Body bytes received and not yet handed out (for tests of how far a burst was read ahead).
+  std::size_t bufferedBytes();
+
  private:
   struct Private;
   CurlTransfer();
@@ -119,6 +126,8 @@ class CurlTransfer final : public HTTPBodySource {
   std::string buffer_;               // received, not yet handed out
   std::size_t readOffset_ = 0;       // bytes of buffer_ already handed out
   std::uint64_t receivedBytes_ = 0;  // body bytes taken from libcurl so far
+  // The body callback paused the transfer because a whole chunk was waiting; the next driver resumes it.
+  bool paused_ = false;
   std::optional<std::uint64_t> byteLimit_;
   MonotonicTime lastActivity_;
 };
