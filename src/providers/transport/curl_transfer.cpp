@@ -27,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 
 // The longest single sleep of a driver, so that a wake-up lost to a race costs at most this long.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
+// How far a drive may read ahead of the reader inside a burst (see CurlTransfer::readAhead_).
+constexpr std::size_t kShortestReadAhead = 16 * 1024;
+constexpr std::size_t kLongestReadAhead = 1024 * 1024;
 // Received bytes already handed out are dropped from the buffer once they pass this size.
 constexpr std::size_t kCompactionThreshold = 64 * 1024;
 
@@ -516,9 +519,11 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   if (!headComplete_) completeHead();
   // A whole chunk already waits for the reader: the driver should return now instead of draining a
   // burst first. libcurl keeps these bytes and hands them over again when the transfer resumes, and
-  // the socket keeps the rest, so a reader gets each line as soon as it has arrived.
-  if (findChunkBoundary(std::string_view(buffer_).substr(readOffset_), false, std::nullopt).kind ==
-      ChunkBoundary::Kind::chunk) {
+  // the socket keeps the rest, so a reader gets a line as soon as it has arrived. Inside a burst the
+  // reader may let a little more gather first (see readAhead_).
+  std::string_view unread = std::string_view(buffer_).substr(readOffset_);
+  if (unread.size() >= readAhead_ &&
+      findChunkBoundary(unread, false, std::nullopt).kind == ChunkBoundary::Kind::chunk) {
     paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -548,6 +553,11 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
     lastActivity_ = Clock::now();
     CURLM* multi = p_->multi;
     const bool resume = std::exchange(paused_, false);
+    // Resuming a pause means a burst is still being read: each such drive may read ahead twice as far
+    // as the one before (up to kLongestReadAhead), so a long burst costs a few dozen returns to the
+    // reader instead of one per network read. A drive that finds the transfer not paused starts from
+    // nothing again, so the first line after a quiet spell always comes out at once.
+    readAhead_ = resume ? std::min(std::max(readAhead_ * 2, kShortestReadAhead), kLongestReadAhead) : 0;
     lock.unlock();
     // Resuming hands the bytes kept at the pause to the body callback, which takes the lock itself.
     if (resume) curl_easy_pause(p_->easy, CURLPAUSE_CONT);

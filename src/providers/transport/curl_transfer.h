@@ -128,6 +128,9 @@ class CurlTransfer final : public HTTPBodySource {
   std::uint64_t receivedBytes_ = 0;  // body bytes taken from libcurl so far
   // The body callback paused the transfer because a whole chunk was waiting; the next driver resumes it.
   bool paused_ = false;
+  // Unread bytes the body callback may gather past a whole chunk before it pauses: none when a drive
+  // starts after a quiet spell, growing while a burst lasts.
+  std::size_t readAhead_ = 0;
   std::optional<std::uint64_t> byteLimit_;
   MonotonicTime lastActivity_;
 };
