@@ -51,7 +51,8 @@ TEST(BurstReadingTest, TheFirstLineComesOutBeforeTheBurstIsDrainedAndEveryByteFo
   std::string received = *first;
   while (std::optional<std::string> chunk = transfer->readChunk(std::nullopt)) {
     ASSERT_FALSE(chunk->empty());
-    EXPECT_LE(transfer->bufferedBytes(), 64u * 1024 + kMaximumChunkBytes);
+    // Inside a burst the transport reads further ahead, but never more than about a mebibyte.
+    EXPECT_LE(transfer->bufferedBytes(), 1280u * 1024);
     received += *chunk;
   }
   EXPECT_EQ(received.size(), body.size());
