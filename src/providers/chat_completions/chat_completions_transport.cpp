@@ -47,15 +47,14 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
   ServerSentEventParser parser(ChatCompletionsTransport::kMaximumFrameBytes);
   ChatCompletionAccumulator accumulator;
   std::size_t reportedBytes = 0;
-  std::vector<ServerSentEvent> events;
+  std::span<const ServerSentEvent> events;
   bool finished = false;
   while (!finished) {
     co_await checkCancellation();
     auto chunk = co_await stream.chunks->next();
     if (!chunk) break;
-    events.clear();
     try {
-      parser.append(*chunk, events);
+      events = parser.read(*chunk);
     } catch (const StreamDecodingFailure&) {
       fail(Kind::invalidResponse);
     }
@@ -346,8 +345,9 @@ std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view event
       (stopped_ || text_.size() + choice.text->size() > maximumTextBytes_))
     return std::nullopt;
 
-  if (model) modelID_ = ProviderWire::safeIdentifier(*model);
-  if (id) responseID_ = ProviderWire::safeIdentifier(*id);
+  // Services repeat the same model and id in every event: only a new value is checked and copied.
+  if (model && modelID_ != *model) modelID_ = ProviderWire::safeIdentifier(*model);
+  if (id && responseID_ != *id) responseID_ = ProviderWire::safeIdentifier(*id);
   if (choiceCount == 0) return false;
   bool added = false;
   if (choice.text) {
