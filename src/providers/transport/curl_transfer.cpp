@@ -16,6 +16,7 @@
 
 #include "base/ascii.h"
 #include "base/cancellation.h"
+#include "base/worker_pool.h"
 #include "core/domain/provider_failure.h"
 #include "providers/transport/http_transport_error.h"
 
@@ -525,6 +526,7 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   if (unread.size() >= readAhead_ &&
       findChunkBoundary(unread, false, std::nullopt).kind == ChunkBoundary::Kind::chunk) {
     paused_ = true;
+    ++pauses_;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (byteLimit_ && receivedBytes_ + bytes.size() > *byteLimit_) {
@@ -538,6 +540,8 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   }
   receivedBytes_ += bytes.size();
   buffer_.append(bytes);
+  // A reader waiting while another thread drives may now have its line.
+  if (waiting_ > 0) driverDone_.notify_all();
   return bytes.size();
 }
 
@@ -546,7 +550,9 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
   while (true) {
     if (cancelled_ || finished_ || ready()) return;
     if (driving_) {
+      ++waiting_;
       driverDone_.wait(lock);
+      --waiting_;
       continue;
     }
     driving_ = true;
@@ -666,10 +672,35 @@ std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> r
     return findChunkBoundary(available, false, remaining).kind != ChunkBoundary::Kind::pending;
   });
   Read read = takeChunk(remaining);
+  // A burst is still coming in: read on in the background while the reader works through the lines
+  // it has, instead of leaving the socket idle until it asks again.
+  const bool readOn = paused_ && !readingAhead_ && !cancelled_ && !finished_;
+  if (readOn) readingAhead_ = true;
+  lock.unlock();
+  if (readOn) startReadingAhead();
   if (read.kind == Read::Kind::chunk) return std::move(read.bytes);
   if (read.kind == Read::Kind::end) return std::nullopt;
   // Pending only when the exchange neither ended nor was cancelled, which driveUntil rules out.
   throw HTTPTransportError(HTTPTransportError::Code::unknown);
+}
+
+void CurlTransfer::startReadingAhead() {
+  std::weak_ptr<CurlTransfer> weak = weak_from_this();
+  auto job = [weak] {
+    std::shared_ptr<CurlTransfer> self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->mutex_);
+    // Until the body callback pauses again (the read-ahead bound is reached) or the exchange ends.
+    const std::uint64_t pauses = self->pauses_;
+    self->driveUntil(lock, [&] { return self->pauses_ != pauses; });
+    self->readingAhead_ = false;
+  };
+  try {
+    WorkerPool::shared().submit(std::move(job));
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    readingAhead_ = false;  // the reader drives when it next needs bytes
+  }
 }
 
 }  // namespace glossweave

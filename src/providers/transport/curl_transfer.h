@@ -68,7 +68,7 @@ struct CurlTransferSettings {
 // drives the transfer on its own thread, one at a time; between waits the connection simply rests.
 // cancel() may come from any thread: it wakes a waiting driver, or closes the connection itself when
 // nobody drives.
-class CurlTransfer final : public HTTPBodySource {
+class CurlTransfer final : public HTTPBodySource, public std::enable_shared_from_this<CurlTransfer> {
  public:
   // Checks the request (throws `HTTPTransportError` `invalidRequest` or `unsupportedURL`) and prepares
   // the exchange; nothing touches the network until the first wait.
@@ -108,6 +108,9 @@ class CurlTransfer final : public HTTPBodySource {
   // cancelled. Returns with the lock held.
   template <typename Predicate>
   void driveUntil(std::unique_lock<std::mutex>& lock, Predicate ready);
+  // Drives the exchange on a worker until the next pause, so the socket is read while the reader
+  // works through its buffer (weakly held: a dropped transfer is not kept alive by it).
+  void startReadingAhead();
   // Under the lock: what the chunk reader gets now.
   Read takeChunk(std::optional<std::int64_t> remaining);
   void closeConnection();
@@ -131,6 +134,9 @@ class CurlTransfer final : public HTTPBodySource {
   // Unread bytes the body callback may gather past a whole chunk before it pauses: none when a drive
   // starts after a quiet spell, growing while a burst lasts.
   std::size_t readAhead_ = 0;
+  std::uint64_t pauses_ = 0;   // how often the body callback paused the transfer
+  bool readingAhead_ = false;  // a worker reads on in the background (startReadingAhead)
+  int waiting_ = 0;            // callers waiting for another thread's drive
   std::optional<std::uint64_t> byteLimit_;
   MonotonicTime lastActivity_;
 };
