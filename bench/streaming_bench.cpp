@@ -42,8 +42,16 @@ using testing::LoopbackHttpsServer;
 using testing::RecordedRequest;
 using testing::ResponseWriter;
 
-constexpr std::size_t kAnswerBytes = 2 * 1024 * 1024;
 constexpr std::size_t kDeltaBytes = 4;
+
+// 2 MiB; GLOSSWEAVE_BENCH_ANSWER_BYTES sets a smaller answer for instruction counts under callgrind
+// (the first-event measurement and node are then left out).
+const std::size_t kAnswerBytes = [] {
+  const char* bytes = std::getenv("GLOSSWEAVE_BENCH_ANSWER_BYTES");
+  std::size_t value = bytes != nullptr ? std::strtoull(bytes, nullptr, 10) / kDeltaBytes * kDeltaBytes : 0;
+  return value > 0 ? value : std::size_t{2 * 1024 * 1024};
+}();
+const bool kFullRun = std::getenv("GLOSSWEAVE_BENCH_ANSWER_BYTES") == nullptr;
 
 // The event stream of the whole answer, as a service sends it.
 const std::string& answerBody() {
@@ -298,12 +306,13 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("answer: %zu bytes of text in %zu-byte deltas, %zu bytes of events\n", kAnswerBytes,
               kDeltaBytes, answerBody().size());
-  measureFirstEvent();
+  if (kFullRun) measureFirstEvent();
 
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
+  if (!kFullRun) return 0;
   // The node side reads the same bytes: from a file into memory, and over HTTPS from the same server.
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "glossweave-stream-bench.txt";
   {

@@ -97,6 +97,13 @@ bool skipChecked(value v, int depth) {
       return true;
     }
     case json_type::string: {
+      // Without a backslash there is nothing to unescape or check: the parse itself refused invalid
+      // UTF-8, control characters and unclosed strings anywhere in the text.
+      std::string_view raw = v.raw_json_token();
+      if (raw.find('\\') == std::string_view::npos) {
+        simdjson::ondemand::raw_json_string skipped;
+        return v.get_raw_json_string().get(skipped) == simdjson::SUCCESS;
+      }
       std::string_view text;
       return v.get_string().get(text) == simdjson::SUCCESS;
     }
