@@ -661,8 +661,21 @@ std::size_t CurlTransfer::bufferedBytes() {
 }
 
 HTTPBodySource::Read CurlTransfer::tryReadChunk(std::optional<std::int64_t> remaining) {
-  std::lock_guard lock(mutex_);
-  return takeChunk(remaining);
+  std::unique_lock lock(mutex_);
+  Read read = takeChunk(remaining);
+  const bool readOn = shouldReadOn();
+  lock.unlock();
+  if (readOn) startReadingAhead();
+  return read;
+}
+
+bool CurlTransfer::shouldReadOn() {
+  // A burst is still coming in and the reader has worked through half of what was read ahead: read
+  // on in the background, so the socket is not idle while the reader works through the rest.
+  if (!paused_ || readingAhead_ || cancelled_ || finished_ || buffer_.size() - readOffset_ > readAhead_ / 2)
+    return false;
+  readingAhead_ = true;
+  return true;
 }
 
 std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> remaining) {
@@ -672,10 +685,7 @@ std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> r
     return findChunkBoundary(available, false, remaining).kind != ChunkBoundary::Kind::pending;
   });
   Read read = takeChunk(remaining);
-  // A burst is still coming in: read on in the background while the reader works through the lines
-  // it has, instead of leaving the socket idle until it asks again.
-  const bool readOn = paused_ && !readingAhead_ && !cancelled_ && !finished_;
-  if (readOn) readingAhead_ = true;
+  const bool readOn = shouldReadOn();
   lock.unlock();
   if (readOn) startReadingAhead();
   if (read.kind == Read::Kind::chunk) return std::move(read.bytes);

@@ -111,6 +111,8 @@ class CurlTransfer final : public HTTPBodySource, public std::enable_shared_from
   // Drives the exchange on a worker until the next pause, so the socket is read while the reader
   // works through its buffer (weakly held: a dropped transfer is not kept alive by it).
   void startReadingAhead();
+  // Under the lock: whether to start reading ahead now (and if so, marks it started).
+  bool shouldReadOn();
   // Under the lock: what the chunk reader gets now.
   Read takeChunk(std::optional<std::int64_t> remaining);
   void closeConnection();
