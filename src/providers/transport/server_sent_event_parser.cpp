@@ -67,7 +67,10 @@ std::vector<ServerSentEvent> ServerSentEventParser::append(std::string_view byte
 }
 
 void ServerSentEventParser::append(std::string_view bytes, std::vector<ServerSentEvent>& events) {
-  for (const ServerSentEvent& event : read(bytes)) events.push_back(event);
+  const std::size_t count = read(bytes).size();
+  // Moved out: the storage goes with the events, and read() grows new storage when next used.
+  for (std::size_t i = 0; i < count; ++i) events.push_back(std::move(ready_[i]));
+  readyCount_ = 0;
 }
 
 std::span<const ServerSentEvent> ServerSentEventParser::read(std::string_view bytes) {
