@@ -87,6 +87,20 @@ void BM_ParseTransportLineChunks(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseTransportLineChunks)->Unit(benchmark::kMillisecond);
 
+// As the stream readers parse: events lent by read(), their storage reused from call to call.
+void BM_ReadTransportLineChunks(benchmark::State& state) {
+  static const std::vector<std::string_view> chunks = transportChunks(recordedStream());
+  for (auto _ : state) {
+    ServerSentEventParser parser;
+    std::size_t count = 0;
+    for (std::string_view chunk : chunks) count += parser.read(chunk).size();
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(recordedStream().size()));
+}
+BENCHMARK(BM_ReadTransportLineChunks)->Unit(benchmark::kMillisecond);
+
 void BM_ParseLargeBuffers(benchmark::State& state) {
   std::vector<std::string_view> chunks;
   std::string_view stream = recordedStream();

@@ -104,7 +104,7 @@ void BM_StreamPipeline(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kAnswerBytes));
   state.counters["deltas"] = static_cast<double>(kAnswerBytes / deltaBytes);
 }
-BENCHMARK(BM_StreamPipeline)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamPipeline)->Arg(4)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace glossweave

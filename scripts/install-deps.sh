@@ -6,7 +6,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev
+  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsimdjson-dev
   nlohmann-json3-dev libicu-dev libcld2-dev libasio-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   chromium

@@ -10,6 +10,7 @@
 #include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
+#include "providers/wire/event_json.h"
 #include "providers/wire/provider_wire.h"
 
 namespace glossweave {
@@ -46,15 +47,14 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
   ServerSentEventParser parser(ChatCompletionsTransport::kMaximumFrameBytes);
   ChatCompletionAccumulator accumulator;
   std::size_t reportedBytes = 0;
-  std::vector<ServerSentEvent> events;
+  std::span<const ServerSentEvent> events;
   bool finished = false;
   while (!finished) {
     co_await checkCancellation();
     auto chunk = co_await stream.chunks->next();
     if (!chunk) break;
-    events.clear();
     try {
-      parser.append(*chunk, events);
+      events = parser.read(*chunk);
     } catch (const StreamDecodingFailure&) {
       fail(Kind::invalidResponse);
     }
@@ -65,13 +65,17 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
         break;
       }
       if (event.data.size() > ChatCompletionsTransport::kMaximumEventBytes) fail(Kind::invalidResponse);
-      auto document = json::Document::tryParse(event.data);
-      if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
-      JsonValue object(std::make_shared<const json::Document>(std::move(*document)));
-      if (object.contains("error") && !object["error"].isNull()) {
-        throw failure(response.statusCode, event.data, &response);
+      std::optional<bool> added = accumulator.tryConsume(event.data);
+      if (!added) {
+        auto document = json::Document::tryParse(event.data);
+        if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
+        JsonValue object(std::make_shared<const json::Document>(std::move(*document)));
+        if (object.contains("error") && !object["error"].isNull()) {
+          throw failure(response.statusCode, event.data, &response);
+        }
+        added = accumulator.consume(object);
       }
-      if (accumulator.consume(object)) {
+      if (*added) {
         // The accumulated text only grows, so everything reported before stays unchanged.
         co_await onText(StreamedText(accumulator.text(), reportedBytes));
         reportedBytes = accumulator.text().size();
@@ -157,6 +161,200 @@ bool ChatCompletionAccumulator::consume(const JsonValue& event) {
       fail(Kind::invalidResponse);
     }
   }
+  return added;
+}
+
+namespace {
+
+using namespace event_json;
+
+// Marks a key as read; false when it was read before (the general reader keeps the last of repeated
+// keys, so such an event is left to it).
+bool firstTime(bool& seen) {
+  if (seen) return false;
+  seen = true;
+  return true;
+}
+
+// Reads a value that may only be null for the fast path.
+bool readNull(value v) {
+  json_type type;
+  bool null = false;
+  return v.type().get(type) == simdjson::SUCCESS && type == json_type::null &&
+         v.is_null().get(null) == simdjson::SUCCESS && null;
+}
+
+// What the fast path takes from the one choice of an event.
+struct FastChoice {
+  bool index = false, delta = false, finishReason = false;
+  bool content = false, refusal = false, toolCalls = false, functionCall = false;
+  std::optional<std::string_view> text;  // the delta's content when it is a string
+  bool stops = false;
+};
+
+// Reads a "delta" object; false leaves the event to the general reader.
+bool readDelta(value v, FastChoice& choice) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  if (type == json_type::null) return readNull(v);
+  if (type != json_type::object) return false;
+  object members;
+  if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  for (auto member : members) {
+    field f;
+    std::string_view key;
+    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
+      return false;
+    value item = f.value();
+    if (key == "content") {
+      if (!firstTime(choice.content) || item.type().get(type) != simdjson::SUCCESS) return false;
+      if (type == json_type::null) {
+        if (!readNull(item)) return false;
+      } else {
+        std::string_view text;
+        if (type != json_type::string || item.get_string().get(text) != simdjson::SUCCESS) return false;
+        choice.text = text;
+      }
+    } else if (key == "refusal") {
+      // A non-empty refusal string fails; every other value is ignored.
+      if (!firstTime(choice.refusal) || item.type().get(type) != simdjson::SUCCESS) return false;
+      if (type == json_type::string) {
+        std::string_view text;
+        if (item.get_string().get(text) != simdjson::SUCCESS || !text.empty()) return false;
+      } else if (!skipChecked(item)) {
+        return false;
+      }
+    } else if (key == "tool_calls") {
+      // Null or an empty array.
+      if (!firstTime(choice.toolCalls) || item.type().get(type) != simdjson::SUCCESS) return false;
+      if (type == json_type::null) {
+        if (!readNull(item)) return false;
+      } else {
+        simdjson::ondemand::array elements;
+        if (type != json_type::array || item.get_array().get(elements) != simdjson::SUCCESS) return false;
+        for (auto element : elements) {
+          (void)element;
+          return false;
+        }
+      }
+    } else if (key == "function_call") {
+      if (!firstTime(choice.functionCall) || !readNull(item)) return false;
+    } else if (!skipChecked(item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads the one choice object; false leaves the event to the general reader.
+bool readChoice(value v, FastChoice& choice) {
+  object members;
+  if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  for (auto member : members) {
+    field f;
+    std::string_view key;
+    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
+      return false;
+    value item = f.value();
+    if (key == "index") {
+      // The whole number 0 as the services write it; any other spelling is the general reader's.
+      if (!firstTime(choice.index) || numberText(item) != "0") return false;
+    } else if (key == "delta") {
+      if (!firstTime(choice.delta) || !readDelta(item, choice)) return false;
+    } else if (key == "finish_reason") {
+      // "stop" or no reason; another reason fails, and a value that is no string is ignored.
+      json_type type;
+      if (!firstTime(choice.finishReason) || item.type().get(type) != simdjson::SUCCESS) return false;
+      if (type == json_type::string) {
+        std::string_view reason;
+        if (item.get_string().get(reason) != simdjson::SUCCESS || reason != "stop") return false;
+        choice.stops = true;
+      } else if (!skipChecked(item)) {
+        return false;
+      }
+    } else if (!skipChecked(item)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A top-level "model" or "id": the string, or nothing for any other value (which consume() ignores).
+bool readIdentifier(value v, bool& seen, std::optional<std::string_view>& text) {
+  json_type type;
+  if (!firstTime(seen) || v.type().get(type) != simdjson::SUCCESS) return false;
+  if (type != json_type::string) return skipChecked(v);
+  std::string_view read;
+  if (v.get_string().get(read) != simdjson::SUCCESS) return false;
+  text = read;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view eventText) {
+  document doc;
+  object top;
+  if (event_json::parse(eventText).get(doc) != simdjson::SUCCESS ||
+      doc.get_object().get(top) != simdjson::SUCCESS)
+    return std::nullopt;
+
+  bool seenError = false, seenModel = false, seenID = false, seenUsage = false, seenChoices = false;
+  std::optional<std::string_view> model, id;
+  std::size_t choiceCount = 0;
+  FastChoice choice;
+  for (auto member : top) {
+    field f;
+    std::string_view key;
+    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
+      return std::nullopt;
+    value item = f.value();
+    if (key == "error") {
+      // Only a null "error" is no error report.
+      if (!firstTime(seenError) || !readNull(item)) return std::nullopt;
+    } else if (key == "model") {
+      if (!readIdentifier(item, seenModel, model)) return std::nullopt;
+    } else if (key == "id") {
+      if (!readIdentifier(item, seenID, id)) return std::nullopt;
+    } else if (key == "usage") {
+      // A usage object comes once, at the end: its numbers are the general reader's.
+      json_type type;
+      if (!firstTime(seenUsage) || item.type().get(type) != simdjson::SUCCESS || type == json_type::object ||
+          !skipChecked(item))
+        return std::nullopt;
+    } else if (key == "choices") {
+      simdjson::ondemand::array elements;
+      json_type type;
+      if (!firstTime(seenChoices) || item.type().get(type) != simdjson::SUCCESS || type != json_type::array ||
+          item.get_array().get(elements) != simdjson::SUCCESS)
+        return std::nullopt;
+      for (auto element : elements) {
+        value entry;
+        if (std::move(element).get(entry) != simdjson::SUCCESS ||
+            entry.type().get(type) != simdjson::SUCCESS || type != json_type::object || ++choiceCount > 1 ||
+            !readChoice(entry, choice))
+          return std::nullopt;
+      }
+    } else if (!skipChecked(item)) {
+      return std::nullopt;
+    }
+  }
+  if (!event_json::atEnd(doc) || !seenChoices) return std::nullopt;
+  // Failures are the general reader's, so nothing has changed when one is due.
+  if (choice.text && !choice.text->empty() &&
+      (stopped_ || text_.size() + choice.text->size() > maximumTextBytes_))
+    return std::nullopt;
+
+  // Services repeat the same model and id in every event: only a new value is checked and copied.
+  if (model && modelID_ != *model) modelID_ = ProviderWire::safeIdentifier(*model);
+  if (id && responseID_ != *id) responseID_ = ProviderWire::safeIdentifier(*id);
+  if (choiceCount == 0) return false;
+  bool added = false;
+  if (choice.text) {
+    text_.append(*choice.text);
+    added = !choice.text->empty();
+  }
+  if (choice.stops) stopped_ = true;
   return added;
 }
 

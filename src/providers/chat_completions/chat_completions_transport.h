@@ -33,6 +33,13 @@ class ChatCompletionAccumulator {
   // `refused`, `incomplete`, `unavailable`) for an event the stream may not carry.
   bool consume(const JsonValue& event);
 
+  // Takes one event's JSON text on the fast path (simdjson's on-demand reader), with the same outcome
+  // as parsing it generally and calling consume(). Returns whether text was added, or nothing, having
+  // changed nothing, when the event is left to the general reader: anything but a well-formed object
+  // without a non-null "error", a usage object, a repeated key, or any event that fails or is unusual
+  // (those are rare, and the general reader decides them exactly as before).
+  std::optional<bool> tryConsume(std::string_view eventText);
+
   // The final result, the response's request identifier winning over the streamed "id". Throws
   // `interrupted` when the choice never stopped and `invalidResponse` for a blank reply.
   TranslationResult result(std::optional<std::string> requestID) const;

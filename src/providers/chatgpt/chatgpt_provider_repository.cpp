@@ -86,14 +86,11 @@ Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string mo
 
   ServerSentEventParser parser(kMaximumFrameBytes);
   std::string text;
-  std::vector<ServerSentEvent> events;
   while (true) {
     co_await checkCancellation();
     auto chunk = co_await stream.chunks->next();
     if (!chunk) break;
-    events.clear();
-    parser.append(*chunk, events);
-    for (const ServerSentEvent& event : events) {
+    for (const ServerSentEvent& event : parser.read(*chunk)) {
       TranslationStreamEvent decoded = ResponseEventDecoder::decode(event, response.statusCode, rawRequestID);
       if (auto* delta = std::get_if<TranslationStreamEvent::Text>(&decoded.value)) {
         const std::size_t reportedBytes = text.size();

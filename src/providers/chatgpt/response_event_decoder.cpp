@@ -7,6 +7,7 @@
 #include "core/domain/translation_error.h"
 #include "providers/chatgpt/service_failure.h"
 #include "providers/transport/stream_decoding_failure.h"
+#include "providers/wire/event_json.h"
 
 namespace glossweave {
 namespace {
@@ -45,6 +46,65 @@ std::string snapshotText(const JsonValue& response) {
     }
   }
   return text;
+}
+
+// The event types decode() acts on beyond text deltas; the fast path leaves them to the general reader.
+bool isRareActionType(std::string_view type) {
+  return type == "response.output_text.done" || type == "response.completed" || type == "response.failed" ||
+         type == "response.incomplete" || type == "response.refusal.delta" ||
+         type == "response.refusal.done" || type == "error";
+}
+
+// Decodes the common events (text deltas and the events the back-end ignores) with simdjson's
+// on-demand reader; nothing for every other event, which the general reader then decodes.
+std::optional<TranslationStreamEvent> decodeFast(const ServerSentEvent& event) {
+  using namespace event_json;
+  document doc;
+  object top;
+  if (parse(event.data).get(doc) != simdjson::SUCCESS || doc.get_object().get(top) != simdjson::SUCCESS)
+    return std::nullopt;
+  bool seenType = false, seenDelta = false;
+  std::optional<std::string_view> type, delta;
+  for (auto member : top) {
+    field f;
+    std::string_view key;
+    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
+      return std::nullopt;
+    value item = f.value();
+    bool* seen = key == "type" ? &seenType : key == "delta" ? &seenDelta : nullptr;
+    if (seen == nullptr) {
+      if (!skipChecked(item)) return std::nullopt;
+      continue;
+    }
+    // The general reader keeps the last of repeated keys: leave such an event to it.
+    if (*seen) return std::nullopt;
+    *seen = true;
+    json_type kind;
+    if (item.type().get(kind) != simdjson::SUCCESS) return std::nullopt;
+    if (kind != json_type::string) {
+      if (!skipChecked(item)) return std::nullopt;
+      continue;
+    }
+    std::string_view text;
+    if (item.get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+    (key == "type" ? type : delta) = text;
+  }
+  if (!event_json::atEnd(doc)) return std::nullopt;
+
+  std::string_view resolved;
+  if (type) {
+    resolved = *type;
+  } else if (event.name) {
+    resolved = *event.name;
+  } else {
+    return TranslationStreamEvent::ignored();
+  }
+  if (resolved == "response.output_text.delta") {
+    if (!delta) return std::nullopt;
+    return TranslationStreamEvent::text(std::string(*delta));
+  }
+  if (isRareActionType(resolved)) return std::nullopt;
+  return TranslationStreamEvent::ignored();
 }
 
 }  // namespace
@@ -102,6 +162,13 @@ ResponseCompletionShape::ResponseCompletionShape(const JsonValue& response) {
 
 TranslationStreamEvent ResponseEventDecoder::decode(const ServerSentEvent& event, std::optional<int> status,
                                                     std::optional<std::string_view> requestID) {
+  if (event.data == "[DONE]") return TranslationStreamEvent::ignored();
+  if (std::optional<TranslationStreamEvent> decoded = decodeFast(event)) return std::move(*decoded);
+  return decodeWithGeneralReader(event, status, requestID);
+}
+
+TranslationStreamEvent ResponseEventDecoder::decodeWithGeneralReader(
+    const ServerSentEvent& event, std::optional<int> status, std::optional<std::string_view> requestID) {
   if (event.data == "[DONE]") return TranslationStreamEvent::ignored();
 
   std::optional<std::string_view> name;

@@ -82,6 +82,13 @@ class ResponseEventDecoder {
   // and raw request identifier).
   static TranslationStreamEvent decode(const ServerSentEvent& event, std::optional<int> status,
                                        std::optional<std::string_view> requestID);
+
+  // The same, reading every event with the general JSON reader. decode() reads the common events (text
+  // deltas, events without action) with simdjson's on-demand reader and leaves the rest to this one;
+  // both give the same result for every event.
+  static TranslationStreamEvent decodeWithGeneralReader(const ServerSentEvent& event,
+                                                        std::optional<int> status,
+                                                        std::optional<std::string_view> requestID);
 };
 
 }  // namespace glossweave

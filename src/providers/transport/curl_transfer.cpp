@@ -11,9 +11,13 @@
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "base/ascii.h"
 #include "base/cancellation.h"
+#include "base/worker_pool.h"
 #include "core/domain/provider_failure.h"
 #include "providers/transport/http_transport_error.h"
 
@@ -25,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // The longest single sleep of a driver, so that a wake-up lost to a race costs at most this long.
 constexpr std::chrono::milliseconds kLongestPoll{1000};
+// How far a drive may read ahead of the reader inside a burst (see CurlTransfer::readAhead_).
+constexpr std::size_t kShortestReadAhead = 16 * 1024;
+constexpr std::size_t kLongestReadAhead = 1024 * 1024;
 // Received bytes already handed out are dropped from the buffer once they pass this size.
 constexpr std::size_t kCompactionThreshold = 64 * 1024;
 
@@ -151,9 +158,67 @@ CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
 
 }  // namespace
 
+namespace {
+
+// The system's certificate authorities, parsed once per process. Parsing the distribution's bundle
+// takes tens of milliseconds, so a transport starts it on a thread of its own when it is made, and
+// the first handshake finds it ready (or waits for the rest of it) instead of paying for it in full.
+class SystemAuthorities {
+ public:
+  ~SystemAuthorities() {
+    if (builder_.joinable()) builder_.join();
+    if (store_ != nullptr) X509_STORE_free(store_);
+  }
+
+  // The store, built now if no one has built it yet.
+  X509_STORE* store() {
+    std::call_once(built_, [this] {
+      X509_STORE* store = X509_STORE_new();
+      if (store == nullptr) return;
+      // The same places libcurl would read: the distribution's bundle and hashed folder.
+      const char* bundle = std::getenv(X509_get_default_cert_file_env());
+      X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
+      const char* folder = std::getenv(X509_get_default_cert_dir_env());
+      X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
+      ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
+      store_ = store;
+    });
+    return store_;
+  }
+
+  void prepareInBackground() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    try {
+      builder_ = std::thread([this] { store(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first handshake builds the store.
+    }
+  }
+
+ private:
+  std::once_flag built_;
+  X509_STORE* store_ = nullptr;
+  std::mutex mutex_;
+  bool started_ = false;
+  std::thread builder_;  // joined before the store goes, at the end of the process
+};
+
+SystemAuthorities& systemAuthorities() {
+  static SystemAuthorities authorities;
+  return authorities;
+}
+
+}  // namespace
+
 std::shared_ptr<const TrustStore> TrustStore::system() {
   static const std::shared_ptr<const TrustStore> store(new TrustStore());
   return store;
+}
+
+void TrustStore::prepareSystemAuthorities() {
+  systemAuthorities().prepareInBackground();
 }
 
 std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {
@@ -181,17 +246,29 @@ std::shared_ptr<TrustStore> TrustStore::withCertificatesOf(const std::filesystem
 
 TrustStore::~TrustStore() {
   for (void* certificate : extraCertificates_) X509_free(static_cast<X509*>(certificate));
-  if (store_ != nullptr) X509_STORE_free(static_cast<X509_STORE*>(store_));
+  // The system's own store belongs to the process.
+  if (store_ != nullptr && !extraCertificates_.empty()) X509_STORE_free(static_cast<X509_STORE*>(store_));
 }
 
 void* TrustStore::store() const {
   std::call_once(built_, [this] {
+    X509_STORE* system = includesSystem_ ? systemAuthorities().store() : nullptr;
+    if (extraCertificates_.empty()) {
+      store_ = system;
+      return;
+    }
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return;
-    if (includesSystem_) {
-      // The same places libcurl would read: the distribution's bundle and hashed folder.
-      const char* bundle = std::getenv(X509_get_default_cert_file_env());
-      X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
+    if (system != nullptr) {
+      // The system's certificates are shared, not parsed again; its hashed folder is looked up lazily.
+      // Locked: a lookup in the hashed folder adds what it finds to the system's store meanwhile.
+      X509_STORE_lock(system);
+      STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(system);
+      for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+          X509_STORE_add_cert(store, certificate);
+      }
+      X509_STORE_unlock(system);
       const char* folder = std::getenv(X509_get_default_cert_dir_env());
       X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
     }
@@ -448,6 +525,17 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   lastActivity_ = Clock::now();
   // libcurl hands over body bytes only after the head's blank line.
   if (!headComplete_) completeHead();
+  // A whole chunk already waits for the reader: the driver should return now instead of draining a
+  // burst first. libcurl keeps these bytes and hands them over again when the transfer resumes, and
+  // the socket keeps the rest, so a reader gets a line as soon as it has arrived. Inside a burst the
+  // reader may let a little more gather first (see readAhead_).
+  std::string_view unread = std::string_view(buffer_).substr(readOffset_);
+  if (unread.size() >= readAhead_ &&
+      findChunkBoundary(unread, false, std::nullopt).kind == ChunkBoundary::Kind::chunk) {
+    paused_ = true;
+    ++pauses_;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   if (byteLimit_ && receivedBytes_ + bytes.size() > *byteLimit_) {
     // Past the bound: keep the first byte over it (the reader's budget check then fails exactly
     // there, after the lines within the bound) and stop the exchange at once.
@@ -459,6 +547,8 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   }
   receivedBytes_ += bytes.size();
   buffer_.append(bytes);
+  // A reader waiting while another thread drives may now have its line.
+  if (waiting_ > 0) driverDone_.notify_all();
   return bytes.size();
 }
 
@@ -467,13 +557,23 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
   while (true) {
     if (cancelled_ || finished_ || ready()) return;
     if (driving_) {
+      ++waiting_;
       driverDone_.wait(lock);
+      --waiting_;
       continue;
     }
     driving_ = true;
     lastActivity_ = Clock::now();
     CURLM* multi = p_->multi;
+    const bool resume = std::exchange(paused_, false);
+    // Resuming a pause means a burst is still being read: each such drive may read ahead twice as far
+    // as the one before (up to kLongestReadAhead), so a long burst costs a few dozen returns to the
+    // reader instead of one per network read. A drive that finds the transfer not paused starts from
+    // nothing again, so the first line after a quiet spell always comes out at once.
+    readAhead_ = resume ? std::min(std::max(readAhead_ * 2, kShortestReadAhead), kLongestReadAhead) : 0;
     lock.unlock();
+    // Resuming hands the bytes kept at the pause to the body callback, which takes the lock itself.
+    if (resume) curl_easy_pause(p_->easy, CURLPAUSE_CONT);
 
     while (true) {
       int running = 0;
@@ -562,9 +662,27 @@ HTTPBodySource::Read CurlTransfer::takeChunk(std::optional<std::int64_t> remaini
   return read;
 }
 
-HTTPBodySource::Read CurlTransfer::tryReadChunk(std::optional<std::int64_t> remaining) {
+std::size_t CurlTransfer::bufferedBytes() {
   std::lock_guard lock(mutex_);
-  return takeChunk(remaining);
+  return buffer_.size() - readOffset_;
+}
+
+HTTPBodySource::Read CurlTransfer::tryReadChunk(std::optional<std::int64_t> remaining) {
+  std::unique_lock lock(mutex_);
+  Read read = takeChunk(remaining);
+  const bool readOn = shouldReadOn();
+  lock.unlock();
+  if (readOn) startReadingAhead();
+  return read;
+}
+
+bool CurlTransfer::shouldReadOn() {
+  // A burst is still coming in and the reader has worked through half of what was read ahead: read
+  // on in the background, so the socket is not idle while the reader works through the rest.
+  if (!paused_ || readingAhead_ || cancelled_ || finished_ || buffer_.size() - readOffset_ > readAhead_ / 2)
+    return false;
+  readingAhead_ = true;
+  return true;
 }
 
 std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> remaining) {
@@ -574,10 +692,32 @@ std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> r
     return findChunkBoundary(available, false, remaining).kind != ChunkBoundary::Kind::pending;
   });
   Read read = takeChunk(remaining);
+  const bool readOn = shouldReadOn();
+  lock.unlock();
+  if (readOn) startReadingAhead();
   if (read.kind == Read::Kind::chunk) return std::move(read.bytes);
   if (read.kind == Read::Kind::end) return std::nullopt;
   // Pending only when the exchange neither ended nor was cancelled, which driveUntil rules out.
   throw HTTPTransportError(HTTPTransportError::Code::unknown);
+}
+
+void CurlTransfer::startReadingAhead() {
+  std::weak_ptr<CurlTransfer> weak = weak_from_this();
+  auto job = [weak] {
+    std::shared_ptr<CurlTransfer> self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->mutex_);
+    // Until the body callback pauses again (the read-ahead bound is reached) or the exchange ends.
+    const std::uint64_t pauses = self->pauses_;
+    self->driveUntil(lock, [&] { return self->pauses_ != pauses; });
+    self->readingAhead_ = false;
+  };
+  try {
+    WorkerPool::shared().submit(std::move(job));
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    readingAhead_ = false;  // the reader drives when it next needs bytes
+  }
 }
 
 }  // namespace glossweave

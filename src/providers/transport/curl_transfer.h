@@ -18,12 +18,16 @@
 namespace glossweave {
 
 // The certificate authorities a transport trusts: the system's, plus optionally those of a PEM file.
-// Built once on first use (on a worker thread, during the first handshake) and shared by every
-// exchange, because parsing the system bundle for each connection costs far more than the exchange.
+// The system's are parsed once per process and shared by every store and exchange, because parsing
+// the bundle costs far more than an exchange; a transport starts that parse off the request path
+// when it is made (prepareSystemAuthorities), and the first handshake waits only for what is left.
 class TrustStore {
  public:
   // The system's authorities only; one store for the whole process.
   static std::shared_ptr<const TrustStore> system();
+  // Starts parsing the system's authorities on a thread of its own, once per process; later calls
+  // do nothing. The process waits for that thread at its end.
+  static void prepareSystemAuthorities();
   // The system's authorities and every certificate of `pemFile`; throws std::runtime_error when the
   // file holds no certificate.
   static std::shared_ptr<const TrustStore> systemAnd(const std::filesystem::path& pemFile);
@@ -41,7 +45,7 @@ class TrustStore {
  private:
   TrustStore() = default;
   static std::shared_ptr<TrustStore> withCertificatesOf(const std::filesystem::path& pemFile);
-  void* store() const;  // X509_STORE*, built on first use
+  void* store() const;  // X509_STORE*, built on first use (the process's own for the system alone)
 
   bool includesSystem_ = true;
   std::vector<void*> extraCertificates_;  // X509*
@@ -64,7 +68,7 @@ struct CurlTransferSettings {
 // drives the transfer on its own thread, one at a time; between waits the connection simply rests.
 // cancel() may come from any thread: it wakes a waiting driver, or closes the connection itself when
 // nobody drives.
-class CurlTransfer final : public HTTPBodySource {
+class CurlTransfer final : public HTTPBodySource, public std::enable_shared_from_this<CurlTransfer> {
  public:
   // Checks the request (throws `HTTPTransportError` `invalidRequest` or `unsupportedURL`) and prepares
   // the exchange; nothing touches the network until the first wait.
@@ -81,6 +85,9 @@ class CurlTransfer final : public HTTPBodySource {
   Read tryReadChunk(std::optional<std::int64_t> remaining) override;
   std::optional<std::string> readChunk(std::optional<std::int64_t> remaining) override;
   void cancel() override;
+
+  // Body bytes received and not yet handed out (for tests of how far a burst was read ahead).
+  std::size_t bufferedBytes();
 
  private:
   struct Private;
@@ -101,6 +108,11 @@ class CurlTransfer final : public HTTPBodySource {
   // cancelled. Returns with the lock held.
   template <typename Predicate>
   void driveUntil(std::unique_lock<std::mutex>& lock, Predicate ready);
+  // Drives the exchange on a worker until the next pause, so the socket is read while the reader
+  // works through its buffer (weakly held: a dropped transfer is not kept alive by it).
+  void startReadingAhead();
+  // Under the lock: whether to start reading ahead now (and if so, marks it started).
+  bool shouldReadOn();
   // Under the lock: what the chunk reader gets now.
   Read takeChunk(std::optional<std::int64_t> remaining);
   void closeConnection();
@@ -119,6 +131,14 @@ class CurlTransfer final : public HTTPBodySource {
   std::string buffer_;               // received, not yet handed out
   std::size_t readOffset_ = 0;       // bytes of buffer_ already handed out
   std::uint64_t receivedBytes_ = 0;  // body bytes taken from libcurl so far
+  // The body callback paused the transfer because a whole chunk was waiting; the next driver resumes it.
+  bool paused_ = false;
+  // Unread bytes the body callback may gather past a whole chunk before it pauses: none when a drive
+  // starts after a quiet spell, growing while a burst lasts.
+  std::size_t readAhead_ = 0;
+  std::uint64_t pauses_ = 0;   // how often the body callback paused the transfer
+  bool readingAhead_ = false;  // a worker reads on in the background (startReadingAhead)
+  int waiting_ = 0;            // callers waiting for another thread's drive
   std::optional<std::uint64_t> byteLimit_;
   MonotonicTime lastActivity_;
 };

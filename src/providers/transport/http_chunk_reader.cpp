@@ -12,12 +12,16 @@ ChunkBoundary findChunkBoundary(std::string_view available, bool bodyEnded,
                                 std::optional<std::int64_t> remaining) {
   std::size_t scanned = std::min(available.size(), kMaximumChunkBytes);
   std::optional<std::size_t> length;
-  for (std::size_t i = 0; i < scanned; ++i) {
-    if (available[i] == '\n' || available[i] == '\r') {
-      length = i + 1;
-      break;
-    }
+  // Two vectorised searches beat one byte loop over both: a line ends at its LF nearly always, and
+  // the CR search then only covers the bytes before it.
+  const char* begin = available.data();
+  const void* lineFeed = std::memchr(begin, '\n', scanned);
+  std::size_t end =
+      lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - begin) : scanned;
+  if (const void* carriageReturn = std::memchr(begin, '\r', end)) {
+    end = static_cast<std::size_t>(static_cast<const char*>(carriageReturn) - begin);
   }
+  if (end < scanned) length = end + 1;
   if (!length && available.size() >= kMaximumChunkBytes) length = kMaximumChunkBytes;
   if (!length && bodyEnded) length = available.size();
   if (remaining) {

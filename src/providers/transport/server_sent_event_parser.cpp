@@ -67,9 +67,16 @@ std::vector<ServerSentEvent> ServerSentEventParser::append(std::string_view byte
 }
 
 void ServerSentEventParser::append(std::string_view bytes, std::vector<ServerSentEvent>& events) {
-  if (bytes.empty()) return;
+  const std::size_t count = read(bytes).size();
+  // Moved out: the storage goes with the events, and read() grows new storage when next used.
+  for (std::size_t i = 0; i < count; ++i) events.push_back(std::move(ready_[i]));
+  readyCount_ = 0;
+}
+
+std::span<const ServerSentEvent> ServerSentEventParser::read(std::string_view bytes) {
   // Events of this call are only handed out when every line of it was accepted.
-  const std::size_t firstNewEvent = events.size();
+  readyCount_ = 0;
+  if (bytes.empty()) return {};
   try {
     LineEndFinder finder(bytes);
     std::size_t position = 0;
@@ -91,22 +98,37 @@ void ServerSentEventParser::append(std::string_view bytes, std::vector<ServerSen
         break;
       }
       if (line_.empty()) {
-        consumeLine(segment, events);
+        consumeLine(segment);
       } else {
         line_.append(segment);
-        consumeLine(line_, events);
+        consumeLine(line_);
         line_.clear();  // keeps its storage for the next partial line
       }
       skipLineFeed_ = bytes[end] == kCarriageReturn;
       position = end + 1;
     }
   } catch (...) {
-    events.resize(firstNewEvent);
+    readyCount_ = 0;
     throw;
+  }
+  return std::span<const ServerSentEvent>(ready_.data(), readyCount_);
+}
+
+void ServerSentEventParser::dispatch() {
+  if (readyCount_ == ready_.size()) ready_.emplace_back();
+  ServerSentEvent& event = ready_[readyCount_++];
+  // Swapped, not moved: the frame's buffer takes over the storage of an event handed out before.
+  event.data.swap(data_);
+  if (!hasEventName_) {
+    event.name.reset();
+  } else if (event.name) {
+    event.name->assign(eventName_);
+  } else {
+    event.name.emplace(eventName_);
   }
 }
 
-void ServerSentEventParser::consumeLine(std::string_view line, std::vector<ServerSentEvent>& events) {
+void ServerSentEventParser::consumeLine(std::string_view line) {
   if (!isUtf8(line)) throw StreamDecodingFailure(StreamFailureReason::invalidUTF8);
   if (firstLine_) {
     firstLine_ = false;
@@ -114,11 +136,8 @@ void ServerSentEventParser::consumeLine(std::string_view line, std::vector<Serve
     if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   }
   if (line.empty()) {
-    if (hasData_) {
-      events.push_back(ServerSentEvent{std::move(eventName_), std::move(data_)});
-      data_.clear();
-    }
-    eventName_.reset();
+    if (hasData_) dispatch();
+    hasEventName_ = false;
     data_.clear();
     hasData_ = false;
     frameBytes_ = 0;
@@ -138,11 +157,9 @@ void ServerSentEventParser::consumeLine(std::string_view line, std::vector<Serve
     data_.append(value);
     hasData_ = true;
   } else if (field == "event") {
-    if (value.empty()) {
-      eventName_.reset();
-    } else {
-      eventName_.emplace(value);
-    }
+    // Assigned in place: the name's storage is kept from frame to frame.
+    hasEventName_ = !value.empty();
+    eventName_.assign(value);
   }
   // Any other field ("id", "retry", or a name in other letter case) is ignored.
 }

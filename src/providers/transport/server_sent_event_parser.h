@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,20 +35,27 @@ class ServerSentEventParser {
   std::vector<ServerSentEvent> append(std::string_view bytes);
   // The same, adding the events to `events` (so a caller can reuse one vector).
   void append(std::string_view bytes, std::vector<ServerSentEvent>& events);
+  // The same, lent: the events stay valid until the next call, and their storage is reused from call
+  // to call, so a long stream makes no allocation per event once its events have reached their size.
+  std::span<const ServerSentEvent> read(std::string_view bytes);
 
   std::int64_t maximumFrameBytes() const { return maximumFrameBytes_; }
 
  private:
-  void consumeLine(std::string_view line, std::vector<ServerSentEvent>& events);
+  void consumeLine(std::string_view line);
+  void dispatch();
 
   std::string line_;  // a line whose end has not arrived yet
-  std::optional<std::string> eventName_;
+  std::string eventName_;
+  bool hasEventName_ = false;
   std::string data_;      // the data lines so far, joined with LF
   bool hasData_ = false;  // whether at least one data line arrived (data_ may be empty)
   std::int64_t frameBytes_ = 0;
   bool skipLineFeed_ = false;
   bool firstLine_ = true;
   std::int64_t maximumFrameBytes_;
+  std::vector<ServerSentEvent> ready_;  // the events of the current call: the first readyCount_
+  std::size_t readyCount_ = 0;
 };
 
 }  // namespace glossweave

@@ -1,43 +1,36 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <mutex>
 
 namespace glossweave {
 
 // The cancellation of one open stream, shared by the stream's `cancel` closure and its chunk reader.
-// Task cancellation and the owner's cancel arrive on arbitrary threads, hence the lock.
+// Task cancellation and the owner's cancel arrive on arbitrary threads, hence the atomic flag (the
+// reader checks it twice for every chunk, so it costs no lock).
 class StreamCancellation {
  public:
-  // `cancelTask` closes the exchange; it runs outside the lock, once per cancel() call.
+  // `cancelTask` closes the exchange; it runs once per cancel() call, after the flag is set.
   explicit StreamCancellation(std::function<void()> cancelTask) : cancelTask_(std::move(cancelTask)) {}
 
   // Marks the stream cancelled (for good) and closes the exchange. Harmless when repeated.
   void cancel() {
-    {
-      std::lock_guard lock(mutex_);
-      isCancelled_ = true;
-    }
+    isCancelled_.store(true);
     if (cancelTask_) cancelTask_();
   }
 
-  bool isCancelled() const {
-    std::lock_guard lock(mutex_);
-    return isCancelled_;
-  }
+  bool isCancelled() const { return isCancelled_.load(); }
 
-  // Under the lock: when `taskCancelled`, marks the stream cancelled. Returns whether it is now
-  // cancelled (the caller then closes the exchange outside the lock).
+  // When `taskCancelled`, marks the stream cancelled. Returns whether it is now cancelled (the caller
+  // then closes the exchange).
   bool markIfTaskCancelled(bool taskCancelled) {
-    std::lock_guard lock(mutex_);
-    if (taskCancelled) isCancelled_ = true;
-    return isCancelled_;
+    if (taskCancelled) isCancelled_.store(true);
+    return isCancelled_.load();
   }
 
  private:
   std::function<void()> cancelTask_;
-  mutable std::mutex mutex_;
-  bool isCancelled_ = false;
+  std::atomic<bool> isCancelled_{false};
 };
 
 }  // namespace glossweave

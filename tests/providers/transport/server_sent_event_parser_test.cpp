@@ -154,6 +154,38 @@ TEST(ServerSentEventParser, AUtf8SequenceMayBeSplitAcrossCalls) {
   EXPECT_THAT(parser.append("\x9C\n\n"), ElementsAre(event("\xED\x95\x9C")));
 }
 
+// read() lends events whose storage it reuses from call to call; nothing of an earlier event (its
+// name, the tail of a longer data value) may show through in a later one.
+TEST(ServerSentEventParser, LentEventsMatchCopiedOnesAcrossReuse) {
+  const std::string stream =
+      "event: response.output_text.delta\ndata: a long first value that fills the storage\n\n"
+      "data: short\n\n"
+      "event: named\ndata: x\ndata: y\n\n"
+      "event: dropped\n\n"
+      "data:\n\n"
+      ": comment\r\nevent:\r\ndata: after an empty name\r\n\r\n"
+      "data: two\n\ndata: in one call\n\n";
+  ServerSentEventParser lending;
+  ServerSentEventParser copying;
+  std::vector<ServerSentEvent> lent;
+  std::vector<ServerSentEvent> copied;
+  // Line by line, then the last two frames in one call.
+  std::size_t position = 0;
+  while (position < stream.size()) {
+    std::size_t end = stream.find('\n', position);
+    end = end == std::string::npos || stream.size() - position < 30 ? stream.size() : end + 1;
+    std::string_view piece = std::string_view(stream).substr(position, end - position);
+    for (const ServerSentEvent& event : lending.read(piece)) lent.push_back(event);
+    copying.append(piece, copied);
+    position = end;
+  }
+  EXPECT_EQ(lent, copied);
+  EXPECT_EQ(lent, parseWhole(stream));
+  ASSERT_EQ(lent.size(), 7u);
+  EXPECT_EQ(lent[1], (ServerSentEvent{std::nullopt, "short"}));
+  EXPECT_EQ(lent[4], (ServerSentEvent{std::nullopt, "after an empty name"}));
+}
+
 TEST(StreamDecodingFailure, LabelsOnlyRecognisedEventTypes) {
   EXPECT_EQ(
       StreamDecodingFailure(StreamFailureReason::missingTextDelta, "response.output_text.delta").eventType(),
