@@ -321,7 +321,9 @@ void TranslationPopupView::refresh() {
     resultRow_->setVisible(layout_.showsResult);
     if (layout_.showsResult)
       result_->update(store.translatedText(), store.hasCompletedTranslation(), layout_.resultMaximumHeight,
-                      direction);
+                      direction,
+                      TranslationResultView::TextChange{&store, store.translatedTextVersion(),
+                                                        store.translatedTextUnchangedPrefix()});
     resultCopy_->setVisible(layout_.showsCopyBesideResult);
     status_->setVisible(layout_.statusText.has_value());
     status_->setText(text(layout_.statusText.value_or("")));
