@@ -411,7 +411,7 @@ TEST_P(SessionPopupPicturesTest, EachConnectionState) {
   picture("connection-plan-notice");
 }
 
-INSTANTIATE_TEST_SUITE_P(Languages, SessionPopupPicturesTest, ::testing::Values("en", "ar"));
+INSTANTIATE_TEST_SUITE_P(Languages, SessionPopupPicturesTest, ::testing::Values("en", "ar", "ko"));
 
 }  // namespace
 }  // namespace glossweave
