@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -145,6 +146,13 @@ TEST_F(SessionPopupTest, TheHostShowsTheNoticeBeforeTheConversationAndRecreatesA
   ASSERT_NE(host().noticeView(), nullptr);
   EXPECT_EQ(view(), nullptr);
   EXPECT_EQ(host().shownID(), session->contexts().selectionNotice()->id);
+  // Its close button dismisses it through the session; the view that sent the click goes with it.
+  QPointer<SelectionNoticeView> notice = host().noticeView();
+  QTest::mouseClick(notice->closeButton(), Qt::LeftButton);
+  pump();
+  EXPECT_FALSE(session->contexts().selectionNotice());
+  EXPECT_FALSE(panel().isVisible());
+  EXPECT_TRUE(notice.isNull());
 
   // Another application's conversation is a fresh view.
   switchTo(front(browser));
