@@ -12,6 +12,7 @@ class BusyIndicator : public QWidget {
  public:
   explicit BusyIndicator(int size, QWidget* parent = nullptr);
   void setReducedMotion(bool reduced);
+  bool reducedMotion() const { return reducedMotion_; }
   QSize sizeHint() const override { return QSize(size_, size_); }
 
  protected:

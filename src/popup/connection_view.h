@@ -9,6 +9,7 @@
 
 #include "base/observable.h"
 #include "connections/provider_connection.h"
+#include "session/app_actions.h"
 
 class QLabel;
 class QPushButton;
@@ -21,11 +22,7 @@ class ConnectionView : public QWidget {
   Q_OBJECT
 
  public:
-  struct Actions {
-    std::function<void(ProviderKind)> openSettings;
-    std::function<void()> dismissPlanNotice;
-    std::function<void(ProviderKind)> openUsage;
-  };
+  using Actions = ConnectionActions;
 
   // The connection must outlive the view.
   ConnectionView(ProviderConnection& connection, Actions actions, QWidget* parent = nullptr);

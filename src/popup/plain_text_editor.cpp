@@ -192,6 +192,10 @@ void PlainTextEditor::resizeEvent(QResizeEvent* event) {
     updateScrolling();
     updateGeometry();
   }
+  // A line that wrapped while the editor was still one line shorter scrolled the text by a line; once
+  // the editor has grown to hold every line, nothing may stay scrolled out of sight.
+  if (event->size().height() > event->oldSize().height() && heightForWidth(width()) < kMaximumHeight)
+    verticalScrollBar()->setValue(0);
 }
 
 }  // namespace glossweave

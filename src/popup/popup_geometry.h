@@ -1,11 +1,13 @@
 #pragma once
 
-// The geometry values of the popup: where it hangs and which display it hangs on.
+// The geometry values of the popup: which display it hangs on. Where it hangs (`PopupAnchor`) is the
+// session's value, passed unchanged from the status item through the session to the window.
 //
 // Rectangles are global screen coordinates in logical pixels with y growing DOWN (as on X11 and in
 // Qt), the platform layer's `Rect`.
 
 #include "platform/screens.h"
+#include "session/popup_values.h"
 
 namespace glossweave {
 
@@ -17,17 +19,6 @@ inline bool sameRect(const Rect& a, const Rect& b) {
 inline bool rectContains(const Rect& rect, Point point) {
   return point.x >= rect.minX() && point.x < rect.maxX() && point.y >= rect.minY() && point.y < rect.maxY();
 }
-
-// Where the popup hangs: the tray icon's rectangle (or a rectangle in the panel strip under the
-// pointer) and the visible frame of the screen that holds it.
-struct PopupAnchor {
-  Rect buttonFrame;
-  Rect visibleFrame;
-
-  friend bool operator==(const PopupAnchor& a, const PopupAnchor& b) {
-    return sameRect(a.buttonFrame, b.buttonFrame) && sameRect(a.visibleFrame, b.visibleFrame);
-  }
-};
 
 // The frame and the visible frame (without panels and docks) of one display.
 struct PopupDisplayBounds {

@@ -6,11 +6,9 @@
 #include <optional>
 #include <string_view>
 
-namespace glossweave {
+#include "session/popup_values.h"
 
-// How a popup presentation came about: the user asked for it, it came back with its source
-// application, or it is the reading notice while a selection is captured.
-enum class PopupDisplayMode { invocation, restoration, selectionRead };
+namespace glossweave {
 
 struct PopupPresentationState {
   enum class Phase { hidden, awaitingHandoff, awaitingDisplay, awaitingKey, presented };

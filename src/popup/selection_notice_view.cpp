@@ -47,6 +47,10 @@ SelectionNoticeView::SelectionNoticeView(std::optional<SelectionIssue> issue, Ac
   refresh();
 }
 
+void SelectionNoticeView::setReducedMotion(bool reduced) {
+  progress_->setReducedMotion(reduced);
+}
+
 void SelectionNoticeView::refresh() {
   const SelectionNoticeModel model = SelectionNoticeModel::make(issue_);
   progress_->setVisible(model.showsProgress);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "selection/selection_model.h"
+#include "session/app_actions.h"
 
 class QLabel;
 class QPushButton;
@@ -22,16 +23,15 @@ class SelectionNoticeView : public QWidget {
   Q_OBJECT
 
  public:
-  struct Actions {
-    std::function<void()> openPermissionSettings;
-    std::function<void()> hide;
-  };
+  using Actions = SelectionNoticeActions;
 
   // No issue: the selection is still being read.
   SelectionNoticeView(std::optional<SelectionIssue> issue, Actions actions, QWidget* parent = nullptr);
 
   // Looks every text up again (after a change of the interface language).
   void refresh();
+  // The busy indicator stands still when the desktop asks for reduced motion.
+  void setReducedMotion(bool reduced);
 
   QLabel* titleLabel() const { return title_; }
   QLabel* detailLabel() const { return detail_; }

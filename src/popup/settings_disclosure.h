@@ -25,6 +25,7 @@ class SettingsDisclosure : public QWidget {
   void setTitle(const QString& title);
   // Under reduced motion the chevron jumps; otherwise it turns over 0.18 s, easing out.
   void setReducedMotion(bool reduced) { reducedMotion_ = reduced; }
+  bool reducedMotion() const { return reducedMotion_; }
   // The chevron's turn as drawn now (between the old and the new turn while it animates).
   double shownChevronRotation() const;
   // Reads the caller's flag again.

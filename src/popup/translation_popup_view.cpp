@@ -234,6 +234,13 @@ TranslationPopupView::TranslationPopupView(Binding binding, QWidget* parent)
   refresh();
 }
 
+void TranslationPopupView::setReducedMotion(bool reduced) {
+  reducedMotion_ = reduced;
+  headerProgress_->setReducedMotion(reduced);
+  preview_->setReducedMotion(reduced);
+  if (connectionView_) connectionView_->progress()->setReducedMotion(reduced);
+}
+
 void TranslationPopupView::observe() {
   if (binding_.conversation)
     conversationSubscription_ = binding_.conversation->observe([this] { refresh(); });
@@ -250,6 +257,7 @@ void TranslationPopupView::refresh() {
     }
     if (connection) {
       connectionView_ = new ConnectionView(*connection, binding_.connection, promptHolder_);
+      connectionView_->progress()->setReducedMotion(reducedMotion_);
       promptHolder_->layout()->addWidget(connectionView_);
     }
   }
@@ -313,7 +321,9 @@ void TranslationPopupView::refresh() {
     resultRow_->setVisible(layout_.showsResult);
     if (layout_.showsResult)
       result_->update(store.translatedText(), store.hasCompletedTranslation(), layout_.resultMaximumHeight,
-                      direction);
+                      direction,
+                      TranslationResultView::TextChange{&store, store.translatedTextVersion(),
+                                                        store.translatedTextUnchangedPrefix()});
     resultCopy_->setVisible(layout_.showsCopyBesideResult);
     status_->setVisible(layout_.statusText.has_value());
     status_->setText(text(layout_.statusText.value_or("")));

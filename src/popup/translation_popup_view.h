@@ -70,6 +70,9 @@ class TranslationPopupView : public QWidget {
   // Reads everything again; called on every change of what the view observes, and by the owner when
   // state it cannot observe changed (the context's flags, the interface language).
   void refresh();
+  // The busy indicators stand still and the original message's section opens and closes without
+  // turning its chevron when the desktop asks for reduced motion.
+  void setReducedMotion(bool reduced);
 
   const TranslationPopupLayout& layoutModel() const { return layout_; }
   TranslationResultView* resultView() const { return result_; }
@@ -79,6 +82,9 @@ class TranslationPopupView : public QWidget {
   SymbolButton* headerCopyButton() const { return headerCopy_; }
   SymbolButton* retryButton() const { return retry_; }
   ConnectionView* connectionView() const { return connectionView_; }
+  SettingsDisclosure* originalPreview() const { return preview_; }
+  BusyIndicator* headerProgress() const { return headerProgress_; }
+  QLabel* statusLabel() const { return status_; }
 
  private:
   void observe();
@@ -87,6 +93,7 @@ class TranslationPopupView : public QWidget {
   Binding binding_;
   TranslationPopupLayout layout_;
   ProviderConnection* observedConnection_ = nullptr;
+  bool reducedMotion_ = false;
   Subscription conversationSubscription_;
   Subscription connectionSubscription_;
 

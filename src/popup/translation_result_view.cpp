@@ -1,5 +1,7 @@
 #include "popup/translation_result_view.h"
 
+#include <utility>
+
 #include <QGuiApplication>
 #include <QResizeEvent>
 #include <QTextCursor>
@@ -41,7 +43,7 @@ TranslationResultView::TranslationResultView(QWidget* parent)
 }
 
 void TranslationResultView::update(const std::string& text, bool isComplete, double maximumHeight,
-                                   Qt::LayoutDirection layoutDirection) {
+                                   Qt::LayoutDirection layoutDirection, std::optional<TextChange> change) {
   const bool limitsChanged = maximumHeight != maximumHeight_ || isComplete != isComplete_;
   isComplete_ = isComplete;
   maximumHeight_ = maximumHeight;
@@ -61,15 +63,27 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     document()->setDefaultTextOption(option);
     lastLayoutDirection_ = layoutDirection;
   }
-  // The shown text is kept by appending too, so that a streamed report costs its new tail plus one
-  // comparison of the shown prefix, never a copy of the whole text. (The document's own text is what
-  // assistive technologies read.)
-  const bool textChanged = text != lastText_;
+  // The shown text is kept by appending too, so that a streamed report costs its new tail, never a
+  // copy of the whole text. When the owner tells what its change kept, not even a comparison of the
+  // shown prefix is needed. (The document's own text is what assistive technologies read.)
+  const std::optional<TextChange> shownChange = std::exchange(lastChange_, change);
+  const bool sameOwner = change && shownChange && change->owner == shownChange->owner;
+  bool textChanged = false;
+  std::optional<std::string_view> suffix;
+  if (sameOwner && change->version == shownChange->version) {
+    textChanged = false;  // the very text shown
+  } else if (sameOwner && change->version == shownChange->version + 1 &&
+             change->unchangedPrefix == lastText_.size() && text.size() >= lastText_.size()) {
+    textChanged = text.size() != lastText_.size();
+    if (!lastText_.empty()) suffix = std::string_view(text).substr(lastText_.size());
+  } else {
+    textChanged = text != lastText_;
+    if (textChanged) suffix = streamingSuffix(text, lastText_);
+  }
   if (textChanged) {
     // The document counts one more character than its text: the final paragraph separator.
     const auto storageLength = static_cast<std::size_t>(std::max(document()->characterCount() - 1, 0));
-    auto suffix = isComplete ? std::nullopt : streamingSuffix(text, lastText_);
-    if (suffix && storageLength == lastUTF16Length_) {
+    if (!isComplete && suffix && storageLength == lastUTF16Length_) {
       const QString added = QString::fromUtf8(suffix->data(), static_cast<qsizetype>(suffix->size()));
       QTextCursor cursor(document());
       cursor.movePosition(QTextCursor::End);
@@ -101,11 +115,12 @@ int TranslationResultView::fittingHeight(std::optional<int> proposedWidth) {
   const double width = (proposedWidth && *proposedWidth > 0) ? *proposedWidth : kDefaultWidth;
   // A streamed text that only grew cannot become shorter: once at the limit, stop measuring.
   if (!isComplete_ && width == lastMeasuredWidth_ && lastMeasuredHeight_ >= maximumHeight_ &&
-      std::string_view(lastText_).starts_with(lastMeasuredText_))
+      replacements_ == lastMeasuredReplacements_ && lastText_.size() >= lastMeasuredLength_)
     return static_cast<int>(std::ceil(maximumHeight_));
   ++measurements_;
   const double measured = metrics_.height(lastText_, width);
-  lastMeasuredText_ = lastText_;
+  lastMeasuredLength_ = lastText_.size();
+  lastMeasuredReplacements_ = replacements_;
   lastMeasuredWidth_ = width;
   lastMeasuredHeight_ = std::min(std::max(measured, double(kMinimumHeight)), maximumHeight_);
   return static_cast<int>(std::ceil(lastMeasuredHeight_));

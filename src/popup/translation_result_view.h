@@ -7,6 +7,7 @@
 
 #include <QPlainTextEdit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -21,12 +22,22 @@ class TranslationResultView : public QPlainTextEdit {
   static constexpr int kDefaultWidth = 316;
   static constexpr int kMinimumHeight = 24;
 
+  // What the text's owner says about its latest change (as TranslationStore does): which text it is,
+  // a version raised by every change, and how many leading bytes that change kept. With it, a report
+  // that extends the shown text costs its new tail alone, whatever the length of the text.
+  struct TextChange {
+    const void* owner = nullptr;
+    std::uint64_t version = 0;
+    std::size_t unchangedPrefix = 0;
+  };
+
   explicit TranslationResultView(QWidget* parent = nullptr);
 
   // `text` is the whole text so far; only a text that is not final is appended to, and only a final
-  // text can be selected.
+  // text can be selected. Without `change` the view compares `text` with what it shows.
   void update(const std::string& text, bool isComplete, double maximumHeight,
-              Qt::LayoutDirection layoutDirection = Qt::LeftToRight);
+              Qt::LayoutDirection layoutDirection = Qt::LeftToRight,
+              std::optional<TextChange> change = std::nullopt);
 
   // The height for a proposed width (none: 316), between 24 and the maximum height.
   int fittingHeight(std::optional<int> proposedWidth);
@@ -51,11 +62,16 @@ class TranslationResultView : public QPlainTextEdit {
 
   NativeTextMetrics metrics_;
   std::string lastText_;
+  // The change of the owner's text that `lastText_` shows, when the owner said.
+  std::optional<TextChange> lastChange_;
   std::size_t lastUTF16Length_ = 0;
   std::optional<bool> lastIsComplete_;
   std::optional<std::string> lastAccessibilityLabel_;
   std::optional<Qt::LayoutDirection> lastLayoutDirection_;
-  std::string lastMeasuredText_;
+  // The last measurement: the length of the text measured and the count of replacements then (while
+  // that count stays, the shown text has only been appended to, so it begins with the text measured).
+  std::size_t lastMeasuredLength_ = 0;
+  std::size_t lastMeasuredReplacements_ = 0;
   double lastMeasuredWidth_ = 0;
   double lastMeasuredHeight_ = 0;
   std::size_t replacements_ = 0;

@@ -23,6 +23,9 @@ TranslatorPanel::TranslatorPanel(QWidget* parent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
+  // The controller gives the panel its content's height for the panel's width; the layout must not
+  // hold it to the content's minimum height, which wrapped labels compute for a narrower width.
+  layout->setSizeConstraint(QLayout::SetNoConstraint);
 }
 
 void TranslatorPanel::setAcceptsKeyboardFocus(bool accepts) {
@@ -50,6 +53,12 @@ int TranslatorPanel::contentHeight() const {
   const int height =
       content_->hasHeightForWidth() ? content_->heightForWidth(kWidth) : content_->sizeHint().height();
   return height > 0 ? height : 44;
+}
+
+bool TranslatorPanel::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest && onContentSizeChanged) onContentSizeChanged();
+  return handled;
 }
 
 void TranslatorPanel::keyPressEvent(QKeyEvent* event) {

@@ -47,12 +47,15 @@ class TranslatorPanel : public QWidget, public PopupPanelPort {
   std::function<void()> onBecameKey;
   std::function<void()> onExposureChanged;
   std::function<void()> onCloseRequest;
+  // The hosted content's wanted size may have changed (its layout asked to be redone).
+  std::function<void()> onContentSizeChanged;
 
   std::function<void()> onSubmit;
   std::function<void()> onCopyTranslation;
   std::function<void()> onEscape;
 
  protected:
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void changeEvent(QEvent* event) override;

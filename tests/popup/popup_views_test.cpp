@@ -249,8 +249,8 @@ TEST_F(PopupViewsTest, LanguagePicker) {
   TranslationLanguagePicker picker([&](const std::string& name) { chosen.push_back(name); });
   picker.update("", "Language");
   picker.setCurrentIndex(2);
-  emit picker.activated(2);
-  emit picker.activated(0);  // the prompt writes the empty name
+  Q_EMIT picker.activated(2);
+  Q_EMIT picker.activated(0);  // the prompt writes the empty name
   EXPECT_EQ(chosen, (std::vector<std::string>{languages[1], ""}));
 }
 

@@ -138,6 +138,57 @@ TEST_F(TextViewsTest, ResultViewReplacesWhenItsStorageNoLongerMatches) {
   EXPECT_EQ(view.replacementCount(), 3u);
 }
 
+// What the store tells about its change lets the view append without comparing the shown text; a
+// change it cannot chain onto what it shows (another text, a skipped version, a rewritten tail) is
+// compared as before, so the text shown is right in every case.
+TEST_F(TextViewsTest, ResultViewTakesTheStoresChangeAndFallsBackWhenItCannotChainIt) {
+  using Change = TranslationResultView::TextChange;
+  const int store = 0;
+  const int otherStore = 0;
+  struct Step {
+    const char* name;
+    std::string text;
+    Change change;
+    std::size_t replacements;
+  };
+  const std::vector<Step> steps = {
+      {"first text: set whole", "Guten", {&store, 1, 0}, 1},
+      {"next version keeping all: appended", "Guten Tag", {&store, 2, 5}, 1},
+      {"same version: nothing to do", "Guten Tag", {&store, 2, 5}, 1},
+      {"skipped version: compared, still an extension", "Guten Tag, Welt", {&store, 4, 9}, 1},
+      {"rewritten tail: replaced", "Guten Abend", {&store, 5, 6}, 2},
+      {"another text with a chaining version: compared", "Guten Abend!", {&otherStore, 6, 11}, 2},
+      {"another text that differs: replaced", "Hallo", {&otherStore, 7, 0}, 3},
+  };
+  TranslationResultView view;
+  view.resize(316, 100);
+  for (const Step& step : steps) {
+    view.update(step.text, false, 160, Qt::LeftToRight, step.change);
+    EXPECT_EQ(view.toPlainText().toStdString(), step.text) << step.name;
+    EXPECT_EQ(view.replacementCount(), step.replacements) << step.name;
+  }
+  // A streamed text at the height limit is not measured again while it only grows.
+  std::string many;
+  std::uint64_t version = 7;
+  view.update(many = "A line of streamed text\n", false, 160, Qt::LeftToRight, Change{&store, ++version, 0});
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t kept = many.size();
+    many += "A line of streamed text\n";
+    view.update(many, false, 160, Qt::LeftToRight, Change{&store, ++version, kept});
+    view.fittingHeight(316);
+  }
+  EXPECT_EQ(view.fittingHeight(316), 160);
+  const std::size_t measured = view.measurementCount();
+  const std::size_t kept = many.size();
+  many += "More";
+  view.update(many, false, 160, Qt::LeftToRight, Change{&store, ++version, kept});
+  EXPECT_EQ(view.fittingHeight(316), 160);
+  EXPECT_EQ(view.measurementCount(), measured);
+  // A replacement is measured again.
+  view.update("Short", false, 160, Qt::LeftToRight, Change{&store, ++version, 0});
+  EXPECT_EQ(view.fittingHeight(316), 24);
+}
+
 TEST_F(TextViewsTest, ResultViewHeightStaysBetween24AndTheLimit) {
   TranslationResultView view;
   view.update("One line", false, 160);

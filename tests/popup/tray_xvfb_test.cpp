@@ -1,7 +1,7 @@
 // The tray icon on a real X server with a real tray host: Xvfb, openbox and trayer, started by the
 // test and ended by their process ids. Pictures of the tray idle and ready and of the tray menu are
 // saved under <build>/popup-pictures. Without the programs the test is skipped, and under CI it fails
-// naming the Debian packages.
+// naming the Debian package.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "localization/l10n.h"
 #include "popup/qt_executor.h"
 #include "popup/status_item_controller.h"
+#include "support/required_part.h"
 
 extern char** environ;
 
@@ -82,10 +83,14 @@ void pause(int milliseconds) {
 class TrayOnXvfbTest : public ::testing::Test {
  public:
   void SetUp() override {
-    for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/openbox", "/usr/bin/trayer"}) {
-      if (executable(program)) continue;
-      if (std::getenv("CI") != nullptr) FAIL() << program << " is missing: install xvfb, openbox and trayer";
-      GTEST_SKIP() << program << " is missing";
+    struct Part {
+      const char* program;
+      const char* package;
+    };
+    for (const Part& part : {Part{"/usr/bin/Xvfb", "xvfb"}, Part{"/usr/bin/openbox", "openbox"},
+                             Part{"/usr/bin/trayer", "trayer"}}) {
+      GLOSSWEAVE_REQUIRE_PART(executable(part.program), part.package,
+                              std::string(part.program) + " not found");
     }
     runtime = std::filesystem::temp_directory_path() / ("glossweave-tray-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);

@@ -244,7 +244,7 @@ void TranslationStore::invalidateTranslation(bool clearHistory, bool clearDraft)
   setProperty(isWorking_, false);
   setProperty(hasCompletedTranslation_, false);
   streamedRevision_.reset();
-  setProperty(translatedText_, std::string());
+  replaceTranslatedText(std::string());
   clearFailure();
   if (clearHistory) {
     successfulTurns_.clear();
@@ -263,7 +263,7 @@ void TranslationStore::finishAttempt(std::uint64_t revision) {
 
 void TranslationStore::restoreCompletedTranslation() {
   streamedRevision_.reset();
-  setProperty(translatedText_, successfulTurns_.empty() ? std::string() : successfulTurns_.back().result);
+  replaceTranslatedText(successfulTurns_.empty() ? std::string() : successfulTurns_.back().result);
   setProperty(hasCompletedTranslation_, !successfulTurns_.empty());
 }
 
@@ -344,11 +344,24 @@ void TranslationStore::applyStreamedText(const AttemptContext& context, std::str
     }
     translatedText_.resize(unchangedPrefix);
     translatedText_.append(tail);
+    ++translatedTextVersion_;
+    translatedTextUnchangedPrefix_ = unchangedPrefix;
     notifyObservers();
   } else if (translatedText_ != text) {
     translatedText_.assign(text);
+    ++translatedTextVersion_;
+    translatedTextUnchangedPrefix_ = 0;
     notifyObservers();
   }
+}
+
+void TranslationStore::replaceTranslatedText(std::string text) {
+  if (translatedText_ == text) return;
+  translatedText_ = std::move(text);
+  // Observers read the version with the text: raise it before they are told.
+  ++translatedTextVersion_;
+  translatedTextUnchangedPrefix_ = 0;
+  notifyObservers();
 }
 
 void TranslationStore::completeAttempt(const AttemptContext& context, std::string text) {
@@ -366,7 +379,7 @@ void TranslationStore::completeAttempt(const AttemptContext& context, std::strin
   Update update = beginUpdate();
   TranslationTurn turn{context.refinement, text};
   streamedRevision_.reset();
-  setProperty(translatedText_, std::move(text));
+  replaceTranslatedText(std::move(text));
   setProperty(hasCompletedTranslation_, true);
   setProperty(isWorking_, false);
   translationTask_ = {};

@@ -83,6 +83,12 @@ class TranslationStore : public Observable {
   // What the popup shows: the text streamed so far while an attempt runs, the result after success,
   // the last successful result (or "") after a failure or a cancellation.
   const std::string& translatedText() const { return translatedText_; }
+  // Raised by one with every change of `translatedText`.
+  std::uint64_t translatedTextVersion() const { return translatedTextVersion_; }
+  // How many leading bytes of `translatedText` its last change kept from the text before it: the
+  // whole earlier text when a streamed report only appended, 0 when the text was replaced. A view that
+  // showed the text of version N - 1 can take version N's change from here without comparing texts.
+  std::size_t translatedTextUnchangedPrefix() const { return translatedTextUnchangedPrefix_; }
 
   // The refinement composer's text.
   const std::string& refinementDraft() const { return refinementDraft_; }
@@ -146,6 +152,8 @@ class TranslationStore : public Observable {
   bool isAttemptStale(const AttemptContext& context) const;
   // `isCurrent` for the attempt; nothing when it threw (the exception is kept for the attempt's end).
   std::optional<bool> checkCurrent(const AttemptContext& context);
+  // Replaces `translatedText` whole; notes the change when it is one.
+  void replaceTranslatedText(std::string text);
   void applyStreamedText(const AttemptContext& context, std::string_view text, std::size_t unchangedPrefix);
   void completeAttempt(const AttemptContext& context, std::string text);
   void failAttempt(const AttemptContext& context, std::exception_ptr error);
@@ -188,6 +196,8 @@ class TranslationStore : public Observable {
   // The revision of the attempt whose last report `translatedText_` holds, if it holds one: the next
   // report of that attempt then only replaces what follows its unchanged prefix.
   std::optional<std::uint64_t> streamedRevision_;
+  std::uint64_t translatedTextVersion_ = 0;
+  std::size_t translatedTextUnchangedPrefix_ = 0;
 
   // An exception a closure threw during the running operation, passed on when it ends.
   std::exception_ptr callbackError_;

@@ -506,6 +506,49 @@ TEST_F(TranslationStoreTest, ReportsReplaceOnlyWhatFollowsTheirUnchangedPrefix) 
   EXPECT_EQ(send("Hello!!", 6), "Hello!!");
 }
 
+// A view that showed one version of the text takes the next one's change without comparing texts:
+// every change raises the version, and observers already see the kept prefix of that change.
+TEST_F(TranslationStoreTest, EveryChangeOfTheTextRaisesItsVersionWithTheKeptPrefix) {
+  auto capturing = std::make_shared<HandlerCapturingRepository>();
+  store = std::make_unique<TranslationStore>(
+      executor, capturing, [this] { return selection; },
+      [this](const TranslationSelection&) { return isCurrent; }, [](const TranslationSelection&) {},
+      [](const TranslationSelection&, const ProviderFailure&) {});
+  struct Seen {
+    std::string text;
+    std::uint64_t version;
+    std::size_t prefix;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> seen;
+  std::uint64_t lastVersion = store->translatedTextVersion();
+  Subscription subscription = store->observe([&] {
+    if (store->translatedTextVersion() == lastVersion) return;
+    lastVersion = store->translatedTextVersion();
+    seen.push_back({store->translatedText(), lastVersion - 1, store->translatedTextUnchangedPrefix()});
+  });
+  const std::uint64_t start = store->translatedTextVersion();
+  const auto send = [&](std::string text, std::size_t unchangedPrefix) {
+    spawn(executor, report(capturing->handler, std::move(text), unchangedPrefix));
+    executor.runUntilIdle();
+  };
+
+  receive("Hallo Welt");
+  executor.runUntilIdle();
+  send("Hello", 0);
+  send("Hello wor", 5);
+  send("Hello there", 6);  // a rewritten tail keeps only the prefix the report names
+  send("Hello there", 6);  // no change, no version
+  capturing->result.complete(TranslationResult{"Hello there"});
+  executor.runUntilIdle();  // the result equals the streamed text: no change
+  ASSERT_TRUE(store->hasCompletedTranslation());
+  store->clearSession();  // a replacement keeps nothing
+  EXPECT_EQ(seen, (std::vector<Seen>{{"Hello", start, 0},
+                                     {"Hello wor", start + 1, 5},
+                                     {"Hello there", start + 2, 6},
+                                     {"", start + 3, 0}}));
+}
+
 TEST_F(TranslationStoreTest, TextReportedOnAnotherThreadIsShownOnTheMainExecutor) {
   auto capturing = std::make_shared<HandlerCapturingRepository>();
   store = std::make_unique<TranslationStore>(

@@ -1,0 +1,95 @@
+#include "popup/session_popup_window.h"
+
+#include "localization/l10n.h"
+#include "popup/translation_popup_host.h"
+#include "session/app_context_coordinator.h"
+#include "session/app_session_store.h"
+
+namespace glossweave {
+
+SessionPopupWindow::SessionPopupWindow(Executor& mainExecutor, AppSessionStore& session, Options options)
+    : session_(session),
+      options_(std::move(options)),
+      host_(new TranslationPopupHost(session, options_.connection)),
+      controller_(
+          mainExecutor, panel_,
+          {[this](const PopupPresentationTicket& ticket) { session_.dismissPopup(ticket); },
+           [this](const PopupPresentationTicket& ticket) { session_.contexts().focusInvocation(ticket); },
+           [this](const PopupPresentationTicket& ticket) {
+             // Dropped before it was displayed: when it is still the latest presentation nothing is
+             // shown any more (the window is already hidden, so the effect goes nowhere).
+             if (ticket.revision == session_.contexts().presentationRevision())
+               (void)session_.contexts().suspend();
+             session_.syncPhase();
+           },
+           [this](const PopupPresentationTicket& ticket, bool visible) {
+             session_.popupVisibilityChanged(ticket, visible);
+           }},
+          [this] { return double(panel_.contentHeight()); }) {
+  panel_.setContent(host_);
+  panel_.setReducedTransparency(options_.reducedTransparency);
+  host_->setReducedMotion(options_.reducedMotion);
+  panel_.onBecameKey = [this] { controller_.windowDidBecomeKey(); };
+  panel_.onExposureChanged = [this] { controller_.windowDidChangeExposure(); };
+  panel_.onCloseRequest = [this] { controller_.windowShouldClose(); };
+  panel_.onContentSizeChanged = [this] { controller_.scheduleMeasurement(); };
+  // The panel's keys act on the conversation of the ticket presented now, never on a notice.
+  panel_.onSubmit = [this] {
+    if (const std::optional<Uuid> id = currentConversation()) session_.submitComposer(*id);
+  };
+  panel_.onCopyTranslation = [this] {
+    if (const std::optional<Uuid> id = currentConversation()) session_.copyTranslation(*id);
+  };
+  panel_.onEscape = [this] { controller_.windowShouldClose(); };
+  interfaceLanguageChanged();
+}
+
+SessionPopupWindow::~SessionPopupWindow() {
+  panel_.onBecameKey = nullptr;
+  panel_.onExposureChanged = nullptr;
+  panel_.onCloseRequest = nullptr;
+  panel_.onContentSizeChanged = nullptr;
+}
+
+void SessionPopupWindow::apply(const PopupEffect& effect, const std::optional<PopupAnchor>& anchor) {
+  switch (effect.kind()) {
+    case PopupEffect::Kind::show: {
+      const PopupPresentationTicket ticket = *effect.ticket();
+      controller_.show(
+          ticket,
+          [this, anchor]() -> std::optional<PopupAnchor> {
+            if (anchor) return anchor;
+            return options_.statusAnchor ? options_.statusAnchor() : std::nullopt;
+          },
+          [this, ticket] {
+            const ApplicationActivitySnapshot activity =
+                options_.activity ? options_.activity() : ApplicationActivitySnapshot{};
+            return session_.acceptsPresentation(ticket, activity);
+          });
+      return;
+    }
+    case PopupEffect::Kind::none:
+      return;
+    case PopupEffect::Kind::hide:
+      controller_.hide("session");
+      return;
+  }
+}
+
+void SessionPopupWindow::interfaceLanguageChanged() {
+  panel_.setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  host_->refresh();
+}
+
+void SessionPopupWindow::setReducedMotion(bool reduced) {
+  options_.reducedMotion = reduced;
+  host_->setReducedMotion(reduced);
+}
+
+std::optional<Uuid> SessionPopupWindow::currentConversation() const {
+  const std::optional<PopupPresentationTicket>& ticket = controller_.currentTicket();
+  if (!ticket) return std::nullopt;
+  return ticket->content.conversationID();
+}
+
+}  // namespace glossweave
