@@ -1,5 +1,6 @@
 #include "popup/settings_disclosure.h"
 
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -82,6 +83,16 @@ SettingsDisclosure::SettingsDisclosure(QString title, QWidget* content, std::fun
     header_->rotation = value.toDouble();
     header_->update();
   });
+  // The content's fade follows the chevron's turn; the content leaves the layout when it has faded out.
+  fade_ = new QVariantAnimation(this);
+  fade_->setDuration(180);
+  fade_->setEasingCurve(QEasingCurve::OutCubic);
+  connect(fade_, &QVariantAnimation::valueChanged, this,
+          [this](const QVariant& value) { applyOpacity(value.toDouble()); });
+  connect(fade_, &QVariantAnimation::finished, this, [this] {
+    if (!showing_) content_->setVisible(false);
+    applyOpacity(1);
+  });
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -89,6 +100,7 @@ SettingsDisclosure::SettingsDisclosure(QString title, QWidget* content, std::fun
   header_->title->setText(title);
   column->addWidget(header_);
   content_->setParent(this);
+  content_->setVisible(false);
   column->addWidget(content_);
   refresh();
   header_->rotation = chevronRotation();
@@ -101,7 +113,7 @@ void SettingsDisclosure::setTitle(const QString& title) {
 void SettingsDisclosure::refresh() {
   if (header_ == nullptr) return;
   const bool expanded = isExpanded_();
-  content_->setVisible(expanded);
+  if (expanded != showing_) fadeContent(expanded);
   const double target = chevronRotation();
   if (header_->rotation == target && turn_->state() != QAbstractAnimation::Running) return;
   turn_->stop();
@@ -119,8 +131,44 @@ double SettingsDisclosure::shownChevronRotation() const {
   return header_->rotation;
 }
 
+void SettingsDisclosure::fadeContent(bool show) {
+  showing_ = show;
+  const double from = fade_->state() == QAbstractAnimation::Running ? opacity_ : (show ? 0.0 : 1.0);
+  fade_->stop();
+  if (reducedMotion_ || !isVisible()) {
+    content_->setVisible(show);
+    applyOpacity(1);
+    return;
+  }
+  content_->setVisible(true);
+  applyOpacity(from);
+  fade_->setStartValue(from);
+  fade_->setEndValue(show ? 1.0 : 0.0);
+  fade_->start();
+}
+
+void SettingsDisclosure::applyOpacity(double opacity) {
+  opacity_ = opacity;
+  if (opacity >= 1) {
+    // At rest the content draws without an effect of its own.
+    content_->setGraphicsEffect(nullptr);
+    return;
+  }
+  auto* effect = qobject_cast<QGraphicsOpacityEffect*>(content_->graphicsEffect());
+  if (effect == nullptr) {
+    effect = new QGraphicsOpacityEffect(content_);
+    content_->setGraphicsEffect(effect);
+  }
+  effect->setOpacity(opacity);
+}
+
 bool SettingsDisclosure::isShowingContent() const {
-  return !content_->isHidden();
+  return showing_;
+}
+
+double SettingsDisclosure::shownContentOpacity() const {
+  if (content_->isHidden()) return 0;
+  return opacity_;
 }
 
 double SettingsDisclosure::chevronRotation() const {

@@ -283,13 +283,29 @@ TEST_F(PopupViewsTest, DisclosureTogglesFromAnywhereOnItsRowAndTurnsItsChevron) 
   expanded = true;
   section.refresh();
   EXPECT_LT(section.shownChevronRotation(), 90);
+  EXPECT_LT(section.shownContentOpacity(), 1);
   for (int i = 0; i < 400 && section.shownChevronRotation() != 90; ++i) QTest::qWait(5);
   EXPECT_EQ(section.shownChevronRotation(), 90);
+  for (int i = 0; i < 400 && section.shownContentOpacity() != 1; ++i) QTest::qWait(5);
+  EXPECT_EQ(section.shownContentOpacity(), 1);
+  // Collapsing fades the content out before it leaves the layout.
+  expanded = false;
+  section.refresh();
+  EXPECT_FALSE(section.isShowingContent());
+  EXPECT_TRUE(content->isVisible());
+  for (int i = 0; i < 400 && content->isVisible(); ++i) QTest::qWait(5);
+  EXPECT_FALSE(content->isVisible());
+  // Under reduced motion the chevron jumps and the content comes and goes at once.
   section.setReducedMotion(true);
+  expanded = true;
+  section.refresh();
+  EXPECT_EQ(section.shownChevronRotation(), 90);
+  EXPECT_EQ(section.shownContentOpacity(), 1);
   expanded = false;
   section.refresh();
   EXPECT_EQ(section.shownChevronRotation(), 0);
   EXPECT_FALSE(section.isShowingContent());
+  EXPECT_FALSE(content->isVisible());
 }
 
 // A conversation shown in the popup with the scripted back-end behind it.
