@@ -139,7 +139,7 @@ class ProviderPageIntegrationTest : public ::testing::Test {
   std::unique_ptr<ProviderRegistry> registry;
   std::unique_ptr<ProviderConnectionStore> store;
   std::unique_ptr<ProviderCoordinator> coordinator;
-  SettingsCoordinator settings{&defaults, [] { return true; }};
+  SettingsCoordinator settings{&defaults, executor, nullptr};  // the page under test needs no check
   AppLanguageStore language{nullptr, [] { return std::vector<std::string>{"en"}; }};
   std::unique_ptr<SettingsWindow> window;
 };

@@ -81,7 +81,8 @@ class SettingsWindowTest : public testing::CoordinatorTest,
     return window->currentPage() ? qobject_cast<T*>(window->currentPage()) : nullptr;
   }
 
-  SettingsCoordinator settings{&defaults, [this] { return accessibilityOn; }};
+  static Task<bool> answer(bool granted) { co_return granted; }
+  SettingsCoordinator settings{&defaults, executor, [this] { return answer(accessibilityOn); }};
   AppLanguageStore language{&defaults, [] { return std::vector<std::string>{"en"}; }};
   bool accessibilityOn = false;
   std::vector<std::string> opened;
