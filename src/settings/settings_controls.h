@@ -11,34 +11,21 @@
 #include <functional>
 #include <string>
 
+#include "popup/settings_disclosure.h"
 #include "settings/key_draft.h"
 
 namespace glossweave {
 
-// A collapsible section: a title row with a disclosure arrow and a content widget shown while
-// expanded. A minimal local section for the settings pages; the popup's shared collapsible section
-// can take its place.
-class LocalDisclosure : public QWidget {
-  Q_OBJECT
+// A page's collapsible section: the application's shared section over `content`, which stands under
+// the title, indented like it and `topPadding` points below it. The page owns the expanded flag
+// (`isExpanded` reads it, `setExpanded` stores a click). The chevron turns unless the desktop asks for
+// reduced motion, as read at each click.
+SettingsDisclosure* makeSection(const QString& title, QWidget* content, int topPadding,
+                                std::function<bool()> isExpanded, std::function<void(bool)> setExpanded);
 
- public:
-  LocalDisclosure(const QString& title, bool expanded, QWidget* parent = nullptr);
-  // The content (owned by the section), padded `topPadding` points below the title.
-  void setContent(QWidget* content, int topPadding);
-  bool isExpanded() const { return expanded_; }
-  void setExpanded(bool expanded);
-
- signals:
-  void expandedChanged(bool expanded);
-
- private:
-  void updateArrow();
-  QPushButton* header_;
-  QLabel* arrow_;
-  QWidget* holder_;
-  QVBoxLayout* holderLayout_;
-  bool expanded_;
-};
+// Whether the desktop asks for reduced motion, as seen from a widget inside the settings window (or a
+// sheet of it); false outside one.
+bool reducesMotion(const QWidget* widget);
 
 // The prominent action button of a page.
 QPushButton* makePrimaryButton(const QString& title, QWidget* parent = nullptr);

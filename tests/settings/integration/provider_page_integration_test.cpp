@@ -153,7 +153,7 @@ TEST_F(ProviderPageIntegrationTest, EnterAKeyConnectChooseAModelAndDisconnect) {
   settings.open(ProviderKind::openRouter);
   settings.select(SettingsPage::translation, ProviderKind::openRouter);
   window = std::make_unique<SettingsWindow>(executor, settings, language, nullptr, coordinator.get(),
-                                            LocalSettingsActions{});
+                                            SettingsActions{});
   window->resize(640, 560);
   window->show();
   settings.windowVisibilityChanged(true);

@@ -54,8 +54,8 @@ class SettingsWindowTest : public testing::CoordinatorTest,
   SettingsWindow& openWindowKeepingSize(AppUpdater* updater = nullptr) {
     window = std::make_unique<SettingsWindow>(
         executor, settings, language, updater, coordinator.get(),
-        LocalSettingsActions{[this](const std::string& url) { opened.push_back(url); },
-                             [this] { ++permissionSettingsOpened; }, nullptr});
+        SettingsActions{[this](std::string url) { opened.push_back(std::move(url)); },
+                        [this] { ++permissionSettingsOpened; }, nullptr});
     window->show();
     settings.windowVisibilityChanged(true);
     settle();
@@ -116,12 +116,12 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   settings.select(SettingsPage::permissions);
   settle();
   ASSERT_NE(page<PermissionsPage>(), nullptr);
-  EXPECT_EQ(window->findChildren<LocalDisclosure*>().size(), 2u);  // guide and troubleshooting
+  EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 2u);  // guide and troubleshooting
   render("permissions-off");
   accessibilityOn = true;
   settings.refreshPermission();
   settle();
-  EXPECT_EQ(window->findChildren<LocalDisclosure*>().size(), 1u);
+  EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 1u);
   render("permissions-on");
   for (QPushButton* button : window->findChildren<QPushButton*>()) {
     if (button->text() == QString::fromStdString(L10n::string("permission.open_settings"))) button->click();
