@@ -27,7 +27,7 @@ void LocalizedAppRoot::rebuild() {
   shownRevision_ = language_.revision();
   applyInterfaceLocale(this);
   delete content_;
-  content_ = makeContent_ ? makeContent_() : nullptr;
+  content_ = makeContent_ ? makeContent_(this) : nullptr;
   if (content_) layout()->addWidget(content_);
 }
 

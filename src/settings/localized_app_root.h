@@ -19,7 +19,9 @@ class LocalizedAppRoot : public QWidget {
   Q_OBJECT
 
  public:
-  using ContentFactory = std::function<QWidget*()>;
+  // Makes the content as a child of the given root, so that it has the locale and direction from its
+  // first moment on.
+  using ContentFactory = std::function<QWidget*(QWidget* root)>;
 
   // `language` must outlive the root. The content is made at once; the root owns it.
   LocalizedAppRoot(AppLanguageStore& language, ContentFactory content, QWidget* parent = nullptr);
