@@ -296,10 +296,10 @@ void ProviderPage::buildConnection(QVBoxLayout* layout) {
       account->setTextInteractionFlags(Qt::TextSelectableByMouse);
       row->addWidget(account);
       row->addStretch(1);
-      auto* status =
-          new QLabel(connection.isAuthorized()
-                         ? QStringLiteral("✔ %1").arg(localized("connection.connected"))
-                         : QStringLiteral("⚠ %1").arg(localized("connection.permission_required")));
+      auto* status = new QLabel(
+          connection.isAuthorized()
+              ? withLeadingSymbol(QStringLiteral("✔"), localized("connection.connected"))
+              : withLeadingSymbol(QStringLiteral("⚠"), localized("connection.permission_required")));
       if (connection.isAuthorized()) {
         status->setStyleSheet(QStringLiteral("color: #28a745; font-size: 12px;"));
       } else {

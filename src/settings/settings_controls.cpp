@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include "localization/l10n.h"
+
 namespace glossweave {
 namespace {
 
@@ -28,6 +30,14 @@ void appendWiped(KeyDraft& draft, const QString& text) {
 
 QString qt(const std::string& text) {
   return QString::fromStdString(text);
+}
+
+QString withLeadingSymbol(const QString& symbol, const QString& text, int spaces) {
+  const QString line = symbol + QString(spaces, QLatin1Char(' ')) + text;
+  // Some widgets lay their text out left to right whatever their direction: an embedding (RLE ... PDF)
+  // keeps the symbol first, on the right, even there.
+  if (L10n::isRightToLeft()) return QChar(0x202B) + line + QChar(0x202C);
+  return QChar(0x200E) + line;  // LRM
 }
 
 SettingsDisclosure* makeSection(const QString& title, QWidget* content, int topPadding,

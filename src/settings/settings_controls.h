@@ -36,6 +36,9 @@ QLabel* makeNote(const QString& text, int pixelSize, QWidget* parent = nullptr, 
 // Gives a label the secondary colour and a font size.
 void makeSecondary(QLabel* label, int pixelSize);
 QString qt(const std::string& text);
+// A symbol followed by a text, the symbol on the leading side in either writing direction (a symbol
+// is neutral to the bidirectional algorithm, so the interface direction is marked explicitly).
+QString withLeadingSymbol(const QString& symbol, const QString& text, int spaces = 1);
 
 // The masked field in which the user types an API key. The text is kept only in the KeyDraft the page
 // owns (never in a Qt string that outlives a key press) and drawn as bullets; nothing of it is logged.

@@ -333,9 +333,9 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   auto* header = new QHBoxLayout;
   header->addWidget(new QLabel(localized("permission.accessibility")));
   header->addStretch(1);
-  auto* status = new QLabel(QStringLiteral("%1 %2").arg(
-      granted ? QStringLiteral("✔") : QStringLiteral("○"),
-      granted ? localized("permission.allowed") : localized("permission.required")));
+  auto* status = new QLabel(
+      withLeadingSymbol(granted ? QStringLiteral("✔") : QStringLiteral("○"),
+                        granted ? localized("permission.allowed") : localized("permission.required")));
   if (granted) {
     status->setStyleSheet(QStringLiteral("color: #28a745; font-size: 12px;"));
   } else {

@@ -25,7 +25,9 @@ constexpr int kSidebarWidth = 152;
 class NavigationButton : public QPushButton {
  public:
   explicit NavigationButton(SettingsPage page) {
-    setText(QStringLiteral("%1  %2").arg(settingsPageGlyph(page), qt(settingsPageTitle(page))));
+    setText(withLeadingSymbol(settingsPageGlyph(page), qt(settingsPageTitle(page)), 2));
+    // Every row as high as a plain one, whatever the height of its symbol.
+    setFixedHeight(30);
     setFlat(true);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
