@@ -376,8 +376,12 @@ void HelpPage::showStep(int step) {
   if (step == translateStep_) return;
   animateFromStep_ = reducesMotion(this) ? std::nullopt : std::optional(translateStep_);
   translateStep_ = step;
-  // After the click that asked for it: the rebuild replaces the button.
-  QTimer::singleShot(0, this, [this] { rebuildNow(); });
+  // After the click that asked for it: the rebuild replaces the button. The open sheet follows: page
+  // and sheet show the same step.
+  QTimer::singleShot(0, this, [this, from = animateFromStep_] {
+    rebuildNow();
+    fillSheet(from);
+  });
 }
 
 void HelpPage::build(QVBoxLayout* layout) {
@@ -459,39 +463,38 @@ void HelpPage::build(QVBoxLayout* layout) {
     caption->setMinimumHeight(32);
     caption->setStyleSheet(QStringLiteral("font-size: 12px; padding: 0 6px;"));
     layout->addWidget(caption);
-    if (topic_ == 0) {
-      auto* pagination = new QHBoxLayout;
-      pagination->setSpacing(12);
-      auto* previous = new QToolButton;
-      previous->setArrowType(L10n::isRightToLeft() ? Qt::RightArrow : Qt::LeftArrow);
-      previous->setAccessibleName(localized("help.previous_step"));
-      previous->setEnabled(translateStep_ > 0);
-      connect(previous, &QToolButton::clicked, this, [this] { showStep(translateStep_ - 1); });
-      pagination->addWidget(previous);
-      pagination->addStretch(1);
-      for (int step = 0; step < 4; ++step) {
-        auto* dot = new StepDot(
-            step == translateStep_,
-            qt(L10n::string("help.step_accessibility", "Localizable", stepNumber(step + 1).toStdString())));
-        connect(dot, &QPushButton::clicked, this, [this, step] { showStep(step); });
-        pagination->addWidget(dot);
-      }
-      pagination->addStretch(1);
-      auto* next = new QToolButton;
-      next->setArrowType(L10n::isRightToLeft() ? Qt::LeftArrow : Qt::RightArrow);
-      next->setAccessibleName(localized("help.next_step"));
-      next->setEnabled(translateStep_ < 3);
-      connect(next, &QToolButton::clicked, this, [this] { showStep(translateStep_ + 1); });
-      pagination->addWidget(next);
-      layout->addLayout(pagination);
-    }
+    if (topic_ == 0) layout->addLayout(paginationControls());
   }
   layout->addStretch(1);
 }
 
+QHBoxLayout* HelpPage::paginationControls() {
+  auto* pagination = new QHBoxLayout;
+  pagination->setSpacing(12);
+  auto* previous = new QToolButton;
+  previous->setArrowType(L10n::isRightToLeft() ? Qt::RightArrow : Qt::LeftArrow);
+  previous->setAccessibleName(localized("help.previous_step"));
+  previous->setEnabled(translateStep_ > 0);
+  connect(previous, &QToolButton::clicked, this, [this] { showStep(translateStep_ - 1); });
+  pagination->addWidget(previous);
+  pagination->addStretch(1);
+  for (int step = 0; step < 4; ++step) {
+    auto* dot = new StepDot(step == translateStep_, qt(L10n::string("help.step_accessibility", "Localizable",
+                                                                    stepNumber(step + 1).toStdString())));
+    connect(dot, &QPushButton::clicked, this, [this, step] { showStep(step); });
+    pagination->addWidget(dot);
+  }
+  pagination->addStretch(1);
+  auto* next = new QToolButton;
+  next->setArrowType(L10n::isRightToLeft() ? Qt::LeftArrow : Qt::RightArrow);
+  next->setAccessibleName(localized("help.next_step"));
+  next->setEnabled(translateStep_ < 3);
+  connect(next, &QToolButton::clicked, this, [this] { showStep(translateStep_ + 1); });
+  pagination->addWidget(next);
+  return pagination;
+}
+
 void HelpPage::showEnlargement() {
-  static const char* const kSteps[] = {"help.step.select", "help.step.click", "help.step.refine",
-                                       "help.step.result"};
   auto* sheet = new QDialog(this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setFixedWidth(600);
@@ -509,14 +512,37 @@ void HelpPage::showEnlargement() {
   connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
   header->addWidget(close);
   stack->addLayout(header);
-  stack->addWidget(new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
-                                             static_cast<TranslateGuideStep>(translateStep_), false));
+  sheet_ = sheet;
+  fillSheet(std::nullopt);
+  sheet->open();
+}
+
+void HelpPage::fillSheet(std::optional<int> animateFrom) {
+  if (!sheet_) return;
+  static const char* const kSteps[] = {"help.step.select", "help.step.click", "help.step.refine",
+                                       "help.step.result"};
+  // The picture, the caption and (for the walkthrough) the pagination, made again for every step.
+  delete sheetBody_;
+  auto* body = new QWidget;
+  auto* stack = new QVBoxLayout(body);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(14);
+  auto* illustration = new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
+                                                 static_cast<TranslateGuideStep>(translateStep_), false);
+  if (topic_ == 0 && animateFrom && *animateFrom != translateStep_) {
+    illustration->animateFrom(static_cast<TranslateGuideStep>(*animateFrom), executor_);
+  }
+  sheetIllustration_ = illustration;
+  stack->addWidget(illustration);
   auto* caption =
       new QLabel(topic_ == 0 ? localized(kSteps[translateStep_]) : localized("help.step.open_settings"));
   caption->setWordWrap(true);
   caption->setAlignment(Qt::AlignCenter);
   stack->addWidget(caption);
-  sheet->open();
+  if (topic_ == 0) stack->addLayout(paginationControls());
+  static_cast<QVBoxLayout*>(sheet_->layout())->addWidget(body);
+  body->show();  // at once: an open sheet would show a new child only on a later turn
+  sheetBody_ = body;
 }
 
 // --- updates ---

@@ -4,6 +4,7 @@
 // updater: introduction, language, permissions (with the picture guide) and updates.
 
 #include <QDialog>
+#include <QHBoxLayout>
 #include <QPointer>
 #include <QWidget>
 
@@ -117,19 +118,27 @@ class HelpPage : public SettingsPageView {
   // Moves the walkthrough to a step (0 to 3): animated, or at once under reduced motion.
   void showStep(int step);
   int step() const { return translateStep_; }
-  // The page's picture of the walkthrough (tests).
+  // The page's picture of the walkthrough, and the open sheet's (tests).
   HelpGuideIllustration* illustration() const { return illustration_; }
+  HelpGuideIllustration* sheetIllustration() const { return sheetIllustration_; }
+  QDialog* sheet() const { return sheet_; }
 
  protected:
   void build(QVBoxLayout* layout) override;
 
  private:
+  QHBoxLayout* paginationControls();
+  void fillSheet(std::optional<int> animateFrom);
+
   Executor& executor_;
   int topic_ = 0;
   int translateStep_ = 0;
   // The step shown before the latest change, while its animation is still to start.
   std::optional<int> animateFromStep_;
   QPointer<HelpGuideIllustration> illustration_;
+  QPointer<QDialog> sheet_;
+  QPointer<QWidget> sheetBody_;
+  QPointer<HelpGuideIllustration> sheetIllustration_;
 };
 
 class UpdatesPage : public SettingsPageView {

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QImage>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <string>
 
@@ -199,6 +201,39 @@ TEST_F(GuideWidgetsTest, AStepChangeFadesOnTheExecutorsClock) {
   page.showStep(2);
   QApplication::processEvents();
   EXPECT_TRUE(executor.nextTimerDelay().has_value());
+}
+
+// The enlargement pages through the same steps as the page: a step chosen in the sheet is the page's
+// step too, fades in the sheet as well, and stays chosen once the sheet is closed.
+TEST_F(GuideWidgetsTest, TheSheetPagesThroughTheStepsItSharesWithThePage) {
+  ManualExecutor executor;
+  HelpPage page(executor);
+  page.resize(480, 360);
+  page.showEnlargement();
+  QApplication::processEvents();
+  QDialog* sheet = page.sheet();
+  ASSERT_NE(sheet, nullptr);
+  auto nextButton = [&] {
+    for (QToolButton* button : sheet->findChildren<QToolButton*>()) {
+      if (button->accessibleName() == QString::fromStdString(L10n::string("help.next_step"))) return button;
+    }
+    return static_cast<QToolButton*>(nullptr);
+  };
+  ASSERT_NE(nextButton(), nullptr);
+  nextButton()->click();
+  QApplication::processEvents();
+  EXPECT_EQ(page.step(), 1);
+  ASSERT_NE(page.sheetIllustration(), nullptr);
+  EXPECT_EQ(page.sheetIllustration()->animationProgress(), 0);  // fades in the sheet too
+  executor.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(page.sheetIllustration()->animationProgress(), 1);
+  nextButton()->click();
+  QApplication::processEvents();
+  executor.advance(std::chrono::milliseconds(200));
+  sheet->grab().save(QString::fromStdString((picturesFolder() / "en-help-sheet-step-3.png").string()));
+  sheet->reject();
+  QApplication::processEvents();
+  EXPECT_EQ(page.step(), 2);
 }
 
 TEST_F(GuideWidgetsTest, TheBrandGlyphIsDrawnOncePerState) {
