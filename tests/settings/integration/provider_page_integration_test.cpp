@@ -52,8 +52,9 @@ using testing::TemporaryDirectory;
   } while (false)
 
 KeyringDaemon& keyring() {
-  static auto* daemon = new KeyringDaemon();
-  return *daemon;
+  // Destroyed at exit, which stops the private bus and the keyring daemon.
+  static KeyringDaemon daemon;
+  return daemon;
 }
 
 class ProviderPageIntegrationTest : public ::testing::Test {
