@@ -186,6 +186,7 @@ TEST_F(GuideWidgetsTest, AStepChangeFadesOnTheExecutorsClock) {
   EXPECT_NEAR(picture->animationProgress(), 0.5, 0.01);
   const QImage halfway = picture->grab().toImage();
   EXPECT_NE(halfway, before);
+  halfway.save(QString::fromStdString((picturesFolder() / "en-help-step-fade-halfway.png").string()));
 
   executor.advance(std::chrono::milliseconds(110));  // past the end and the last 16 ms redraw
   EXPECT_EQ(picture->animationProgress(), 1);
