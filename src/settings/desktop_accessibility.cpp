@@ -22,6 +22,10 @@ bool isDesktopAccessibilityEnabled() {
   return value.typeId() == QMetaType::Bool && value.toBool();
 }
 
+Task<bool> checkDesktopAccessibility() {
+  co_return co_await onWorker(&isDesktopAccessibilityEnabled);
+}
+
 bool openDesktopAccessibilitySettings() {
   struct Candidate {
     const char* program;

@@ -1,5 +1,6 @@
 #include "settings/help_illustrations.h"
 
+#include <QEasingCurve>
 #include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainterPath>
@@ -7,6 +8,7 @@
 #include <algorithm>
 
 #include "localization/l10n.h"
+#include "popup/brand_mark.h"
 
 namespace glossweave {
 namespace {
@@ -426,45 +428,27 @@ void menuBarRightClickScene(QPainter& p, const QRectF& area, Sizes s) {
 
 }  // namespace
 
-QImage guideBrandIcon(bool active) {
-  // Drawn once per state at three pixels per point, then kept for the life of the process.
-  static QImage cache[2];
-  QImage& slot = cache[active ? 1 : 0];
-  if (!slot.isNull()) return slot;
+namespace {
+
+// The brand glyph at three pixels per point, 20 by 18 points: white arrows, the accent of a dark panel.
+QImage renderGuideBrandIcon(double readiness) {
   QImage image(60, 54, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  p.scale(3, 3);
-  QPen arrow(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  p.setPen(arrow);
-  p.setBrush(Qt::NoBrush);
-  const QRectF ring(3.5, 2.5, 13, 13);
-  p.drawArc(ring, 40 * 16, 110 * 16);
-  p.drawArc(ring, 220 * 16, 110 * 16);
-  QPainterPath bolt;
-  const double grow = active ? 1.12 : 1.0;
-  p.translate(10, 9);
-  p.scale(grow, grow);
-  bolt.moveTo(1.2, -5.5);
-  bolt.lineTo(-2.6, 0.6);
-  bolt.lineTo(-0.1, 0.6);
-  bolt.lineTo(-1.2, 5.5);
-  bolt.lineTo(2.6, -0.8);
-  bolt.lineTo(0.1, -0.8);
-  bolt.closeSubpath();
-  if (active) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(QColor(255, 204, 51));
-  } else {
-    p.setPen(QPen(Qt::white, 0.9, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    p.setBrush(Qt::NoBrush);
-  }
-  p.drawPath(bolt);
+  BrandMark::drawStatusIcon(&p, QRectF(0, 0, 60, 54), readiness, Qt::white, BrandMark::darkActiveBoltColor());
   p.end();
   image.setDevicePixelRatio(3);
-  slot = image;
-  return slot;
+  return image;
+}
+
+}  // namespace
+
+QImage guideBrandIcon(bool active) {
+  // Each made once, on first use, and kept for the life of the process.
+  static const QImage idle = renderGuideBrandIcon(0);
+  static const QImage ready = renderGuideBrandIcon(1);
+  return active ? ready : idle;
 }
 
 void drawMouseClickGlyph(QPainter& p, const QRectF& rect, MouseButtonSide button) {
@@ -547,8 +531,53 @@ HelpGuideIllustration::HelpGuideIllustration(HelpGuideTopic topic, TranslateGuid
   setLayoutDirection(Qt::LeftToRight);
 }
 
+HelpGuideIllustration::~HelpGuideIllustration() {
+  timer_.cancel();
+}
+
+double helpStepAnimationProgress(Duration elapsed) {
+  if (elapsed <= Duration::zero()) return 0;
+  if (elapsed >= kHelpStepAnimationDuration) return 1;
+  // The standard ease-in-out curve: a cubic Bézier through (0.42, 0) and (0.58, 1).
+  static const QEasingCurve curve = [] {
+    QEasingCurve bezier(QEasingCurve::BezierSpline);
+    bezier.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    return bezier;
+  }();
+  return curve.valueForProgress(std::chrono::duration<double>(elapsed) /
+                                std::chrono::duration<double>(kHelpStepAnimationDuration));
+}
+
+void HelpGuideIllustration::animateFrom(TranslateGuideStep from, Executor& executor) {
+  timer_.cancel();
+  fade_ = Fade{from, &executor, executor.monotonicNow()};
+  update();
+  tick();
+}
+
+double HelpGuideIllustration::animationProgress() const {
+  if (!fade_) return 1;
+  return helpStepAnimationProgress(fade_->executor->monotonicNow() - fade_->start);
+}
+
+void HelpGuideIllustration::tick() {
+  if (!fade_) return;
+  update();
+  if (animationProgress() >= 1) {
+    fade_.reset();
+    return;
+  }
+  timer_ = fade_->executor->postAfter(std::chrono::milliseconds(16), guard_.wrap([this] { tick(); }));
+}
+
 void HelpGuideIllustration::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  const double progress = animationProgress();
+  if (fade_ && progress < 1) {
+    // The old picture under the new one, which grows opaque.
+    drawHelpIllustration(painter, QRectF(rect()), topic_, fade_->from, compact_);
+    painter.setOpacity(progress);
+  }
   drawHelpIllustration(painter, QRectF(rect()), topic_, step_, compact_);
 }
 

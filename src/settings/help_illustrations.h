@@ -10,6 +10,11 @@
 #include <QRectF>
 #include <QWidget>
 
+#include <optional>
+
+#include "base/executor.h"
+#include "base/weak_guard.h"
+
 #include "settings/illustration_shapes.h"
 
 namespace glossweave {
@@ -29,19 +34,41 @@ void drawMouseClickGlyph(QPainter& painter, const QRectF& rect, MouseButtonSide 
 void drawPointerCursor(QPainter& painter, const QRectF& rect);
 void drawIBeamCursor(QPainter& painter, const QRectF& rect);
 
+// The walkthrough's change of step: 0.18 s, easing in and out.
+inline constexpr Duration kHelpStepAnimationDuration = std::chrono::milliseconds(180);
+// How far a step change has come after `elapsed`: 0 at the start, 1 once it is over, eased in and out.
+double helpStepAnimationProgress(Duration elapsed);
+
 class HelpGuideIllustration : public QWidget {
   Q_OBJECT
  public:
   HelpGuideIllustration(HelpGuideTopic topic, TranslateGuideStep step, bool compact,
                         QWidget* parent = nullptr);
+  ~HelpGuideIllustration() override;
+
+  // Fades in from the picture of step `from` to this one, on the executor's clock (redrawn about every
+  // 16 ms until it is over).
+  void animateFrom(TranslateGuideStep from, Executor& executor);
+  // How far the fade has come: 1 when there is none.
+  double animationProgress() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  void tick();
+
   HelpGuideTopic topic_;
   TranslateGuideStep step_;
   bool compact_;
+  struct Fade {
+    TranslateGuideStep from;
+    Executor* executor;
+    MonotonicTime start;
+  };
+  std::optional<Fade> fade_;
+  TimerHandle timer_;
+  WeakGuard guard_;  // last: dies first
 };
 
 }  // namespace glossweave

@@ -94,7 +94,7 @@ void ModelComboBox::hidePopup() {
 // --- page ---
 
 ProviderPage::ProviderPage(Executor& executor, ProviderCoordinator& providers, SettingsCoordinator& settings,
-                           LocalSettingsActions actions, QWidget* parent)
+                           SettingsActions actions, QWidget* parent)
     : SettingsPageView(parent),
       executor_(executor),
       providers_(providers),
@@ -282,10 +282,9 @@ void ProviderPage::buildConnection(QVBoxLayout* layout) {
       startRow->addStretch(1);
       layout->addLayout(startRow);
       if (kind == ProviderKind::openRouter) {
-        auto* manual = new LocalDisclosure(localized("connection.manual_key"), showsKeyEntry_);
-        manual->setContent(keyEntry(), 8);
-        connect(manual, &LocalDisclosure::expandedChanged, this, [this](bool on) { showsKeyEntry_ = on; });
-        layout->addWidget(manual);
+        layout->addWidget(makeSection(
+            localized("connection.manual_key"), keyEntry(), 8, [this] { return showsKeyEntry_; },
+            [this](bool on) { showsKeyEntry_ = on; }));
       }
       return;
     }
@@ -297,10 +296,10 @@ void ProviderPage::buildConnection(QVBoxLayout* layout) {
       account->setTextInteractionFlags(Qt::TextSelectableByMouse);
       row->addWidget(account);
       row->addStretch(1);
-      auto* status =
-          new QLabel(connection.isAuthorized()
-                         ? QStringLiteral("✔ %1").arg(localized("connection.connected"))
-                         : QStringLiteral("⚠ %1").arg(localized("connection.permission_required")));
+      auto* status = new QLabel(
+          connection.isAuthorized()
+              ? withLeadingSymbol(QStringLiteral("✔"), localized("connection.connected"))
+              : withLeadingSymbol(QStringLiteral("⚠"), localized("connection.permission_required")));
       if (connection.isAuthorized()) {
         status->setStyleSheet(QStringLiteral("color: #28a745; font-size: 12px;"));
       } else {
@@ -444,7 +443,6 @@ void ProviderPage::buildUsage(QVBoxLayout* layout) {
     return row;
   };
   if (content.showsDetails) {
-    auto* details = new LocalDisclosure(localized("usage.details"), showsUsage_);
     auto* body = new QWidget;
     body->setStyleSheet(QStringLiteral("font-size: 11px;"));
     auto* stack = new QVBoxLayout(body);
@@ -459,9 +457,11 @@ void ProviderPage::buildUsage(QVBoxLayout* layout) {
       connect(link, &QPushButton::clicked, this, open(*content.serviceLinkURL));
       stack->addWidget(link);
     }
-    details->setContent(body, 6);
-    connect(details, &LocalDisclosure::expandedChanged, this,
-            [this](bool on) { QTimer::singleShot(0, this, [this, on] { setShowsUsage(on); }); });
+    // The change (a rebuild that replaces this section, perhaps a fetch of recent usage) runs on the
+    // next turn, once the section's own click handling is over.
+    auto* details = makeSection(
+        localized("usage.details"), body, 6, [this] { return showsUsage_; },
+        [this](bool on) { QTimer::singleShot(0, this, [this, on] { setShowsUsage(on); }); });
     section->addWidget(details);
   }
   if (content.showsRecentGroup) {

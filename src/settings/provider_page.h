@@ -51,7 +51,7 @@ class ProviderPage : public SettingsPageView {
   Q_OBJECT
  public:
   ProviderPage(Executor& executor, ProviderCoordinator& providers, SettingsCoordinator& settings,
-               LocalSettingsActions actions, QWidget* parent = nullptr);
+               SettingsActions actions, QWidget* parent = nullptr);
   ~ProviderPage() override;
 
   // Tests.
@@ -75,7 +75,7 @@ class ProviderPage : public SettingsPageView {
   Executor& executor_;
   ProviderCoordinator& providers_;
   SettingsCoordinator& settings_;
-  LocalSettingsActions actions_;
+  SettingsActions actions_;
   std::optional<ProviderKind> kind_;
   KeyDraft draft_;
   std::optional<KeyDraftClearing> clearing_;

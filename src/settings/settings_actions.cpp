@@ -38,7 +38,7 @@ bool isOpenableSettingsLink(std::string_view url, SettingsLinkKind kind) {
   return parts && parts->scheme == "https" && !parts->host.empty() && !parts->user && !parts->password;
 }
 
-bool openSettingsLink(const LocalSettingsActions& actions, const std::string& url, SettingsLinkKind kind) {
+bool openSettingsLink(const SettingsActions& actions, const std::string& url, SettingsLinkKind kind) {
   if (!actions.openURL || !isOpenableSettingsLink(url, kind)) return false;
   actions.openURL(url);
   return true;

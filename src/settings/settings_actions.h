@@ -1,21 +1,15 @@
 #pragma once
 
-// What the settings pages ask of the application: open a page in the browser, open the desktop's
-// accessibility settings, close the window. A local stand-in with the shape of the translation
-// session's SettingsActions bundle (open a URL, open the permission settings, close); the application
-// fills it, and it can be replaced by the session's bundle without touching the pages.
+// The pages act on the application through the session's SettingsActions bundle (open a page in the
+// browser, open the desktop's accessibility settings, close the window). Links pass the filter below
+// on their way to the bundle's openURL: pages never call it directly.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-namespace glossweave {
+#include "session/app_actions.h"
 
-struct LocalSettingsActions {
-  std::function<void(const std::string& url)> openURL;
-  std::function<void()> openPermissionSettings;
-  std::function<void()> close;
-};
+namespace glossweave {
 
 // Where a link comes from decides which schemes it may use.
 enum class SettingsLinkKind {
@@ -31,6 +25,6 @@ enum class SettingsLinkKind {
 bool isOpenableSettingsLink(std::string_view url, SettingsLinkKind kind);
 
 // Hands `url` to `actions.openURL` only when isOpenableSettingsLink allows it; answers whether it did.
-bool openSettingsLink(const LocalSettingsActions& actions, const std::string& url, SettingsLinkKind kind);
+bool openSettingsLink(const SettingsActions& actions, const std::string& url, SettingsLinkKind kind);
 
 }  // namespace glossweave

@@ -6,10 +6,15 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QStyle>
 #include <QStyleOptionFrame>
 
 #include <openssl/crypto.h>
+
+#include <memory>
+
+#include "localization/l10n.h"
 
 namespace glossweave {
 namespace {
@@ -27,62 +32,32 @@ QString qt(const std::string& text) {
   return QString::fromStdString(text);
 }
 
-LocalDisclosure::LocalDisclosure(const QString& title, bool expanded, QWidget* parent)
-    : QWidget(parent), expanded_(expanded) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  // The title row: arrow, then the title, on the leading side in either writing direction.
-  header_ = new QPushButton(this);
-  header_->setFlat(true);
-  header_->setCheckable(true);
-  header_->setChecked(expanded);
-  header_->setAccessibleName(title);
-  header_->setCursor(Qt::PointingHandCursor);
-  header_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
-  auto* row = new QHBoxLayout(header_);
-  row->setContentsMargins(0, 2, 0, 2);
-  row->setSpacing(6);
-  arrow_ = new QLabel(header_);
-  arrow_->setFixedWidth(10);
-  row->addWidget(arrow_);
-  auto* label = new QLabel(title, header_);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);
-  label->setAttribute(Qt::WA_TransparentForMouseEvents);
-  arrow_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  row->addWidget(label, 1);
-  header_->setMinimumHeight(label->sizeHint().height() + 4);
-  header_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  layout->addWidget(header_);
-  holder_ = new QWidget(this);
-  holderLayout_ = new QVBoxLayout(holder_);
-  holderLayout_->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(holder_);
-  holder_->setVisible(expanded);
-  updateArrow();
-  connect(header_, &QPushButton::toggled, this, [this](bool on) { setExpanded(on); });
+QString withLeadingSymbol(const QString& symbol, const QString& text, int spaces) {
+  const QString line = symbol + QString(spaces, QLatin1Char(' ')) + text;
+  // Some widgets lay their text out left to right whatever their direction: an embedding (RLE ... PDF)
+  // keeps the symbol first, on the right, even there.
+  if (L10n::isRightToLeft()) return QChar(0x202B) + line + QChar(0x202C);
+  return QChar(0x200E) + line;  // LRM
 }
 
-void LocalDisclosure::setContent(QWidget* content, int topPadding) {
-  holderLayout_->setContentsMargins(16, topPadding, 0, 0);
-  holderLayout_->addWidget(content);
-}
-
-void LocalDisclosure::setExpanded(bool expanded) {
-  if (expanded == expanded_) return;
-  expanded_ = expanded;
-  header_->setChecked(expanded);
-  holder_->setVisible(expanded);
-  updateArrow();
-  emit expandedChanged(expanded);
-}
-
-void LocalDisclosure::updateArrow() {
-  const bool rightToLeft =
-      QGuiApplication::layoutDirection() == Qt::RightToLeft || layoutDirection() == Qt::RightToLeft;
-  arrow_->setText(expanded_ ? QStringLiteral("▾")
-                            : (rightToLeft ? QStringLiteral("◂") : QStringLiteral("▸")));
+SettingsDisclosure* makeSection(const QString& title, QWidget* content, int topPadding,
+                                std::function<bool()> isExpanded, std::function<void(bool)> setExpanded) {
+  // The chevron column of the shared section is 12 points and 6 of spacing: the content lines up with
+  // the title.
+  auto* holder = new QWidget;
+  auto* padding = new QVBoxLayout(holder);
+  padding->setContentsMargins(18, topPadding, 0, 0);
+  padding->addWidget(content);
+  auto self = std::make_shared<QPointer<SettingsDisclosure>>();
+  // The section shows the new state right after this runs: take the desktop's motion setting first.
+  auto store = [self, setExpanded = std::move(setExpanded)](bool expanded) {
+    if (SettingsDisclosure* section = *self) section->setReducedMotion(reducesMotion(section));
+    if (setExpanded) setExpanded(expanded);
+  };
+  auto* section = new SettingsDisclosure(title, holder, std::move(isExpanded), std::move(store));
+  *self = section;
+  section->setReducedMotion(reducesMotion(section));
+  return section;
 }
 
 QPushButton* makePrimaryButton(const QString& title, QWidget* parent) {

@@ -11,34 +11,21 @@
 #include <functional>
 #include <string>
 
+#include "popup/settings_disclosure.h"
 #include "settings/key_draft.h"
 
 namespace glossweave {
 
-// A collapsible section: a title row with a disclosure arrow and a content widget shown while
-// expanded. A minimal local section for the settings pages; the popup's shared collapsible section
-// can take its place.
-class LocalDisclosure : public QWidget {
-  Q_OBJECT
+// A page's collapsible section: the application's shared section over `content`, which stands under
+// the title, indented like it and `topPadding` points below it. The page owns the expanded flag
+// (`isExpanded` reads it, `setExpanded` stores a click). The chevron turns unless the desktop asks for
+// reduced motion, as read at each click.
+SettingsDisclosure* makeSection(const QString& title, QWidget* content, int topPadding,
+                                std::function<bool()> isExpanded, std::function<void(bool)> setExpanded);
 
- public:
-  LocalDisclosure(const QString& title, bool expanded, QWidget* parent = nullptr);
-  // The content (owned by the section), padded `topPadding` points below the title.
-  void setContent(QWidget* content, int topPadding);
-  bool isExpanded() const { return expanded_; }
-  void setExpanded(bool expanded);
-
- signals:
-  void expandedChanged(bool expanded);
-
- private:
-  void updateArrow();
-  QPushButton* header_;
-  QLabel* arrow_;
-  QWidget* holder_;
-  QVBoxLayout* holderLayout_;
-  bool expanded_;
-};
+// Whether the desktop asks for reduced motion, as seen from a widget inside the settings window (or a
+// sheet of it); false outside one.
+bool reducesMotion(const QWidget* widget);
 
 // The prominent action button of a page.
 QPushButton* makePrimaryButton(const QString& title, QWidget* parent = nullptr);
@@ -49,6 +36,9 @@ QLabel* makeNote(const QString& text, int pixelSize, QWidget* parent = nullptr, 
 // Gives a label the secondary colour and a font size.
 void makeSecondary(QLabel* label, int pixelSize);
 QString qt(const std::string& text);
+// A symbol followed by a text, the symbol on the leading side in either writing direction (a symbol
+// is neutral to the bidirectional algorithm, so the interface direction is marked explicitly).
+QString withLeadingSymbol(const QString& symbol, const QString& text, int spaces = 1);
 
 // The masked field in which the user types an API key. The text is kept only in the KeyDraft the page
 // owns (never in a Qt string that outlives a key press) and drawn as bullets; nothing of it is logged.

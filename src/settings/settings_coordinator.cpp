@@ -8,8 +8,9 @@ bool isSettingsProviderTab(ProviderKind kind) {
   return std::ranges::find(kSettingsProviderTabs, kind) != kSettingsProviderTabs.end();
 }
 
-SettingsCoordinator::SettingsCoordinator(UserDefaults* preferences, std::function<bool()> checkPermission)
-    : checkPermission_(std::move(checkPermission)), preferences_(preferences) {}
+SettingsCoordinator::SettingsCoordinator(UserDefaults* preferences, Executor& executor,
+                                         PermissionCheck checkPermission)
+    : checkPermission_(std::move(checkPermission)), preferences_(preferences), executor_(executor) {}
 
 void SettingsCoordinator::open(ProviderKind defaultProvider) {
   Update update = beginUpdate();
@@ -77,7 +78,24 @@ void SettingsCoordinator::markClosed() {
 }
 
 void SettingsCoordinator::refreshPermission() {
-  setProperty(permissionGranted_, checkPermission_ ? checkPermission_() : false);
+  const std::uint64_t generation = ++permissionGeneration_;
+  if (!checkPermission_) {
+    setProperty(permissionGranted_, false);
+    return;
+  }
+  spawn(executor_, applyPermission(checkPermission_(), generation, guard_.token()));
+}
+
+Task<void> SettingsCoordinator::applyPermission(Task<bool> check, std::uint64_t generation, WeakToken alive) {
+  bool granted = false;
+  try {
+    granted = co_await std::move(check);
+  } catch (...) {
+    granted = false;
+  }
+  // The coordinator may be gone, or a newer check may have started meanwhile.
+  if (!alive || generation != permissionGeneration_) co_return;
+  setProperty(permissionGranted_, granted);
 }
 
 void SettingsCoordinator::reconcileProviderVisibility() {

@@ -3,13 +3,17 @@
 // The state of the settings window that every page reads: the page shown, the provider the provider
 // page shows, whether the window is open and on screen, which provider page the user can see right now
 // (only that provider's usage and catalogue are polled) and whether the desktop's accessibility is on.
-// Main thread only.
+// Main thread only: it lives on the main executor, where the accessibility answers are applied.
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "base/executor.h"
 #include "base/observable.h"
+#include "base/task.h"
+#include "base/weak_guard.h"
 #include "connections/provider_kind.h"
 #include "connections/user_defaults.h"
 #include "settings/settings_page.h"
@@ -28,10 +32,14 @@ class SettingsCoordinator : public Observable {
   static constexpr const char* kPresentedKey = "settings.hasPresentedGettingStarted";
 
   using VisibleProviderChange = std::function<void(std::optional<ProviderKind>)>;
+  // Makes one accessibility check. The check may take long (it asks another process), so it is a task:
+  // it runs on the main executor and does its waiting elsewhere, with a deadline of its own.
+  using PermissionCheck = std::function<Task<bool>()>;
 
-  // `preferences` may be null (then nothing is stored or restored). `checkPermission` is the
-  // accessibility test; it is not called here, only by refreshPermission().
-  SettingsCoordinator(UserDefaults* preferences, std::function<bool()> checkPermission);
+  // `preferences` may be null (then nothing is stored or restored). `executor` is the main executor the
+  // coordinator lives on. `checkPermission` is the accessibility test; it is not called here, only by
+  // refreshPermission().
+  SettingsCoordinator(UserDefaults* preferences, Executor& executor, PermissionCheck checkPermission);
 
   SettingsPage page() const { return page_; }
   ProviderKind provider() const { return selectedProvider_; }
@@ -56,10 +64,14 @@ class SettingsCoordinator : public Observable {
   void windowVisibilityChanged(bool visible);
   // The window was closed or the application is terminating.
   void markClosed();
+  // Starts a new accessibility check; `permissionGranted` keeps its value until the answer arrives.
+  // Only the answer of the latest check is applied: an older check answering late is dropped. A check
+  // that fails counts as "not granted".
   void refreshPermission();
 
  private:
   void reconcileProviderVisibility();
+  Task<void> applyPermission(Task<bool> check, std::uint64_t generation, WeakToken alive);
 
   SettingsPage page_ = SettingsPage::introduction;
   ProviderKind selectedProvider_ = ProviderKind::chatGPT;
@@ -68,9 +80,12 @@ class SettingsCoordinator : public Observable {
   std::optional<ProviderKind> visibleProvider_;
   VisibleProviderChange onVisibleProviderChange_;
   bool permissionGranted_ = false;
-  std::function<bool()> checkPermission_;
+  PermissionCheck checkPermission_;
+  std::uint64_t permissionGeneration_ = 0;
   UserDefaults* preferences_;
+  Executor& executor_;
   bool hasOpened_ = false;
+  WeakGuard guard_;  // last: dies first, so late answers find it gone
 };
 
 }  // namespace glossweave

@@ -16,6 +16,9 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
+#include <utility>
+
 #include "localization/l10n.h"
 #include "settings/help_illustrations.h"
 #include "settings/settings_artwork.h"
@@ -100,7 +103,7 @@ QString contactAnswerHtml() {
          text.mid(at + address.size()).toHtmlEscaped();
 }
 
-IntroductionPage::IntroductionPage(LocalSettingsActions actions, QWidget* parent)
+IntroductionPage::IntroductionPage(SettingsActions actions, QWidget* parent)
     : SettingsPageView(parent), actions_(std::move(actions)) {
   rebuildNow();
 }
@@ -108,7 +111,6 @@ IntroductionPage::IntroductionPage(LocalSettingsActions actions, QWidget* parent
 void IntroductionPage::build(QVBoxLayout* layout) {
   layout->setSpacing(14);
   for (const QuestionKeys& keys : kQuestions) {
-    auto* section = new LocalDisclosure(localized(keys.title), expanded_.contains(keys.question));
     QLabel* answer = keys.question == IntroductionQuestion::contact
                          ? answerLabel(contactAnswerHtml(), Qt::RichText)
                          : answerLabel(localized(keys.answer), Qt::PlainText);
@@ -118,14 +120,16 @@ void IntroductionPage::build(QVBoxLayout* layout) {
         openSettingsLink(actions_, link.toStdString(), SettingsLinkKind::contact);
       });
     }
-    section->setContent(answer, 6);
-    connect(section, &LocalDisclosure::expandedChanged, this, [this, question = keys.question](bool on) {
-      if (on) {
-        expanded_.insert(question);
-      } else {
-        expanded_.erase(question);
-      }
-    });
+    const IntroductionQuestion question = keys.question;
+    auto* section = makeSection(
+        localized(keys.title), answer, 6, [this, question] { return expanded_.contains(question); },
+        [this, question](bool on) {
+          if (on) {
+            expanded_.insert(question);
+          } else {
+            expanded_.erase(question);
+          }
+        });
     layout->addWidget(section);
   }
   layout->addStretch(1);
@@ -313,7 +317,7 @@ void PermissionGuide::rebuild() {
 
 // --- permissions ---
 
-PermissionsPage::PermissionsPage(SettingsCoordinator& settings, LocalSettingsActions actions, QWidget* parent)
+PermissionsPage::PermissionsPage(SettingsCoordinator& settings, SettingsActions actions, QWidget* parent)
     : SettingsPageView(parent),
       settings_(settings),
       actions_(std::move(actions)),
@@ -329,9 +333,9 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   auto* header = new QHBoxLayout;
   header->addWidget(new QLabel(localized("permission.accessibility")));
   header->addStretch(1);
-  auto* status = new QLabel(QStringLiteral("%1 %2").arg(
-      granted ? QStringLiteral("✔") : QStringLiteral("○"),
-      granted ? localized("permission.allowed") : localized("permission.required")));
+  auto* status = new QLabel(
+      withLeadingSymbol(granted ? QStringLiteral("✔") : QStringLiteral("○"),
+                        granted ? localized("permission.allowed") : localized("permission.required")));
   if (granted) {
     status->setStyleSheet(QStringLiteral("color: #28a745; font-size: 12px;"));
   } else {
@@ -340,10 +344,9 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   header->addWidget(status);
   layout->addLayout(header);
 
-  auto* guideSection = new LocalDisclosure(localized("permission.guide"), showsGuide_);
-  guideSection->setContent(guide_, 12);
-  connect(guideSection, &LocalDisclosure::expandedChanged, this, [this](bool on) { showsGuide_ = on; });
-  layout->addWidget(guideSection);
+  layout->addWidget(makeSection(
+      localized("permission.guide"), guide_, 12, [this] { return showsGuide_; },
+      [this](bool on) { showsGuide_ = on; }));
 
   auto* actionRow = new QHBoxLayout;
   actionRow->addStretch(1);
@@ -355,24 +358,36 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   layout->addLayout(actionRow);
 
   if (!granted) {
-    auto* troubleshooting =
-        new LocalDisclosure(localized("permission.troubleshooting"), showsTroubleshooting_);
-    troubleshooting->setContent(makeNote(localized("permission.return_instruction"), 12), 8);
-    connect(troubleshooting, &LocalDisclosure::expandedChanged, this,
-            [this](bool on) { showsTroubleshooting_ = on; });
-    layout->addWidget(troubleshooting);
+    layout->addWidget(makeSection(
+        localized("permission.troubleshooting"), makeNote(localized("permission.return_instruction"), 12), 8,
+        [this] { return showsTroubleshooting_; }, [this](bool on) { showsTroubleshooting_ = on; }));
   }
   layout->addStretch(1);
 }
 
 // --- help ---
 
-HelpPage::HelpPage(QWidget* parent) : SettingsPageView(parent) {
+HelpPage::HelpPage(Executor& executor, QWidget* parent) : SettingsPageView(parent), executor_(executor) {
   rebuildNow();
+}
+
+void HelpPage::showStep(int step) {
+  step = std::clamp(step, 0, 3);
+  if (step == translateStep_) return;
+  animateFromStep_ = reducesMotion(this) ? std::nullopt : std::optional(translateStep_);
+  translateStep_ = step;
+  // After the click that asked for it: the rebuild replaces the button. The open sheet follows: page
+  // and sheet show the same step.
+  QTimer::singleShot(0, this, [this, from = animateFromStep_] {
+    rebuildNow();
+    fillSheet(from);
+  });
 }
 
 void HelpPage::build(QVBoxLayout* layout) {
   layout->setSpacing(12);
+  // The animation belongs to one step change only: a rebuild for any other reason shows no fade.
+  const std::optional<int> animateFrom = std::exchange(animateFromStep_, std::nullopt);
   auto* topics = new QTabBar;
   topics->setAccessibleName(localized("settings.help"));
   topics->setDrawBase(false);
@@ -434,6 +449,10 @@ void HelpPage::build(QVBoxLayout* layout) {
     auto* illustration = new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
                                                    static_cast<TranslateGuideStep>(translateStep_), true);
     illustration->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (topic_ == 0 && animateFrom && *animateFrom != translateStep_) {
+      illustration->animateFrom(static_cast<TranslateGuideStep>(*animateFrom), executor_);
+    }
+    illustration_ = illustration;
     pictureLayout->addWidget(illustration);
     connect(picture, &QToolButton::clicked, this, [this] { showEnlargement(); });
     layout->addWidget(picture);
@@ -444,48 +463,38 @@ void HelpPage::build(QVBoxLayout* layout) {
     caption->setMinimumHeight(32);
     caption->setStyleSheet(QStringLiteral("font-size: 12px; padding: 0 6px;"));
     layout->addWidget(caption);
-    if (topic_ == 0) {
-      auto* pagination = new QHBoxLayout;
-      pagination->setSpacing(12);
-      auto* previous = new QToolButton;
-      previous->setArrowType(L10n::isRightToLeft() ? Qt::RightArrow : Qt::LeftArrow);
-      previous->setAccessibleName(localized("help.previous_step"));
-      previous->setEnabled(translateStep_ > 0);
-      connect(previous, &QToolButton::clicked, this, [this] {
-        translateStep_ = std::max(0, translateStep_ - 1);
-        QTimer::singleShot(0, this, [this] { rebuildNow(); });
-      });
-      pagination->addWidget(previous);
-      pagination->addStretch(1);
-      for (int step = 0; step < 4; ++step) {
-        auto* dot = new StepDot(
-            step == translateStep_,
-            qt(L10n::string("help.step_accessibility", "Localizable", stepNumber(step + 1).toStdString())));
-        connect(dot, &QPushButton::clicked, this, [this, step] {
-          translateStep_ = step;
-          QTimer::singleShot(0, this, [this] { rebuildNow(); });
-        });
-        pagination->addWidget(dot);
-      }
-      pagination->addStretch(1);
-      auto* next = new QToolButton;
-      next->setArrowType(L10n::isRightToLeft() ? Qt::LeftArrow : Qt::RightArrow);
-      next->setAccessibleName(localized("help.next_step"));
-      next->setEnabled(translateStep_ < 3);
-      connect(next, &QToolButton::clicked, this, [this] {
-        translateStep_ = std::min(3, translateStep_ + 1);
-        QTimer::singleShot(0, this, [this] { rebuildNow(); });
-      });
-      pagination->addWidget(next);
-      layout->addLayout(pagination);
-    }
+    if (topic_ == 0) layout->addLayout(paginationControls());
   }
   layout->addStretch(1);
 }
 
+QHBoxLayout* HelpPage::paginationControls() {
+  auto* pagination = new QHBoxLayout;
+  pagination->setSpacing(12);
+  auto* previous = new QToolButton;
+  previous->setArrowType(L10n::isRightToLeft() ? Qt::RightArrow : Qt::LeftArrow);
+  previous->setAccessibleName(localized("help.previous_step"));
+  previous->setEnabled(translateStep_ > 0);
+  connect(previous, &QToolButton::clicked, this, [this] { showStep(translateStep_ - 1); });
+  pagination->addWidget(previous);
+  pagination->addStretch(1);
+  for (int step = 0; step < 4; ++step) {
+    auto* dot = new StepDot(step == translateStep_, qt(L10n::string("help.step_accessibility", "Localizable",
+                                                                    stepNumber(step + 1).toStdString())));
+    connect(dot, &QPushButton::clicked, this, [this, step] { showStep(step); });
+    pagination->addWidget(dot);
+  }
+  pagination->addStretch(1);
+  auto* next = new QToolButton;
+  next->setArrowType(L10n::isRightToLeft() ? Qt::LeftArrow : Qt::RightArrow);
+  next->setAccessibleName(localized("help.next_step"));
+  next->setEnabled(translateStep_ < 3);
+  connect(next, &QToolButton::clicked, this, [this] { showStep(translateStep_ + 1); });
+  pagination->addWidget(next);
+  return pagination;
+}
+
 void HelpPage::showEnlargement() {
-  static const char* const kSteps[] = {"help.step.select", "help.step.click", "help.step.refine",
-                                       "help.step.result"};
   auto* sheet = new QDialog(this);
   sheet->setAttribute(Qt::WA_DeleteOnClose);
   sheet->setFixedWidth(600);
@@ -503,14 +512,37 @@ void HelpPage::showEnlargement() {
   connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
   header->addWidget(close);
   stack->addLayout(header);
-  stack->addWidget(new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
-                                             static_cast<TranslateGuideStep>(translateStep_), false));
+  sheet_ = sheet;
+  fillSheet(std::nullopt);
+  sheet->open();
+}
+
+void HelpPage::fillSheet(std::optional<int> animateFrom) {
+  if (!sheet_) return;
+  static const char* const kSteps[] = {"help.step.select", "help.step.click", "help.step.refine",
+                                       "help.step.result"};
+  // The picture, the caption and (for the walkthrough) the pagination, made again for every step.
+  delete sheetBody_;
+  auto* body = new QWidget;
+  auto* stack = new QVBoxLayout(body);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(14);
+  auto* illustration = new HelpGuideIllustration(static_cast<HelpGuideTopic>(topic_),
+                                                 static_cast<TranslateGuideStep>(translateStep_), false);
+  if (topic_ == 0 && animateFrom && *animateFrom != translateStep_) {
+    illustration->animateFrom(static_cast<TranslateGuideStep>(*animateFrom), executor_);
+  }
+  sheetIllustration_ = illustration;
+  stack->addWidget(illustration);
   auto* caption =
       new QLabel(topic_ == 0 ? localized(kSteps[translateStep_]) : localized("help.step.open_settings"));
   caption->setWordWrap(true);
   caption->setAlignment(Qt::AlignCenter);
   stack->addWidget(caption);
-  sheet->open();
+  if (topic_ == 0) stack->addLayout(paginationControls());
+  static_cast<QVBoxLayout*>(sheet_->layout())->addWidget(body);
+  body->show();  // at once: an open sheet would show a new child only on a later turn
+  sheetBody_ = body;
 }
 
 // --- updates ---

@@ -4,12 +4,16 @@
 // updater: introduction, language, permissions (with the picture guide) and updates.
 
 #include <QDialog>
+#include <QHBoxLayout>
+#include <QPointer>
 #include <QWidget>
 
+#include <optional>
 #include <set>
 
 #include "settings/app_language_store.h"
 #include "settings/app_updater.h"
+#include "settings/help_illustrations.h"
 #include "settings/permission_guide.h"
 #include "settings/settings_actions.h"
 #include "settings/settings_coordinator.h"
@@ -31,14 +35,14 @@ QString contactAnswerHtml();
 class IntroductionPage : public SettingsPageView {
   Q_OBJECT
  public:
-  IntroductionPage(LocalSettingsActions actions, QWidget* parent = nullptr);
+  IntroductionPage(SettingsActions actions, QWidget* parent = nullptr);
   const std::set<IntroductionQuestion>& expandedQuestions() const { return expanded_; }
 
  protected:
   void build(QVBoxLayout* layout) override;
 
  private:
-  LocalSettingsActions actions_;
+  SettingsActions actions_;
   std::set<IntroductionQuestion> expanded_{IntroductionQuestion::overview};
 };
 
@@ -89,14 +93,14 @@ class PermissionGuide : public QWidget {
 class PermissionsPage : public SettingsPageView {
   Q_OBJECT
  public:
-  PermissionsPage(SettingsCoordinator& settings, LocalSettingsActions actions, QWidget* parent = nullptr);
+  PermissionsPage(SettingsCoordinator& settings, SettingsActions actions, QWidget* parent = nullptr);
 
  protected:
   void build(QVBoxLayout* layout) override;
 
  private:
   SettingsCoordinator& settings_;
-  LocalSettingsActions actions_;
+  SettingsActions actions_;
   bool showsGuide_ = true;
   bool showsTroubleshooting_ = false;
   PermissionGuide* guide_;
@@ -107,16 +111,34 @@ class PermissionsPage : public SettingsPageView {
 class HelpPage : public SettingsPageView {
   Q_OBJECT
  public:
-  explicit HelpPage(QWidget* parent = nullptr);
+  // Step changes animate on `executor`'s clock.
+  explicit HelpPage(Executor& executor, QWidget* parent = nullptr);
   // The enlargement sheet of the current picture.
   void showEnlargement();
+  // Moves the walkthrough to a step (0 to 3): animated, or at once under reduced motion.
+  void showStep(int step);
+  int step() const { return translateStep_; }
+  // The page's picture of the walkthrough, and the open sheet's (tests).
+  HelpGuideIllustration* illustration() const { return illustration_; }
+  HelpGuideIllustration* sheetIllustration() const { return sheetIllustration_; }
+  QDialog* sheet() const { return sheet_; }
 
  protected:
   void build(QVBoxLayout* layout) override;
 
  private:
+  QHBoxLayout* paginationControls();
+  void fillSheet(std::optional<int> animateFrom);
+
+  Executor& executor_;
   int topic_ = 0;
   int translateStep_ = 0;
+  // The step shown before the latest change, while its animation is still to start.
+  std::optional<int> animateFromStep_;
+  QPointer<HelpGuideIllustration> illustration_;
+  QPointer<QDialog> sheet_;
+  QPointer<QWidget> sheetBody_;
+  QPointer<HelpGuideIllustration> sheetIllustration_;
 };
 
 class UpdatesPage : public SettingsPageView {

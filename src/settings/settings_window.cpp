@@ -11,6 +11,7 @@
 
 #include "connections/provider_coordinator.h"
 #include "localization/l10n.h"
+#include "settings/localized_app_root.h"
 #include "settings/provider_page.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_controls.h"
@@ -24,7 +25,9 @@ constexpr int kSidebarWidth = 152;
 class NavigationButton : public QPushButton {
  public:
   explicit NavigationButton(SettingsPage page) {
-    setText(QStringLiteral("%1  %2").arg(settingsPageGlyph(page), qt(settingsPageTitle(page))));
+    setText(withLeadingSymbol(settingsPageGlyph(page), qt(settingsPageTitle(page)), 2));
+    // Every row as high as a plain one, whatever the height of its symbol.
+    setFixedHeight(30);
     setFlat(true);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
@@ -47,6 +50,23 @@ class NavigationButton : public QPushButton {
 
 }  // namespace
 
+bool reducesMotion(const QWidget* widget) {
+  for (const QWidget* at = widget; at; at = at->parentWidget()) {
+    if (const auto* window = qobject_cast<const SettingsWindow*>(at)) return window->reducesMotion();
+  }
+  return false;
+}
+
+QColor settingsSidebarMaterial(const QPalette& palette, bool reduceTransparency) {
+  const QColor window = palette.color(QPalette::Active, QPalette::Window);
+  if (reduceTransparency) return window;
+  const QColor text = palette.color(QPalette::Active, QPalette::WindowText);
+  constexpr float kTint = 0.05f;
+  return QColor::fromRgbF(window.redF() * (1 - kTint) + text.redF() * kTint,
+                          window.greenF() * (1 - kTint) + text.greenF() * kTint,
+                          window.blueF() * (1 - kTint) + text.blueF() * kTint);
+}
+
 QString settingsPageGlyph(SettingsPage page) {
   switch (page) {
     case SettingsPage::introduction:
@@ -66,15 +86,16 @@ QString settingsPageGlyph(SettingsPage page) {
 }
 
 SettingsWindow::SettingsWindow(Executor& executor, SettingsCoordinator& settings, AppLanguageStore& language,
-                               AppUpdater* updater, ProviderCoordinator* providers,
-                               LocalSettingsActions actions, QWidget* parent)
+                               AppUpdater* updater, ProviderCoordinator* providers, SettingsActions actions,
+                               QWidget* parent)
     : QWidget(parent, Qt::Window),
       executor_(executor),
       settings_(settings),
       language_(language),
       updater_(updater),
       providers_(providers),
-      actions_(std::move(actions)) {
+      actions_(std::move(actions)),
+      desktop_(DesktopSettings::system()) {
   setWindowTitle(QStringLiteral("Glossweave"));
   setMinimumSize(600, 420);
   resize(640, 460);
@@ -96,6 +117,18 @@ SettingsWindow::SettingsWindow(Executor& executor, SettingsCoordinator& settings
 
 SettingsWindow::~SettingsWindow() = default;
 
+void SettingsWindow::setDesktopSettings(DesktopSettings desktop) {
+  desktop_ = std::move(desktop);
+  paintSidebar();
+}
+
+void SettingsWindow::paintSidebar() {
+  if (!sidebar_) return;
+  QPalette sidebarPalette = palette();
+  sidebarPalette.setColor(QPalette::Window, settingsSidebarMaterial(palette(), reducesTransparency()));
+  sidebar_->setPalette(sidebarPalette);
+}
+
 void SettingsWindow::restoreFrame() {
   // Centred by default; a frame kept by an earlier opening takes its place.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -116,8 +149,7 @@ void SettingsWindow::saveFrame() {
 
 void SettingsWindow::rebuildAll() {
   shownRevision_ = language_.revision();
-  setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
-  setLocale(QLocale(QString::fromStdString(L10n::resolvedLanguageCode())));
+  applyInterfaceLocale(this);
   delete layout();
   qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
   page_ = nullptr;
@@ -129,9 +161,7 @@ void SettingsWindow::rebuildAll() {
   sidebar_ = new QWidget(this);
   sidebar_->setFixedWidth(kSidebarWidth);
   sidebar_->setAutoFillBackground(true);
-  QPalette sidebarPalette = sidebar_->palette();
-  sidebarPalette.setColor(QPalette::Window, sidebarPalette.color(QPalette::Window).darker(104));
-  sidebar_->setPalette(sidebarPalette);
+  paintSidebar();
   auto* side = new QVBoxLayout(sidebar_);
   side->setContentsMargins(8, 16, 8, 12);
   side->setSpacing(16);
@@ -203,7 +233,7 @@ void SettingsWindow::showPage() {
       page = new PermissionsPage(settings_, actions_);
       break;
     case SettingsPage::help:
-      page = new HelpPage();
+      page = new HelpPage(executor_);
       break;
     case SettingsPage::language:
       page = new LanguagePage(language_);

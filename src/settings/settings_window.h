@@ -16,6 +16,7 @@
 
 #include "base/executor.h"
 #include "base/observable.h"
+#include "popup/desktop_settings.h"
 #include "settings/app_language_store.h"
 #include "settings/app_updater.h"
 #include "settings/settings_actions.h"
@@ -33,7 +34,7 @@ class SettingsWindow : public QWidget {
   // `providers` and `updater` may be null (the translation page then shows nothing, the updates page
   // only the version).
   SettingsWindow(Executor& executor, SettingsCoordinator& settings, AppLanguageStore& language,
-                 AppUpdater* updater, ProviderCoordinator* providers, LocalSettingsActions actions,
+                 AppUpdater* updater, ProviderCoordinator* providers, SettingsActions actions,
                  QWidget* parent = nullptr);
   ~SettingsWindow() override;
 
@@ -43,6 +44,12 @@ class SettingsWindow : public QWidget {
   std::function<void(bool)> onVisibilityChange;
 
   void present();
+
+  // What the desktop says about motion and transparency (the system's own by default). A change
+  // redraws the sidebar; motion is read again at each animation.
+  void setDesktopSettings(DesktopSettings desktop);
+  bool reducesMotion() const { return desktop_.reducedMotion && desktop_.reducedMotion(); }
+  bool reducesTransparency() const { return desktop_.reducedTransparency && desktop_.reducedTransparency(); }
 
   // Where the window's frame is kept between openings (in the settings' user defaults).
   static constexpr const char* kFrameKey = "Glossweave.Settings.Compact";
@@ -57,6 +64,7 @@ class SettingsWindow : public QWidget {
 
  private:
   void rebuildAll();
+  void paintSidebar();
   void showPage();
   void reportVisibility();
   void restoreFrame();
@@ -67,7 +75,8 @@ class SettingsWindow : public QWidget {
   AppLanguageStore& language_;
   AppUpdater* updater_;
   ProviderCoordinator* providers_;
-  LocalSettingsActions actions_;
+  SettingsActions actions_;
+  DesktopSettings desktop_;
   QWidget* sidebar_ = nullptr;
   QLabel* title_ = nullptr;
   QScrollArea* scroll_ = nullptr;
@@ -76,6 +85,11 @@ class SettingsWindow : public QWidget {
   std::uint64_t shownRevision_ = 0;
   std::vector<Subscription> subscriptions_;
 };
+
+// The sidebar's background over the window's palette. With reduced transparency it is the opaque window
+// colour; otherwise the desktop has no translucent material for it, so a frosted tint stands in: the
+// window colour with a little of the text colour over it.
+QColor settingsSidebarMaterial(const QPalette& palette, bool reduceTransparency);
 
 // The sidebar symbol of a page, drawn as text.
 QString settingsPageGlyph(SettingsPage page);

@@ -52,8 +52,9 @@ using testing::TemporaryDirectory;
   } while (false)
 
 KeyringDaemon& keyring() {
-  static auto* daemon = new KeyringDaemon();
-  return *daemon;
+  // Destroyed at exit, which stops the private bus and the keyring daemon.
+  static KeyringDaemon daemon;
+  return daemon;
 }
 
 class ProviderPageIntegrationTest : public ::testing::Test {
@@ -139,7 +140,7 @@ class ProviderPageIntegrationTest : public ::testing::Test {
   std::unique_ptr<ProviderRegistry> registry;
   std::unique_ptr<ProviderConnectionStore> store;
   std::unique_ptr<ProviderCoordinator> coordinator;
-  SettingsCoordinator settings{&defaults, [] { return true; }};
+  SettingsCoordinator settings{&defaults, executor, nullptr};  // the page under test needs no check
   AppLanguageStore language{nullptr, [] { return std::vector<std::string>{"en"}; }};
   std::unique_ptr<SettingsWindow> window;
 };
@@ -153,7 +154,7 @@ TEST_F(ProviderPageIntegrationTest, EnterAKeyConnectChooseAModelAndDisconnect) {
   settings.open(ProviderKind::openRouter);
   settings.select(SettingsPage::translation, ProviderKind::openRouter);
   window = std::make_unique<SettingsWindow>(executor, settings, language, nullptr, coordinator.get(),
-                                            LocalSettingsActions{});
+                                            SettingsActions{});
   window->resize(640, 560);
   window->show();
   settings.windowVisibilityChanged(true);

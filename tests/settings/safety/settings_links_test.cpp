@@ -24,8 +24,7 @@ class SettingsLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(SettingsLinkTest, OnlyHttpsAndTheContactMailtoReachTheOpener) {
   std::vector<std::string> opened;
-  const LocalSettingsActions actions{[&](const std::string& url) { opened.push_back(url); }, nullptr,
-                                     nullptr};
+  const SettingsActions actions{[&](std::string url) { opened.push_back(std::move(url)); }, nullptr, nullptr};
   const LinkCase& c = GetParam();
   EXPECT_EQ(openSettingsLink(actions, c.url, SettingsLinkKind::web), c.web);
   EXPECT_EQ(openSettingsLink(actions, c.url, SettingsLinkKind::contact), c.contact);
@@ -51,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"", false, false}));
 
 TEST(SettingsLinkOpenerTest, NoOpenerOpensNothing) {
-  EXPECT_FALSE(openSettingsLink(LocalSettingsActions{}, "https://example.com", SettingsLinkKind::web));
+  EXPECT_FALSE(openSettingsLink(SettingsActions{}, "https://example.com", SettingsLinkKind::web));
 }
 
 }  // namespace

@@ -2,29 +2,46 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <memory>
-
 #include <optional>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/async_value.h"
+#include "base/manual_executor.h"
 
 namespace glossweave {
 namespace {
 
+Task<bool> answerAtOnce(bool granted) {
+  co_return granted;
+}
+
+// A check that answers only when the test completes `answer` (as a slow bus would).
+Task<bool> answerLater(AsyncValue<bool> answer) {
+  co_return co_await answer.wait();
+}
+
+Task<bool> failToAnswer() {
+  throw std::runtime_error("no accessibility bus");
+  co_return true;
+}
+
 class SettingsCoordinatorTest : public ::testing::Test {
  protected:
   std::unique_ptr<SettingsCoordinator> make(UserDefaults* preferences) {
-    auto coordinator = std::make_unique<SettingsCoordinator>(preferences, [this] {
+    auto coordinator = std::make_unique<SettingsCoordinator>(preferences, executor, [this] {
       ++permissionChecks;
-      return permission;
+      return answerAtOnce(permission);
     });
     coordinator->setOnVisibleProviderChange(
         [this](std::optional<ProviderKind> kind) { reports.push_back(kind); });
     return coordinator;
   }
 
+  ManualExecutor executor;
   InMemoryUserDefaults defaults;
   bool permission = false;
   int permissionChecks = 0;
@@ -87,6 +104,7 @@ TEST_F(SettingsCoordinatorTest, ASecondOpeningNeitherRestoresNorAdoptsTheDefault
   defaults.removeValue(SettingsCoordinator::kPresentedKey);
   permission = true;
   coordinator.open(ProviderKind::openRouter);
+  executor.runUntilIdle();
   EXPECT_EQ(coordinator.page(), SettingsPage::language);
   EXPECT_EQ(coordinator.provider(), ProviderKind::chatGPT);
   EXPECT_TRUE(coordinator.permissionGranted());
@@ -154,6 +172,7 @@ TEST_F(SettingsCoordinatorTest, ChoosingThePageShownWritesNothingButChecksThePer
   permission = true;
   coordinator.select(SettingsPage::permissions);
   EXPECT_EQ(permissionChecks, checks + 1);
+  executor.runUntilIdle();
   EXPECT_TRUE(coordinator.permissionGranted());
   EXPECT_EQ(defaults.string(SettingsCoordinator::kSelectedPageKey), "marker");
 }
@@ -178,6 +197,89 @@ TEST_F(SettingsCoordinatorTest, ObserversAreToldOnlyOfRealChanges) {
   coordinator.select(SettingsPage::introduction);
   coordinator.setProvider(ProviderKind::chatGPT);
   EXPECT_EQ(notifications, 1);
+}
+
+// The check asks another process and may take long: the coordinator must neither wait for it nor let
+// an older, slower answer overwrite a newer one.
+class SlowPermissionCheckTest : public ::testing::Test {
+ protected:
+  SettingsCoordinator& make() {
+    coordinator = std::make_unique<SettingsCoordinator>(&defaults, executor, [this] {
+      answers.emplace_back();
+      return answerLater(answers.back());
+    });
+    return *coordinator;
+  }
+
+  ManualExecutor executor;
+  InMemoryUserDefaults defaults;
+  std::vector<AsyncValue<bool>> answers;
+  std::unique_ptr<SettingsCoordinator> coordinator;
+};
+
+TEST_F(SlowPermissionCheckTest, OpeningDoesNotWaitAndTheLateAnswerIsAppliedOnTheExecutor) {
+  SettingsCoordinator& settings = make();
+  int notifications = 0;
+  Subscription subscription = settings.observe([&] { ++notifications; });
+  settings.open(ProviderKind::chatGPT);  // returns although the check has not answered
+  executor.runUntilIdle();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(settings.permissionGranted());
+  const int beforeAnswer = notifications;
+
+  answers[0].complete(true);
+  EXPECT_FALSE(settings.permissionGranted());  // applied on the executor, not on the answering thread
+  executor.runUntilIdle();
+  EXPECT_TRUE(settings.permissionGranted());
+  EXPECT_EQ(notifications, beforeAnswer + 1);
+}
+
+TEST_F(SlowPermissionCheckTest, AnOlderAnswerArrivingLastIsDropped) {
+  SettingsCoordinator& settings = make();
+  settings.open(ProviderKind::chatGPT);        // check 0
+  settings.select(SettingsPage::permissions);  // check 1
+  executor.runUntilIdle();
+  ASSERT_EQ(answers.size(), 2u);
+  answers[1].complete(true);
+  executor.runUntilIdle();
+  EXPECT_TRUE(settings.permissionGranted());
+  answers[0].complete(false);  // stale: started before the one already applied
+  executor.runUntilIdle();
+  EXPECT_TRUE(settings.permissionGranted());
+
+  settings.refreshPermission();  // the application became active: check 2
+  settings.refreshPermission();  // and again: check 3
+  executor.runUntilIdle();
+  ASSERT_EQ(answers.size(), 4u);
+  answers[3].complete(false);
+  answers[2].complete(true);
+  executor.runUntilIdle();
+  EXPECT_FALSE(settings.permissionGranted());
+}
+
+TEST_F(SlowPermissionCheckTest, AnAnswerAfterTheCoordinatorIsGoneTouchesNothing) {
+  SettingsCoordinator& settings = make();
+  settings.open(ProviderKind::chatGPT);
+  executor.runUntilIdle();
+  ASSERT_EQ(answers.size(), 1u);
+  coordinator.reset();
+  answers[0].complete(true);
+  executor.runUntilIdle();  // AddressSanitizer reports any use of the destroyed coordinator
+  SUCCEED();
+}
+
+TEST(SettingsCoordinatorFailureTest, ACheckThatFailsCountsAsNotGranted) {
+  ManualExecutor executor;
+  bool fails = false;
+  SettingsCoordinator settings(nullptr, executor,
+                               [&] { return fails ? failToAnswer() : answerAtOnce(true); });
+  settings.open(ProviderKind::chatGPT);
+  executor.runUntilIdle();
+  ASSERT_TRUE(settings.permissionGranted());
+  fails = true;
+  settings.refreshPermission();
+  executor.runUntilIdle();
+  EXPECT_FALSE(settings.permissionGranted());
 }
 
 TEST(SettingsPageTest, RawValuesAreExactAndInSidebarOrder) {

@@ -2,9 +2,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QImage>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <string>
 
@@ -152,11 +154,106 @@ TEST_P(HelpSceneTest, EveryScenePaintsInsideItsCardAtBothSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Languages, HelpSceneTest, ::testing::Values("en", "ar"));
 
+TEST(HelpStepAnimationCurveTest, EasesInAndOutOverASecondFifth) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(helpStepAnimationProgress(milliseconds(-5)), 0);
+  EXPECT_EQ(helpStepAnimationProgress(milliseconds(0)), 0);
+  EXPECT_NEAR(helpStepAnimationProgress(milliseconds(90)), 0.5, 0.01);   // symmetric curve
+  EXPECT_LT(helpStepAnimationProgress(milliseconds(30)), 30.0 / 180);    // slow start
+  EXPECT_GT(helpStepAnimationProgress(milliseconds(150)), 150.0 / 180);  // slow end
+  EXPECT_EQ(helpStepAnimationProgress(milliseconds(180)), 1);
+  EXPECT_EQ(helpStepAnimationProgress(milliseconds(400)), 1);
+}
+
+// The walkthrough's picture fades to the new step on the executor's clock: half way at 90 ms, its
+// redraws stop once it is over, and a rebuild for another reason does not fade again.
+TEST_F(GuideWidgetsTest, AStepChangeFadesOnTheExecutorsClock) {
+  ManualExecutor executor;
+  HelpPage page(executor);
+  page.resize(480, 360);
+  ASSERT_NE(page.illustration(), nullptr);
+  const QImage before = page.illustration()->grab().toImage();
+
+  page.showStep(1);
+  QApplication::processEvents();
+  HelpGuideIllustration* picture = page.illustration();
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(page.step(), 1);
+  EXPECT_EQ(picture->animationProgress(), 0);
+  EXPECT_EQ(picture->grab().toImage(), before);  // still the old picture at the first frame
+
+  executor.advance(std::chrono::milliseconds(90));
+  EXPECT_NEAR(picture->animationProgress(), 0.5, 0.01);
+  const QImage halfway = picture->grab().toImage();
+  EXPECT_NE(halfway, before);
+  halfway.save(QString::fromStdString((picturesFolder() / "en-help-step-fade-halfway.png").string()));
+
+  executor.advance(std::chrono::milliseconds(110));  // past the end and the last 16 ms redraw
+  EXPECT_EQ(picture->animationProgress(), 1);
+  EXPECT_FALSE(executor.nextTimerDelay().has_value());  // no redraws once it is over
+  const QImage after = picture->grab().toImage();
+  EXPECT_NE(after, halfway);
+
+  page.rebuildNow();
+  ASSERT_NE(page.illustration(), nullptr);
+  EXPECT_EQ(page.illustration()->animationProgress(), 1);
+
+  // Destroying the page mid-fade leaves no redraw behind that would touch it.
+  page.showStep(2);
+  QApplication::processEvents();
+  EXPECT_TRUE(executor.nextTimerDelay().has_value());
+}
+
+// The enlargement pages through the same steps as the page: a step chosen in the sheet is the page's
+// step too, fades in the sheet as well, and stays chosen once the sheet is closed.
+TEST_F(GuideWidgetsTest, TheSheetPagesThroughTheStepsItSharesWithThePage) {
+  ManualExecutor executor;
+  HelpPage page(executor);
+  page.resize(480, 360);
+  page.showEnlargement();
+  QApplication::processEvents();
+  QDialog* sheet = page.sheet();
+  ASSERT_NE(sheet, nullptr);
+  auto nextButton = [&] {
+    for (QToolButton* button : sheet->findChildren<QToolButton*>()) {
+      if (button->accessibleName() == QString::fromStdString(L10n::string("help.next_step"))) return button;
+    }
+    return static_cast<QToolButton*>(nullptr);
+  };
+  ASSERT_NE(nextButton(), nullptr);
+  nextButton()->click();
+  QApplication::processEvents();
+  EXPECT_EQ(page.step(), 1);
+  ASSERT_NE(page.sheetIllustration(), nullptr);
+  EXPECT_EQ(page.sheetIllustration()->animationProgress(), 0);  // fades in the sheet too
+  executor.advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(page.sheetIllustration()->animationProgress(), 1);
+  nextButton()->click();
+  QApplication::processEvents();
+  executor.advance(std::chrono::milliseconds(200));
+  sheet->grab().save(QString::fromStdString((picturesFolder() / "en-help-sheet-step-3.png").string()));
+  sheet->reject();
+  QApplication::processEvents();
+  EXPECT_EQ(page.step(), 2);
+}
+
 TEST_F(GuideWidgetsTest, TheBrandGlyphIsDrawnOncePerState) {
   EXPECT_EQ(guideBrandIcon(true).cacheKey(), guideBrandIcon(true).cacheKey());
   EXPECT_NE(guideBrandIcon(true).cacheKey(), guideBrandIcon(false).cacheKey());
   EXPECT_EQ(guideBrandIcon(false).size(), QSize(60, 54));
   EXPECT_EQ(guideBrandIcon(false).deviceIndependentSize(), QSizeF(20, 18));
+  // The ready glyph's bolt is filled with the dark panel's accent; the idle one has no accent.
+  auto hasAccent = [](const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor pixel = image.pixelColor(x, y);
+        if (pixel.alpha() > 200 && pixel.red() > 200 && pixel.blue() < 100) return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(hasAccent(guideBrandIcon(true)));
+  EXPECT_FALSE(hasAccent(guideBrandIcon(false)));
 }
 
 // The updates page against a scriptable updater.

@@ -54,8 +54,8 @@ class SettingsWindowTest : public testing::CoordinatorTest,
   SettingsWindow& openWindowKeepingSize(AppUpdater* updater = nullptr) {
     window = std::make_unique<SettingsWindow>(
         executor, settings, language, updater, coordinator.get(),
-        LocalSettingsActions{[this](const std::string& url) { opened.push_back(url); },
-                             [this] { ++permissionSettingsOpened; }, nullptr});
+        SettingsActions{[this](std::string url) { opened.push_back(std::move(url)); },
+                        [this] { ++permissionSettingsOpened; }, nullptr});
     window->show();
     settings.windowVisibilityChanged(true);
     settle();
@@ -81,7 +81,8 @@ class SettingsWindowTest : public testing::CoordinatorTest,
     return window->currentPage() ? qobject_cast<T*>(window->currentPage()) : nullptr;
   }
 
-  SettingsCoordinator settings{&defaults, [this] { return accessibilityOn; }};
+  static Task<bool> answer(bool granted) { co_return granted; }
+  SettingsCoordinator settings{&defaults, executor, [this] { return answer(accessibilityOn); }};
   AppLanguageStore language{&defaults, [] { return std::vector<std::string>{"en"}; }};
   bool accessibilityOn = false;
   std::vector<std::string> opened;
@@ -110,17 +111,65 @@ TEST_P(SettingsWindowTest, IntroductionLanguageAndUpdatesPages) {
   render("help");
 }
 
+TEST(SettingsSidebarMaterialTest, ReducedTransparencyGivesTheOpaqueWindowColour) {
+  QPalette palette;
+  palette.setColor(QPalette::Window, QColor(236, 236, 236));
+  palette.setColor(QPalette::WindowText, QColor(0, 0, 0));
+  EXPECT_EQ(settingsSidebarMaterial(palette, true), QColor(236, 236, 236));
+  const QColor frosted = settingsSidebarMaterial(palette, false);
+  EXPECT_LT(frosted.lightness(), 236);
+  EXPECT_GT(frosted.lightness(), 210);  // a tint, not a different colour
+}
+
+TEST_P(SettingsWindowTest, TheSidebarFollowsTheTransparencySettingOnTheSideOfTheWritingDirection) {
+  bool reduced = false;
+  openWindow();
+  window->setDesktopSettings(
+      DesktopSettings{.reducedMotion = [] { return false; }, .reducedTransparency = [&] { return reduced; }});
+  const bool rightToLeft = std::string(GetParam()) == "ar";
+  // A point low in the sidebar, below its buttons, on the leading side.
+  const QPoint probe(rightToLeft ? window->width() - 20 : 20, window->height() - 20);
+  const QColor windowColour = window->palette().color(QPalette::Window);
+  settle();
+  EXPECT_NE(window->grab().toImage().pixelColor(probe), windowColour);
+  render("sidebar-frosted");
+  reduced = true;
+  window->setDesktopSettings(
+      DesktopSettings{.reducedMotion = [] { return false; }, .reducedTransparency = [&] { return reduced; }});
+  settle();
+  EXPECT_EQ(window->grab().toImage().pixelColor(probe), windowColour);
+  render("sidebar-opaque");
+}
+
+// Under reduced motion the walkthrough jumps to the new step: no fade, no redraw timer.
+TEST_P(SettingsWindowTest, UnderReducedMotionTheHelpStepsJump) {
+  openWindow();
+  window->setDesktopSettings(
+      DesktopSettings{.reducedMotion = [] { return true; }, .reducedTransparency = [] { return false; }});
+  settings.select(SettingsPage::help);
+  settle();
+  auto* help = page<HelpPage>();
+  ASSERT_NE(help, nullptr);
+  help->showStep(2);
+  QApplication::processEvents();
+  ASSERT_NE(help->illustration(), nullptr);
+  EXPECT_EQ(help->step(), 2);
+  EXPECT_EQ(help->illustration()->animationProgress(), 1);
+  EXPECT_FALSE(executor.nextTimerDelay().has_value());
+  render("help-step-3");
+}
+
 TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   openWindow();
   settings.select(SettingsPage::permissions);
   settle();
   ASSERT_NE(page<PermissionsPage>(), nullptr);
-  EXPECT_EQ(window->findChildren<LocalDisclosure*>().size(), 2u);  // guide and troubleshooting
+  EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 2u);  // guide and troubleshooting
   render("permissions-off");
   accessibilityOn = true;
   settings.refreshPermission();
   settle();
-  EXPECT_EQ(window->findChildren<LocalDisclosure*>().size(), 1u);
+  EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 1u);
   render("permissions-on");
   for (QPushButton* button : window->findChildren<QPushButton*>()) {
     if (button->text() == QString::fromStdString(L10n::string("permission.open_settings"))) button->click();
