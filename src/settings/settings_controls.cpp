@@ -147,7 +147,7 @@ void MaskedKeyField::paintEvent(QPaintEvent*) {
 void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
   if (!isEnabled()) return;
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    emit submitted();
+    Q_EMIT submitted();
     return;
   }
   if (event->matches(QKeySequence::SelectAll)) {
@@ -177,7 +177,7 @@ void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
     appendWiped(draft_, typed);
   }
   update();
-  emit edited();
+  Q_EMIT edited();
 }
 
 void MaskedKeyField::mousePressEvent(QMouseEvent* event) {

@@ -215,7 +215,7 @@ TEST_F(ProviderPageIntegrationTest, EnterAKeyConnectChooseAModelAndDisconnect) {
   const int paid = box->findText(QStringLiteral("vendor/paid-model"), Qt::MatchContains);
   ASSERT_GT(paid, 0) << box->itemText(1).toStdString();
   box->setCurrentIndex(paid);
-  emit box->activated(paid);
+  Q_EMIT box->activated(paid);
   ASSERT_TRUE(until([&] {
     const auto& model = openRouterConnection().selectedModel();
     return model && model->reference.modelID == "vendor/paid-model";

@@ -191,7 +191,7 @@ TEST_P(SettingsWindowTest, ProviderPageStates) {
   // OpenRouter, disconnected, with the manual key entry open and a key typed.
   store->connection(ProviderKind::openRouter).setPhase(ProviderConnectionPhase::disconnected);
   for (QTabBar* tabs : window->findChildren<QTabBar*>()) {
-    if (tabs->objectName() == QStringLiteral("Glossweave.ProviderTabs")) emit tabs->tabBarClicked(1);
+    if (tabs->objectName() == QStringLiteral("Glossweave.ProviderTabs")) Q_EMIT tabs->tabBarClicked(1);
   }
   settle();
   EXPECT_EQ(settings.provider(), ProviderKind::openRouter);
@@ -277,7 +277,7 @@ TEST_P(SettingsWindowTest, TheSidebarChoosesPagesAndTheLanguagePickerRetitlesThe
   ASSERT_NE(picker, nullptr);
   EXPECT_EQ(picker->itemText(2), QStringLiteral("한국어"));  // names stay in their own language
   picker->setCurrentIndex(2);
-  emit picker->activated(2);
+  Q_EMIT picker->activated(2);
   settle();
   EXPECT_EQ(language.selection(), "ko");
   EXPECT_EQ(window->layoutDirection(), Qt::LeftToRight);
@@ -286,7 +286,7 @@ TEST_P(SettingsWindowTest, TheSidebarChoosesPagesAndTheLanguagePickerRetitlesThe
   EXPECT_TRUE(retitled);
   ASSERT_NE(page<LanguagePage>(), nullptr);  // still on the same page
   page<LanguagePage>()->findChild<QComboBox*>()->setCurrentIndex(0);
-  emit page<LanguagePage>()->findChild<QComboBox*>()->activated(0);
+  Q_EMIT page<LanguagePage>()->findChild<QComboBox*>()->activated(0);
   settle();
   EXPECT_EQ(language.selection(), std::nullopt);
 }
