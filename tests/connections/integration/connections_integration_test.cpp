@@ -37,10 +37,11 @@ using testing::HeadlessBrowser;
 using testing::KeyringDaemon;
 using testing::TemporaryDirectory;
 
-// One private keyring for the process, started before any keyring call.
+// One private keyring for the process, started before any keyring call; destroyed at exit, which
+// stops the private bus and the daemon.
 KeyringDaemon& keyring() {
-  static auto* daemon = new KeyringDaemon();
-  return *daemon;
+  static KeyringDaemon daemon;
+  return daemon;
 }
 
 constexpr const char* kResource = "https://api.example/v1";

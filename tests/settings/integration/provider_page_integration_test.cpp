@@ -29,6 +29,7 @@
 #include "support/fake_ollama_service.h"
 #include "support/fake_openrouter_service.h"
 #include "support/keyring_daemon.h"
+#include "support/required_part.h"
 #include "support/run_task.h"
 #include "support/test_paths.h"
 
@@ -42,14 +43,6 @@ using testing::FakeOllamaService;
 using testing::FakeOpenRouterService;
 using testing::KeyringDaemon;
 using testing::TemporaryDirectory;
-
-#define REQUIRE_PART(available, package, reason)                                           \
-  do {                                                                                     \
-    if (!(available)) {                                                                    \
-      if (std::getenv("CI")) FAIL() << "missing Debian package " package ": " << (reason); \
-      GTEST_SKIP() << (reason);                                                            \
-    }                                                                                      \
-  } while (false)
 
 KeyringDaemon& keyring() {
   // Destroyed at exit, which stops the private bus and the keyring daemon.
@@ -146,7 +139,7 @@ class ProviderPageIntegrationTest : public ::testing::Test {
 };
 
 TEST_F(ProviderPageIntegrationTest, EnterAKeyConnectChooseAModelAndDisconnect) {
-  REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
+  GLOSSWEAVE_REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
   launch();
   coordinator->restore();
   ASSERT_TRUE(until([&] { return openRouterConnection().phase() == ProviderConnectionPhase::disconnected; }));
