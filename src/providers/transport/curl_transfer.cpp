@@ -547,8 +547,6 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   }
   receivedBytes_ += bytes.size();
   buffer_.append(bytes);
-  // A reader waiting while another thread drives may now have its line.
-  if (waiting_ > 0) driverDone_.notify_all();
   return bytes.size();
 }
 
@@ -571,6 +569,7 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
     // reader instead of one per network read. A drive that finds the transfer not paused starts from
     // nothing again, so the first line after a quiet spell always comes out at once.
     readAhead_ = resume ? std::min(std::max(readAhead_ * 2, kShortestReadAhead), kLongestReadAhead) : 0;
+    std::uint64_t received = receivedBytes_;
     lock.unlock();
     // Resuming hands the bytes kept at the pause to the body callback, which takes the lock itself.
     if (resume) curl_easy_pause(p_->easy, CURLPAUSE_CONT);
@@ -585,6 +584,11 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
       }
 
       lock.lock();
+      // A reader waiting while another thread drives may now have its line. Woken once per round of
+      // reading (everything the socket held), not once per piece libcurl hands over, so that a burst
+      // costs the reader a few wake-ups instead of one per TLS record.
+      if (waiting_ > 0 && receivedBytes_ != received) driverDone_.notify_all();
+      received = receivedBytes_;
       bool stop = false;
       if (result) {
         finished_ = true;
