@@ -11,6 +11,9 @@
 // script (bench/node/stream_bench.mjs) on the same bytes and prints the ratios. `scripts/bench.sh`
 // installs eventsource-parser outside the repository; GLOSSWEAVE_BENCH_NODE_MODULES names the folder.
 //
+// `streaming_bench --peak-memory` measures instead the peak resident memory of one streamed answer over
+// HTTPS, the body served from another process, beside node's on the same stream.
+//
 // Goals: in memory at least 3x node's speed and under 1 s; over HTTPS at least 2x node; the first
 // event of the first request under 15 ms; the transport within 2x of libcurl's own reading.
 
@@ -26,6 +29,13 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/manual_executor.h"
 #include "core/translation/translation_store.h"
@@ -83,20 +93,27 @@ const std::string& answerBody() {
   return body;
 }
 
-// Hands out the body in the chunks the real transport makes (each ends after a CR or LF, or at 4096
-// bytes), one string per chunk as the real one does.
+// Hands out the body as the real transport does when the bytes are all there: the chunks it makes
+// (each ends after a CR or LF, or at 4096 bytes), one string per chunk, or joined into batches of about
+// 64 KiB (nextBatch, what the readers ask for).
 class MemoryChunks final : public HTTPChunkSequence {
  public:
   explicit MemoryChunks(const std::string& body) : rest_(body) {}
-  Task<std::optional<std::string>> next() override {
-    ChunkBoundary boundary = findChunkBoundary(rest_, true, std::nullopt);
-    if (boundary.length == 0) co_return std::nullopt;
-    std::string chunk(rest_.substr(0, boundary.length));
-    rest_.remove_prefix(boundary.length);
+  Task<std::optional<std::string>> next() override { return take(1); }
+  Task<std::optional<std::string>> nextBatch() override { return take(kChunkBatchBytes); }
+
+ private:
+  Task<std::optional<std::string>> take(std::size_t batchBytes) {
+    std::size_t length = 0;
+    while (length < batchBytes && length < rest_.size()) {
+      length += findChunkBoundary(rest_.substr(length), true, std::nullopt).length;
+    }
+    if (length == 0) co_return std::nullopt;
+    std::string chunk(rest_.substr(0, length));
+    rest_.remove_prefix(length);
     co_return chunk;
   }
 
- private:
   std::string_view rest_;
 };
 
@@ -205,25 +222,45 @@ void BM_OverHttps(benchmark::State& state) {
 }
 BENCHMARK(BM_OverHttps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-Task<std::size_t> readBody(std::shared_ptr<TranslationHTTPTransport> transport, std::string url) {
+// Reads the body in batches (as the readers do) or one chunk per await.
+Task<std::size_t> readBody(std::shared_ptr<TranslationHTTPTransport> transport, std::string url,
+                           bool batched) {
   HTTPStreamResponse stream = co_await transport->openStream(HTTPRequest(std::move(url)), std::nullopt);
   std::size_t bytes = 0;
-  while (std::optional<std::string> chunk = co_await stream.chunks->next()) bytes += chunk->size();
+  while (true) {
+    std::optional<std::string> chunk;
+    if (batched) {
+      chunk = co_await stream.chunks->nextBatch();
+    } else {
+      chunk = co_await stream.chunks->next();
+    }
+    if (!chunk) break;
+    bytes += chunk->size();
+  }
   stream.cancel();
   co_return bytes;
 }
 
-void BM_TransportAlone(benchmark::State& state) {
+void readThroughTransport(benchmark::State& state, bool batched) {
   std::shared_ptr<TranslationHTTPTransport> transport = loopbackTransport(true);
   for (auto _ : state) {
     ManualExecutor executor;
-    TaskHandle<std::size_t> handle = spawn(executor, readBody(transport, service().url("/body")));
+    TaskHandle<std::size_t> handle = spawn(executor, readBody(transport, service().url("/body"), batched));
     executor.runUntil([&] { return handle.isDone(); }, std::chrono::seconds(120));
     if (!handle.isDone() || handle.get() != answerBody().size()) state.SkipWithError("body incomplete");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answerBody().size()));
 }
+
+void BM_TransportAlone(benchmark::State& state) {
+  readThroughTransport(state, true);
+}
 BENCHMARK(BM_TransportAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransportOneChunkPerAwait(benchmark::State& state) {
+  readThroughTransport(state, false);
+}
+BENCHMARK(BM_TransportOneChunkPerAwait)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libcurl's own reading of the same HTTPS body, bytes counted and dropped.
 void BM_LibcurlAlone(benchmark::State& state) {
@@ -298,11 +335,121 @@ void measureFirstEvent() {
   std::printf("first event of the second request: %.1f ms\n", second.firstTextSeconds * 1000);
 }
 
+// A figure of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+double statusMiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line)) {
+    if (line.starts_with(prefix)) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024;
+  }
+  return 0;
+}
+
+// The peak resident memory of the streaming path, without the bench's own copy of the body: a child
+// process (forked before any thread exists) makes the body and serves it over HTTPS; this process only
+// streams one answer from it, through the transport, OpenRouter's reader and the store. Then node reads
+// the same stream once, and its peak comes from wait4.
+int measurePeakMemory() {
+  int ready[2];
+  int stop[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0) return 1;
+  const pid_t server = fork();
+  if (server < 0) return 1;
+  if (server == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    answerBody();
+    const std::string where = service().origin() + "\n" + service().caFile().string() + "\n";
+    if (write(ready[1], where.data(), where.size()) != static_cast<ssize_t>(where.size())) _exit(1);
+    char byte = 0;
+    while (read(stop[0], &byte, 1) > 0) {
+    }
+    _exit(0);  // the server's threads and files go with the process (its folder is left in /tmp)
+  }
+  close(ready[1]);
+  close(stop[0]);
+  std::string where;
+  char buffer[512];
+  while (where.find('\n') == where.rfind('\n') || where.empty()) {
+    ssize_t count = read(ready[0], buffer, sizeof buffer);
+    if (count <= 0) return 1;
+    where.append(buffer, static_cast<std::size_t>(count));
+  }
+  const std::string origin = where.substr(0, where.find('\n'));
+  const std::string caFile = where.substr(origin.size() + 1, where.size() - origin.size() - 2);
+
+  std::printf("this process before the request: VmRSS %.1f MiB, VmHWM %.1f MiB\n", statusMiB("VmRSS"),
+              statusMiB("VmHWM"));
+  {
+    CurlTranslationTransport::Options options;
+    options.extraCACertificateFile = caFile;
+    options.trustsSystemAuthorities = true;
+    auto transport = std::make_shared<CurlTranslationTransport>(options);
+    TranslationTimes times = translateOnce(repositoryOver(transport, origin), Clock::now());
+    if (!times.ok) std::printf("the translation did not finish\n");
+    std::printf("streamed %zu bytes of text in %.3f s\n", kAnswerBytes, times.totalSeconds);
+  }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("ours: peak resident memory (VmHWM) %.1f MiB, ru_maxrss %.1f MiB\n", statusMiB("VmHWM"),
+              static_cast<double>(self.ru_maxrss) / 1024);
+
+  // node, once, on the same stream from the same server.
+  const char* modules = std::getenv("GLOSSWEAVE_BENCH_NODE_MODULES");
+  const std::string folder =
+      modules != nullptr
+          ? modules
+          : std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/.cache/glossweave-bench/node";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view variable(*entry);
+    // Ours replace any inherited value (the first of two equal names wins).
+    if (!variable.starts_with("NODE_EXTRA_CA_CERTS=") &&
+        !variable.starts_with("GLOSSWEAVE_BENCH_NODE_MODULES="))
+      environment.emplace_back(variable);
+  }
+  environment.push_back("NODE_EXTRA_CA_CERTS=" + caFile);
+  environment.push_back("GLOSSWEAVE_BENCH_NODE_MODULES=" + folder);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string script = std::string(GLOSSWEAVE_SOURCE_DIR) + "/bench/node/stream_bench.mjs";
+  std::string mode = "https";
+  std::string url = origin + "/body";
+  std::string runs = "1";
+  std::string program = "node";
+  char* arguments[] = {program.data(), script.data(), mode.data(), url.data(), runs.data(), nullptr};
+  pid_t node = 0;
+  posix_spawn_file_actions_t quiet;  // its own timing line is not wanted here
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int spawned = posix_spawnp(&node, "node", &quiet, nullptr, arguments, envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  if (spawned == 0) {
+    int status = 0;
+    rusage usage{};
+    wait4(node, &status, 0, &usage);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      std::printf("node: peak resident memory (ru_maxrss) %.1f MiB\n",
+                  static_cast<double>(usage.ru_maxrss) / 1024);
+    } else {
+      std::printf("node: not run (status %d)\n", status);
+    }
+  } else {
+    std::printf("node: not found\n");
+  }
+  close(stop[1]);
+  waitpid(server, nullptr, 0);
+  return 0;
+}
+
 }  // namespace
 }  // namespace glossweave
 
 int main(int argc, char** argv) {
   using namespace glossweave;
+  if (argc > 1 && std::string_view(argv[1]) == "--peak-memory") return measurePeakMemory();
   benchmark::Initialize(&argc, argv);
   std::printf("answer: %zu bytes of text in %zu-byte deltas, %zu bytes of events\n", kAnswerBytes,
               kDeltaBytes, answerBody().size());
@@ -336,7 +483,8 @@ int main(int argc, char** argv) {
   std::printf("\n== comparison (same %zu bytes; ratio = node time / our time)\n", answerBody().size());
   row("in memory: events -> text -> store", "BM_InMemory", nodeMemory);
   row("over HTTPS loopback, end to end", "BM_OverHttps", nodeHttps);
-  row("transport alone over HTTPS", "BM_TransportAlone", std::nullopt);
+  row("transport alone over HTTPS (batches)", "BM_TransportAlone", std::nullopt);
+  row("transport, one chunk per await", "BM_TransportOneChunkPerAwait", std::nullopt);
   row("libcurl's own reading over HTTPS", "BM_LibcurlAlone", std::nullopt);
   return 0;
 }

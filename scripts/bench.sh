@@ -17,3 +17,8 @@ for b in build/release/bin/*_bench; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+# The streaming path's peak resident memory beside node's (the body served from another process).
+if [ -x build/release/bin/streaming_bench ]; then
+  echo "== streaming_bench --peak-memory"
+  build/release/bin/streaming_bench --peak-memory
+fi

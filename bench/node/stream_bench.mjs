@@ -4,6 +4,8 @@
 //   node stream_bench.mjs memory <file>   the bytes already in memory, fed in 64 KiB pieces
 //   node stream_bench.mjs https <url>     fetched over HTTPS (NODE_EXTRA_CA_CERTS names the authority)
 //
+// A third argument sets how many runs to take the best of (3 by default).
+//
 // eventsource-parser is loaded from GLOSSWEAVE_BENCH_NODE_MODULES (scripts/bench.sh installs it there,
 // outside the repository).
 import { readFileSync } from 'node:fs';
@@ -54,8 +56,8 @@ async function https(url) {
   return performance.now() - start;
 }
 
-const [mode, argument] = process.argv.slice(2);
+const [mode, argument, runs = '3'] = process.argv.slice(2);
 const run = mode === 'memory' ? memory : https;
 let best = Infinity;
-for (let i = 0; i < 3; i++) best = Math.min(best, await run(argument));
+for (let i = 0; i < Number(runs); i++) best = Math.min(best, await run(argument));
 console.log(`ms ${best.toFixed(1)}`);

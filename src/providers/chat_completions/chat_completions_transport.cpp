@@ -7,6 +7,7 @@
 #include "base/cancellation.h"
 #include "base/unicode.h"
 #include "core/translation/translation_prompt_builder.h"
+#include "providers/transport/http_chunk_reader.h"
 #include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
@@ -51,34 +52,38 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
   bool finished = false;
   while (!finished) {
     co_await checkCancellation();
-    auto chunk = co_await stream.chunks->next();
-    if (!chunk) break;
-    try {
-      events = parser.read(*chunk);
-    } catch (const StreamDecodingFailure&) {
-      fail(Kind::invalidResponse);
-    }
-    for (const ServerSentEvent& event : events) {
-      co_await checkCancellation();
-      if (unicode::trimWhitespaceAndNewlines(event.data) == "[DONE]") {
-        finished = true;
-        break;
+    auto batch = co_await stream.chunks->nextBatch();
+    if (!batch) break;
+    // The batch's chunks reach the parser one at a time (see takeFirstChunk).
+    std::string_view rest = *batch;
+    while (!finished && !rest.empty()) {
+      try {
+        events = parser.read(takeFirstChunk(rest));
+      } catch (const StreamDecodingFailure&) {
+        fail(Kind::invalidResponse);
       }
-      if (event.data.size() > ChatCompletionsTransport::kMaximumEventBytes) fail(Kind::invalidResponse);
-      std::optional<bool> added = accumulator.tryConsume(event.data);
-      if (!added) {
-        auto document = json::Document::tryParse(event.data);
-        if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
-        JsonValue object(std::make_shared<const json::Document>(std::move(*document)));
-        if (object.contains("error") && !object["error"].isNull()) {
-          throw failure(response.statusCode, event.data, &response);
+      for (const ServerSentEvent& event : events) {
+        co_await checkCancellation();
+        if (unicode::trimWhitespaceAndNewlines(event.data) == "[DONE]") {
+          finished = true;
+          break;
         }
-        added = accumulator.consume(object);
-      }
-      if (*added) {
-        // The accumulated text only grows, so everything reported before stays unchanged.
-        co_await onText(StreamedText(accumulator.text(), reportedBytes));
-        reportedBytes = accumulator.text().size();
+        if (event.data.size() > ChatCompletionsTransport::kMaximumEventBytes) fail(Kind::invalidResponse);
+        std::optional<bool> added = accumulator.tryConsume(event.data);
+        if (!added) {
+          auto document = json::Document::tryParse(event.data);
+          if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
+          JsonValue object(std::make_shared<const json::Document>(std::move(*document)));
+          if (object.contains("error") && !object["error"].isNull()) {
+            throw failure(response.statusCode, event.data, &response);
+          }
+          added = accumulator.consume(object);
+        }
+        if (*added) {
+          // The accumulated text only grows, so everything reported before stays unchanged.
+          co_await onText(StreamedText(accumulator.text(), reportedBytes));
+          reportedBytes = accumulator.text().size();
+        }
       }
     }
   }

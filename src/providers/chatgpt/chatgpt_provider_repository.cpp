@@ -16,6 +16,7 @@
 #include "providers/chatgpt/response_event_decoder.h"
 #include "providers/chatgpt/service_failure.h"
 #include "providers/transport/curl_translation_transport.h"
+#include "providers/transport/http_chunk_reader.h"
 #include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
@@ -88,25 +89,30 @@ Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string mo
   std::string text;
   while (true) {
     co_await checkCancellation();
-    auto chunk = co_await stream.chunks->next();
-    if (!chunk) break;
-    for (const ServerSentEvent& event : parser.read(*chunk)) {
-      TranslationStreamEvent decoded = ResponseEventDecoder::decode(event, response.statusCode, rawRequestID);
-      if (auto* delta = std::get_if<TranslationStreamEvent::Text>(&decoded.value)) {
-        const std::size_t reportedBytes = text.size();
-        text += delta->delta;
-        if (text.size() > maximumTextBytes) {
-          throw StreamDecodingFailure(StreamFailureReason::oversizedResult, "response.output_text.delta");
+    auto batch = co_await stream.chunks->nextBatch();
+    if (!batch) break;
+    // The batch's chunks reach the parser one at a time (see takeFirstChunk).
+    std::string_view rest = *batch;
+    while (!rest.empty()) {
+      for (const ServerSentEvent& event : parser.read(takeFirstChunk(rest))) {
+        TranslationStreamEvent decoded =
+            ResponseEventDecoder::decode(event, response.statusCode, rawRequestID);
+        if (auto* delta = std::get_if<TranslationStreamEvent::Text>(&decoded.value)) {
+          const std::size_t reportedBytes = text.size();
+          text += delta->delta;
+          if (text.size() > maximumTextBytes) {
+            throw StreamDecodingFailure(StreamFailureReason::oversizedResult, "response.output_text.delta");
+          }
+          // The text only grows, so everything reported before stays unchanged.
+          co_await onText(StreamedText(text, reportedBytes));
+          co_await checkCancellation();
+        } else if (auto* completed = std::get_if<TranslationStreamEvent::Completed>(&decoded.value)) {
+          std::string finalText = completed->snapshot ? *completed->snapshot : text;
+          if (unicode::isBlank(finalText)) throw TranslationError(TranslationError::Code::emptyResult);
+          co_await checkCancellation();
+          co_return TranslationResult{std::move(finalText), std::move(modelID), std::move(requestID),
+                                      std::nullopt};
         }
-        // The text only grows, so everything reported before stays unchanged.
-        co_await onText(StreamedText(text, reportedBytes));
-        co_await checkCancellation();
-      } else if (auto* completed = std::get_if<TranslationStreamEvent::Completed>(&decoded.value)) {
-        std::string finalText = completed->snapshot ? *completed->snapshot : text;
-        if (unicode::isBlank(finalText)) throw TranslationError(TranslationError::Code::emptyResult);
-        co_await checkCancellation();
-        co_return TranslationResult{std::move(finalText), std::move(modelID), std::move(requestID),
-                                    std::nullopt};
       }
     }
   }

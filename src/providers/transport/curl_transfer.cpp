@@ -547,8 +547,6 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
   }
   receivedBytes_ += bytes.size();
   buffer_.append(bytes);
-  // A reader waiting while another thread drives may now have its line.
-  if (waiting_ > 0) driverDone_.notify_all();
   return bytes.size();
 }
 
@@ -571,6 +569,7 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
     // reader instead of one per network read. A drive that finds the transfer not paused starts from
     // nothing again, so the first line after a quiet spell always comes out at once.
     readAhead_ = resume ? std::min(std::max(readAhead_ * 2, kShortestReadAhead), kLongestReadAhead) : 0;
+    std::uint64_t received = receivedBytes_;
     lock.unlock();
     // Resuming hands the bytes kept at the pause to the body callback, which takes the lock itself.
     if (resume) curl_easy_pause(p_->easy, CURLPAUSE_CONT);
@@ -585,6 +584,11 @@ void CurlTransfer::driveUntil(std::unique_lock<std::mutex>& lock, Predicate read
       }
 
       lock.lock();
+      // A reader waiting while another thread drives may now have its line. Woken once per round of
+      // reading (everything the socket held), not once per piece libcurl hands over, so that a burst
+      // costs the reader a few wake-ups instead of one per TLS record.
+      if (waiting_ > 0 && receivedBytes_ != received) driverDone_.notify_all();
+      received = receivedBytes_;
       bool stop = false;
       if (result) {
         finished_ = true;
@@ -636,22 +640,34 @@ HTTPResponse CurlTransfer::waitForHead() {
   throw HTTPTransportError(HTTPTransportError::Code::badServerResponse);
 }
 
-HTTPBodySource::Read CurlTransfer::takeChunk(std::optional<std::int64_t> remaining) {
+HTTPBodySource::Read CurlTransfer::takeChunks(std::optional<std::int64_t> remaining, std::size_t batchBytes) {
   if (cancelled_) throw CancelledError();
-  std::string_view available = std::string_view(buffer_).substr(readOffset_);
-  ChunkBoundary boundary = findChunkBoundary(available, finished_ && !failure_, remaining);
-  switch (boundary.kind) {
-    case ChunkBoundary::Kind::overBudget:
-      throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
-    case ChunkBoundary::Kind::pending:
-      if (finished_ && failure_) std::rethrow_exception(failure_);
-      return {Read::Kind::pending, {}};
-    case ChunkBoundary::Kind::chunk:
-      break;
+  const std::string_view available = std::string_view(buffer_).substr(readOffset_);
+  const bool bodyEnded = finished_ && !failure_;
+  std::size_t length = 0;
+  // The first chunk decides what the reader gets: a failure or a wait only when there is none.
+  while (length < batchBytes) {
+    ChunkBoundary boundary = findChunkBoundary(available.substr(length), bodyEnded, remaining);
+    if (boundary.kind == ChunkBoundary::Kind::chunk && boundary.length > 0) {
+      length += boundary.length;
+      if (remaining) *remaining -= static_cast<std::int64_t>(boundary.length);
+      continue;
+    }
+    // The end, a wait or the budget's end: the chunks joined so far go out first, and the next read
+    // meets it again.
+    if (length > 0) break;
+    switch (boundary.kind) {
+      case ChunkBoundary::Kind::overBudget:
+        throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);
+      case ChunkBoundary::Kind::pending:
+        if (finished_ && failure_) std::rethrow_exception(failure_);
+        return {Read::Kind::pending, {}};
+      case ChunkBoundary::Kind::chunk:
+        return {Read::Kind::end, {}};
+    }
   }
-  if (boundary.length == 0) return {Read::Kind::end, {}};
-  Read read{Read::Kind::chunk, std::string(available.substr(0, boundary.length))};
-  readOffset_ += boundary.length;
+  Read read{Read::Kind::chunk, std::string(available.substr(0, length))};
+  readOffset_ += length;
   if (readOffset_ == buffer_.size()) {
     buffer_.clear();
     readOffset_ = 0;
@@ -667,9 +683,10 @@ std::size_t CurlTransfer::bufferedBytes() {
   return buffer_.size() - readOffset_;
 }
 
-HTTPBodySource::Read CurlTransfer::tryReadChunk(std::optional<std::int64_t> remaining) {
+HTTPBodySource::Read CurlTransfer::tryReadChunks(std::optional<std::int64_t> remaining,
+                                                 std::size_t batchBytes) {
   std::unique_lock lock(mutex_);
-  Read read = takeChunk(remaining);
+  Read read = takeChunks(remaining, batchBytes);
   const bool readOn = shouldReadOn();
   lock.unlock();
   if (readOn) startReadingAhead();
@@ -685,13 +702,14 @@ bool CurlTransfer::shouldReadOn() {
   return true;
 }
 
-std::optional<std::string> CurlTransfer::readChunk(std::optional<std::int64_t> remaining) {
+std::optional<std::string> CurlTransfer::readChunks(std::optional<std::int64_t> remaining,
+                                                    std::size_t batchBytes) {
   std::unique_lock lock(mutex_);
   driveUntil(lock, [&] {
     std::string_view available = std::string_view(buffer_).substr(readOffset_);
     return findChunkBoundary(available, false, remaining).kind != ChunkBoundary::Kind::pending;
   });
-  Read read = takeChunk(remaining);
+  Read read = takeChunks(remaining, batchBytes);
   const bool readOn = shouldReadOn();
   lock.unlock();
   if (readOn) startReadingAhead();

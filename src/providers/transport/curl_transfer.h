@@ -82,8 +82,9 @@ class CurlTransfer final : public HTTPBodySource, public std::enable_shared_from
   // Blocks until the response head is complete. Throws the loading error or `CancelledError`.
   HTTPResponse waitForHead();
 
-  Read tryReadChunk(std::optional<std::int64_t> remaining) override;
-  std::optional<std::string> readChunk(std::optional<std::int64_t> remaining) override;
+  Read tryReadChunks(std::optional<std::int64_t> remaining, std::size_t batchBytes) override;
+  std::optional<std::string> readChunks(std::optional<std::int64_t> remaining,
+                                        std::size_t batchBytes) override;
   void cancel() override;
 
   // Body bytes received and not yet handed out (for tests of how far a burst was read ahead).
@@ -113,8 +114,8 @@ class CurlTransfer final : public HTTPBodySource, public std::enable_shared_from
   void startReadingAhead();
   // Under the lock: whether to start reading ahead now (and if so, marks it started).
   bool shouldReadOn();
-  // Under the lock: what the chunk reader gets now.
-  Read takeChunk(std::optional<std::int64_t> remaining);
+  // Under the lock: what the chunk reader gets now (see tryReadChunks).
+  Read takeChunks(std::optional<std::int64_t> remaining, std::size_t batchBytes);
   void closeConnection();
 
   std::unique_ptr<Private> p_;

@@ -74,7 +74,7 @@ Task<HTTPDataResponse> CurlTranslationTransport::data(HTTPRequest request) {
     }
     while (true) {
       token.throwIfCancelled();
-      std::optional<std::string> chunk = co_await stream.chunks->next();
+      std::optional<std::string> chunk = co_await stream.chunks->nextBatch();
       if (!chunk) break;
       body.append(*chunk);
     }

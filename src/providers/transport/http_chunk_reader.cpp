@@ -34,6 +34,12 @@ ChunkBoundary findChunkBoundary(std::string_view available, bool bodyEnded,
   return {ChunkBoundary::Kind::chunk, *length};
 }
 
+std::string_view takeFirstChunk(std::string_view& batch) {
+  std::string_view chunk = batch.substr(0, findChunkBoundary(batch, true, std::nullopt).length);
+  batch.remove_prefix(chunk.size());
+  return chunk;
+}
+
 HTTPChunkReader::HTTPChunkReader(std::shared_ptr<HTTPBodySource> body,
                                  std::shared_ptr<StreamCancellation> cancellation,
                                  std::optional<std::int64_t> byteLimit)
@@ -44,6 +50,14 @@ HTTPChunkReader::~HTTPChunkReader() {
 }
 
 Task<std::optional<std::string>> HTTPChunkReader::next() {
+  return handOut(1);
+}
+
+Task<std::optional<std::string>> HTTPChunkReader::nextBatch() {
+  return handOut(kChunkBatchBytes);
+}
+
+Task<std::optional<std::string>> HTTPChunkReader::handOut(std::size_t batchBytes) {
   CancellationToken token = co_await currentCancellation();
   if (cancellation_->markIfTaskCancelled(token.isCancelled())) {
     if (token.isCancelled()) cancellation_->cancel();
@@ -62,17 +76,17 @@ Task<std::optional<std::string>> HTTPChunkReader::next() {
   std::optional<std::string> chunk;
   std::exception_ptr failure;
   try {
-    HTTPBodySource::Read read = body_->tryReadChunk(remaining);
+    HTTPBodySource::Read read = body_->tryReadChunks(remaining, batchBytes);
     if (read.kind == HTTPBodySource::Read::Kind::chunk) {
       chunk = std::move(read.bytes);
     } else if (read.kind == HTTPBodySource::Read::Kind::pending) {
       // Wait for bytes on a worker; a cancellation of the task closes the exchange, which wakes it.
       // (A named callable: g++ 12 mishandles temporaries with captures inside an await expression.)
-      auto waitForChunk = [body = body_, cancellation = cancellation_,
-                           remaining](CancellationToken workerToken) {
+      auto waitForChunk = [body = body_, cancellation = cancellation_, remaining,
+                           batchBytes](CancellationToken workerToken) {
         CancellationRegistration registration =
             workerToken.onCancel([cancellation] { cancellation->cancel(); });
-        return body->readChunk(remaining);
+        return body->readChunks(remaining, batchBytes);
       };
       chunk = co_await onWorker(std::move(waitForChunk));
     }

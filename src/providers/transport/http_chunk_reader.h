@@ -33,6 +33,11 @@ struct ChunkBoundary {
 ChunkBoundary findChunkBoundary(std::string_view available, bool bodyEnded,
                                 std::optional<std::int64_t> remaining);
 
+// Cuts the first chunk off a batch from nextBatch(), as next() would have handed it out. A reader
+// that hands the chunks of a batch to its parser one at a time handles the events before a malformed
+// line first, exactly as when the chunks came one by one.
+std::string_view takeFirstChunk(std::string_view& batch);
+
 // The bytes of one response body, read by a chunk reader.
 class HTTPBodySource {
  public:
@@ -43,11 +48,20 @@ class HTTPBodySource {
   };
 
   virtual ~HTTPBodySource() = default;
-  // The next chunk if it is there without waiting; `pending` otherwise. Throws like readChunk().
-  virtual Read tryReadChunk(std::optional<std::int64_t> remaining) = 0;
-  // Blocks until the next chunk (or the end: nothing) is there. Throws the loading error, a
-  // `ProviderFailure` `invalidResponse` when over the budget, or `CancelledError` once cancelled.
-  virtual std::optional<std::string> readChunk(std::optional<std::int64_t> remaining) = 0;
+  // The next chunk if it is there without waiting; `pending` otherwise. Then, while the joined bytes
+  // are fewer than `batchBytes`, every further whole chunk already there (so 1 means one chunk). Throws
+  // like readChunks(), but only when not even one chunk can be handed out.
+  virtual Read tryReadChunks(std::optional<std::int64_t> remaining, std::size_t batchBytes) = 0;
+  // Blocks until the next chunk (or the end: nothing) is there, then joins more as tryReadChunks()
+  // does. Throws the loading error, a `ProviderFailure` `invalidResponse` when over the budget, or
+  // `CancelledError` once cancelled.
+  virtual std::optional<std::string> readChunks(std::optional<std::int64_t> remaining,
+                                                std::size_t batchBytes) = 0;
+  // One chunk at a time.
+  Read tryReadChunk(std::optional<std::int64_t> remaining) { return tryReadChunks(remaining, 1); }
+  std::optional<std::string> readChunk(std::optional<std::int64_t> remaining) {
+    return readChunks(remaining, 1);
+  }
   // Closes the exchange and wakes a blocked readChunk(); callable from any thread.
   virtual void cancel() = 0;
 };
@@ -61,8 +75,12 @@ class HTTPChunkReader final : public HTTPChunkSequence {
   ~HTTPChunkReader() override;
 
   Task<std::optional<std::string>> next() override;
+  Task<std::optional<std::string>> nextBatch() override;
 
  private:
+  // next() (one chunk) and nextBatch() alike.
+  Task<std::optional<std::string>> handOut(std::size_t batchBytes);
+
   std::shared_ptr<HTTPBodySource> body_;
   std::shared_ptr<StreamCancellation> cancellation_;
   std::mutex mutex_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,9 @@
 
 namespace glossweave {
 
+// About the most bytes nextBatch() joins (one chunk more at most).
+inline constexpr std::size_t kChunkBatchBytes = 64 * 1024;
+
 // The body of an open streamed response, handed out chunk by chunk.
 class HTTPChunkSequence {
  public:
@@ -19,6 +23,12 @@ class HTTPChunkSequence {
   // The next chunk, or nothing at the end of the body. Throws what reading throws; after a failure
   // or a cancellation every later call throws CancelledError.
   virtual Task<std::optional<std::string>> next() = 0;
+  // The chunks that are there now, joined: at least one (waiting for it as next() does), then every
+  // further whole chunk already received, up to about `kChunkBatchBytes`; nothing at the end of the
+  // body. A reader that splits lines itself (an event parser) pays the cost of one await per batch
+  // instead of one per line, while a line that arrives alone still comes out at once. A failure comes
+  // only after the chunks before it were handed out, as with next(). The default hands out one chunk.
+  virtual Task<std::optional<std::string>> nextBatch() { return next(); }
 };
 
 // An open streamed response: the head at once, the body on demand.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -49,6 +50,34 @@ Task<std::optional<std::string>> secondChunk(TranslationHTTPTransport& transport
   HTTPStreamResponse stream = co_await transport.openStream(HTTPRequest(std::move(url)), std::nullopt);
   *first = co_await stream.chunks->next();
   co_return co_await stream.chunks->next();
+}
+
+// Everything a stream hands out, one chunk per read or in batches, and how it ended.
+struct Reading {
+  std::vector<std::string> pieces;
+  std::string failure;  // empty for a clean end
+};
+
+Task<Reading> readPieces(HTTPStreamResponse stream, bool batched) {
+  Reading reading;
+  try {
+    while (true) {
+      std::optional<std::string> piece;
+      if (batched) {
+        piece = co_await stream.chunks->nextBatch();
+      } else {
+        piece = co_await stream.chunks->next();
+      }
+      if (!piece) break;
+      reading.pieces.push_back(std::move(*piece));
+    }
+  } catch (const ProviderFailure& failure) {
+    reading.failure = "provider failure " + std::to_string(static_cast<int>(failure.kind()));
+  } catch (const std::exception& failure) {
+    reading.failure = failure.what();
+  }
+  stream.cancel();
+  co_return reading;
 }
 
 class CurlTranslationTransportTest : public ::testing::Test {
@@ -395,6 +424,57 @@ TEST_F(CurlTranslationTransportTest, ReportsAServerThatIsNotThere) {
   CurlTranslationTransport transport(options());
   auto failure = failureOf<HTTPTransportError>([&] { run(transport.data(HTTPRequest(url))); });
   EXPECT_EQ(failure.code(), HTTPTransportError::Code::cannotConnectToHost);
+}
+
+TEST_F(CurlTranslationTransportTest, BatchesJoinWholeChunksAndEndAsSingleChunksEnd) {
+  std::string many;
+  for (int i = 0; i < 20'000; ++i) many += "data: " + std::to_string(i % 10'000) + "\n";
+  ScriptedResponse lines;
+  lines.fragments = {{"a\r", 0ms}, {"\nb", 20ms}, {"\n", 0ms}};
+  lines.framing = ScriptedResponse::Framing::closeDelimited;
+  ScriptedResponse cut;
+  cut.fragments = {{many.substr(0, 50'000) + "da", 0ms}};
+  cut.announcedLength = 100'000;
+  cut.ending = ScriptedResponse::Ending::cut;
+  server.on("GET", "/many", ScriptedResponse::text(200, many, "text/event-stream"));
+  server.on("GET", "/lines", lines);
+  server.on("GET", "/long", ScriptedResponse::text(200, std::string(10'000, 'x') + "\nend", "text/plain"));
+  server.on("GET", "/cut", cut);
+
+  struct Case {
+    const char* path;
+    std::optional<std::int64_t> byteLimit;
+  };
+  const auto size = static_cast<std::int64_t>(many.size());
+  for (const Case& c :
+       {Case{"/many", std::nullopt}, Case{"/many", size}, Case{"/many", size - 1}, Case{"/many", 100'003},
+        Case{"/lines", 4}, Case{"/long", std::nullopt}, Case{"/cut", std::nullopt}}) {
+    SCOPED_TRACE(std::string(c.path) + " limit " + (c.byteLimit ? std::to_string(*c.byteLimit) : "none"));
+    CurlTranslationTransport transport(options());
+    Reading single = run(readPieces(open(transport, c.path, c.byteLimit), false));
+    Reading batched = run(readPieces(open(transport, c.path, c.byteLimit), true));
+    // The same bytes and the same end: a failure comes only after every chunk before it.
+    EXPECT_EQ(batched.failure, single.failure);
+    std::string all;
+    for (const std::string& chunk : single.pieces) all += chunk;
+    std::string joined;
+    for (const std::string& batch : batched.pieces) joined += batch;
+    EXPECT_EQ(joined, all);
+    // Each batch is whole chunks: it ends where a chunk ends.
+    std::vector<std::size_t> chunkEnds;
+    std::size_t end = 0;
+    for (const std::string& piece : single.pieces) chunkEnds.push_back(end += piece.size());
+    end = 0;
+    for (const std::string& batch : batched.pieces) {
+      end += batch.size();
+      EXPECT_TRUE(std::binary_search(chunkEnds.begin(), chunkEnds.end(), end))
+          << "a batch ends inside a chunk at " << end;
+    }
+  }
+  // A body that arrives at once goes out in a few batches, not a read per line.
+  CurlTranslationTransport transport(options());
+  Reading batched = run(readPieces(open(transport, "/many"), true));
+  EXPECT_LE(batched.pieces.size() * 10, 20'000u);
 }
 
 }  // namespace
