@@ -121,8 +121,7 @@ void PanelPopupPresenter::refreshText() {
         text = store.isWorking() ? "…" : store.sourceText();
     }
   } else if (const auto& notice = session_.contexts().selectionNotice()) {
-    text =
-        notice->content.issue() ? notice->content.issue()->title() : L10n::string("status.reading_selection");
+    text = notice->content.issue() ? notice->content.issue()->title() : L10n::string("popup.reading");
   }
   bridge_->setText(text);
 }
