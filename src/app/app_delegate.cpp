@@ -140,7 +140,10 @@ void AppDelegate::applicationDidFinishLaunching() {
   makeStatusItem();
   if (factories_.interactionMonitor) {
     interactionMonitor_ = factories_.interactionMonitor();
-    interactionMonitor_->onExternalInteraction = guard_.wrap([this] { session_->externalInteraction(); });
+    interactionMonitor_->onExternalInteraction = guard_.wrap([this] {
+      // X11 reports input on the tray icon or on an inactive popup as another application's.
+      if (!isPointerOnOwnWindow()) session_->externalInteraction();
+    });
     interactionMonitor_->onPointerDown =
         guard_.wrap([this](PointerInteraction press) { pointerDown(press); });
     interactionMonitor_->start();
@@ -195,8 +198,13 @@ void AppDelegate::pointerDown(const PointerInteraction& press) {
       popupController_ ? popupController_->windowNumber() : std::nullopt;
   const std::optional<std::int64_t> buttonWindow =
       statusItemController_ ? statusItemController_->buttonWindowNumber() : std::nullopt;
-  if (forwardsPointerPress(press, popupWindow, buttonWindow))
+  if (forwardsPointerPress(press, popupWindow, buttonWindow, isPointerOnOwnWindow()))
     session_->outsidePointerPressed(press.timestamp);
+}
+
+bool AppDelegate::isPointerOnOwnWindow() const {
+  return (popupController_ && popupController_->isUnderPointer()) ||
+         (statusItemController_ && statusItemController_->isUnderPointer());
 }
 
 void AppDelegate::hideSequence(const char* reason) {

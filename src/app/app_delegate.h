@@ -108,6 +108,7 @@ class AppDelegate {
   void observeSelectionAvailability(const ApplicationActivitySnapshot& snapshot);
   void makeStatusItem();
   void hideSequence(const char* reason);
+  bool isPointerOnOwnWindow() const;
   PopupPresenter& popup();
   std::unique_ptr<PopupPresenter> makePopupController();
 

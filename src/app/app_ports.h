@@ -30,6 +30,8 @@ class StatusItemPort {
   virtual std::optional<std::int64_t> buttonWindowNumber() const = 0;
   // Whether a tray host shows the icon.
   virtual bool isShown() const = 0;
+  // Whether the pointer lies on the icon now.
+  virtual bool isUnderPointer() const { return false; }
 };
 
 // What the tray icon reports to the delegate.
@@ -53,6 +55,8 @@ class PopupPresenter {
   virtual void hide(const char* reason) = 0;
   // The native window number of the popup panel.
   virtual std::optional<std::int64_t> windowNumber() const = 0;
+  // Whether the pointer lies on the visible popup now.
+  virtual bool isUnderPointer() const { return false; }
 };
 
 // What the popup window reports to the session, by conversation or ticket.

@@ -1,5 +1,6 @@
 #include "app/qt_bridges.h"
 
+#include <QCursor>
 #include <QLabel>
 #include <QMenu>
 #include <QVBoxLayout>
@@ -62,6 +63,10 @@ class StatusItemBridgeImpl final : public StatusItemBridge {
   void refreshLocalizedPresentation() override {
     controller_->refreshLocalizedPresentation();
     if (controller_->updateItem()) controller_->updateItem()->setVisible(false);
+  }
+  bool isUnderPointer() const override {
+    const QRect icon = controller_->tray().geometry();
+    return !icon.isEmpty() && icon.contains(QCursor::pos());
   }
   bool isShown() const override {
     return QSystemTrayIcon::isSystemTrayAvailable() && controller_->tray().isVisible();
@@ -134,6 +139,9 @@ class PopupPanelBridgeImpl final : public PopupPanelBridge {
         std::move(isCurrent));
   }
   void hide(const char* reason) override { controller_->hide(reason); }
+  bool isUnderPointer() const override {
+    return panel_.isVisible() && panel_.geometry().contains(QCursor::pos());
+  }
   std::int64_t windowNumber() const override { return static_cast<std::int64_t>(panel_.winId()); }
   void setText(const std::string& text) override {
     const QString shown = QString::fromStdString(text);

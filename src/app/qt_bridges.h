@@ -42,6 +42,7 @@ class StatusItemBridge {
   virtual std::optional<AnchorRects> popupAnchor() const = 0;
   virtual void refreshLocalizedPresentation() = 0;
   virtual bool isShown() const = 0;
+  virtual bool isUnderPointer() const = 0;
 };
 
 class PopupPanelBridge {
@@ -64,6 +65,7 @@ class PopupPanelBridge {
   virtual std::int64_t windowNumber() const = 0;
   // The text the panel shows.
   virtual void setText(const std::string& text) = 0;
+  virtual bool isUnderPointer() const = 0;
 };
 
 }  // namespace glossweave

@@ -29,6 +29,7 @@ class QtStatusItem final : public StatusItemPort {
   // A tray icon has no window of its own on X11 that this program receives presses in.
   std::optional<std::int64_t> buttonWindowNumber() const override { return std::nullopt; }
   bool isShown() const override { return bridge_->isShown(); }
+  bool isUnderPointer() const override { return bridge_->isUnderPointer(); }
 
  private:
   StatusItemCallbacks callbacks_;
@@ -41,6 +42,7 @@ class PanelPopupPresenter final : public PopupPresenter {
   void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) override;
   void hide(const char* reason) override;
   std::optional<std::int64_t> windowNumber() const override { return bridge_->windowNumber(); }
+  bool isUnderPointer() const override { return bridge_->isUnderPointer(); }
 
  private:
   const PopupPresentationTicket* ticket(std::uint64_t token) const;

@@ -269,6 +269,22 @@ TEST(PointerFilterTest, WhichPressesCountAsOutsideThePopup) {
       {"own press, no popup yet", {false, 7, false, 1.0}, std::nullopt, 9, true},
       {"own press, no tray window", {false, 9, false, 1.0}, 7, std::nullopt, true},
   };
+  struct OnOwnWindow {
+    const char* name;
+    PointerInteraction press;
+    bool underOwnWindow;
+    bool forwarded;
+  };
+  // X11 reports a press on the tray icon or on an inactive popup as another application's.
+  const OnOwnWindow onOwnWindow[] = {
+      {"reported external, on the tray icon or popup", {true, 0, false, 1.0}, true, false},
+      {"own, on the tray icon or popup", {false, 3, false, 1.0}, true, false},
+      {"reported external, elsewhere", {true, 0, false, 1.0}, false, true},
+  };
+  for (const OnOwnWindow& c : onOwnWindow) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forwardsPointerPress(c.press, 7, std::nullopt, c.underOwnWindow), c.forwarded);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(forwardsPointerPress(c.press, c.popupWindow, c.buttonWindow), c.forwarded);
