@@ -165,11 +165,12 @@ void AppDelegate::applicationDidFinishLaunching() {
   trace("startSelectionObservation");
   providers_.restore();
   trace("restore");
-  if (settingsPreferences_ && !settingsPreferences_->boolean(kGettingStartedKey)) {
-    showProviderSettings(std::nullopt);
-  } else if (statusItemController_ && !statusItemController_->isShown()) {
-    // Without a tray host the program would be unreachable: the settings window says so.
-    showProviderSettings(std::nullopt, L10n::string("status.tray_unavailable"));
+  // Without a tray host the program would be unreachable: the settings window opens and says so.
+  const bool trayMissing = statusItemController_ && !statusItemController_->isShown();
+  const bool firstRun = settingsPreferences_ && !settingsPreferences_->boolean(kGettingStartedKey);
+  if (firstRun || trayMissing) {
+    showProviderSettings(std::nullopt,
+                         trayMissing ? std::optional(L10n::string("status.tray_unavailable")) : std::nullopt);
   }
   trace("launched");
 }

@@ -60,7 +60,7 @@ TEST_F(AppDelegateTest, TheFirstRunOpensTheSettingsAndAMissingTrayOpensThemWithA
   };
   for (const Case& c :
        {Case{"first run", false, true, true, false}, Case{"later run", true, true, false, false},
-        Case{"no tray", true, false, true, true}, Case{"first run, no tray", false, false, true, false}}) {
+        Case{"no tray", true, false, true, true}, Case{"first run, no tray", false, false, true, true}}) {
     SCOPED_TRACE(c.name);
     settingsWindow.requests.clear();
     settingsDefaults.setValue(AppDelegate::kGettingStartedKey, c.presented);
