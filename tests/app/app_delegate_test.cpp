@@ -178,12 +178,26 @@ TEST_F(AppDelegateTest, AConnectionChangeCancelsTheCaptureOnItBeforeClearingItsC
   executor.runUntilIdle();
   ASSERT_TRUE(session().isReadingSelection());
 
-  const std::size_t mark = steps.size();
+  // Every effect the change emits comes without an anchor, and the capture is already cancelled then.
+  struct Emitted {
+    bool anchored;
+    bool capturing;
+  };
+  std::vector<Emitted> emitted;
+  auto carry = session().onPopupEffect;
+  session().onPopupEffect = [&](const PopupEffect& effect, const std::optional<PopupAnchor>& anchor) {
+    emitted.push_back({anchor.has_value(), session().capture().current().has_value()});
+    carry(effect, anchor);
+  };
   coordinator->disconnect(ProviderKind::chatGPT);
   executor.runUntilIdle();
   EXPECT_FALSE(session().isReadingSelection());  // the capture on that connection was cancelled
   EXPECT_FALSE(session().capture().current());
-  (void)mark;
+  ASSERT_FALSE(emitted.empty());
+  for (const Emitted& effect : emitted) {
+    EXPECT_FALSE(effect.anchored);
+    EXPECT_FALSE(effect.capturing);
+  }
 }
 
 TEST_F(AppDelegateTest, ABrowserAuthorisationHidesThePopupUnlessASelectionIsRead) {
