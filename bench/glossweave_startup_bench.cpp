@@ -1,0 +1,131 @@
+// The real glossweave program on a headless X11 desktop with a tray host: the time from starting the
+// process to its tray icon mapped in the tray ("start-up to the tray icon shown", goal under 150 ms),
+// then, after it has settled, its resident memory ("idle_rss_mb", goal under 40 MB) and the number of
+// times its threads were woken during one idle second ("idle_wakeups_per_s", goal 0: the process sleeps
+// until an event arrives). A fresh home folder each round, so every start is a first run.
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/test_paths.h"
+#include "support/x11_test_desktop.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Whether a viewable window of process `pid` exists below `window`.
+bool hasViewableWindow(Display* display, Window window, long pid, Atom pidAtom) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const long owner = count == 1 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : 0;
+      XFree(data);
+      if (owner == pid) return true;
+    }
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int childCount = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &childCount)) return false;
+  bool found = false;
+  for (unsigned int i = 0; i < childCount && !found; ++i)
+    found = hasViewableWindow(display, children[i], pid, pidAtom);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The sum of a counter over every thread of the process.
+long threadCounter(pid_t pid, const std::string& name) {
+  long total = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(name + ":")) total += std::stol(line.substr(name.size() + 1));
+  }
+  return total;
+}
+
+long residentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+void BM_GlossweaveStartup(benchmark::State& state) {
+  testing::X11TestDesktop desktop;
+  if (!desktop.isRunning()) {
+    state.SkipWithError(desktop.error().c_str());
+    return;
+  }
+  testing::DesktopProcess tray =
+      desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true", "--widthtype",
+                     "request", "--height", "24"});
+  Display* display = XOpenDisplay(desktop.display().c_str());
+  if (display == nullptr || !tray.isStarted()) {
+    state.SkipWithError("the display or trayer did not come up");
+    return;
+  }
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
+  double rss = 0, wakeups = 0;
+  for (auto _ : state) {
+    testing::TemporaryDirectory home;
+    std::filesystem::create_directories(home.path() / "run");
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    const auto start = Clock::now();
+    testing::DesktopProcess process = desktop.start(
+        {program}, {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                    "XDG_CONFIG_HOME=" + (home.path() / "config").string()});
+    bool shown = false;
+    while (!(shown = hasViewableWindow(display, DefaultRootWindow(display), process.pid(), pidAtom)) &&
+           Clock::now() - start < 10s)
+      std::this_thread::sleep_for(1ms);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!shown) {
+      state.SkipWithError("the tray icon did not show within 10 s");
+      break;
+    }
+    state.PauseTiming();
+    std::this_thread::sleep_for(2s);  // settled: restoration and first availability report done
+    rss = static_cast<double>(residentKilobytes(process.pid())) / 1024.0;
+    const long before = threadCounter(process.pid(), "voluntary_ctxt_switches") +
+                        threadCounter(process.pid(), "nonvoluntary_ctxt_switches");
+    std::this_thread::sleep_for(1s);
+    wakeups = static_cast<double>(threadCounter(process.pid(), "voluntary_ctxt_switches") +
+                                  threadCounter(process.pid(), "nonvoluntary_ctxt_switches") - before);
+    process.stop(5s);
+    state.ResumeTiming();
+  }
+  state.counters["idle_rss_mb"] = rss;
+  state.counters["idle_wakeups_per_s"] = wakeups;
+  XCloseDisplay(display);
+  tray.stop();
+}
+BENCHMARK(BM_GlossweaveStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace glossweave
+
+BENCHMARK_MAIN();

@@ -1,0 +1,89 @@
+#include "app/app_composition.h"
+
+#include "app/interface_language.h"
+#include "auth/browser_opener.h"
+#include "auth/chatgpt_session.h"
+#include "auth/openrouter_key_exchange.h"
+#include "connections/account_adapters.h"
+#include "localization/system_languages.h"
+
+namespace glossweave {
+
+AppComposition::AppComposition(Executor& main, Platform platform, Options options)
+    : trace_(options.factories.trace) {
+  const ServiceEnvironment& services = options.services;
+
+  ChatGPTSession::Dependencies account;
+  if (services.openIDIssuer) account.provider.issuer = *services.openIDIssuer;
+  if (services.openIDResource) account.provider.resource = *services.openIDResource;
+  chatGPTSession_ = ChatGPTSession::create(accountExecutor_, std::move(account));
+  trace("ChatGPTSession");
+
+  ProviderServices providerServices;
+  if (services.chatGPTAPIOrigin) providerServices.chatGPT.apiOrigin = *services.chatGPTAPIOrigin;
+  if (services.chatGPTWebOrigin) providerServices.chatGPT.webOrigin = *services.chatGPTWebOrigin;
+  providerServices.openRouterOrigin = services.openRouterOrigin;
+  providerServices.ollamaOrigin = services.ollamaOrigin;
+  registry_ = ProviderRegistry::make(main, chatGPTSession_, std::move(providerServices));
+  trace("ProviderRegistry");
+
+  connections_ = std::make_unique<ProviderConnectionStore>(registry_->descriptors(), options.defaults);
+  trace("ProviderConnectionStore");
+
+  OpenRouterAuthorization::Dependencies exchange;
+  if (services.openRouterOrigin) exchange.origin = *services.openRouterOrigin;
+  authorization_ = OpenRouterAuthorization::create(accountExecutor_, std::move(exchange));
+  trace("OpenRouterAuthorization");
+
+  OpenURLAction openURL =
+      options.openURL ? OpenURLAction(options.openURL) : openURLAction(std::make_shared<XdgURLOpener>());
+  coordinator_ = std::make_unique<ProviderCoordinator>(
+      main, *connections_, *registry_, std::make_shared<ChatGPTAppSession>(chatGPTSession_),
+      std::make_shared<OpenRouterAuthorizationAdapter>(authorization_), keychainVaultFactory(),
+      options.defaults, openURL);
+  trace("ProviderCoordinator");
+
+  if (options.language) {
+    language_ = options.language;
+  } else {
+    auto preferred = options.preferredLanguages
+                         ? options.preferredLanguages
+                         : std::function<std::vector<std::string>()>(systemPreferredLanguages);
+    ownLanguage_ = std::make_unique<SystemInterfaceLanguage>(options.defaults, std::move(preferred));
+    language_ = ownLanguage_.get();
+  }
+  trace("AppLanguageStore");
+
+  selectionReader_ = CopySelectionReader::system(platform, main);
+  trace("CopySelectionReader");
+  selectionMonitor_ = AccessibilitySelectionMonitor::system(platform.accessibility, main);
+  trace("AccessibilitySelectionMonitor");
+
+  AppDelegate::Collaborators collaborators;
+  collaborators.providers = coordinator_.get();
+  collaborators.language = language_;
+  collaborators.selectionReader = selectionReader_;
+  collaborators.selectionMonitor = selectionMonitor_.get();
+  Workspace& workspace = platform.workspace;
+  collaborators.openPermissionSettings = [&workspace] { workspace.openAccessibilitySettings(); };
+  collaborators.settingsPreferences = options.defaults;
+  collaborators.settingsWindow = options.settingsWindow;
+  if (!options.factories.openURL) options.factories.openURL = openURL;
+  delegate_ = std::make_unique<AppDelegate>(main, std::move(collaborators), std::move(options.factories));
+  delegate_->session().onCopyToPasteboard = AppSessionStore::pasteboardWriter(platform.pasteboard);
+}
+
+AppComposition::~AppComposition() {
+  // The delegate's session store and the monitors first, then the coordinator and what it uses; the
+  // account thread is joined last, after every object that posts to it is gone.
+  delegate_.reset();
+  selectionMonitor_.reset();
+  selectionReader_.reset();
+  coordinator_.reset();
+  authorization_.reset();
+  connections_.reset();
+  registry_.reset();
+  chatGPTSession_.reset();
+}
+
+}  // namespace glossweave

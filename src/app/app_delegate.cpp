@@ -1,0 +1,312 @@
+#include "app/app_delegate.h"
+
+#include <cassert>
+#include <utility>
+
+#include "app/pointer_filter.h"
+#include "localization/l10n.h"
+
+namespace glossweave {
+
+namespace {
+const ApplicationActivitySnapshot kUnknownActivity{ActiveApplication::unknown(), 0};
+}  // namespace
+
+AppDelegate::AppDelegate(Executor& main, Collaborators collaborators, Factories factories)
+    : main_(main),
+      providers_(*collaborators.providers),
+      language_(*collaborators.language),
+      settings_(collaborators.settingsWindow),
+      settingsPreferences_(collaborators.settingsPreferences),
+      factories_(std::move(factories)),
+      selectionMonitor_(collaborators.selectionMonitor),
+      activityProvider_(std::move(collaborators.activityProvider)),
+      forwardingActivity_(std::make_shared<std::function<ApplicationActivitySnapshot()>>()) {
+  assert(collaborators.providers && collaborators.language && collaborators.selectionReader);
+  trace("settings");
+  // The session store exists before the delegate is complete: until then its activity provider
+  // answers an unknown application.
+  std::weak_ptr<std::function<ApplicationActivitySnapshot()>> forwarding = forwardingActivity_;
+  session_ = std::make_unique<AppSessionStore>(
+      main_, providers_, std::move(collaborators.selectionReader),
+      [forwarding]() -> ApplicationActivitySnapshot {
+        auto target = forwarding.lock();
+        return target && *target ? (*target)() : kUnknownActivity;
+      },
+      collaborators.readingNoticeDelay);
+  trace("session");
+  *forwardingActivity_ = guard_.wrap([this]() -> ApplicationActivitySnapshot { return activitySnapshot(); });
+  trace("activityProvider");
+  bindSessionEffects(std::move(collaborators.openPermissionSettings));
+  bindSystemCallbacks();
+}
+
+AppDelegate::~AppDelegate() {
+  // Nothing may reach this object any more through the callbacks it installed.
+  guard_.revokeAll();
+  *forwardingActivity_ = nullptr;
+}
+
+void AppDelegate::bindSessionEffects(std::function<void()> openPermissionSettings) {
+  trace("bindSessionEffects");
+  AppSessionStore& session = *session_;
+  session.onPopupEffect = guard_.wrap(
+      [this](const PopupEffect& effect, const std::optional<PopupAnchor>& anchor) { apply(effect, anchor); });
+  session.onRetainSource = [token = guard_.token(), this](const SourceApplicationID& source) {
+    if (!token.isAlive() || !activityMonitor_) return true;
+    if (!activityMonitor_->ensureTracked(source)) {
+      if (selectionMonitor_) selectionMonitor_->sourceTerminated(source);
+      session_->sourceTerminated(source);
+      return false;
+    }
+    activityMonitor_->retention.conversations.insert(source);
+    return true;
+  };
+  session.onRefreshSelection = guard_.wrap([this] {
+    if (selectionMonitor_) selectionMonitor_->refresh();
+  });
+  session.onObserveSelection = guard_.wrap(
+      [this](const ApplicationActivitySnapshot& snapshot) { observeSelectionAvailability(snapshot); });
+  session.isMenuBarInteraction = guard_.wrap(
+      [this] { return interactionMonitor_ ? interactionMonitor_->isMenuBarInteraction() : false; });
+  session.onAvailabilityChanged = guard_.wrap([this](SelectionAvailability availability) {
+    if (statusItemController_ && statusItemController_->availability() != availability)
+      statusItemController_->setAvailability(availability);
+  });
+  session.onOpenPermissionSettings = std::move(openPermissionSettings);
+  session.onResetConversationSources = guard_.wrap([this] {
+    if (!activityMonitor_) return;
+    activityMonitor_->retention.conversations.clear();
+    activityMonitor_->releaseUnretainedSources();
+  });
+}
+
+void AppDelegate::observeSelectionAvailability(const ApplicationActivitySnapshot& snapshot) {
+  if (!selectionMonitor_) return;
+  const std::optional<SourceApplicationID> source = snapshot.application.sourceID();
+  if (activityMonitor_ && !activityMonitor_->trackSelectionSource(source)) {
+    selectionMonitor_->observe({ActiveApplication::unknown(), snapshot.revision});
+    if (source) {
+      selectionMonitor_->sourceTerminated(*source);
+      session_->sourceTerminated(*source);
+    }
+    return;
+  }
+  selectionMonitor_->observe(snapshot);
+}
+
+void AppDelegate::bindSystemCallbacks() {
+  trace("bindSystemCallbacks");
+  if (settings_) {
+    settings_->onVisibleProviderChange =
+        guard_.wrap([this](std::optional<ProviderKind> kind) { providers_.setVisiblePanel(kind); });
+    settings_->onBecomeKey = guard_.wrap([this] { hideSequence("settings became key"); });
+  }
+  language_.onChange = guard_.wrap([this] { refreshLocalizedPresentation(); });
+  localeObserved_ = true;
+  if (selectionMonitor_) {
+    selectionMonitor_->onChange = guard_.wrap([this](SelectionAvailability availability) {
+      session_->selectionAvailabilityChanged(availability, selectionMonitor_->target());
+    });
+  }
+  providers_.setOnReady(guard_.wrap([this](const ConnectionID&) { session_->resumePendingTranslations(); }));
+  providers_.setOnConnectionChanged(guard_.wrap([this](const ConnectionID& id, bool preservingPendingInput) {
+    AppSessionStore& session = *session_;
+    if (session.capture().isAffected(id, preservingPendingInput))
+      session.cancelSelectionCapture("connection changed");
+    session.emit(session.contexts().clearForConnectionChange(id, preservingPendingInput), std::nullopt,
+                 "connection changed");
+    if (session.onResetConversationSources) session.onResetConversationSources();
+    for (const auto& context : session.contexts().allContexts()) {
+      if (context->sourceApplication() && session.onRetainSource)
+        session.onRetainSource(*context->sourceApplication());
+    }
+  }));
+  providers_.setOnAuthorizationChanged(guard_.wrap([this](bool active) {
+    AppSessionStore& session = *session_;
+    session.contexts().setRestorationSuspended(active, PopupSuspensionReason::authorization);
+    // The popup hides while a browser authorisation runs, unless a selection is being read.
+    if (active && !session.isReadingSelection())
+      session.emit(session.contexts().suspend(), std::nullopt, "authorization");
+  }));
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  hasLaunched_ = true;
+  trace("hasLaunched");
+  // No self-updater: the packages of the system update the program.
+  if (factories_.makeApplicationMenu) factories_.makeApplicationMenu();
+  trace("makeApplicationMenu");
+  makeStatusItem();
+  if (factories_.interactionMonitor) {
+    interactionMonitor_ = factories_.interactionMonitor();
+    interactionMonitor_->onExternalInteraction = guard_.wrap([this] {
+      // X11 reports input on the tray icon or on an inactive popup as another application's.
+      if (!isPointerOnOwnWindow()) session_->externalInteraction();
+    });
+    interactionMonitor_->onPointerDown =
+        guard_.wrap([this](PointerInteraction press) { pointerDown(press); });
+    interactionMonitor_->start();
+  }
+  trace("interactionMonitor");
+  if (factories_.activityMonitor) {
+    activityMonitor_ = factories_.activityMonitor();
+    activityMonitor_->onActivity = guard_.wrap([this](ApplicationActivitySnapshot snapshot) {
+      if (interactionMonitor_) interactionMonitor_->start();
+      session_->applicationActivityChanged(snapshot);
+    });
+    activityMonitor_->onTermination = guard_.wrap([this](SourceApplicationID source) {
+      if (selectionMonitor_) selectionMonitor_->sourceTerminated(source);
+      session_->sourceTerminated(source);
+    });
+  }
+  trace("activityMonitor");
+  session_->startSelectionObservation();
+  trace("startSelectionObservation");
+  providers_.restore();
+  trace("restore");
+  // Without a tray host the program would be unreachable: the settings window opens and says so.
+  const bool trayMissing = statusItemController_ && !statusItemController_->isShown();
+  const bool firstRun = settingsPreferences_ && !settingsPreferences_->boolean(kGettingStartedKey);
+  if (firstRun || trayMissing) {
+    showProviderSettings(std::nullopt,
+                         trayMissing ? std::optional(L10n::string("status.tray_unavailable")) : std::nullopt);
+  }
+  trace("launched");
+}
+
+void AppDelegate::makeStatusItem() {
+  if (!factories_.statusItem) return;
+  StatusItemCallbacks callbacks;
+  callbacks.onReadSelection =
+      guard_.wrap([this](const PopupAnchor& anchor) { session_->statusIconClicked(anchor); });
+  callbacks.onMenuOpening = guard_.wrap([this] {
+    session_->menuActivity = activitySnapshot();
+    hideSequence("status menu");
+  });
+  callbacks.onReopen = guard_.wrap([this](const PopupAnchor& anchor) { session_->reopenFromMenu(anchor); });
+  callbacks.onSettings = guard_.wrap([this] { showProviderSettings(std::nullopt); });
+  callbacks.onUpdate = guard_.wrap([this] { checkForUpdates(); });
+  callbacks.onQuit = guard_.wrap([this] { quit(); });
+  statusItemController_ = factories_.statusItem(std::move(callbacks));
+  if (statusItemController_->availability() != session_->selectionAvailability())
+    statusItemController_->setAvailability(session_->selectionAvailability());
+  trace("statusItem");
+}
+
+void AppDelegate::pointerDown(const PointerInteraction& press) {
+  const std::optional<std::int64_t> popupWindow =
+      popupController_ ? popupController_->windowNumber() : std::nullopt;
+  const std::optional<std::int64_t> buttonWindow =
+      statusItemController_ ? statusItemController_->buttonWindowNumber() : std::nullopt;
+  if (forwardsPointerPress(press, popupWindow, buttonWindow, isPointerOnOwnWindow()))
+    session_->outsidePointerPressed(press.timestamp);
+}
+
+bool AppDelegate::isPointerOnOwnWindow() const {
+  return (popupController_ && popupController_->isUnderPointer()) ||
+         (statusItemController_ && statusItemController_->isUnderPointer());
+}
+
+void AppDelegate::hideSequence(const char* reason) {
+  session_->cancelSelectionCapture(reason);
+  session_->emit(session_->contexts().suspend(), std::nullopt, reason);
+}
+
+ApplicationActivitySnapshot AppDelegate::activitySnapshot() {
+  if (activityProvider_) return activityProvider_();
+  if (activityMonitor_) return activityMonitor_->currentActivity();
+  return kUnknownActivity;
+}
+
+void AppDelegate::apply(const PopupEffect& effect, const std::optional<PopupAnchor>& invocationAnchor) {
+  if (effect.isShow()) {
+    if (!hasLaunched_) {
+      trace("show dropped before launch");
+      return;
+    }
+    const PopupPresentationTicket ticket = *effect.ticket();
+    popup().show(
+        ticket,
+        [token = guard_.token(), this, invocationAnchor]() -> std::optional<PopupAnchor> {
+          if (!token.isAlive()) return std::nullopt;
+          if (invocationAnchor) return invocationAnchor;
+          return statusItemController_ ? statusItemController_->popupAnchor() : std::nullopt;
+        },
+        [token = guard_.token(), this, ticket] {
+          return token.isAlive() && session_->acceptsPresentation(ticket, activitySnapshot());
+        });
+  } else if (effect.isHide()) {
+    if (popupController_) popupController_->hide("session");
+  }
+}
+
+PopupPresenter& AppDelegate::popup() {
+  if (!popupController_) popupController_ = makePopupController();
+  return *popupController_;
+}
+
+std::unique_ptr<PopupPresenter> AppDelegate::makePopupController() {
+  trace("makePopupController");
+  PopupCallbacks callbacks;
+  // The popup's callbacks hold the session store through the delegate's guard: the delegate owns it.
+  callbacks.onSubmit = guard_.wrap([this](const Uuid& id) { session_->submitComposer(id); });
+  callbacks.onCopy = guard_.wrap([this](const Uuid& id) { session_->copyTranslation(id); });
+  callbacks.onDismiss =
+      guard_.wrap([this](const PopupPresentationTicket& ticket) { session_->dismissPopup(ticket); });
+  callbacks.onFocus = guard_.wrap(
+      [this](const PopupPresentationTicket& ticket) { session_->contexts().focusInvocation(ticket); });
+  callbacks.onDiscard = guard_.wrap([this](const PopupPresentationTicket& ticket) {
+    // The popup is already hidden: the suspension's effect is dropped.
+    if (ticket.revision == session_->contexts().presentationRevision()) (void)session_->contexts().suspend();
+    session_->syncPhase();
+  });
+  callbacks.onVisibilityChanged = guard_.wrap([this](const PopupPresentationTicket& ticket, bool visible) {
+    session_->popupVisibilityChanged(ticket, visible);
+  });
+  return factories_.popup(std::move(callbacks));
+}
+
+void AppDelegate::showProviderSettings(std::optional<ProviderKind> kind, std::optional<std::string> notice) {
+  hideSequence("settings");
+  if (!settings_) return;
+  if (factories_.activate) factories_.activate();
+  settings_->show(providers_.connections().defaultProvider(), kind, std::move(notice));
+}
+
+void AppDelegate::quit() {
+  if (factories_.quit) factories_.quit();
+}
+
+void AppDelegate::refreshLocalizedPresentation() {
+  if (factories_.refreshMenus) factories_.refreshMenus();
+  trace("refreshMenus");
+  if (statusItemController_) statusItemController_->refreshLocalizedPresentation();
+  if (settings_) settings_->refreshLocalizedPresentation();
+}
+
+void AppDelegate::systemLocaleChanged() {
+  if (localeObserved_) language_.refreshSystemLanguage();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  providers_.shutdown();
+  trace("providers.shutdown");
+  localeObserved_ = false;
+  trace("localeObserver removed");
+  language_.onChange = nullptr;
+  trace("language.onChange cleared");
+  if (settings_) settings_->markClosed();
+  trace("settings.markClosed");
+  if (selectionMonitor_) {
+    selectionMonitor_->onChange = nullptr;
+    selectionMonitor_->stop();
+  }
+  trace("selectionMonitor.stop");
+  if (interactionMonitor_) interactionMonitor_->stop();
+  trace("interactionMonitor.stop");
+  session_->shutdown();
+  trace("session.shutdown");
+}
+
+}  // namespace glossweave

@@ -1,0 +1,138 @@
+#pragma once
+
+// The seams between the application delegate and the windows it drives. The delegate decides when
+// to show, hide, re-title or open something; these say how. Each has a Qt implementation in this
+// library (or, for the settings window and the interface-language store, a stand-in until the
+// settings subsystem provides them) and a recording fake in the tests.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connections/provider_kind.h"
+#include "session/popup_values.h"
+
+namespace glossweave {
+
+// The tray icon as the delegate uses it.
+class StatusItemPort {
+ public:
+  virtual ~StatusItemPort() = default;
+  virtual SelectionAvailability availability() const = 0;
+  // Redraws the icon towards ready or idle.
+  virtual void setAvailability(SelectionAvailability availability) = 0;
+  // Where a popup effect without an anchor hangs: the icon itself, when the tray reports it.
+  virtual std::optional<PopupAnchor> popupAnchor() const = 0;
+  virtual void refreshLocalizedPresentation() = 0;
+  // The native window number of the icon's own window, while it has one.
+  virtual std::optional<std::int64_t> buttonWindowNumber() const = 0;
+  // Whether a tray host shows the icon.
+  virtual bool isShown() const = 0;
+  // Whether the pointer lies on the icon now.
+  virtual bool isUnderPointer() const { return false; }
+};
+
+// What the tray icon reports to the delegate.
+struct StatusItemCallbacks {
+  std::function<void(const PopupAnchor&)> onReadSelection;
+  std::function<void()> onMenuOpening;
+  std::function<void(const PopupAnchor&)> onReopen;
+  std::function<void()> onSettings;
+  std::function<void()> onUpdate;
+  std::function<void()> onQuit;
+};
+
+// The popup window under the ticket protocol: shows a ticket one main-queue turn later if it is
+// still current then, hides, and reports back through PopupCallbacks.
+class PopupPresenter {
+ public:
+  using AnchorSource = std::function<std::optional<PopupAnchor>()>;
+  using CurrentTest = std::function<bool()>;
+  virtual ~PopupPresenter() = default;
+  virtual void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) = 0;
+  virtual void hide(const char* reason) = 0;
+  // The native window number of the popup panel.
+  virtual std::optional<std::int64_t> windowNumber() const = 0;
+  // Whether the pointer lies on the visible popup now.
+  virtual bool isUnderPointer() const { return false; }
+};
+
+// What the popup window reports to the session, by conversation or ticket.
+struct PopupCallbacks {
+  std::function<void(const Uuid&)> onSubmit;
+  std::function<void(const Uuid&)> onCopy;
+  std::function<void(const PopupPresentationTicket&)> onDismiss;
+  std::function<void(const PopupPresentationTicket&)> onFocus;
+  std::function<void(const PopupPresentationTicket&)> onDiscard;
+  std::function<void(const PopupPresentationTicket&, bool)> onVisibilityChanged;
+};
+
+// SEAM FOR THE SETTINGS WINDOW. The settings window and its state (the settings coordinator) are
+// built elsewhere; the delegate drives them only through this interface, and the real window is
+// plugged in where the composition makes `RecordingSettingsWindow` today.
+class SettingsWindowSeam {
+ public:
+  virtual ~SettingsWindowSeam() = default;
+  // Opens (or brings to the front) the window on the default provider's page, or on `provider`'s.
+  // `notice` is a line shown at the top of the window (for example that the tray icon cannot be shown).
+  virtual void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
+                    std::optional<std::string> notice) = 0;
+  virtual void close() = 0;
+  virtual bool isOpen() const = 0;
+  // The interface language changed: every text again.
+  virtual void refreshLocalizedPresentation() = 0;
+  // The window is closing or the application quits: the window's state forgets its visible page.
+  virtual void markClosed() = 0;
+
+  // Installed by the delegate.
+  std::function<void(std::optional<ProviderKind>)> onVisibleProviderChange;
+  std::function<void()> onBecomeKey;
+};
+
+// Stand-in for the settings window until it is merged: records what it was asked and shows nothing.
+class RecordingSettingsWindow final : public SettingsWindowSeam {
+ public:
+  struct Request {
+    ProviderKind defaultProvider;
+    std::optional<ProviderKind> provider;
+    std::optional<std::string> notice;
+  };
+  void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
+            std::optional<std::string> notice) override {
+    requests.push_back({defaultProvider, provider, std::move(notice)});
+    open = true;
+    if (onEvent) onEvent("settings.show");
+  }
+  void close() override {
+    open = false;
+    if (onEvent) onEvent("settings.close");
+  }
+  bool isOpen() const override { return open; }
+  void refreshLocalizedPresentation() override {
+    ++retitles;
+    if (onEvent) onEvent("settings.refreshLocalizedPresentation");
+  }
+  void markClosed() override {
+    open = false;
+    if (onEvent) onEvent("settings.markClosed");
+  }
+
+  std::vector<Request> requests;
+  bool open = false;
+  int retitles = 0;
+  std::function<void(const char*)> onEvent;
+};
+
+// SEAM FOR THE INTERFACE-LANGUAGE STORE (the user's choice lives in the settings subsystem).
+class InterfaceLanguage {
+ public:
+  virtual ~InterfaceLanguage() = default;
+  // The system's locale changed: re-resolve when the system language is followed.
+  virtual void refreshSystemLanguage() = 0;
+  // Called after every effective change of the interface language.
+  std::function<void()> onChange;
+};
+
+}  // namespace glossweave

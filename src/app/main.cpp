@@ -1,0 +1,127 @@
+// The glossweave program: one per user, a tray icon and its popup, ended in order by Quit, SIGTERM
+// or SIGINT.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "app/app_composition.h"
+#include "app/app_menus.h"
+#include "app/locale_watcher.h"
+#include "app/service_environment.h"
+#include "app/signal_relay.h"
+#include "app/single_instance.h"
+#include "app/window_adapters.h"
+#include "connections/user_defaults.h"
+#include "platform/linux/linux_desktop.h"
+#include "popup/qt_executor.h"
+
+using namespace glossweave;
+
+namespace {
+
+// Stands for the settings window until it is merged: says on the standard error what it was asked.
+class ConsoleSettingsWindow final : public SettingsWindowSeam {
+ public:
+  void show(ProviderKind, std::optional<ProviderKind>, std::optional<std::string> notice) override {
+    open_ = true;
+    std::fprintf(stderr, "glossweave: the settings window would open now%s%s\n", notice ? ": " : "",
+                 notice ? notice->c_str() : "");
+  }
+  void close() override { open_ = false; }
+  bool isOpen() const override { return open_; }
+  void refreshLocalizedPresentation() override {}
+  void markClosed() override { open_ = false; }
+
+ private:
+  bool open_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Glossweave"));
+  QApplication::setDesktopFileName(QStringLiteral("glossweave"));
+  // A tray program: closing its last window never quits it.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  const std::optional<SingleInstanceLock> instance = SingleInstanceLock::acquire();
+  if (!instance) return 0;  // another Glossweave of this user runs already
+
+  auto services = ServiceEnvironment::read([](const char* name) { return std::getenv(name); });
+  if (!services) {
+    std::fprintf(stderr, "glossweave: %s\n", services.error().c_str());
+    return 2;
+  }
+
+  QtExecutor main;
+  auto desktop = LinuxDesktop::connect(main);
+  if (!desktop) {
+    QMessageBox::critical(nullptr, QStringLiteral("Glossweave"), QString::fromStdString(desktop.error()));
+    return 1;
+  }
+  Platform platform = (*desktop)->platform();
+  LinuxDesktop* linuxDesktop = desktop->get();
+
+  FileUserDefaults defaults(FileUserDefaults::standardFile());
+  ConsoleSettingsWindow settingsWindow;
+  std::unique_ptr<AppComposition> composition;
+  std::optional<AppMenus> menus;
+
+  LocaleWatcher localeWatcher([&composition] {
+    if (composition) composition->delegate().systemLocaleChanged();
+  });
+
+  AppComposition::Options options;
+  options.services = *services;
+  options.defaults = &defaults;
+  options.settingsWindow = &settingsWindow;
+  options.preferredLanguages = [&localeWatcher] { return localeWatcher.preferredLanguages(); };
+  AppDelegate::Factories& factories = options.factories;
+  factories.interactionMonitor = [platform] {
+    return std::make_unique<SelectionInteractionMonitor>(platform.input, platform.screens);
+  };
+  factories.activityMonitor = [platform, &main] {
+    return std::make_unique<ApplicationActivityMonitor>(platform.workspace, main);
+  };
+  factories.statusItem = [&main,
+                          linuxDesktop](StatusItemCallbacks callbacks) -> std::unique_ptr<StatusItemPort> {
+    return std::make_unique<QtStatusItem>(
+        main, std::move(callbacks), [linuxDesktop](bool began) { linuxDesktop->notifyMenuTracking(began); });
+  };
+  factories.popup = [&main, &composition](PopupCallbacks callbacks) -> std::unique_ptr<PopupPresenter> {
+    return std::make_unique<PanelPopupPresenter>(main, composition->delegate().session(),
+                                                 std::move(callbacks));
+  };
+  factories.makeApplicationMenu = [&menus, &composition] {
+    menus.emplace(AppMenus::Actions{
+        .showSettings = [&composition] { composition->delegate().showSettings(); },
+        .hide =
+            [] {
+              if (QWidget* window = QApplication::activeWindow()) window->hide();
+            },
+        .quit = [] { QApplication::quit(); },
+    });
+  };
+  factories.refreshMenus = [&menus] {
+    if (menus) menus->refresh();
+  };
+  factories.quit = [] { QApplication::quit(); };
+
+  composition = std::make_unique<AppComposition>(main, platform, std::move(options));
+  SignalRelay signalRelay([](int) { QApplication::quit(); });
+
+  main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
+  QApplication::exec();
+
+  composition->delegate().applicationWillTerminate();
+  composition.reset();
+  menus.reset();
+  desktop->reset();
+  return 0;
+}

@@ -1,0 +1,188 @@
+#pragma once
+
+// The delegate over the real session store and provider coordinator (scripted back-ends, manual
+// executor), the simulated desktop for the monitors of the launch sequence, and recording fakes of
+// the windows, the selection monitor and the interface language. Every step the delegate takes and
+// every call into a fake lands in one list, in order.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_delegate.h"
+#include "platform/sim/sim_desktop.h"
+#include "session/session_fixture.h"
+
+namespace glossweave::testing {
+
+using Steps = std::vector<std::string>;
+
+class RecordingSelectionMonitor final : public SelectionAvailabilityMonitoring {
+ public:
+  explicit RecordingSelectionMonitor(Steps& steps) : steps_(steps) {}
+  const std::optional<SelectionTarget>& target() const override { return target_; }
+  void observe(const ApplicationActivitySnapshot& snapshot) override {
+    observed.push_back(snapshot);
+    steps_.push_back("selectionMonitor.observe");
+  }
+  void refresh() override { steps_.push_back("selectionMonitor.refresh"); }
+  void sourceTerminated(const SourceApplicationID& source) override {
+    terminated.push_back(source);
+    steps_.push_back("selectionMonitor.sourceTerminated");
+  }
+  void stop() override { steps_.push_back("selectionMonitor.stop"); }
+
+  std::optional<SelectionTarget> target_;
+  std::vector<ApplicationActivitySnapshot> observed;
+  std::vector<SourceApplicationID> terminated;
+
+ private:
+  Steps& steps_;
+};
+
+class RecordingLanguage final : public InterfaceLanguage {
+ public:
+  explicit RecordingLanguage(Steps& steps) : steps_(steps) {}
+  void refreshSystemLanguage() override { steps_.push_back("language.refreshSystemLanguage"); }
+  void change() {
+    if (onChange) onChange();
+  }
+
+ private:
+  Steps& steps_;
+};
+
+class RecordingStatusItem final : public StatusItemPort {
+ public:
+  explicit RecordingStatusItem(Steps& steps) : steps_(steps) {}
+  SelectionAvailability availability() const override { return availability_; }
+  void setAvailability(SelectionAvailability availability) override {
+    availability_ = availability;
+    steps_.push_back(availability == SelectionAvailability::ready ? "statusItem.ready" : "statusItem.idle");
+  }
+  std::optional<PopupAnchor> popupAnchor() const override { return anchor; }
+  void refreshLocalizedPresentation() override {
+    steps_.push_back("statusItem.refreshLocalizedPresentation");
+  }
+  std::optional<std::int64_t> buttonWindowNumber() const override { return std::nullopt; }
+  bool isShown() const override { return shown; }
+
+  std::optional<PopupAnchor> anchor;
+  bool shown = true;
+  StatusItemCallbacks callbacks;
+
+ private:
+  Steps& steps_;
+  SelectionAvailability availability_ = SelectionAvailability::idle;
+};
+
+class RecordingPopup final : public PopupPresenter {
+ public:
+  struct Shown {
+    PopupPresentationTicket ticket;
+    AnchorSource anchor;
+    CurrentTest isCurrent;
+  };
+  explicit RecordingPopup(Steps& steps) : steps_(steps) {}
+  void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) override {
+    shown.push_back({ticket, std::move(anchor), std::move(isCurrent)});
+    steps_.push_back("popup.show");
+  }
+  void hide(const char*) override { steps_.push_back("popup.hide"); }
+  std::optional<std::int64_t> windowNumber() const override { return 7; }
+
+  std::vector<Shown> shown;
+  PopupCallbacks callbacks;
+
+ private:
+  Steps& steps_;
+};
+
+class AppDelegateTest : public CoordinatorTest {
+ protected:
+  AppDelegateTest() {
+    activity = {ActiveApplication::source(editor), 1};
+    // The frontmost source application runs, with the launch date its identity carries.
+    editorApplication = sim.launch(41, editor.launchDate);
+    settingsWindow.onEvent = [this](const char* event) { steps.push_back(event); };
+    settingsDefaults.setValue(AppDelegate::kGettingStartedKey, true);
+  }
+  ~AppDelegateTest() override {
+    delegate.reset();
+    executor.runUntilIdle();
+  }
+
+  AppDelegate::Collaborators collaborators() {
+    AppDelegate::Collaborators parts;
+    parts.providers = coordinator.get();
+    parts.language = &language;
+    parts.selectionReader = reader;
+    parts.selectionMonitor = &selectionMonitor;
+    parts.activityProvider = [this] { return activity; };
+    parts.openPermissionSettings = [this] { steps.push_back("openPermissionSettings"); };
+    parts.settingsPreferences = &settingsDefaults;
+    parts.settingsWindow = &settingsWindow;
+    return parts;
+  }
+
+  AppDelegate::Factories factories() {
+    AppDelegate::Factories made;
+    made.interactionMonitor = [this] {
+      return std::make_unique<SelectionInteractionMonitor>(sim.platform().input, sim.platform().screens);
+    };
+    made.activityMonitor = [this] {
+      return std::make_unique<ApplicationActivityMonitor>(sim.platform().workspace, executor);
+    };
+    made.statusItem = [this](StatusItemCallbacks callbacks) -> std::unique_ptr<StatusItemPort> {
+      auto item = std::make_unique<RecordingStatusItem>(steps);
+      item->callbacks = std::move(callbacks);
+      item->anchor = trayAnchor;
+      item->shown = trayShown;
+      statusItem = item.get();
+      return item;
+    };
+    made.popup = [this](PopupCallbacks callbacks) -> std::unique_ptr<PopupPresenter> {
+      auto window = std::make_unique<RecordingPopup>(steps);
+      window->callbacks = std::move(callbacks);
+      popup = window.get();
+      return window;
+    };
+    made.makeApplicationMenu = [this] { steps.push_back("menus.make"); };
+    made.refreshMenus = [this] { steps.push_back("menus.refresh"); };
+    made.quit = [this] { steps.push_back("quit"); };
+    made.trace = [this](std::string_view step) { steps.emplace_back(step); };
+    return made;
+  }
+
+  void makeDelegate() { delegate = std::make_unique<AppDelegate>(executor, collaborators(), factories()); }
+  void launch() {
+    delegate->applicationDidFinishLaunching();
+    executor.runUntilIdle();
+  }
+  AppSessionStore& session() { return delegate->session(); }
+  void connectChatGPTForShell() {
+    signInChatGPT();
+    executor.runUntilIdle();
+    ASSERT_TRUE(connection(ProviderKind::chatGPT).hasEstablishedIdentity());
+  }
+
+  const SourceApplicationID editor = app(41);
+  const PopupAnchor trayAnchor{{1500, 0, 24, 24}, {0, 24, 1920, 1056}};
+  ApplicationActivitySnapshot activity;
+  Steps steps;
+  SimDesktop sim{executor};
+  SimApplicationRef editorApplication;
+  std::shared_ptr<GatedReader> reader = std::make_shared<GatedReader>();
+  RecordingSelectionMonitor selectionMonitor{steps};
+  RecordingLanguage language{steps};
+  RecordingSettingsWindow settingsWindow;
+  InMemoryUserDefaults settingsDefaults;
+  bool trayShown = true;
+  RecordingStatusItem* statusItem = nullptr;
+  RecordingPopup* popup = nullptr;
+  std::unique_ptr<AppDelegate> delegate;
+};
+
+}  // namespace glossweave::testing

@@ -1,0 +1,309 @@
+// The delegate's order of construction, launch and shut-down, the popup effects it carries, and the
+// sequences it wires between the provider coordinator and the session store.
+
+#include "app/app_delegate_fixture.h"
+#include "app/pointer_filter.h"
+#include "localization/l10n.h"
+
+namespace glossweave {
+namespace {
+
+using namespace testing;
+
+Steps after(const Steps& steps, std::size_t from) {
+  return Steps(steps.begin() + static_cast<std::ptrdiff_t>(from), steps.end());
+}
+
+TEST_F(AppDelegateTest, ConstructionLaunchAndShutDownRunInTheirOrder) {
+  makeDelegate();
+  EXPECT_EQ(steps,
+            (Steps{"settings", "session", "activityProvider", "bindSessionEffects", "bindSystemCallbacks"}));
+  // Before launch nothing of the launch sequence exists.
+  EXPECT_FALSE(delegate->hasLaunched());
+  EXPECT_EQ(delegate->statusItem(), nullptr);
+  EXPECT_EQ(delegate->interactionMonitor(), nullptr);
+  EXPECT_EQ(delegate->activityMonitor(), nullptr);
+
+  std::size_t mark = steps.size();
+  launch();
+  EXPECT_EQ(after(steps, mark), (Steps{"hasLaunched", "menus.make", "makeApplicationMenu", "statusItem",
+                                       "interactionMonitor", "activityMonitor", "selectionMonitor.observe",
+                                       "startSelectionObservation", "restore", "launched"}));
+  EXPECT_TRUE(settingsWindow.requests.empty());  // not the first run, and the tray shows the icon
+  EXPECT_TRUE(delegate->applicationShouldHandleReopen() == false);
+  EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed() == false);
+
+  mark = steps.size();
+  delegate->applicationWillTerminate();
+  EXPECT_EQ(after(steps, mark),
+            (Steps{"providers.shutdown", "localeObserver removed", "language.onChange cleared",
+                   "settings.markClosed", "settings.markClosed", "selectionMonitor.stop",
+                   "selectionMonitor.stop", "interactionMonitor.stop", "session.shutdown"}));
+  // After termination nothing reaches the language store's or the selection monitor's listener.
+  EXPECT_FALSE(language.onChange);
+  EXPECT_FALSE(selectionMonitor.onChange);
+  mark = steps.size();
+  delegate->systemLocaleChanged();
+  EXPECT_EQ(after(steps, mark), Steps{});
+  // The activity monitor and the status item are left as they are.
+  EXPECT_NE(delegate->activityMonitor(), nullptr);
+  EXPECT_NE(delegate->statusItem(), nullptr);
+}
+
+TEST_F(AppDelegateTest, TheFirstRunOpensTheSettingsAndAMissingTrayOpensThemWithALine) {
+  struct Case {
+    const char* name;
+    bool presented;
+    bool tray;
+    bool opens;
+    bool notice;
+  };
+  for (const Case& c :
+       {Case{"first run", false, true, true, false}, Case{"later run", true, true, false, false},
+        Case{"no tray", true, false, true, true}, Case{"first run, no tray", false, false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    settingsWindow.requests.clear();
+    settingsDefaults.setValue(AppDelegate::kGettingStartedKey, c.presented);
+    trayShown = c.tray;
+    makeDelegate();
+    launch();
+    ASSERT_EQ(settingsWindow.requests.size(), c.opens ? 1u : 0u);
+    if (c.opens) {
+      EXPECT_EQ(settingsWindow.requests[0].provider, std::nullopt);
+      EXPECT_EQ(settingsWindow.requests[0].defaultProvider, store->defaultProvider());
+      EXPECT_EQ(settingsWindow.requests[0].notice.has_value(), c.notice);
+      if (c.notice) {
+        EXPECT_EQ(*settingsWindow.requests[0].notice, L10n::string("status.tray_unavailable"));
+      }
+    }
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    executor.runUntilIdle();
+  }
+}
+
+TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDropped) {
+  makeDelegate();
+  const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 1, 1,
+                                       PopupDisplayMode::invocation};
+  session().emit(PopupEffect::show(ticket), trayAnchor, "test");
+  session().emit(PopupEffect::hide(), std::nullopt, "test");
+  EXPECT_EQ(popup, nullptr);  // no popup window was made
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "show dropped before launch"), 1);
+
+  launch();
+  session().emit(PopupEffect::show(ticket), std::nullopt, "test");
+  ASSERT_NE(popup, nullptr);
+  ASSERT_EQ(popup->shown.size(), 1u);
+  EXPECT_EQ(popup->shown[0].ticket, ticket);
+  // Without an invocation anchor the popup hangs from the tray icon, read when it is presented.
+  EXPECT_EQ(popup->shown[0].anchor(), trayAnchor);
+  statusItem->anchor = PopupAnchor{{10, 0, 24, 24}, {0, 24, 800, 576}};
+  EXPECT_EQ(popup->shown[0].anchor(), statusItem->anchor);
+
+  const PopupAnchor clicked{{600, 0, 24, 24}, {0, 24, 1920, 1056}};
+  session().emit(PopupEffect::show(ticket), clicked, "test");
+  ASSERT_EQ(popup->shown.size(), 2u);
+  EXPECT_EQ(popup->shown[1].anchor(), clicked);
+  RecordingPopup* first = popup;
+  session().emit(PopupEffect::hide(), std::nullopt, "test");
+  EXPECT_EQ(popup, first);  // one window for the process
+  EXPECT_EQ(steps.back(), "popup.hide");
+
+  // Once the delegate is gone the closures answer neutrally.
+  auto anchorSource = popup->shown[1].anchor;
+  auto isCurrent = popup->shown[1].isCurrent;
+  delegate.reset();
+  EXPECT_EQ(anchorSource(), std::nullopt);
+  EXPECT_FALSE(isCurrent());
+}
+
+TEST_F(AppDelegateTest, ADiscardedTicketSuspendsOnlyWhenItIsTheLatest) {
+  makeDelegate();
+  launch();
+  const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 0, 1,
+                                       PopupDisplayMode::invocation};
+  session().emit(PopupEffect::show(ticket), trayAnchor, "test");
+  ASSERT_NE(popup, nullptr);
+  const std::uint64_t revision = session().contexts().presentationRevision();
+  PopupPresentationTicket stale = ticket;
+  stale.revision = revision + 5;
+  popup->callbacks.onDiscard(stale);
+  EXPECT_EQ(session().contexts().presentationRevision(), revision);
+  PopupPresentationTicket latest = ticket;
+  latest.revision = revision;
+  popup->callbacks.onDiscard(latest);
+  EXPECT_GT(session().contexts().presentationRevision(), revision);
+}
+
+TEST_F(AppDelegateTest, RetainingASourceBeforeLaunchAndAfter) {
+  makeDelegate();
+  // No activity monitor yet: true, and nothing is tracked.
+  EXPECT_TRUE(session().onRetainSource(editor));
+  launch();
+  EXPECT_TRUE(session().onRetainSource(editor));
+  EXPECT_TRUE(delegate->activityMonitor()->retention.conversations.contains(editor));
+  // A source that is no longer running ends in the selection monitor and the session.
+  const SourceApplicationID gone = app(77);
+  const std::size_t mark = steps.size();
+  EXPECT_FALSE(session().onRetainSource(gone));
+  EXPECT_EQ(after(steps, mark), Steps{"selectionMonitor.sourceTerminated"});
+  EXPECT_EQ(selectionMonitor.terminated, std::vector{gone});
+  // Resetting the conversation sources forgets them.
+  session().onResetConversationSources();
+  EXPECT_TRUE(delegate->activityMonitor()->retention.conversations.empty());
+}
+
+TEST_F(AppDelegateTest, AnUntrackableSourceIsObservedAsUnknownWithItsRevision) {
+  makeDelegate();
+  launch();
+  selectionMonitor.observed.clear();
+  const SourceApplicationID gone = app(77);
+  session().onObserveSelection({ActiveApplication::source(gone), 9});
+  ASSERT_EQ(selectionMonitor.observed.size(), 1u);
+  EXPECT_EQ(selectionMonitor.observed[0], (ApplicationActivitySnapshot{ActiveApplication::unknown(), 9}));
+  EXPECT_EQ(selectionMonitor.terminated, std::vector{gone});
+}
+
+TEST_F(AppDelegateTest, AConnectionChangeCancelsTheCaptureOnItBeforeClearingItsContexts) {
+  makeDelegate();
+  launch();
+  connectChatGPTForShell();
+  selectionMonitor.target_ = SelectionTarget::make(editor);
+  selectionMonitor.onChange(SelectionAvailability::ready);
+  EXPECT_EQ(statusItem->availability(), SelectionAvailability::ready);
+  Gate read;
+  reader->enqueue(selected(editor, "Bonjour"), read);
+  statusItem->callbacks.onReadSelection(trayAnchor);
+  executor.runUntilIdle();
+  ASSERT_TRUE(session().isReadingSelection());
+
+  // Every effect the change emits comes without an anchor, and the capture is already cancelled then.
+  struct Emitted {
+    bool anchored;
+    bool capturing;
+  };
+  std::vector<Emitted> emitted;
+  auto carry = session().onPopupEffect;
+  session().onPopupEffect = [&](const PopupEffect& effect, const std::optional<PopupAnchor>& anchor) {
+    emitted.push_back({anchor.has_value(), session().capture().current().has_value()});
+    carry(effect, anchor);
+  };
+  coordinator->disconnect(ProviderKind::chatGPT);
+  executor.runUntilIdle();
+  EXPECT_FALSE(session().isReadingSelection());  // the capture on that connection was cancelled
+  EXPECT_FALSE(session().capture().current());
+  ASSERT_FALSE(emitted.empty());
+  for (const Emitted& effect : emitted) {
+    EXPECT_FALSE(effect.anchored);
+    EXPECT_FALSE(effect.capturing);
+  }
+}
+
+TEST_F(AppDelegateTest, ABrowserAuthorisationHidesThePopupUnlessASelectionIsRead) {
+  makeDelegate();
+  launch();
+  const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 0, 1,
+                                       PopupDisplayMode::invocation};
+  session().emit(PopupEffect::show(ticket), trayAnchor, "test");
+  ASSERT_NE(popup, nullptr);
+
+  auto firstAnswer = authorization->next();
+  std::size_t mark = steps.size();
+  coordinator->connect(ProviderKind::openRouter);
+  executor.runUntilIdle();
+  EXPECT_TRUE(session().contexts().restorationSuspensions().contains(PopupSuspensionReason::authorization));
+  EXPECT_EQ(std::count(steps.begin() + static_cast<std::ptrdiff_t>(mark), steps.end(), "popup.hide"), 1);
+  coordinator->cancelConnection(ProviderKind::openRouter);
+  executor.runUntilIdle();
+  EXPECT_FALSE(session().contexts().restorationSuspensions().contains(PopupSuspensionReason::authorization));
+
+  // While a selection is read the suspension is set, but nothing is hidden.
+  selectionMonitor.target_ = SelectionTarget::make(editor);
+  selectionMonitor.onChange(SelectionAvailability::ready);
+  Gate read;
+  reader->enqueue(selected(editor, "Bonjour"), read);
+  statusItem->callbacks.onReadSelection(trayAnchor);
+  executor.runUntilIdle();
+  ASSERT_TRUE(session().isReadingSelection());
+  auto secondAnswer = authorization->next();
+  mark = steps.size();
+  coordinator->connect(ProviderKind::openRouter);
+  executor.runUntilIdle();
+  EXPECT_TRUE(session().contexts().restorationSuspensions().contains(PopupSuspensionReason::authorization));
+  EXPECT_EQ(std::count(steps.begin() + static_cast<std::ptrdiff_t>(mark), steps.end(), "popup.hide"), 0);
+  coordinator->cancelConnection(ProviderKind::openRouter);
+  read.open();
+  executor.runUntilIdle();
+}
+
+TEST_F(AppDelegateTest, ALanguageChangeReTitlesMenusStatusItemAndSettings) {
+  makeDelegate();
+  launch();
+  const std::size_t mark = steps.size();
+  language.change();
+  EXPECT_EQ(after(steps, mark),
+            (Steps{"menus.refresh", "refreshMenus", "statusItem.refreshLocalizedPresentation",
+                   "settings.refreshLocalizedPresentation"}));
+  delegate->systemLocaleChanged();
+  EXPECT_EQ(steps.back(), "language.refreshSystemLanguage");
+}
+
+TEST_F(AppDelegateTest, TheTrayMenuAndTheSettingsHideThePopupFirst) {
+  makeDelegate();
+  launch();
+  statusItem->callbacks.onMenuOpening();
+  EXPECT_EQ(session().menuActivity, activity);
+  statusItem->callbacks.onSettings();
+  ASSERT_EQ(settingsWindow.requests.size(), 1u);
+  EXPECT_EQ(settingsWindow.requests[0].provider, std::nullopt);
+  delegate->showProviderSettings(ProviderKind::openRouter);
+  EXPECT_EQ(settingsWindow.requests.back().provider, ProviderKind::openRouter);
+  settingsWindow.onVisibleProviderChange(ProviderKind::openRouter);
+  EXPECT_EQ(coordinator->visiblePanel(), ProviderKind::openRouter);
+  statusItem->callbacks.onQuit();
+  EXPECT_EQ(steps.back(), "quit");
+}
+
+TEST(PointerFilterTest, WhichPressesCountAsOutsideThePopup) {
+  struct Case {
+    const char* name;
+    PointerInteraction press;
+    std::optional<std::int64_t> popupWindow;
+    std::optional<std::int64_t> buttonWindow;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"another application", {true, 7, false, 1.0}, 7, 9, true},
+      {"another application while a menu tracks", {true, 0, true, 1.0}, 7, 9, true},
+      {"own press while a menu tracks", {false, 3, true, 1.0}, 7, 9, false},
+      {"own press on the popup", {false, 7, false, 1.0}, 7, 9, false},
+      {"own press on the tray button", {false, 9, false, 1.0}, 7, 9, false},
+      {"own press in the settings window", {false, 3, false, 1.0}, 7, 9, true},
+      {"own press, no popup yet", {false, 7, false, 1.0}, std::nullopt, 9, true},
+      {"own press, no tray window", {false, 9, false, 1.0}, 7, std::nullopt, true},
+  };
+  struct OnOwnWindow {
+    const char* name;
+    PointerInteraction press;
+    bool underOwnWindow;
+    bool forwarded;
+  };
+  // X11 reports a press on the tray icon or on an inactive popup as another application's.
+  const OnOwnWindow onOwnWindow[] = {
+      {"reported external, on the tray icon or popup", {true, 0, false, 1.0}, true, false},
+      {"own, on the tray icon or popup", {false, 3, false, 1.0}, true, false},
+      {"reported external, elsewhere", {true, 0, false, 1.0}, false, true},
+  };
+  for (const OnOwnWindow& c : onOwnWindow) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forwardsPointerPress(c.press, 7, std::nullopt, c.underOwnWindow), c.forwarded);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(forwardsPointerPress(c.press, c.popupWindow, c.buttonWindow), c.forwarded);
+  }
+}
+
+}  // namespace
+}  // namespace glossweave

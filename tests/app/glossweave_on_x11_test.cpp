@@ -1,0 +1,193 @@
+// The real glossweave program on a real X desktop (Xvfb, openbox, the AT-SPI bus) with a tray host
+// (trayer) and the accessible test application holding a selection: the tray icon shows, a second
+// start ends at once, a click on the icon reads the selection and shows the popup under the icon,
+// the user's clipboard is what it was, Escape dismisses, SIGTERM ends the program with status 0.
+// Pictures of the steps are saved under <build>/app-pictures.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_paths.h"
+#include "support/x11_test_desktop.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopProcess;
+using testing::X11TestDesktop;
+
+std::string hex(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string result;
+  for (unsigned char c : text) {
+    result += digits[c >> 4];
+    result += digits[c & 15];
+  }
+  return result;
+}
+
+// Whether every "format=size:digest" entry of `before` is in `after`: the same data, whoever serves
+// it now (the owner may offer more formats, such as TARGETS).
+bool holdsEveryFormat(const std::string& before, const std::string& after) {
+  std::istringstream entries(before);
+  for (std::string entry; entries >> entry;)
+    if ((" " + after).find(" " + entry + " ") == std::string::npos) return false;
+  return !before.empty();
+}
+
+class GlossweaveOnX11Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!desktop.isRunning()) {
+      if (std::getenv("CI")) FAIL() << desktop.error();
+      GTEST_SKIP() << desktop.error();
+    }
+    if (!std::filesystem::exists("/usr/bin/trayer") || !std::filesystem::exists("/usr/bin/xdotool") ||
+        !std::filesystem::exists("/usr/bin/import")) {
+      if (std::getenv("CI")) FAIL() << "install the Debian packages trayer, xdotool and imagemagick";
+      GTEST_SKIP() << "trayer, xdotool or imagemagick is missing";
+    }
+    std::filesystem::create_directories(pictures);
+  }
+
+  // Runs a program on the desktop and returns its standard output (empty after the deadline).
+  std::string output(const std::vector<std::string>& arguments) {
+    DesktopProcess process = desktop.start(arguments);
+    std::string text;
+    while (auto line = process.readLine(5s)) text += *line + "\n";
+    process.waitForExit(5s);
+    return text;
+  }
+
+  // Polls `done` until it holds or the deadline passes.
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  static std::string read(const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+  }
+
+  // Starts glossweave through a shell that notes its process id and, at its end, its exit status.
+  struct Started {
+    DesktopProcess shell;
+    std::filesystem::path pidFile;
+    std::filesystem::path statusFile;
+  };
+  Started startGlossweave(const std::string& name) {
+    Started started;
+    started.pidFile = folder.path() / (name + ".pid");
+    started.statusFile = folder.path() / (name + ".status");
+    const std::string script = "\"$0\" 2> \"$1.log\" & echo $! > \"$1\"; wait $!; echo $? > \"$2\"";
+    started.shell = desktop.start(
+        {"/bin/sh", "-c", script, program.string(), started.pidFile.string(), started.statusFile.string()},
+        {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
+    return started;
+  }
+
+  std::vector<std::string> visibleWindows(const std::string& pid) {
+    std::vector<std::string> windows;
+    std::istringstream lines(output({"xdotool", "search", "--onlyvisible", "--pid", pid}));
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty()) windows.push_back(line);
+    return windows;
+  }
+
+  void picture(const std::string& name) {
+    output({"import", "-window", "root", (pictures / (name + ".png")).string()});
+  }
+
+  X11TestDesktop desktop;
+  testing::TemporaryDirectory folder;
+  const std::filesystem::path program = std::filesystem::path(GLOSSWEAVE_BINARY_DIR) / "bin" / "glossweave";
+  const std::filesystem::path pictures = std::filesystem::path(GLOSSWEAVE_BINARY_DIR) / "app-pictures";
+};
+
+TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
+  DesktopProcess tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                                       "--widthtype", "request", "--height", "24"});
+  ASSERT_TRUE(eventually([&] {
+    return !output({"xdotool", "search", "--classname", "trayer"}).empty();
+  })) << "trayer did not come up";
+
+  DesktopProcess source = desktop.startTestApplication("Glossweave source");
+  ASSERT_TRUE(source.isStarted()) << desktop.applicationError();
+  const std::string text = "Bonjour tout le monde";
+  ASSERT_EQ(source.ask("text line " + hex(text)), "ok");
+  ASSERT_EQ(source.ask("focus line"), "ok");
+  ASSERT_EQ(source.ask("select line 0 " + std::to_string(text.size())), "ok");
+  ASSERT_EQ(source.ask("clipboard-set small"), "ok");
+  const auto clipboard = source.ask("clipboard-digest", 10s);
+  ASSERT_TRUE(clipboard);
+
+  Started first = startGlossweave("first");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(first.pidFile); }));
+  const std::string pid = [&] {
+    std::string value = read(first.pidFile);
+    while (!value.empty() && value.back() == '\n') value.pop_back();
+    return value;
+  }();
+  // The tray icon: the program's one visible window.
+  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 1; })) << "no tray icon";
+  const std::string icon = visibleWindows(pid).front();
+  picture("1-tray-icon");
+
+  // A second start of the same user ends at once, quietly.
+  Started second = startGlossweave("second");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(second.statusFile); }));
+  EXPECT_EQ(read(second.statusFile), "0\n");
+
+  // A click on the icon reads the selection; the popup hangs under the icon.
+  std::string geometry = output({"xdotool", "getwindowgeometry", "--shell", icon});
+  int x = 0, y = 0, width = 0, height = 0;
+  std::istringstream fields(geometry);
+  for (std::string line; std::getline(fields, line);) {
+    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
+    if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
+    if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
+  }
+  ASSERT_GT(width, 0);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 2; });
+  picture("2-popup");
+  ASSERT_TRUE(popupShown) << "no popup; the program said:\n" << read(first.pidFile.string() + ".log");
+  // Let the read finish and the popup settle before the picture.
+  // The user's clipboard is what it was.
+  EXPECT_TRUE(eventually([&] {
+    return holdsEveryFormat(*clipboard, source.ask("clipboard-digest", 10s).value_or(""));
+  })) << *clipboard
+      << " became " << source.ask("clipboard-digest", 10s).value_or("");
+  picture("2-popup");
+
+  // Escape dismisses the popup.
+  output({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 1; })) << "Escape did not dismiss";
+  picture("3-dismissed");
+
+  // SIGTERM: the orderly shut-down, and status 0.
+  ::kill(std::stoi(pid), SIGTERM);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(first.statusFile); }, 30s));
+  EXPECT_EQ(read(first.statusFile), "0\n");
+  tray.stop();
+}
+
+}  // namespace
+}  // namespace glossweave
