@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -160,13 +159,11 @@ CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
 
 namespace {
 
-// The system's certificate authorities, parsed once per process. Parsing the distribution's bundle
-// takes tens of milliseconds, so a transport starts it on a thread of its own when it is made, and
-// the first handshake finds it ready (or waits for the rest of it) instead of paying for it in full.
+// The system's certificate authorities, parsed once per process by the first handshake that needs
+// them (tens of milliseconds for the distribution's bundle).
 class SystemAuthorities {
  public:
   ~SystemAuthorities() {
-    if (builder_.joinable()) builder_.join();
     if (store_ != nullptr) X509_STORE_free(store_);
   }
 
@@ -186,23 +183,9 @@ class SystemAuthorities {
     return store_;
   }
 
-  void prepareInBackground() {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    try {
-      builder_ = std::thread([this] { store(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the first handshake builds the store.
-    }
-  }
-
  private:
   std::once_flag built_;
   X509_STORE* store_ = nullptr;
-  std::mutex mutex_;
-  bool started_ = false;
-  std::thread builder_;  // joined before the store goes, at the end of the process
 };
 
 SystemAuthorities& systemAuthorities() {
@@ -215,10 +198,6 @@ SystemAuthorities& systemAuthorities() {
 std::shared_ptr<const TrustStore> TrustStore::system() {
   static const std::shared_ptr<const TrustStore> store(new TrustStore());
   return store;
-}
-
-void TrustStore::prepareSystemAuthorities() {
-  systemAuthorities().prepareInBackground();
 }
 
 std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {
