@@ -162,11 +162,11 @@ struct X11Desktop::State {
     auto values = cardinalProperty(display, window, netWmPid, XA_CARDINAL);
     if (!values.empty() && values[0] > 0) return static_cast<std::int32_t>(values[0]);
     // The server knows the client's process also for windows without _NET_WM_PID.
-    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    XResClientIdSpec idQuery{window, XRES_CLIENT_ID_PID_MASK};
     long count = 0;
     XResClientIdValue* ids = nullptr;
     std::int32_t pid = 0;
-    if (XResQueryClientIds(display, 1, &spec, &count, &ids) == Success) {
+    if (XResQueryClientIds(display, 1, &idQuery, &count, &ids) == Success) {
       for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&ids[i]);
       XResClientIdsDestroy(count, ids);
     }
