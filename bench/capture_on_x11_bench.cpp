@@ -22,17 +22,6 @@ namespace glossweave {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : text) {
-    result += digits[c >> 4];
-    result += digits[c & 15];
-  }
-  return result;
-}
-
 void BM_CaptureOnX11(benchmark::State& state) {
   testing::X11TestDesktop desktop;
   if (!desktop.isRunning()) {
@@ -48,7 +37,7 @@ void BM_CaptureOnX11(benchmark::State& state) {
   }
   Platform platform = (*backend)->platform();
   app.ask("clipboard-set small");
-  app.ask("text line " + hex("Benchmark selection ✓ and more"));
+  app.ask("text line " + testing::hexEncoded("Benchmark selection ✓ and more"));
   app.ask("focus line");
   app.ask("select line 0 21");
   auto running = platform.workspace.runningApplication(app.pid());

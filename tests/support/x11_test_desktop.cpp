@@ -485,4 +485,37 @@ DesktopProcess X11TestDesktop::startTestApplication(const std::string& title,
   return process;
 }
 
+std::string hexEncoded(std::string_view text) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string result;
+  for (unsigned char c : text) {
+    result += digits[c >> 4];
+    result += digits[c & 15];
+  }
+  return result;
+}
+
+std::string hexDecoded(std::string_view text) {
+  std::string result;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    result += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+  return result;
+}
+
+std::string testApplicationPattern(int size, int seed) {
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  for (int i = 0; i < size; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + seed) % 251);
+  return bytes;
+}
+
+std::uint64_t testApplicationDigest(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
 }  // namespace glossweave::testing

@@ -16,8 +16,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_paths.h"
@@ -101,5 +103,13 @@ class X11TestDesktop {
   std::string error_;
   std::string applicationError_;
 };
+
+// The accessible test application speaks text over its standard input and output: texts travel as
+// lower-case hexadecimal, and its binary clipboard items are `testApplicationPattern(size, seed)`,
+// reported by size and `testApplicationDigest`.
+std::string hexEncoded(std::string_view text);
+std::string hexDecoded(std::string_view text);
+std::string testApplicationPattern(int size, int seed);
+std::uint64_t testApplicationDigest(std::string_view bytes);
 
 }  // namespace glossweave::testing

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/manual_executor.h"
+#include "support/process_descriptors.h"
+#include "support/required_part.h"
 #include "support/x11_test_desktop.h"
 
 namespace glossweave {
@@ -22,51 +24,7 @@ using testing::DesktopProcess;
 using testing::X11TestDesktop;
 
 constexpr std::int64_t kMarker = 0x474C5357'4541;
-
-std::string hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : text) {
-    result += digits[c >> 4];
-    result += digits[c & 15];
-  }
-  return result;
-}
-
-std::string unhex(std::string_view text) {
-  std::string result;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    result += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-  return result;
-}
-
 // The test application's clipboard content (see accessible_test_app).
-std::string pattern(int size, int seed) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  for (int i = 0; i < size; ++i)
-    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + seed) % 251);
-  return bytes;
-}
-
-std::uint64_t digest(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
-
 class LinuxDesktopTest : public ::testing::Test {
  protected:
   // One desktop, one application and one backend for the whole program: starting them takes seconds.
@@ -95,10 +53,7 @@ class LinuxDesktopTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!desktop_->isRunning()) {
-      if (std::getenv("CI")) FAIL() << desktop_->error();
-      GTEST_SKIP() << desktop_->error();
-    }
+    GLOSSWEAVE_REQUIRE_PART(desktop_->isRunning(), "xvfb, openbox and at-spi2-core", desktop_->error());
     ASSERT_TRUE(application_->isStarted())
         << "the accessible test application did not come up: " << applicationError_;
     ASSERT_NE(backend_, nullptr) << connectError_;
@@ -106,7 +61,7 @@ class LinuxDesktopTest : public ::testing::Test {
     if (desktop_->activeWindowProcess() != application_->pid()) {
       auto running = platform().workspace.runningApplication(application_->pid());
       ASSERT_TRUE(platform().workspace.activate(running));
-      ASSERT_TRUE(eventually([] { return desktop_->activeWindowProcess() == application_->pid(); }));
+      ASSERT_TRUE(testing::waitUntil([] { return desktop_->activeWindowProcess() == application_->pid(); }));
     }
   }
 
@@ -125,7 +80,7 @@ class LinuxDesktopTest : public ::testing::Test {
     Accessibility& accessibility = platform().accessibility;
     AXElement application = accessibility.applicationElement(application_->pid());
     AXElement found;
-    eventually([&] {
+    testing::waitUntil([&] {
       auto focused = accessibility.copyAttribute(application, AXAttribute::focusedUIElement);
       if (!focused || !focused->get<AXElement>()) return false;
       auto roleValue = accessibility.copyAttribute(*focused->get<AXElement>(), AXAttribute::role);
@@ -159,7 +114,7 @@ TEST_F(LinuxDesktopTest, TrustAndKeystrokePermissionComeFromTheSession) {
 TEST_F(LinuxDesktopTest, FocusSelectedRangesAndKindsThroughAtspi) {
   Accessibility& accessibility = platform().accessibility;
   const std::string text = "Grüße, Welt ✓";
-  ask("text line " + hex(text));
+  ask("text line " + testing::hexEncoded(text));
   ask("focus line");
   ask("select line 0 5");
 
@@ -191,10 +146,10 @@ TEST_F(LinuxDesktopTest, FocusSelectedRangesAndKindsThroughAtspi) {
   // A selection made through accessibility reaches the application.
   EXPECT_EQ(accessibility.setAttribute(line, AXAttribute::selectedTextRange, AXValue(AXRange{7, 4})),
             AXError::success);
-  EXPECT_EQ(app().ask("selection line"), hex("Welt"));
+  EXPECT_EQ(app().ask("selection line"), testing::hexEncoded("Welt"));
 
   // The text area: multi-line; no selection is an empty range at the insertion point.
-  ask("text area " + hex("one\ntwo"));
+  ask("text area " + testing::hexEncoded("one\ntwo"));
   ask("focus area");
   ask("select area 2 0");
   AXElement area = focusedElement("AXTextArea");
@@ -215,11 +170,11 @@ TEST_F(LinuxDesktopTest, FocusSelectedRangesAndKindsThroughAtspi) {
 
 TEST_F(LinuxDesktopTest, PasswordFieldIsTheSecureOneAndItsTextIsNeverRead) {
   Accessibility& accessibility = platform().accessibility;
-  ask("text password " + hex("hunter2"));
+  ask("text password " + testing::hexEncoded("hunter2"));
   ask("focus password");
   ask("select password 0 7");
   AXElement password;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::waitUntil([&] {
     password = focusedElement("AXTextField");
     if (!password) return false;
     auto subrole = accessibility.copyAttribute(password, AXAttribute::subrole);
@@ -248,7 +203,7 @@ TEST_F(LinuxDesktopTest, ObserversDeliverFocusAndSelectionOnTheirExecutor) {
   ASSERT_EQ(accessibility.addNotification(*observer, line, "AXSelectedTextChanged"), AXError::success);
   accessibility.schedule(*observer, main().ref());
 
-  ask("text line " + hex("observed text"));
+  ask("text line " + testing::hexEncoded("observed text"));
   ask("select line 0 8");
   auto has = [&](const std::string& name, const std::function<bool(const AXElement&)>& check) {
     for (auto& [element, notification] : received)
@@ -284,7 +239,7 @@ TEST_F(LinuxDesktopTest, ObserversDeliverFocusAndSelectionOnTheirExecutor) {
 
 TEST_F(LinuxDesktopTest, CopyMenuItemIsFoundByItsKeyBindingAndPressed) {
   Accessibility& accessibility = platform().accessibility;
-  ask("text line " + hex("menu copy"));
+  ask("text line " + testing::hexEncoded("menu copy"));
   ask("focus line");
   ask("select line 0 4");
   AXElement application = accessibility.applicationElement(app().pid());
@@ -318,14 +273,14 @@ TEST_F(LinuxDesktopTest, CopyMenuItemIsFoundByItsKeyBindingAndPressed) {
   Pasteboard& pasteboard = platform().pasteboard;
   const auto before = pasteboard.changeCount();
   ASSERT_EQ(accessibility.performAction(copy, AXAction::press), AXError::success);
-  EXPECT_TRUE(eventually([&] { return pasteboard.changeCount() != before; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != before; }));
   EXPECT_EQ(app().ask("menu-copies"), "1");
   EXPECT_EQ(pasteboard.data(0, Pasteboard::plainTextType).value_or(""), "menu");
 }
 
 TEST_F(LinuxDesktopTest, CtrlCKeystrokeCopiesAndIsRecognisedAsOurs) {
   const std::string text = "Schlüssel ✓ copied";
-  ask("text line " + hex(text));
+  ask("text line " + testing::hexEncoded(text));
   ask("focus line");
   ask("select line 0 11");
 
@@ -337,7 +292,7 @@ TEST_F(LinuxDesktopTest, CtrlCKeystrokeCopiesAndIsRecognisedAsOurs) {
   const auto before = pasteboard.changeCount();
   platform().events.postToSession({VirtualKey::c, true, ModifierFlag::command, kMarker});
   platform().events.postToSession({VirtualKey::c, false, ModifierFlag::command, kMarker});
-  EXPECT_TRUE(eventually([&] { return pasteboard.changeCount() != before; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != before; }));
   EXPECT_EQ(pasteboard.ownerProcessIdentifier().value_or(0), app().pid());
   EXPECT_EQ(pasteboard.data(0, Pasteboard::plainTextType).value_or(""), "Schlüssel ✓");
   // Nothing stays held.
@@ -391,7 +346,7 @@ TEST_F(LinuxDesktopTest, HeldButtonsAndModifiersAndPressesOfTheUser) {
 }
 
 TEST_F(LinuxDesktopTest, KeystrokeForAProcessNotInFrontIsNotTyped) {
-  ask("text line " + hex("stays"));
+  ask("text line " + testing::hexEncoded("stays"));
   ask("focus line");
   ask("select line 0 5");
   Pasteboard& pasteboard = platform().pasteboard;
@@ -404,14 +359,14 @@ TEST_F(LinuxDesktopTest, KeystrokeForAProcessNotInFrontIsNotTyped) {
   EXPECT_EQ(pasteboard.changeCount(), before);
   platform().events.postToProcess(app().pid(), {VirtualKey::c, true, ModifierFlag::command, kMarker});
   platform().events.postToProcess(app().pid(), {VirtualKey::c, false, ModifierFlag::command, kMarker});
-  EXPECT_TRUE(eventually([&] { return pasteboard.changeCount() != before; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != before; }));
 }
 
 TEST_F(LinuxDesktopTest, ClipboardSnapshotAndByteForByteRestore) {
   Pasteboard& pasteboard = platform().pasteboard;
   const auto before = pasteboard.changeCount();
   ask("clipboard-set");
-  ASSERT_TRUE(eventually([&] { return pasteboard.changeCount() != before; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != before; }));
   EXPECT_EQ(pasteboard.ownerProcessIdentifier().value_or(0), app().pid());
 
   // Every target of the owner, the large one arriving by INCR.
@@ -430,17 +385,17 @@ TEST_F(LinuxDesktopTest, ClipboardSnapshotAndByteForByteRestore) {
     return "<missing>";
   };
   EXPECT_EQ(find(Pasteboard::plainTextType), "Grüße aus dem Test ✓");
-  EXPECT_EQ(find("image/png"), pattern(8192, 3));
-  EXPECT_EQ(find("application/x-glossweave-large"), pattern(6 * 1024 * 1024, 11));
+  EXPECT_EQ(find("image/png"), testing::testApplicationPattern(8192, 3));
+  EXPECT_EQ(find("application/x-glossweave-large"), testing::testApplicationPattern(6 * 1024 * 1024, 11));
 
   // Someone else copies; then the snapshot is put back and served by this process.
-  ask("text line " + hex("something else"));
+  ask("text line " + testing::hexEncoded("something else"));
   ask("focus line");
   ask("select line 0 9");
   const auto beforeCopy = pasteboard.changeCount();
   platform().events.postToSession({VirtualKey::c, true, ModifierFlag::command, kMarker});
   platform().events.postToSession({VirtualKey::c, false, ModifierFlag::command, kMarker});
-  ASSERT_TRUE(eventually([&] { return pasteboard.changeCount() != beforeCopy; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != beforeCopy; }));
 
   const auto prepared = pasteboard.prepareForNewContents(true);
   EXPECT_EQ(prepared, pasteboard.changeCount());
@@ -452,17 +407,19 @@ TEST_F(LinuxDesktopTest, ClipboardSnapshotAndByteForByteRestore) {
 
   // The application reads it back through its own toolkit, the large target by INCR.
   const std::string answer = app().ask("clipboard-digest", 10s).value_or("");
-  for (const auto& [type, bytes] : {std::pair<std::string, std::string>{"image/png", pattern(8192, 3)},
-                                    {"application/x-glossweave-large", pattern(6 * 1024 * 1024, 11)}})
-    EXPECT_NE(answer.find(type + "=" + std::to_string(bytes.size()) + ":" + std::to_string(digest(bytes))),
+  for (const auto& [type, bytes] :
+       {std::pair<std::string, std::string>{"image/png", testing::testApplicationPattern(8192, 3)},
+        {"application/x-glossweave-large", testing::testApplicationPattern(6 * 1024 * 1024, 11)}})
+    EXPECT_NE(answer.find(type + "=" + std::to_string(bytes.size()) + ":" +
+                          std::to_string(testing::testApplicationDigest(bytes))),
               std::string::npos)
         << answer;
-  EXPECT_EQ(unhex(app().ask("clipboard-text").value_or("")), "Grüße aus dem Test ✓");
+  EXPECT_EQ(testing::hexDecoded(app().ask("clipboard-text").value_or("")), "Grüße aus dem Test ✓");
 
   // Another program taking the clipboard is a change; an empty snapshot gives the clipboard up.
   const auto restored = pasteboard.changeCount();
   ask("clipboard-set");
-  ASSERT_TRUE(eventually([&] { return pasteboard.changeCount() != restored; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != restored; }));
   const auto cleared = pasteboard.prepareForNewContents(true);
   EXPECT_EQ(cleared, pasteboard.changeCount());
   auto empty = pasteboard.itemTypes();
@@ -513,7 +470,7 @@ TEST_F(LinuxDesktopTest, TerminationIsReportedThroughAPidfd) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_FALSE(terminated.load());
   doomed.kill();
-  EXPECT_TRUE(eventually([&] { return calls.load() == 2; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return calls.load() == 2; }));
   EXPECT_TRUE(terminated.load());
   EXPECT_TRUE(running->isTerminated());
 }

@@ -14,6 +14,8 @@
 #include "selection/accessibility_selection_monitor.h"
 #include "selection/application_activity_monitor.h"
 #include "selection/copy_selection_reader.h"
+#include "support/process_descriptors.h"
+#include "support/required_part.h"
 #include "support/x11_test_desktop.h"
 
 namespace glossweave {
@@ -22,43 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DesktopProcess;
 using testing::X11TestDesktop;
-
-std::string hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : text) {
-    result += digits[c >> 4];
-    result += digits[c & 15];
-  }
-  return result;
-}
-
-std::string pattern(int size, int seed) {
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  for (int i = 0; i < size; ++i)
-    bytes[static_cast<std::size_t>(i)] = static_cast<char>((i * 31 + seed) % 251);
-  return bytes;
-}
-
-std::uint64_t digest(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-template <typename Check>
-bool eventually(Check check, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return check();
-}
-
 class SelectionOnX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -86,10 +51,7 @@ class SelectionOnX11Test : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!desktop_->isRunning()) {
-      if (std::getenv("CI")) FAIL() << desktop_->error();
-      GTEST_SKIP() << desktop_->error();
-    }
+    GLOSSWEAVE_REQUIRE_PART(desktop_->isRunning(), "xvfb, openbox and at-spi2-core", desktop_->error());
     ASSERT_TRUE(application_->isStarted())
         << "the accessible test application did not come up: " << applicationError_;
     ASSERT_NE(backend_, nullptr) << connectError_;
@@ -129,7 +91,7 @@ class SelectionOnX11Test : public ::testing::Test {
   // A capture through the production reader, from the main executor.
   static std::optional<SelectionReadOutcome> capture(CopySelectionReader& reader, SelectionTarget target) {
     auto handle = onMain([&] { return spawn(*main_, reader.readSelection(std::move(target), true)); });
-    EXPECT_TRUE(eventually([&] { return handle.isDone(); }, 10s));
+    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 10s));
     if (!handle.isDone()) return std::nullopt;
     return handle.get();
   }
@@ -143,7 +105,7 @@ class SelectionOnX11Test : public ::testing::Test {
 };
 
 TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
-  ask("text line " + hex("Availability on X11"));
+  ask("text line " + testing::hexEncoded("Availability on X11"));
   ask("focus line");
   ask("select line 0 0");
   std::unique_ptr<AccessibilitySelectionMonitor> monitor;
@@ -165,11 +127,11 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
   };
 
   ask("select line 0 12");
-  EXPECT_TRUE(eventually([&] { return last() == SelectionAvailability::ready; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return last() == SelectionAvailability::ready; }));
   const bool hasTarget = onMain([&] { return monitor->target().has_value(); });
   EXPECT_TRUE(hasTarget);
   ask("select line 3 0");
-  EXPECT_TRUE(eventually([&] { return last() == SelectionAvailability::idle; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return last() == SelectionAvailability::idle; }));
 
   onMain([&] {
     monitor->stop();
@@ -182,10 +144,10 @@ TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {
   // Another client's clipboard: text and a binary type.
   const auto before = platform().pasteboard.changeCount();
   ask("clipboard-set small");
-  ASSERT_TRUE(eventually([&] { return platform().pasteboard.changeCount() != before; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }));
 
   const std::string text = "Grüße, мир ✓ — selected";
-  ask("text line " + hex(text));
+  ask("text line " + testing::hexEncoded(text));
   ask("focus line");
   ask("select line 0 12");
   auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
@@ -197,19 +159,20 @@ TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {
 
   // The clipboard holds the earlier content again, byte for byte, served by this process.
   const std::string answer = app().ask("clipboard-digest", 10s).value_or("");
-  const std::string image = pattern(8192, 3);
-  EXPECT_NE(answer.find("image/png=" + std::to_string(image.size()) + ":" + std::to_string(digest(image))),
+  const std::string image = testing::testApplicationPattern(8192, 3);
+  EXPECT_NE(answer.find("image/png=" + std::to_string(image.size()) + ":" +
+                        std::to_string(testing::testApplicationDigest(image))),
             std::string::npos)
       << answer;
-  EXPECT_EQ(app().ask("clipboard-text"), hex("Grüße aus dem Test ✓"));
+  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("Grüße aus dem Test ✓"));
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier().value_or(0), getpid());
-  EXPECT_TRUE(eventually([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
   onMain([&] { reader.reset(); });
 }
 
 TEST_F(SelectionOnX11Test, FieldDeafToTheKeystrokeIsCopiedThroughTheMenuItem) {
   const auto menuCopies = std::stoi(app().ask("menu-copies").value_or("-1"));
-  ask("text menuonly " + hex("Nur über das Menü"));
+  ask("text menuonly " + testing::hexEncoded("Nur über das Menü"));
   ask("focus menuonly");
   ask("select menuonly 0 8");
   auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
@@ -218,13 +181,13 @@ TEST_F(SelectionOnX11Test, FieldDeafToTheKeystrokeIsCopiedThroughTheMenuItem) {
   ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
   EXPECT_EQ(*outcome->result.text(), "Nur über");
   EXPECT_EQ(app().ask("menu-copies"), std::to_string(menuCopies + 1));
-  EXPECT_TRUE(eventually([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
   onMain([&] { reader.reset(); });
 }
 
 TEST_F(SelectionOnX11Test, PasswordFieldIsRefusedWithoutAKeystroke) {
   const std::string menuCopies = app().ask("menu-copies").value_or("");
-  ask("text password " + hex("secret"));
+  ask("text password " + testing::hexEncoded("secret"));
   ask("focus password");
   ask("select password 0 6");
   std::atomic<int> keys{0};
@@ -268,7 +231,7 @@ TEST_F(SelectionOnX11Test, SwitchingAndTerminationAreNoticed) {
   DesktopProcess other = desktop_->startTestApplication("Glossweave other");
   ASSERT_TRUE(other.isStarted()) << desktop_->applicationError();
   const SourceApplicationID otherSource = source(other.pid());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::waitUntil([&] {
     std::lock_guard lock(mutex);
     return !snapshots.empty() && snapshots.back().application == ActiveApplication::source(otherSource);
   }));
@@ -276,7 +239,7 @@ TEST_F(SelectionOnX11Test, SwitchingAndTerminationAreNoticed) {
   const bool tracked = onMain([&] { return activity->trackSelectionSource(otherSource); });
   ASSERT_TRUE(tracked);
   other.kill();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::waitUntil([&] {
     std::lock_guard lock(mutex);
     return terminated == std::vector{otherSource};
   }));
