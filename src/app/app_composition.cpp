@@ -35,8 +35,9 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   authorization_ = OpenRouterAuthorization::create(accountExecutor_, std::move(exchange));
   trace("OpenRouterAuthorization");
 
-  OpenURLAction openURL =
+  openURL_ =
       options.openURL ? OpenURLAction(options.openURL) : openURLAction(std::make_shared<XdgURLOpener>());
+  const OpenURLAction& openURL = openURL_;
   coordinator_ = std::make_unique<ProviderCoordinator>(
       main, *connections_, *registry_, std::make_shared<ChatGPTAppSession>(chatGPTSession_),
       std::make_shared<OpenRouterAuthorizationAdapter>(authorization_), keychainVaultFactory(),

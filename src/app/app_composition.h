@@ -52,6 +52,8 @@ class AppComposition {
   AppDelegate& delegate() { return *delegate_; }
   ProviderCoordinator& providers() { return *coordinator_; }
   InterfaceLanguage& language() { return *language_; }
+  // Opens a page in the browser.
+  const OpenURLAction& openURL() const { return openURL_; }
 
  private:
   void trace(std::string_view step) const {
@@ -65,6 +67,7 @@ class AppComposition {
   std::unique_ptr<ProviderRegistry> registry_;
   std::unique_ptr<ProviderConnectionStore> connections_;
   std::shared_ptr<OpenRouterAuthorization> authorization_;
+  OpenURLAction openURL_;
   std::unique_ptr<ProviderCoordinator> coordinator_;
   std::unique_ptr<InterfaceLanguage> ownLanguage_;
   InterfaceLanguage* language_ = nullptr;

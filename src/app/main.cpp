@@ -18,6 +18,7 @@
 #include "app/window_adapters.h"
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
+#include "popup/desktop_settings.h"
 #include "popup/qt_executor.h"
 
 using namespace glossweave;
@@ -94,9 +95,25 @@ int main(int argc, char** argv) {
     return std::make_unique<QtStatusItem>(
         main, std::move(callbacks), [linuxDesktop](bool began) { linuxDesktop->notifyMenuTracking(began); });
   };
-  factories.popup = [&main, &composition](PopupCallbacks callbacks) -> std::unique_ptr<PopupPresenter> {
-    return std::make_unique<PanelPopupPresenter>(main, composition->delegate().session(),
-                                                 std::move(callbacks));
+  factories.popup = [&main, &composition](PopupCallbacks) -> std::unique_ptr<PopupPresenter> {
+    // The window reports into the session itself; the delegate's callbacks are for other presenters.
+    AppDelegate& delegate = composition->delegate();
+    ProviderCoordinator& providers = composition->providers();
+    SessionPopupWindow::Options popup;
+    popup.connection.openSettings = [&delegate](ProviderKind kind) { delegate.showProviderSettings(kind); };
+    popup.connection.dismissPlanNotice = [&providers] { providers.acknowledgePlanUsage(); };
+    popup.connection.openUsage = [&providers, &composition](ProviderKind kind) {
+      if (auto descriptor = providers.registry().descriptor(kind); descriptor && descriptor->usageURL)
+        composition->openURL()(*descriptor->usageURL);
+    };
+    popup.activity = [&delegate] { return delegate.activitySnapshot(); };
+    popup.statusAnchor = [&delegate]() -> std::optional<PopupAnchor> {
+      return delegate.statusItem() ? delegate.statusItem()->popupAnchor() : std::nullopt;
+    };
+    const DesktopSettings desktop = DesktopSettings::system();
+    popup.reducedMotion = desktop.reducedMotion && desktop.reducedMotion();
+    popup.reducedTransparency = desktop.reducedTransparency && desktop.reducedTransparency();
+    return std::make_unique<SessionPopupPresenter>(main, delegate.session(), std::move(popup));
   };
   factories.makeApplicationMenu = [&menus, &composition] {
     menus.emplace(AppMenus::Actions{
