@@ -50,7 +50,8 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
     auto preferred = options.preferredLanguages
                          ? options.preferredLanguages
                          : std::function<std::vector<std::string>()>(systemPreferredLanguages);
-    ownLanguage_ = std::make_unique<SystemInterfaceLanguage>(options.defaults, std::move(preferred));
+    ownLanguageStore_ = std::make_unique<AppLanguageStore>(options.defaults, std::move(preferred));
+    ownLanguage_ = std::make_unique<StoredInterfaceLanguage>(*ownLanguageStore_);
     language_ = ownLanguage_.get();
   }
   trace("AppLanguageStore");

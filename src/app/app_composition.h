@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "selection/accessibility_selection_monitor.h"
 #include "selection/copy_selection_reader.h"
+#include "settings/app_language_store.h"
 
 namespace glossweave {
 
@@ -35,7 +36,7 @@ class AppComposition {
     ServiceEnvironment services;
     UserDefaults* defaults = nullptr;
     SettingsWindowSeam* settingsWindow = nullptr;
-    // The interface-language store; the composition's own system-following stand-in when absent.
+    // The interface language; when absent the composition makes its own store over `defaults`.
     InterfaceLanguage* language = nullptr;
     std::function<std::vector<std::string>()> preferredLanguages;
     // The windows and launch-time objects (the delegate's factories); trace notes every step.
@@ -69,6 +70,7 @@ class AppComposition {
   std::shared_ptr<OpenRouterAuthorization> authorization_;
   OpenURLAction openURL_;
   std::unique_ptr<ProviderCoordinator> coordinator_;
+  std::unique_ptr<AppLanguageStore> ownLanguageStore_;
   std::unique_ptr<InterfaceLanguage> ownLanguage_;
   InterfaceLanguage* language_ = nullptr;
   std::shared_ptr<CopySelectionReader> selectionReader_;

@@ -11,8 +11,10 @@
 
 #include "app/app_composition.h"
 #include "app/app_menus.h"
+#include "app/interface_language.h"
 #include "app/locale_watcher.h"
 #include "app/service_environment.h"
+#include "app/settings_window_adapter.h"
 #include "app/signal_relay.h"
 #include "app/single_instance.h"
 #include "app/window_adapters.h"
@@ -22,27 +24,6 @@
 #include "popup/qt_executor.h"
 
 using namespace glossweave;
-
-namespace {
-
-// Stands for the settings window until it is merged: says on the standard error what it was asked.
-class ConsoleSettingsWindow final : public SettingsWindowSeam {
- public:
-  void show(ProviderKind, std::optional<ProviderKind>, std::optional<std::string> notice) override {
-    open_ = true;
-    std::fprintf(stderr, "glossweave: the settings window would open now%s%s\n", notice ? ": " : "",
-                 notice ? notice->c_str() : "");
-  }
-  void close() override { open_ = false; }
-  bool isOpen() const override { return open_; }
-  void refreshLocalizedPresentation() override {}
-  void markClosed() override { open_ = false; }
-
- private:
-  bool open_ = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -70,18 +51,25 @@ int main(int argc, char** argv) {
   LinuxDesktop* linuxDesktop = desktop->get();
 
   FileUserDefaults defaults(FileUserDefaults::standardFile());
-  ConsoleSettingsWindow settingsWindow;
   std::unique_ptr<AppComposition> composition;
   std::optional<AppMenus> menus;
 
   LocaleWatcher localeWatcher([&composition] {
     if (composition) composition->delegate().systemLocaleChanged();
   });
+  AppLanguageStore languageStore(&defaults, [&localeWatcher] { return localeWatcher.preferredLanguages(); });
+  StoredInterfaceLanguage language(languageStore);
+  QtSettingsWindow settingsWindow(
+      main, {.defaults = &defaults,
+             .language = &languageStore,
+             .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
+             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; }});
 
   AppComposition::Options options;
   options.services = *services;
   options.defaults = &defaults;
   options.settingsWindow = &settingsWindow;
+  options.language = &language;
   options.preferredLanguages = [&localeWatcher] { return localeWatcher.preferredLanguages(); };
   AppDelegate::Factories& factories = options.factories;
   factories.interactionMonitor = [platform] {
@@ -131,12 +119,14 @@ int main(int argc, char** argv) {
   factories.quit = [] { QApplication::quit(); };
 
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
+  settingsWindow.setProviders(&composition->providers());
   SignalRelay signalRelay([](int) { QApplication::quit(); });
 
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();
 
   composition->delegate().applicationWillTerminate();
+  settingsWindow.destroyWindow();
   composition.reset();
   menus.reset();
   desktop->reset();
