@@ -57,6 +57,8 @@ class PopupPresenter {
   virtual std::optional<std::int64_t> windowNumber() const = 0;
   // Whether the pointer lies on the visible popup now.
   virtual bool isUnderPointer() const { return false; }
+  // The interface language changed: every text again, in the language's direction.
+  virtual void refreshLocalizedPresentation() {}
 };
 
 // What the popup window reports to the session, by conversation or ticket.

@@ -45,6 +45,7 @@ class SessionPopupPresenter final : public PopupPresenter {
   void hide(const char* reason) override;
   std::optional<std::int64_t> windowNumber() const override;
   bool isUnderPointer() const override;
+  void refreshLocalizedPresentation() override { window_.interfaceLanguageChanged(); }
   SessionPopupWindow& window() { return window_; }
 
  private:
