@@ -35,8 +35,9 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   authorization_ = OpenRouterAuthorization::create(accountExecutor_, std::move(exchange));
   trace("OpenRouterAuthorization");
 
-  OpenURLAction openURL =
+  openURL_ =
       options.openURL ? OpenURLAction(options.openURL) : openURLAction(std::make_shared<XdgURLOpener>());
+  const OpenURLAction& openURL = openURL_;
   coordinator_ = std::make_unique<ProviderCoordinator>(
       main, *connections_, *registry_, std::make_shared<ChatGPTAppSession>(chatGPTSession_),
       std::make_shared<OpenRouterAuthorizationAdapter>(authorization_), keychainVaultFactory(),
@@ -49,7 +50,8 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
     auto preferred = options.preferredLanguages
                          ? options.preferredLanguages
                          : std::function<std::vector<std::string>()>(systemPreferredLanguages);
-    ownLanguage_ = std::make_unique<SystemInterfaceLanguage>(options.defaults, std::move(preferred));
+    ownLanguageStore_ = std::make_unique<AppLanguageStore>(options.defaults, std::move(preferred));
+    ownLanguage_ = std::make_unique<StoredInterfaceLanguage>(*ownLanguageStore_);
     language_ = ownLanguage_.get();
   }
   trace("AppLanguageStore");

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "selection/accessibility_selection_monitor.h"
 #include "selection/copy_selection_reader.h"
+#include "settings/app_language_store.h"
 
 namespace glossweave {
 
@@ -35,7 +36,7 @@ class AppComposition {
     ServiceEnvironment services;
     UserDefaults* defaults = nullptr;
     SettingsWindowSeam* settingsWindow = nullptr;
-    // The interface-language store; the composition's own system-following stand-in when absent.
+    // The interface language; when absent the composition makes its own store over `defaults`.
     InterfaceLanguage* language = nullptr;
     std::function<std::vector<std::string>()> preferredLanguages;
     // The windows and launch-time objects (the delegate's factories); trace notes every step.
@@ -52,6 +53,8 @@ class AppComposition {
   AppDelegate& delegate() { return *delegate_; }
   ProviderCoordinator& providers() { return *coordinator_; }
   InterfaceLanguage& language() { return *language_; }
+  // Opens a page in the browser.
+  const OpenURLAction& openURL() const { return openURL_; }
 
  private:
   void trace(std::string_view step) const {
@@ -65,7 +68,9 @@ class AppComposition {
   std::unique_ptr<ProviderRegistry> registry_;
   std::unique_ptr<ProviderConnectionStore> connections_;
   std::shared_ptr<OpenRouterAuthorization> authorization_;
+  OpenURLAction openURL_;
   std::unique_ptr<ProviderCoordinator> coordinator_;
+  std::unique_ptr<AppLanguageStore> ownLanguageStore_;
   std::unique_ptr<InterfaceLanguage> ownLanguage_;
   InterfaceLanguage* language_ = nullptr;
   std::shared_ptr<CopySelectionReader> selectionReader_;

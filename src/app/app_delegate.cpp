@@ -282,6 +282,7 @@ void AppDelegate::refreshLocalizedPresentation() {
   if (factories_.refreshMenus) factories_.refreshMenus();
   trace("refreshMenus");
   if (statusItemController_) statusItemController_->refreshLocalizedPresentation();
+  if (popupController_) popupController_->refreshLocalizedPresentation();
   if (settings_) settings_->refreshLocalizedPresentation();
 }
 

@@ -2,8 +2,8 @@
 
 // The seams between the application delegate and the windows it drives. The delegate decides when
 // to show, hide, re-title or open something; these say how. Each has a Qt implementation in this
-// library (or, for the settings window and the interface-language store, a stand-in until the
-// settings subsystem provides them) and a recording fake in the tests.
+// library (the settings window and the interface-language store over the settings subsystem's) and a
+// recording fake in the tests.
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +57,8 @@ class PopupPresenter {
   virtual std::optional<std::int64_t> windowNumber() const = 0;
   // Whether the pointer lies on the visible popup now.
   virtual bool isUnderPointer() const { return false; }
+  // The interface language changed: every text again, in the language's direction.
+  virtual void refreshLocalizedPresentation() {}
 };
 
 // What the popup window reports to the session, by conversation or ticket.
@@ -69,9 +71,8 @@ struct PopupCallbacks {
   std::function<void(const PopupPresentationTicket&, bool)> onVisibilityChanged;
 };
 
-// SEAM FOR THE SETTINGS WINDOW. The settings window and its state (the settings coordinator) are
-// built elsewhere; the delegate drives them only through this interface, and the real window is
-// plugged in where the composition makes `RecordingSettingsWindow` today.
+// The settings window and its state (the settings coordinator), as the delegate drives them
+// (QtSettingsWindow in the program).
 class SettingsWindowSeam {
  public:
   virtual ~SettingsWindowSeam() = default;
@@ -91,7 +92,7 @@ class SettingsWindowSeam {
   std::function<void()> onBecomeKey;
 };
 
-// Stand-in for the settings window until it is merged: records what it was asked and shows nothing.
+// A settings window that records what it was asked and shows nothing (tests).
 class RecordingSettingsWindow final : public SettingsWindowSeam {
  public:
   struct Request {
@@ -125,7 +126,7 @@ class RecordingSettingsWindow final : public SettingsWindowSeam {
   std::function<void(const char*)> onEvent;
 };
 
-// SEAM FOR THE INTERFACE-LANGUAGE STORE (the user's choice lives in the settings subsystem).
+// The interface-language store as the delegate uses it (StoredInterfaceLanguage in the program).
 class InterfaceLanguage {
  public:
   virtual ~InterfaceLanguage() = default;

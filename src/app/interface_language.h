@@ -1,33 +1,28 @@
 #pragma once
 
-// Stand-in for the interface-language store until the settings subsystem provides it: applies the
-// stored choice ("Glossweave.interfaceLanguage") once at start and otherwise follows the system's
-// preferred languages, re-resolving them when the system locale changes.
+// The settings subsystem's interface-language store behind the delegate's InterfaceLanguage port: the
+// user's stored choice, else the system's preferred languages, re-resolved when the system locale
+// changes. Every effective change of the store reaches the delegate's onChange.
 
-#include <functional>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "app/app_ports.h"
-#include "connections/user_defaults.h"
+#include "base/observable.h"
+#include "settings/app_language_store.h"
 
 namespace glossweave {
 
-class SystemInterfaceLanguage final : public InterfaceLanguage {
+class StoredInterfaceLanguage final : public InterfaceLanguage {
  public:
-  static constexpr std::string_view kSelectionKey = "Glossweave.interfaceLanguage";
-  using PreferredLanguages = std::function<std::vector<std::string>()>;
+  // The store must outlive this.
+  explicit StoredInterfaceLanguage(AppLanguageStore& store);
+  ~StoredInterfaceLanguage() override;
 
-  SystemInterfaceLanguage(UserDefaults* preferences, PreferredLanguages preferredLanguages);
-
-  const std::optional<std::string>& selection() const { return selection_; }
-  std::uint64_t revision() const { return revision_; }
-  void refreshSystemLanguage() override;
+  AppLanguageStore& store() { return store_; }
+  void refreshSystemLanguage() override { store_.refreshSystemLanguage(); }
 
  private:
-  std::optional<std::string> selection_;
-  std::uint64_t revision_ = 0;
-  PreferredLanguages preferredLanguages_;
+  AppLanguageStore& store_;
 };
 
 }  // namespace glossweave

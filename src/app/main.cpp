@@ -11,37 +11,19 @@
 
 #include "app/app_composition.h"
 #include "app/app_menus.h"
+#include "app/interface_language.h"
 #include "app/locale_watcher.h"
 #include "app/service_environment.h"
+#include "app/settings_window_adapter.h"
 #include "app/signal_relay.h"
 #include "app/single_instance.h"
 #include "app/window_adapters.h"
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
+#include "popup/desktop_settings.h"
 #include "popup/qt_executor.h"
 
 using namespace glossweave;
-
-namespace {
-
-// Stands for the settings window until it is merged: says on the standard error what it was asked.
-class ConsoleSettingsWindow final : public SettingsWindowSeam {
- public:
-  void show(ProviderKind, std::optional<ProviderKind>, std::optional<std::string> notice) override {
-    open_ = true;
-    std::fprintf(stderr, "glossweave: the settings window would open now%s%s\n", notice ? ": " : "",
-                 notice ? notice->c_str() : "");
-  }
-  void close() override { open_ = false; }
-  bool isOpen() const override { return open_; }
-  void refreshLocalizedPresentation() override {}
-  void markClosed() override { open_ = false; }
-
- private:
-  bool open_ = false;
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -69,18 +51,25 @@ int main(int argc, char** argv) {
   LinuxDesktop* linuxDesktop = desktop->get();
 
   FileUserDefaults defaults(FileUserDefaults::standardFile());
-  ConsoleSettingsWindow settingsWindow;
   std::unique_ptr<AppComposition> composition;
   std::optional<AppMenus> menus;
 
   LocaleWatcher localeWatcher([&composition] {
     if (composition) composition->delegate().systemLocaleChanged();
   });
+  AppLanguageStore languageStore(&defaults, [&localeWatcher] { return localeWatcher.preferredLanguages(); });
+  StoredInterfaceLanguage language(languageStore);
+  QtSettingsWindow settingsWindow(
+      main, {.defaults = &defaults,
+             .language = &languageStore,
+             .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
+             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; }});
 
   AppComposition::Options options;
   options.services = *services;
   options.defaults = &defaults;
   options.settingsWindow = &settingsWindow;
+  options.language = &language;
   options.preferredLanguages = [&localeWatcher] { return localeWatcher.preferredLanguages(); };
   AppDelegate::Factories& factories = options.factories;
   factories.interactionMonitor = [platform] {
@@ -94,9 +83,25 @@ int main(int argc, char** argv) {
     return std::make_unique<QtStatusItem>(
         main, std::move(callbacks), [linuxDesktop](bool began) { linuxDesktop->notifyMenuTracking(began); });
   };
-  factories.popup = [&main, &composition](PopupCallbacks callbacks) -> std::unique_ptr<PopupPresenter> {
-    return std::make_unique<PanelPopupPresenter>(main, composition->delegate().session(),
-                                                 std::move(callbacks));
+  factories.popup = [&main, &composition](PopupCallbacks) -> std::unique_ptr<PopupPresenter> {
+    // The window reports into the session itself; the delegate's callbacks are for other presenters.
+    AppDelegate& delegate = composition->delegate();
+    ProviderCoordinator& providers = composition->providers();
+    SessionPopupWindow::Options popup;
+    popup.connection.openSettings = [&delegate](ProviderKind kind) { delegate.showProviderSettings(kind); };
+    popup.connection.dismissPlanNotice = [&providers] { providers.acknowledgePlanUsage(); };
+    popup.connection.openUsage = [&providers, &composition](ProviderKind kind) {
+      if (auto descriptor = providers.registry().descriptor(kind); descriptor && descriptor->usageURL)
+        composition->openURL()(*descriptor->usageURL);
+    };
+    popup.activity = [&delegate] { return delegate.activitySnapshot(); };
+    popup.statusAnchor = [&delegate]() -> std::optional<PopupAnchor> {
+      return delegate.statusItem() ? delegate.statusItem()->popupAnchor() : std::nullopt;
+    };
+    const DesktopSettings desktop = DesktopSettings::system();
+    popup.reducedMotion = desktop.reducedMotion && desktop.reducedMotion();
+    popup.reducedTransparency = desktop.reducedTransparency && desktop.reducedTransparency();
+    return std::make_unique<SessionPopupPresenter>(main, delegate.session(), std::move(popup));
   };
   factories.makeApplicationMenu = [&menus, &composition] {
     menus.emplace(AppMenus::Actions{
@@ -114,12 +119,14 @@ int main(int argc, char** argv) {
   factories.quit = [] { QApplication::quit(); };
 
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
+  settingsWindow.setProviders(&composition->providers());
   SignalRelay signalRelay([](int) { QApplication::quit(); });
 
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();
 
   composition->delegate().applicationWillTerminate();
+  settingsWindow.destroyWindow();
   composition.reset();
   menus.reset();
   desktop->reset();

@@ -1,9 +1,7 @@
 #pragma once
 
-// The Qt windows of the popup library in neutral terms (rectangles, numbers, strings), so that the
-// session's values and the popup library's own geometry values never meet in one translation unit.
-// TEMPORARY: the popup host being built on the popup side replaces PopupPanelBridge's plain text
-// content with the real conversation view; StatusItemBridge stays.
+// The popup library's status item in neutral terms (rectangles, callbacks), so that the delegate's
+// ports need no Qt header.
 
 #include <cstdint>
 #include <functional>
@@ -42,29 +40,6 @@ class StatusItemBridge {
   virtual std::optional<AnchorRects> popupAnchor() const = 0;
   virtual void refreshLocalizedPresentation() = 0;
   virtual bool isShown() const = 0;
-  virtual bool isUnderPointer() const = 0;
-};
-
-class PopupPanelBridge {
- public:
-  enum class Mode { invocation, restoration, selectionRead };
-  struct Callbacks {
-    std::function<void(std::uint64_t token)> onDismiss;
-    std::function<void(std::uint64_t token)> onFocus;
-    std::function<void(std::uint64_t token)> onDiscard;
-    std::function<void(std::uint64_t token, bool visible)> onVisibilityChanged;
-    std::function<void()> onSubmit;
-    std::function<void()> onCopy;
-  };
-  static std::unique_ptr<PopupPanelBridge> create(Executor& main, Callbacks callbacks);
-  virtual ~PopupPanelBridge() = default;
-  // `content` identifies what is shown: the same content shown again as an invocation stays on screen.
-  virtual void show(std::uint64_t token, Mode mode, std::string content,
-                    std::function<std::optional<AnchorRects>()> anchor, std::function<bool()> isCurrent) = 0;
-  virtual void hide(const char* reason) = 0;
-  virtual std::int64_t windowNumber() const = 0;
-  // The text the panel shows.
-  virtual void setText(const std::string& text) = 0;
   virtual bool isUnderPointer() const = 0;
 };
 

@@ -2,17 +2,15 @@
 
 // The delegate's window ports over the Qt windows of the popup library.
 //
-// PanelPopupPresenter is the ONE ADAPTER standing for the popup host while the host is built on the
-// popup side: it drives the popup window controller over the real panel and shows the displayed
-// conversation's translation (or the notice's title) as plain text. At merge the host replaces it.
+// SessionPopupPresenter puts the popup library's SessionPopupWindow (the panel hosting the session's
+// notice or conversation) behind the delegate's PopupPresenter port.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 
 #include "app/app_ports.h"
 #include "app/qt_bridges.h"
-#include "base/observable.h"
+#include "popup/session_popup_window.h"
 #include "session/app_session_store.h"
 
 namespace glossweave {
@@ -36,26 +34,23 @@ class QtStatusItem final : public StatusItemPort {
   std::unique_ptr<StatusItemBridge> bridge_;
 };
 
-class PanelPopupPresenter final : public PopupPresenter {
+// The popup window bound to the session. The window routes its own reports (dismiss, focus, discard,
+// visibility, the panel's keys) into the session and decides itself whether a ticket is still current
+// (the session's acceptsPresentation over the activity snapshot), so the delegate's PopupCallbacks are
+// not needed by it; the delegate's anchor source is asked once, when the show effect arrives.
+class SessionPopupPresenter final : public PopupPresenter {
  public:
-  PanelPopupPresenter(Executor& main, AppSessionStore& session, PopupCallbacks callbacks);
+  SessionPopupPresenter(Executor& main, AppSessionStore& session, SessionPopupWindow::Options options);
   void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) override;
   void hide(const char* reason) override;
-  std::optional<std::int64_t> windowNumber() const override { return bridge_->windowNumber(); }
-  bool isUnderPointer() const override { return bridge_->isUnderPointer(); }
+  std::optional<std::int64_t> windowNumber() const override;
+  bool isUnderPointer() const override;
+  void refreshLocalizedPresentation() override { window_.interfaceLanguageChanged(); }
+  SessionPopupWindow& window() { return window_; }
 
  private:
-  const PopupPresentationTicket* ticket(std::uint64_t token) const;
-  void bind(const PopupPresentationTicket& ticket);
-  void refreshText();
-
-  AppSessionStore& session_;
-  PopupCallbacks callbacks_;
-  std::unique_ptr<PopupPanelBridge> bridge_;
-  std::map<std::uint64_t, PopupPresentationTicket> tickets_;
-  std::uint64_t nextToken_ = 1;
-  std::optional<PopupPresentationTicket> shown_;
-  Subscription storeSubscription_;
+  SessionPopupWindow window_;
+  const TranslatorPanel* panel_;
 };
 
 }  // namespace glossweave

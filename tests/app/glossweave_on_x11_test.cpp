@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,23 @@ class GlossweaveOnX11Test : public ::testing::Test {
     return windows;
   }
 
+  // X, Y, width and height of a window.
+  std::array<int, 4> windowGeometry(const std::string& window) {
+    std::array<int, 4> geometry{};
+    std::istringstream fields(output({"xdotool", "getwindowgeometry", "--shell", window}));
+    for (std::string line; std::getline(fields, line);) {
+      if (line.starts_with("X=")) geometry[0] = std::stoi(line.substr(2));
+      if (line.starts_with("Y=")) geometry[1] = std::stoi(line.substr(2));
+      if (line.starts_with("WIDTH=")) geometry[2] = std::stoi(line.substr(6));
+      if (line.starts_with("HEIGHT=")) geometry[3] = std::stoi(line.substr(7));
+    }
+    return geometry;
+  }
+  std::pair<int, int> windowSize(const std::string& window) {
+    const auto geometry = windowGeometry(window);
+    return {geometry[2], geometry[3]};
+  }
+
   void picture(const std::string& name) {
     output({"import", "-window", "root", (pictures / (name + ".png")).string()});
   }
@@ -143,10 +161,19 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
     while (!value.empty() && value.back() == '\n') value.pop_back();
     return value;
   }();
-  // The tray icon: the program's one visible window.
-  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 1; })) << "no tray icon";
-  const std::string icon = visibleWindows(pid).front();
+  // A first run: the tray icon, and the settings window, since no provider is connected.
+  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; }))
+      << "no tray icon and first-run settings window";
+  std::string icon, settings;
+  for (const std::string& window : visibleWindows(pid))
+    (windowSize(window).first <= 64 ? icon : settings) = window;
+  ASSERT_FALSE(icon.empty()) << "no tray icon";
+  ASSERT_FALSE(settings.empty()) << "no settings window";
   picture("1-tray-icon");
+  output({"xdotool", "windowactivate", "--sync", settings});
+  picture("1-first-run-settings");
+  // The user goes back to the application holding the selection.
+  output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
 
   // A second start of the same user ends at once, quietly.
   Started second = startGlossweave("second");
@@ -154,19 +181,11 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   EXPECT_EQ(read(second.statusFile), "0\n");
 
   // A click on the icon reads the selection; the popup hangs under the icon.
-  std::string geometry = output({"xdotool", "getwindowgeometry", "--shell", icon});
-  int x = 0, y = 0, width = 0, height = 0;
-  std::istringstream fields(geometry);
-  for (std::string line; std::getline(fields, line);) {
-    if (line.starts_with("X=")) x = std::stoi(line.substr(2));
-    if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
-    if (line.starts_with("WIDTH=")) width = std::stoi(line.substr(6));
-    if (line.starts_with("HEIGHT=")) height = std::stoi(line.substr(7));
-  }
+  const auto [x, y, width, height] = windowGeometry(icon);
   ASSERT_GT(width, 0);
   output(
       {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
-  const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 2; });
+  const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 3; });
   picture("2-popup");
   ASSERT_TRUE(popupShown) << "no popup; the program said:\n" << read(first.pidFile.string() + ".log");
   // Let the read finish and the popup settle before the picture.
@@ -179,7 +198,7 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
 
   // Escape dismisses the popup.
   output({"xdotool", "key", "Escape"});
-  EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 1; })) << "Escape did not dismiss";
+  EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; })) << "Escape did not dismiss";
   picture("3-dismissed");
 
   // SIGTERM: the orderly shut-down, and status 0.

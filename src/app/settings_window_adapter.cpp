@@ -1,0 +1,84 @@
+#include "app/settings_window_adapter.h"
+
+#include <QMessageBox>
+
+#include "settings/desktop_accessibility.h"
+#include "settings/settings_artwork.h"
+#include "settings/settings_window.h"
+
+namespace glossweave {
+
+QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
+    : main_(main),
+      dependencies_(std::move(dependencies)),
+      coordinator_(dependencies_.defaults, main, checkDesktopAccessibility),
+      // Packages are updated by the system: the updater only shows the version.
+      updater_(AppUpdater::packageManaged(main, [] { return false; }, {})) {
+  coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
+    if (onVisibleProviderChange) onVisibleProviderChange(kind);
+  });
+}
+
+QtSettingsWindow::~QtSettingsWindow() {
+  destroyWindow();
+}
+
+void QtSettingsWindow::destroyWindow() {
+  delete window_.data();
+  window_ = nullptr;
+  SettingsArtwork::clearCache();
+}
+
+SettingsWindow* QtSettingsWindow::window() const {
+  return static_cast<SettingsWindow*>(window_.data());
+}
+
+void QtSettingsWindow::make() {
+  SettingsActions actions;
+  actions.openURL = [this](std::string url) {
+    if (dependencies_.openURL) dependencies_.openURL(url);
+  };
+  actions.openPermissionSettings = [] { (void)openDesktopAccessibilitySettings(); };
+  actions.close = [this] { close(); };
+  auto* window = new SettingsWindow(main_, coordinator_, *dependencies_.language, updater_.get(), providers_,
+                                    std::move(actions));
+  window->setAttribute(Qt::WA_DeleteOnClose, false);
+  if (dependencies_.actions)
+    for (QAction* action : dependencies_.actions()) window->addAction(action);
+  window->onClose = [this] { windowClosed(); };
+  window->onVisibilityChange = [this](bool visible) { coordinator_.windowVisibilityChanged(visible); };
+  window->onBecomeKey = [this] {
+    if (onBecomeKey) onBecomeKey();
+  };
+  window_ = window;
+}
+
+void QtSettingsWindow::show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
+                            std::optional<std::string> notice) {
+  coordinator_.open(defaultProvider);
+  if (provider) coordinator_.select(SettingsPage::translation, provider);
+  if (!window_) make();
+  window()->present();
+  if (notice) {
+    // A line over the window, for what the window itself cannot show (the tray icon missing).
+    auto* box = new QMessageBox(QMessageBox::Information, window()->windowTitle(),
+                                QString::fromStdString(*notice), QMessageBox::Ok, window());
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+  }
+}
+
+void QtSettingsWindow::close() {
+  if (window_) window_->close();
+}
+
+void QtSettingsWindow::windowClosed() {
+  coordinator_.markClosed();
+  // The window is inside its own close event: it goes on the next turn of the loop.
+  if (window_) window_->deleteLater();
+  window_ = nullptr;
+  SettingsArtwork::clearCache();
+}
+
+}  // namespace glossweave

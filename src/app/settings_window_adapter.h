@@ -1,0 +1,72 @@
+#pragma once
+
+// The settings subsystem's window behind the delegate's SettingsWindowSeam. It owns the settings state
+// (SettingsCoordinator) for the program's whole life and makes the window on the first show; closing
+// the window forgets its page, drops the window and its artwork, and the next show makes a new one.
+
+#include <QAction>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_ports.h"
+#include "base/executor.h"
+#include "connections/user_defaults.h"
+#include "settings/app_language_store.h"
+#include "settings/app_updater.h"
+#include "settings/settings_coordinator.h"
+
+namespace glossweave {
+
+class ProviderCoordinator;
+class SettingsWindow;
+
+class QtSettingsWindow final : public SettingsWindowSeam {
+ public:
+  struct Dependencies {
+    UserDefaults* defaults = nullptr;
+    AppLanguageStore* language = nullptr;
+    // Opens a page in the browser.
+    std::function<void(const std::string&)> openURL;
+    // The application's actions with their shortcuts (Ctrl+, Ctrl+Q, the editing keys).
+    std::function<std::vector<QAction*>()> actions;
+  };
+
+  QtSettingsWindow(Executor& main, Dependencies dependencies);
+  ~QtSettingsWindow() override;
+
+  // The provider coordinator is made after this seam is handed to the delegate; set it before launch.
+  void setProviders(ProviderCoordinator* providers) { providers_ = providers; }
+
+  void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
+            std::optional<std::string> notice) override;
+  void close() override;
+  bool isOpen() const override { return !window_.isNull() && coordinator_.isVisible(); }
+  // The window follows the language store's revision by itself.
+  void refreshLocalizedPresentation() override {}
+  void markClosed() override { coordinator_.markClosed(); }
+
+  // The program ends: the window goes now, before the providers it shows.
+  void destroyWindow();
+
+  SettingsCoordinator& coordinator() { return coordinator_; }
+  // The window while it exists (tests, pictures).
+  SettingsWindow* window() const;
+
+ private:
+  void make();
+  void windowClosed();
+
+  Executor& main_;
+  Dependencies dependencies_;
+  ProviderCoordinator* providers_ = nullptr;
+  SettingsCoordinator coordinator_;
+  std::unique_ptr<AppUpdater> updater_;
+  QPointer<QWidget> window_;
+};
+
+}  // namespace glossweave

@@ -1,0 +1,95 @@
+// The settings subsystem's window behind the delegate's seam: made on show, on the page asked for, with
+// the application's shortcuts; closing forgets the page and drops the window; the visible provider and
+// the notice reach where they belong. Real Qt, offscreen.
+
+#include "app/settings_window_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+
+#include <optional>
+#include <vector>
+
+#include "base/manual_executor.h"
+#include "localization/l10n.h"
+#include "settings/settings_window.h"
+#include "settings/window/qt_application.h"
+
+namespace glossweave {
+namespace {
+
+class SettingsWindowAdapterTest : public ::testing::Test {
+ protected:
+  SettingsWindowAdapterTest() {
+    window.onVisibleProviderChange = [this](std::optional<ProviderKind> kind) {
+      visibleProviders.push_back(kind);
+    };
+  }
+  ~SettingsWindowAdapterTest() override { L10n::configure("en", {}); }
+
+  void settle() {
+    for (int i = 0; i < 3; ++i) QApplication::processEvents();
+  }
+
+  QApplication& application = testing::qtApplication();  // first: the members below need it
+  ManualExecutor executor;
+  InMemoryUserDefaults defaults;
+  AppLanguageStore language{&defaults, [] { return std::vector<std::string>{"en"}; }};
+  QAction quit{QStringLiteral("Quit")};
+  QtSettingsWindow window{executor,
+                          {.defaults = &defaults, .language = &language, .openURL = {}, .actions = [this] {
+                             return std::vector<QAction*>{&quit};
+                           }}};
+  std::vector<std::optional<ProviderKind>> visibleProviders;
+};
+
+TEST_F(SettingsWindowAdapterTest, ShowMakesTheWindowOnTheProviderPageAndClosingDropsIt) {
+  EXPECT_EQ(window.window(), nullptr);
+  EXPECT_FALSE(window.isOpen());
+
+  window.show(ProviderKind::chatGPT, ProviderKind::openRouter, std::nullopt);
+  settle();
+  SettingsWindow* first = window.window();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_TRUE(window.isOpen());
+  EXPECT_EQ(window.coordinator().page(), SettingsPage::translation);
+  EXPECT_EQ(window.coordinator().provider(), ProviderKind::openRouter);
+  EXPECT_TRUE(first->actions().contains(&quit)) << "the application's shortcuts are not on the window";
+  // The provider page is on screen: only its provider is polled.
+  ASSERT_FALSE(visibleProviders.empty());
+  EXPECT_EQ(visibleProviders.back(), ProviderKind::openRouter);
+
+  window.close();
+  settle();
+  EXPECT_EQ(window.window(), nullptr);
+  EXPECT_FALSE(window.isOpen());
+  EXPECT_FALSE(window.coordinator().isVisible());
+  EXPECT_EQ(visibleProviders.back(), std::nullopt);
+
+  // Opened again: a new window.
+  window.show(ProviderKind::chatGPT, std::nullopt, std::nullopt);
+  settle();
+  ASSERT_NE(window.window(), nullptr);
+  EXPECT_TRUE(window.isOpen());
+  window.destroyWindow();
+  EXPECT_EQ(window.window(), nullptr);
+}
+
+TEST_F(SettingsWindowAdapterTest, TheNoticeIsShownOverTheWindow) {
+  const std::string notice = "The tray icon cannot be shown: no tray host is running.";
+  window.show(ProviderKind::chatGPT, std::nullopt, notice);
+  settle();
+  ASSERT_NE(window.window(), nullptr);
+  const auto boxes = window.window()->findChildren<QMessageBox*>();
+  ASSERT_EQ(boxes.size(), 1);
+  EXPECT_EQ(boxes.front()->text().toStdString(), notice);
+  EXPECT_TRUE(boxes.front()->isVisible());
+}
+
+}  // namespace
+}  // namespace glossweave
