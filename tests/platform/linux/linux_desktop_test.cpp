@@ -24,7 +24,7 @@ using testing::DesktopProcess;
 using testing::X11TestDesktop;
 
 constexpr std::int64_t kMarker = 0x474C5357'4541;
-// The test application's clipboard content (see accessible_test_app).
+
 class LinuxDesktopTest : public ::testing::Test {
  protected:
   // One desktop, one application and one backend for the whole program: starting them takes seconds.

@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DesktopProcess;
 using testing::X11TestDesktop;
+
 class SelectionOnX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
