@@ -22,6 +22,7 @@ namespace glossweave {
 namespace {
 
 using namespace std::chrono_literals;
+
 void BM_CaptureOnX11(benchmark::State& state) {
   testing::X11TestDesktop desktop;
   if (!desktop.isRunning()) {
