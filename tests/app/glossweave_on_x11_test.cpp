@@ -18,6 +18,10 @@
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
+// Last, and without its None: the macro would break GoogleTest's headers.
+#include <X11/Xlib.h>
+#undef None
+
 namespace glossweave {
 namespace {
 
@@ -143,6 +147,14 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   ASSERT_TRUE(eventually([&] {
     return !output({"xdotool", "search", "--classname", "trayer"}).empty();
   })) << "trayer did not come up";
+  // The tray is there once its selection has an owner; trayer's window comes up before that.
+  ASSERT_TRUE(eventually([&] {
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    if (display == nullptr) return false;
+    const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+    XCloseDisplay(display);
+    return owned;
+  })) << "trayer did not take the system tray";
 
   DesktopProcess source = desktop.startTestApplication("Glossweave source");
   ASSERT_TRUE(source.isStarted()) << desktop.applicationError();
