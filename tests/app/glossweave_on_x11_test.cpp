@@ -29,16 +29,6 @@ using namespace std::chrono_literals;
 using testing::DesktopProcess;
 using testing::X11TestDesktop;
 
-std::string hex(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string result;
-  for (unsigned char c : text) {
-    result += digits[c >> 4];
-    result += digits[c & 15];
-  }
-  return result;
-}
-
 // Whether every "format=size:digest" entry of `before` is in `after`: the same data, whoever serves
 // it now (the owner may offer more formats, such as TARGETS).
 bool holdsEveryFormat(const std::string& before, const std::string& after) {
@@ -82,6 +72,11 @@ class GlossweaveOnX11Test : public ::testing::Test {
     return true;
   }
 
+  static std::string trimmed(std::string text) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
   static std::string read(const std::filesystem::path& file) {
     std::ifstream stream(file);
     std::stringstream text;
@@ -119,16 +114,34 @@ class GlossweaveOnX11Test : public ::testing::Test {
     std::array<int, 4> geometry{};
     std::istringstream fields(output({"xdotool", "getwindowgeometry", "--shell", window}));
     for (std::string line; std::getline(fields, line);) {
-      if (line.starts_with("X=")) geometry[0] = std::stoi(line.substr(2));
-      if (line.starts_with("Y=")) geometry[1] = std::stoi(line.substr(2));
-      if (line.starts_with("WIDTH=")) geometry[2] = std::stoi(line.substr(6));
-      if (line.starts_with("HEIGHT=")) geometry[3] = std::stoi(line.substr(7));
+      if (line.starts_with("X=")) geometry[0] = std::atoi(line.c_str() + 2);
+      if (line.starts_with("Y=")) geometry[1] = std::atoi(line.c_str() + 2);
+      if (line.starts_with("WIDTH=")) geometry[2] = std::atoi(line.c_str() + 6);
+      if (line.starts_with("HEIGHT=")) geometry[3] = std::atoi(line.c_str() + 7);
     }
     return geometry;
   }
   std::pair<int, int> windowSize(const std::string& window) {
     const auto geometry = windowGeometry(window);
     return {geometry[2], geometry[3]};
+  }
+
+  // What a failed step leaves to go by: whether the program still runs, what it and the desktop's
+  // programs wrote, and the windows it shows.
+  std::string diagnosis(const Started& started, const std::string& pid) {
+    std::string text = "\nglossweave (" + pid + ") is ";
+    text += ::kill(std::stoi(pid), 0) == 0 ? "running" : "gone";
+    if (std::filesystem::exists(started.statusFile)) text += ", status " + read(started.statusFile);
+    text += "\nits windows:";
+    for (const std::string& window : visibleWindows(pid)) {
+      const auto [x, y, width, height] = windowGeometry(window);
+      text += "\n  " + window + " " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+              std::to_string(x) + "+" + std::to_string(y) + " \"" +
+              trimmed(output({"xdotool", "getwindowname", window})) + "\"";
+    }
+    text += "\nit wrote:\n" + read(started.pidFile.string() + ".log");
+    text += "\nthe desktop's programs wrote:\n" + desktop.programsLog();
+    return text;
   }
 
   void picture(const std::string& name) {
@@ -159,7 +172,7 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   DesktopProcess source = desktop.startTestApplication("Glossweave source");
   ASSERT_TRUE(source.isStarted()) << desktop.applicationError();
   const std::string text = "Bonjour tout le monde";
-  ASSERT_EQ(source.ask("text line " + hex(text)), "ok");
+  ASSERT_EQ(source.ask("text line " + testing::hexEncoded(text)), "ok");
   ASSERT_EQ(source.ask("focus line"), "ok");
   ASSERT_EQ(source.ask("select line 0 " + std::to_string(text.size())), "ok");
   ASSERT_EQ(source.ask("clipboard-set small"), "ok");
@@ -167,20 +180,27 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   ASSERT_TRUE(clipboard);
 
   Started first = startGlossweave("first");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(first.pidFile); }));
-  const std::string pid = [&] {
-    std::string value = read(first.pidFile);
-    while (!value.empty() && value.back() == '\n') value.pop_back();
-    return value;
-  }();
-  // A first run: the tray icon, and the settings window, since no provider is connected.
-  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; }))
-      << "no tray icon and first-run settings window";
+  // The shell creates the file before it writes the number: wait for the whole line.
+  std::string pid;
+  ASSERT_TRUE(eventually([&] {
+    const std::string line = read(first.pidFile);
+    if (!line.ends_with('\n')) return false;
+    pid = line.substr(0, line.size() - 1);
+    return true;
+  }));
+  // A first run: the tray icon, and the settings window, since no provider is connected. A loaded
+  // machine may take a while to start a sanitized Qt program.
   std::string icon, settings;
-  for (const std::string& window : visibleWindows(pid))
-    (windowSize(window).first <= 64 ? icon : settings) = window;
-  ASSERT_FALSE(icon.empty()) << "no tray icon";
-  ASSERT_FALSE(settings.empty()) << "no settings window";
+  const bool bothShown = eventually(
+      [&] {
+        const auto windows = visibleWindows(pid);
+        if (windows.size() != 2) return false;
+        for (const std::string& window : windows) (windowSize(window).first <= 64 ? icon : settings) = window;
+        return !icon.empty() && !settings.empty();
+      },
+      60s);
+  if (!bothShown) picture("1-failed-start");
+  ASSERT_TRUE(bothShown) << "no tray icon and first-run settings window" << diagnosis(first, pid);
   picture("1-tray-icon");
   output({"xdotool", "windowactivate", "--sync", settings});
   picture("1-first-run-settings");
@@ -189,7 +209,7 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
 
   // A second start of the same user ends at once, quietly.
   Started second = startGlossweave("second");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(second.statusFile); }));
+  ASSERT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }));
   EXPECT_EQ(read(second.statusFile), "0\n");
 
   // A click on the icon reads the selection; the popup hangs under the icon.
@@ -199,7 +219,7 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
       {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
   const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 3; });
   picture("2-popup");
-  ASSERT_TRUE(popupShown) << "no popup; the program said:\n" << read(first.pidFile.string() + ".log");
+  ASSERT_TRUE(popupShown) << "no popup" << diagnosis(first, pid);
   // Let the read finish and the popup settle before the picture.
   // The user's clipboard is what it was.
   EXPECT_TRUE(eventually([&] {
@@ -210,12 +230,14 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
 
   // Escape dismisses the popup.
   output({"xdotool", "key", "Escape"});
-  EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; })) << "Escape did not dismiss";
+  EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; }))
+      << "Escape did not dismiss" << diagnosis(first, pid);
   picture("3-dismissed");
 
   // SIGTERM: the orderly shut-down, and status 0.
   ::kill(std::stoi(pid), SIGTERM);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(first.statusFile); }, 30s));
+  ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 30s))
+      << "no end after SIGTERM" << diagnosis(first, pid);
   EXPECT_EQ(read(first.statusFile), "0\n");
   tray.stop();
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -414,6 +415,12 @@ bool X11TestDesktop::start() {
   unsetenv("WAYLAND_DISPLAY");
   unsetenv("AT_SPI_BUS_ADDRESS");
   return true;
+}
+
+std::string X11TestDesktop::programsLog(std::size_t limit) const {
+  std::ifstream stream(root_.path() / "programs.log", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  return text.size() > limit ? text.substr(text.size() - limit) : text;
 }
 
 pid_t X11TestDesktop::activeWindowProcess() const {

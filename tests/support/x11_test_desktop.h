@@ -90,6 +90,9 @@ class X11TestDesktop {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Why the last startTestApplication() gave an unstarted process.
   const std::string& applicationError() const { return applicationError_; }
+  // What the desktop's programs wrote to their standard error so far (its last `limit` bytes), for
+  // the message of a failed test.
+  std::string programsLog(std::size_t limit = 8192) const;
 
  private:
   bool start();
