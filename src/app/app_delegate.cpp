@@ -170,7 +170,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   const bool firstRun = settingsPreferences_ && !settingsPreferences_->boolean(kGettingStartedKey);
   if (firstRun || trayMissing) {
     showProviderSettings(std::nullopt,
-                         trayMissing ? std::optional(L10n::string("status.tray_unavailable")) : std::nullopt);
+                         trayMissing ? std::optional<std::string>("status.tray_unavailable") : std::nullopt);
   }
   trace("launched");
 }

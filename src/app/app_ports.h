@@ -77,7 +77,8 @@ class SettingsWindowSeam {
  public:
   virtual ~SettingsWindowSeam() = default;
   // Opens (or brings to the front) the window on the default provider's page, or on `provider`'s.
-  // `notice` is a line shown at the top of the window (for example that the tray icon cannot be shown).
+  // `notice` is the localization key of a line shown at the top of the window (for example that the
+  // tray icon cannot be shown); the line follows the interface language.
   virtual void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
                     std::optional<std::string> notice) = 0;
   virtual void close() = 0;

@@ -1,7 +1,5 @@
 #include "app/settings_window_adapter.h"
 
-#include <QMessageBox>
-
 #include "settings/desktop_accessibility.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_window.h"
@@ -58,15 +56,8 @@ void QtSettingsWindow::show(ProviderKind defaultProvider, std::optional<Provider
   coordinator_.open(defaultProvider);
   if (provider) coordinator_.select(SettingsPage::translation, provider);
   if (!window_) make();
+  window()->setNotice(std::move(notice));
   window()->present();
-  if (notice) {
-    // A line over the window, for what the window itself cannot show (the tray icon missing).
-    auto* box = new QMessageBox(QMessageBox::Information, window()->windowTitle(),
-                                QString::fromStdString(*notice), QMessageBox::Ok, window());
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::NonModal);
-    box->show();
-  }
 }
 
 void QtSettingsWindow::close() {

@@ -195,6 +195,19 @@ void SettingsWindow::rebuildAll() {
   auto* column = new QVBoxLayout(detail);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  // A tinted strip across the top of the detail column, in the window's own colours.
+  notice_ = new QLabel;
+  notice_->setWordWrap(true);
+  notice_->setTextFormat(Qt::PlainText);
+  notice_->setContentsMargins(20, 10, 20, 10);
+  notice_->setAutoFillBackground(true);
+  QPalette noticePalette = notice_->palette();
+  QColor tint = palette().color(QPalette::Highlight);
+  tint.setAlphaF(0.16);
+  noticePalette.setColor(QPalette::Window, tint);
+  notice_->setPalette(noticePalette);
+  column->addWidget(notice_);
+  setNotice(noticeKey_);
   title_ = new QLabel;
   title_->setFixedHeight(48);
   title_->setContentsMargins(20, 0, 20, 0);
@@ -246,6 +259,13 @@ void SettingsWindow::showPage() {
   padding->addStretch(1);
   scroll_->setWidget(holder);  // deletes the previous page
   page_ = page;
+}
+
+void SettingsWindow::setNotice(std::optional<std::string> key) {
+  noticeKey_ = std::move(key);
+  if (!notice_) return;
+  notice_->setText(noticeKey_ ? qt(L10n::string(*noticeKey_)) : QString());
+  notice_->setVisible(noticeKey_.has_value());
 }
 
 void SettingsWindow::present() {

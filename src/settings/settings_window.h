@@ -12,6 +12,8 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/executor.h"
@@ -44,6 +46,10 @@ class SettingsWindow : public QWidget {
   std::function<void(bool)> onVisibilityChange;
 
   void present();
+  // A line at the top of the window for what no page shows (that the tray icon cannot be shown), by
+  // its localization key; none hides it.
+  void setNotice(std::optional<std::string> key);
+  QLabel* noticeLine() const { return notice_; }
 
   // What the desktop says about motion and transparency (the system's own by default). A change
   // redraws the sidebar; motion is read again at each animation.
@@ -79,6 +85,8 @@ class SettingsWindow : public QWidget {
   DesktopSettings desktop_;
   QWidget* sidebar_ = nullptr;
   QLabel* title_ = nullptr;
+  QLabel* notice_ = nullptr;
+  std::optional<std::string> noticeKey_;
   QScrollArea* scroll_ = nullptr;
   QPointer<QWidget> page_;
   SettingsPage shownPage_ = SettingsPage::introduction;

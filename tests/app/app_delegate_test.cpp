@@ -73,7 +73,7 @@ TEST_F(AppDelegateTest, TheFirstRunOpensTheSettingsAndAMissingTrayOpensThemWithA
       EXPECT_EQ(settingsWindow.requests[0].defaultProvider, store->defaultProvider());
       EXPECT_EQ(settingsWindow.requests[0].notice.has_value(), c.notice);
       if (c.notice) {
-        EXPECT_EQ(*settingsWindow.requests[0].notice, L10n::string("status.tray_unavailable"));
+        EXPECT_EQ(*settingsWindow.requests[0].notice, "status.tray_unavailable");
       }
     }
     delegate->applicationWillTerminate();

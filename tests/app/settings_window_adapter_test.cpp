@@ -1,6 +1,6 @@
 // The settings subsystem's window behind the delegate's seam: made on show, on the page asked for, with
 // the application's shortcuts; closing forgets the page and drops the window; the visible provider and
-// the notice reach where they belong. Real Qt, offscreen.
+// the notice line reaches the top of the window. Real Qt, offscreen.
 
 #include "app/settings_window_adapter.h"
 
@@ -80,15 +80,31 @@ TEST_F(SettingsWindowAdapterTest, ShowMakesTheWindowOnTheProviderPageAndClosingD
   EXPECT_EQ(window.window(), nullptr);
 }
 
-TEST_F(SettingsWindowAdapterTest, TheNoticeIsShownOverTheWindow) {
-  const std::string notice = "The tray icon cannot be shown: no tray host is running.";
-  window.show(ProviderKind::chatGPT, std::nullopt, notice);
+TEST_F(SettingsWindowAdapterTest, TheNoticeIsALineAtTheTopOfTheWindowInTheInterfaceLanguage) {
+  window.show(ProviderKind::chatGPT, std::nullopt, "status.tray_unavailable");
   settle();
   ASSERT_NE(window.window(), nullptr);
-  const auto boxes = window.window()->findChildren<QMessageBox*>();
-  ASSERT_EQ(boxes.size(), 1);
-  EXPECT_EQ(boxes.front()->text().toStdString(), notice);
-  EXPECT_TRUE(boxes.front()->isVisible());
+  EXPECT_TRUE(window.window()->findChildren<QMessageBox*>().isEmpty()) << "a line, not a second window";
+  QLabel* line = window.window()->noticeLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text().toStdString(), L10n::string("status.tray_unavailable"));
+  // It sits above the page's title, across the window's detail column.
+  EXPECT_LT(line->mapTo(window.window(), QPoint(0, 0)).y(), 48);
+
+  // The window is built again in another language: the line follows.
+  language.select("ko");
+  settle();
+  line = window.window()->noticeLine();
+  ASSERT_NE(line, nullptr);
+  EXPECT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text().toStdString(), L10n::string("status.tray_unavailable"));
+  EXPECT_NE(line->text().toStdString().find("트레이"), std::string::npos) << line->text().toStdString();
+
+  // Opened again without a notice: no line.
+  window.show(ProviderKind::chatGPT, std::nullopt, std::nullopt);
+  settle();
+  EXPECT_FALSE(window.window()->noticeLine()->isVisible());
 }
 
 }  // namespace

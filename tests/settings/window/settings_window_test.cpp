@@ -96,6 +96,10 @@ TEST_P(SettingsWindowTest, IntroductionLanguageAndUpdatesPages) {
   EXPECT_EQ(page<IntroductionPage>()->expandedQuestions().size(), 1u);
   EXPECT_EQ(window->layoutDirection(), std::string(GetParam()) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
   render("introduction");
+  // The line for a desktop without a tray, above the page.
+  window->setNotice("status.tray_unavailable");
+  render("introduction-tray-notice");
+  window->setNotice(std::nullopt);
   settings.select(SettingsPage::language);
   settle();
   ASSERT_NE(page<LanguagePage>(), nullptr);
