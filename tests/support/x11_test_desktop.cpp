@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -312,31 +313,40 @@ bool X11TestDesktop::start() {
   chmod((root / "run").c_str(), 0700);
   const auto log = root / "desktop.log";
 
-  // 1. The X server, which writes its display number once it accepts connections.
-  Spawned xvfb = spawnProgram({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                              environment(), log, false, true);
-  if (xvfb.pid <= 0) {
-    error_ = "Xvfb could not be started (Debian package xvfb)";
-    return false;
-  }
-  pids_.push_back(xvfb.pid);
-  {
-    std::string number;
+  // 1. The X server, which writes its display number once it accepts connections. The number is
+  // drawn from a wide range rather than the first free one: a server of another test that is just
+  // ending could otherwise remove the socket of a new server on the number it gave up.
+  std::mt19937 draw(std::random_device{}());
+  for (int attempt = 0; attempt < 5 && display_.empty(); ++attempt) {
+    const std::string number = std::to_string(std::uniform_int_distribution<int>(200, 30000)(draw));
+    Spawned xvfb = spawnProgram(
+        {"Xvfb", ":" + number, "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        environment(), log, false, true);
+    if (xvfb.pid <= 0) {
+      error_ = "Xvfb could not be started (Debian package xvfb)";
+      return false;
+    }
+    std::string written;
     const auto deadline = Clock::now() + kStepDeadline;
-    while (number.find('\n') == std::string::npos) {
+    while (written.find('\n') == std::string::npos) {
       pollfd descriptor{xvfb.extra, POLLIN, 0};
       if (poll(&descriptor, 1, remaining(deadline)) <= 0) break;
       char chunk[32];
       const ssize_t got = read(xvfb.extra, chunk, sizeof chunk);
-      if (got <= 0) break;
-      number.append(chunk, static_cast<std::size_t>(got));
+      if (got <= 0) break;  // it ended: most likely the number is taken
+      written.append(chunk, static_cast<std::size_t>(got));
     }
     close(xvfb.extra);
-    if (number.find('\n') == std::string::npos) {
-      error_ = "Xvfb did not report a display in time";
-      return false;
+    if (written.find('\n') == std::string::npos) {
+      terminate(xvfb.pid, 1s);
+      continue;
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    pids_.push_back(xvfb.pid);
+    display_ = ":" + written.substr(0, written.find('\n'));
+  }
+  if (display_.empty()) {
+    error_ = "Xvfb did not report a display in time";
+    return false;
   }
 
   // 2. A private session bus, without service activation.
@@ -391,7 +401,8 @@ bool X11TestDesktop::start() {
     return false;
   }
   pids_.push_back(openbox.pid);
-  Display* display = XOpenDisplay(display_.c_str());
+  Display* display = nullptr;
+  waitUntil([&] { return (display = XOpenDisplay(display_.c_str())) != nullptr; }, kStepDeadline);
   if (display == nullptr) {
     error_ = "the X server " + display_ + " does not accept connections";
     return false;
