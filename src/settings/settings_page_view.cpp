@@ -44,6 +44,9 @@ void SettingsPageView::rebuildNow() {
   layout->setContentsMargins(0, 0, 0, 0);
   build(layout);
   this->layout()->addWidget(content_);
+  // A layout shows a new child only on a later turn of the loop; the focus can go back only to a
+  // widget that is shown, so the new content is shown now (a key typed meanwhile would go elsewhere).
+  if (isVisible()) content_->show();
   for (const QPointer<QWidget>& kept : kept_) {
     if (kept && kept->parentWidget() != this) kept->show();
   }

@@ -220,6 +220,28 @@ TEST_P(SettingsWindowTest, ProviderPageStates) {
   EXPECT_TRUE(page<ProviderPage>()->keyDraft().isEmpty());
 }
 
+TEST_P(SettingsWindowTest, TheKeyFieldKeepsTheFocusWhileTheUserTypes) {
+  store->connection(ProviderKind::openRouter).setPhase(ProviderConnectionPhase::disconnected);
+  settings.select(SettingsPage::translation, ProviderKind::openRouter);
+  openWindow();
+  window->activateWindow();
+  ProviderPage* provider = page<ProviderPage>();
+  ASSERT_NE(provider, nullptr);
+  provider->setShowsKeyEntry(true);
+  settle();
+  QTest::mouseClick(provider->keyField(), Qt::LeftButton);
+  settle();
+  // Each key goes where the keyboard focus is, and the page rebuilds between keys.
+  const std::string key = "sk-or-v1-typed";
+  for (char c : key) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_EQ(focused, provider->keyField()) << "after " << provider->keyDraft().text().size() << " keys";
+    QTest::keyClick(focused, c);
+    settle();
+  }
+  EXPECT_EQ(provider->keyDraft().text(), key);
+}
+
 TEST_P(SettingsWindowTest, TheTypedKeyIsKeptAfterARefusalAndWipedAfterSuccess) {
   store->connection(ProviderKind::openRouter).setPhase(ProviderConnectionPhase::disconnected);
   settings.select(SettingsPage::translation, ProviderKind::openRouter);
