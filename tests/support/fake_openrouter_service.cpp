@@ -9,7 +9,8 @@ constexpr const char* kUnauthorized = R"({"error": {"code": 401, "message": "No 
 
 }  // namespace
 
-FakeOpenRouterService::FakeOpenRouterService() {
+FakeOpenRouterService::FakeOpenRouterService(LoopbackHttpsServer::Options options)
+    : server_(std::move(options)) {
   server_.on("GET", "/api/v1/key", requireBearer(kApiKey, kUnauthorized, [this](const RecordedRequest&) {
                std::lock_guard lock(mutex_);
                return ScriptedResponse::text(200, R"({"data": )" + keyData_ + "}");

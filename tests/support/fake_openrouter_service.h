@@ -20,7 +20,9 @@ class FakeOpenRouterService {
  public:
   static constexpr const char* kApiKey = "sk-or-v1-loopback";
 
-  FakeOpenRouterService();
+  // Over TLS with the shared test authority by default; `options` may ask for plain HTTP, as a
+  // program started by a test reaches it.
+  explicit FakeOpenRouterService(LoopbackHttpsServer::Options options = {});
 
   LoopbackHttpsServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }

@@ -253,6 +253,8 @@ X11TestDesktop::~X11TestDesktop() {
 void X11TestDesktop::stopAll() {
   for (auto pid = pids_.rbegin(); pid != pids_.rend(); ++pid) terminate(*pid, 3s);
   pids_.clear();
+  for (int fd : keptDescriptors_) close(fd);
+  keptDescriptors_.clear();
 }
 
 std::vector<std::string> X11TestDesktop::environment(const std::vector<std::string>& extra) const {
@@ -443,9 +445,12 @@ pid_t X11TestDesktop::activeWindowProcess() const {
   return static_cast<pid_t>(pid);
 }
 
-bool X11TestDesktop::isAccessible(pid_t pid) const {
-  GDBusConnection* session = connectTo(busAddress_);
-  if (session == nullptr) return false;
+namespace {
+
+// The AT-SPI bus of a desktop whose session bus is at `sessionAddress`, or null.
+GDBusConnection* accessibilityBus(const std::string& sessionAddress) {
+  GDBusConnection* session = connectTo(sessionAddress);
+  if (session == nullptr) return nullptr;
   std::string address;
   if (GVariant* reply =
           callBus(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)")) {
@@ -455,31 +460,148 @@ bool X11TestDesktop::isAccessible(pid_t pid) const {
     g_variant_unref(reply);
   }
   g_object_unref(session);
-  if (address.empty()) return false;
-  GDBusConnection* accessibility = connectTo(address);
-  if (accessibility == nullptr) return false;
-  bool found = false;
-  if (GVariant* reply = callBus(accessibility, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
-                                "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))")) {
-    GVariantIter* children = nullptr;
-    g_variant_get(reply, "(a(so))", &children);
+  return address.empty() ? nullptr : connectTo(address);
+}
+
+using ObjectReference = std::pair<std::string, std::string>;  // bus name, object path
+
+std::vector<ObjectReference> childrenOf(GDBusConnection* bus, const ObjectReference& object) {
+  std::vector<ObjectReference> children;
+  if (GVariant* reply = callBus(bus, object.first.c_str(), object.second.c_str(), "org.a11y.atspi.Accessible",
+                                "GetChildren", nullptr, "(a(so))")) {
+    GVariantIter* iterator = nullptr;
+    g_variant_get(reply, "(a(so))", &iterator);
     const gchar* name = nullptr;
     const gchar* path = nullptr;
-    while (!found && g_variant_iter_next(children, "(&s&o)", &name, &path)) {
-      if (GVariant* owner =
-              callBus(accessibility, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)")) {
-        guint32 owning = 0;
-        g_variant_get(owner, "(u)", &owning);
-        found = static_cast<pid_t>(owning) == pid;
-        g_variant_unref(owner);
-      }
-    }
-    g_variant_iter_free(children);
+    while (g_variant_iter_next(iterator, "(&s&o)", &name, &path)) children.emplace_back(name, path);
+    g_variant_iter_free(iterator);
     g_variant_unref(reply);
   }
-  g_object_unref(accessibility);
+  return children;
+}
+
+// The applications on the AT-SPI desktop that belong to process `pid`.
+std::vector<ObjectReference> applicationsOf(GDBusConnection* bus, pid_t pid) {
+  std::vector<ObjectReference> found;
+  for (const ObjectReference& application :
+       childrenOf(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"})) {
+    if (GVariant* owner =
+            callBus(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", g_variant_new("(s)", application.first.c_str()), "(u)")) {
+      guint32 owning = 0;
+      g_variant_get(owner, "(u)", &owning);
+      if (static_cast<pid_t>(owning) == pid) found.push_back(application);
+      g_variant_unref(owner);
+    }
+  }
   return found;
+}
+
+std::string stringOf(GVariant* reply) {
+  if (reply == nullptr) return {};
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  std::string result = text != nullptr ? text : "";
+  g_variant_unref(reply);
+  return result;
+}
+
+AccessibleNode describe(GDBusConnection* bus, const ObjectReference& object) {
+  const char* name = object.first.c_str();
+  const char* path = object.second.c_str();
+  AccessibleNode node;
+  if (GVariant* reply = callBus(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                                g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+      node.name = g_variant_get_string(value, nullptr);
+    if (value != nullptr) g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  node.role = stringOf(callBus(bus, name, path, "org.a11y.atspi.Accessible", "GetRoleName", nullptr, "(s)"));
+  std::vector<std::string> interfaces;
+  if (GVariant* reply =
+          callBus(bus, name, path, "org.a11y.atspi.Accessible", "GetInterfaces", nullptr, "(as)")) {
+    GVariantIter* iterator = nullptr;
+    g_variant_get(reply, "(as)", &iterator);
+    const gchar* interface = nullptr;
+    while (g_variant_iter_next(iterator, "&s", &interface)) interfaces.emplace_back(interface);
+    g_variant_iter_free(iterator);
+    g_variant_unref(reply);
+  }
+  auto implements = [&](const char* interface) {
+    return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
+  };
+  if (implements("org.a11y.atspi.Component")) {
+    // Screen coordinates.
+    if (GVariant* reply = callBus(bus, name, path, "org.a11y.atspi.Component", "GetExtents",
+                                  g_variant_new("(u)", 0u), "((iiii))")) {
+      g_variant_get(reply, "((iiii))", &node.x, &node.y, &node.width, &node.height);
+      g_variant_unref(reply);
+    }
+  }
+  if (implements("org.a11y.atspi.Text"))
+    node.text = stringOf(
+        callBus(bus, name, path, "org.a11y.atspi.Text", "GetText", g_variant_new("(ii)", 0, -1), "(s)"));
+  return node;
+}
+
+}  // namespace
+
+bool X11TestDesktop::isAccessible(pid_t pid) const {
+  GDBusConnection* bus = accessibilityBus(busAddress_);
+  if (bus == nullptr) return false;
+  const bool found = !applicationsOf(bus, pid).empty();
+  g_object_unref(bus);
+  return found;
+}
+
+std::vector<AccessibleNode> X11TestDesktop::accessibleNodes(pid_t pid, std::size_t limit) const {
+  std::vector<AccessibleNode> nodes;
+  GDBusConnection* bus = accessibilityBus(busAddress_);
+  if (bus == nullptr) return nodes;
+  // Breadth first from the process's applications, so the windows' own parts come before the depths.
+  std::vector<ObjectReference> queue = applicationsOf(bus, pid);
+  for (std::size_t next = 0; next < queue.size() && nodes.size() < limit; ++next) {
+    nodes.push_back(describe(bus, queue[next]));
+    for (ObjectReference& child : childrenOf(bus, queue[next])) queue.push_back(std::move(child));
+  }
+  g_object_unref(bus);
+  return nodes;
+}
+
+std::expected<void, std::string> X11TestDesktop::startKeyring(const std::string& password) {
+  if (!programExists("gnome-keyring-daemon"))
+    return std::unexpected("missing Debian package gnome-keyring (gnome-keyring-daemon is not installed)");
+  Spawned keyring = spawnProgram({"gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock",
+                                  "--control-directory=" + (root_.path() / "run" / "keyring").string()},
+                                 environment(), root_.path() / "programs.log", true, false);
+  if (keyring.pid <= 0) return std::unexpected("gnome-keyring-daemon could not be started");
+  pids_.push_back(keyring.pid);
+  // The password of the login collection; the end of its input ends it.
+  [[maybe_unused]] const ssize_t written = write(keyring.input, password.data(), password.size());
+  if (keyring.input >= 0) close(keyring.input);
+  // Its output stays open until the desktop stops: a write into a closed pipe would end it.
+  if (keyring.output >= 0) keptDescriptors_.push_back(keyring.output);
+  GDBusConnection* session = connectTo(busAddress_);
+  if (session == nullptr) return std::unexpected("the desktop's session bus is gone");
+  const bool ready = waitUntil(
+      [&] {
+        GVariant* reply =
+            callBus(session, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                    "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), "(o)");
+        if (reply == nullptr) return false;
+        const gchar* path = nullptr;
+        g_variant_get(reply, "(&o)", &path);
+        const bool made = path != nullptr && std::string_view(path) != "/";
+        g_variant_unref(reply);
+        return made;
+      },
+      kStepDeadline);
+  g_object_unref(session);
+  if (!ready) return std::unexpected("the keyring did not create its login collection in time");
+  return {};
 }
 
 DesktopProcess X11TestDesktop::startTestApplication(const std::string& title,

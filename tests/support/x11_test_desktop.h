@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ class DesktopProcess {
   std::string buffered_;
 };
 
+// One object of an application's accessible tree as AT-SPI shows it: its name, role, text (for objects
+// with text) and rectangle on the screen.
+struct AccessibleNode {
+  std::string name;
+  std::string role;
+  std::string text;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class X11TestDesktop {
  public:
   X11TestDesktop();
@@ -82,6 +92,12 @@ class X11TestDesktop {
   pid_t activeWindowProcess() const;
   // Whether an application of this process is registered on the AT-SPI desktop.
   bool isAccessible(pid_t pid) const;
+  // What AT-SPI shows of the process's windows, breadth first, at most `limit` objects.
+  std::vector<AccessibleNode> accessibleNodes(pid_t pid, std::size_t limit = 2000) const;
+
+  // A Secret Service (gnome-keyring) on this desktop's session bus, its "login" collection created and
+  // unlocked with `password`, as a desktop session has it. An error says why it did not come up.
+  std::expected<void, std::string> startKeyring(const std::string& password = "glossweave-test-password");
 
   // The accessible test application (tests/platform/linux/accessible_test_app), started on this
   // desktop with `title` and waited for until its window is active and it is on AT-SPI. Commands
@@ -102,6 +118,7 @@ class X11TestDesktop {
   std::string display_;
   std::string busAddress_;
   std::vector<pid_t> pids_;  // in start order
+  std::vector<int> keptDescriptors_;
   bool running_ = false;
   std::string error_;
   std::string applicationError_;
