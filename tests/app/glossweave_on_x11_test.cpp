@@ -1,8 +1,10 @@
-// The real glossweave program on a real X desktop (Xvfb, openbox, the AT-SPI bus) with a tray host
-// (trayer) and the accessible test application holding a selection: the tray icon shows, a second
-// start ends at once, a click on the icon reads the selection and shows the popup under the icon,
-// the user's clipboard is what it was, Escape dismisses, SIGTERM ends the program with status 0.
-// Pictures of the steps are saved under <build>/app-pictures.
+// The real glossweave program on a real X desktop (Xvfb, openbox, the AT-SPI bus, a keyring) with a
+// tray host (trayer), the accessible test application holding a selection and a loopback OpenRouter
+// service: the tray icon shows with the first-run settings window, a second start ends at once, the user
+// connects OpenRouter by typing a key in the settings window, a click on the icon reads the selection
+// and the popup under the icon streams its translation, the user's clipboard is what it was, Escape
+// dismisses, SIGTERM ends the program with status 0. Pictures of the steps are saved under
+// <build>/app-pictures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "localization/l10n.h"
+#include "support/fake_openrouter_service.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
@@ -90,14 +94,14 @@ class GlossweaveOnX11Test : public ::testing::Test {
     std::filesystem::path pidFile;
     std::filesystem::path statusFile;
   };
-  Started startGlossweave(const std::string& name) {
+  Started startGlossweave(const std::string& name, const std::string& openRouterOrigin) {
     Started started;
     started.pidFile = folder.path() / (name + ".pid");
     started.statusFile = folder.path() / (name + ".status");
     const std::string script = "\"$0\" 2> \"$1.log\" & echo $! > \"$1\"; wait $!; echo $? > \"$2\"";
     started.shell = desktop.start(
         {"/bin/sh", "-c", script, program.string(), started.pidFile.string(), started.statusFile.string()},
-        {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
+        {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouterOrigin, "LANGUAGE=en"});
     return started;
   }
 
@@ -139,9 +143,41 @@ class GlossweaveOnX11Test : public ::testing::Test {
               std::to_string(x) + "+" + std::to_string(y) + " \"" +
               trimmed(output({"xdotool", "getwindowname", window})) + "\"";
     }
+    text += "\nAT-SPI shows of it:";
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(std::stoi(pid), 300))
+      if (!node.name.empty() || !node.text.empty())
+        text += "\n  " + node.role + " \"" + node.name + "\" " + std::to_string(node.width) + "x" +
+                std::to_string(node.height) +
+                (node.text.empty() ? "" : " text \"" + node.text.substr(0, 80) + "\"");
     text += "\nit wrote:\n" + read(started.pidFile.string() + ".log");
     text += "\nthe desktop's programs wrote:\n" + desktop.programsLog();
     return text;
+  }
+
+  // The first object of the program's windows that AT-SPI shows under `name`, with a place on screen.
+  // With `role`, only an object of that role (as AT-SPI names it: "push button", "page tab", ...).
+  std::optional<testing::AccessibleNode> accessible(pid_t pid, const std::string& name,
+                                                    const std::string& role = {}) {
+    for (testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+      if (node.name == name && (role.empty() || node.role == role) && node.width > 0 && node.height > 0)
+        return std::move(node);
+    return std::nullopt;
+  }
+
+  // Clicks the middle of the object named `name`, as the user does, once it is shown.
+  bool click(pid_t pid, const std::string& name, const std::string& role = {}) {
+    std::optional<testing::AccessibleNode> node;
+    if (!eventually([&] { return (node = accessible(pid, name, role)).has_value(); })) return false;
+    output({"xdotool", "mousemove", std::to_string(node->x + node->width / 2),
+            std::to_string(node->y + node->height / 2), "click", "1"});
+    return true;
+  }
+
+  // Whether a text the program's windows show contains `text`.
+  bool showsText(pid_t pid, const std::string& text) {
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+      if (node.text.find(text) != std::string::npos) return true;
+    return false;
   }
 
   void picture(const std::string& name) {
@@ -154,7 +190,7 @@ class GlossweaveOnX11Test : public ::testing::Test {
   const std::filesystem::path pictures = std::filesystem::path(GLOSSWEAVE_BINARY_DIR) / "app-pictures";
 };
 
-TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
+TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrderlyEnd) {
   DesktopProcess tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
                                        "--widthtype", "request", "--height", "24"});
   ASSERT_TRUE(eventually([&] {
@@ -179,7 +215,17 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   const auto clipboard = source.ask("clipboard-digest", 10s);
   ASSERT_TRUE(clipboard);
 
-  Started first = startGlossweave("first");
+  // The user's OpenRouter account, served on loopback; the program keeps its key in the desktop's keyring.
+  testing::FakeOpenRouterService openRouter({.plainHttp = true});
+  // A free model, which the settings offer first.
+  openRouter.setModelPages({{testing::FakeOpenRouterService::model(
+      "vendor/model:free", R"({"prompt": "0", "completion": "0"})")}});
+  const std::string translation = "Hello everyone";
+  openRouter.setCompletion({.deltas = {"Hello", " every", "one"}});
+  const auto keyring = desktop.startKeyring();
+  ASSERT_TRUE(keyring) << keyring.error();
+
+  Started first = startGlossweave("first", openRouter.origin());
   // The shell creates the file before it writes the number: wait for the whole line.
   std::string pid;
   ASSERT_TRUE(eventually([&] {
@@ -204,11 +250,31 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   picture("1-tray-icon");
   output({"xdotool", "windowactivate", "--sync", settings});
   picture("1-first-run-settings");
+
+  // The user connects OpenRouter: the translation page, its OpenRouter tab, the key typed into the
+  // key field, Connect.
+  const pid_t program = std::stoi(pid);
+  ASSERT_TRUE(click(program, L10n::string("settings.translation"), "check box")) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, "OpenRouter", "page tab")) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, L10n::string("connection.manual_key"))) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, L10n::string("connection.api_key"))) << diagnosis(first, pid);
+  output({"xdotool", "type", "--delay", "5", testing::FakeOpenRouterService::kApiKey});
+  picture("2-key-typed");
+  ASSERT_TRUE(click(program, L10n::string("connection.connect"), "push button")) << diagnosis(first, pid);
+  const bool connected =
+      eventually([&] { return accessible(program, L10n::string("connection.disconnect")).has_value(); }, 30s);
+  picture("2-connected");
+  ASSERT_TRUE(connected) << "OpenRouter did not connect" << diagnosis(first, pid);
+  // Then chooses the model that translates.
+  ASSERT_TRUE(click(program, L10n::string("provider.model_choose"), "combo box")) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, "Model vendor/model:free", "list item")) << diagnosis(first, pid);
+  picture("2-model-chosen");
+
   // The user goes back to the application holding the selection.
   output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
 
   // A second start of the same user ends at once, quietly.
-  Started second = startGlossweave("second");
+  Started second = startGlossweave("second", openRouter.origin());
   ASSERT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }));
   EXPECT_EQ(read(second.statusFile), "0\n");
 
@@ -218,27 +284,36 @@ TEST_F(GlossweaveOnX11Test, FromTheTrayIconToThePopupAndAnOrderlyEnd) {
   output(
       {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
   const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 3; });
-  picture("2-popup");
   ASSERT_TRUE(popupShown) << "no popup" << diagnosis(first, pid);
-  // Let the read finish and the popup settle before the picture.
+  // The popup streams the translation of the selected text.
+  const bool translated = eventually([&] { return showsText(program, translation); }, 30s);
+  picture("3-translation");
+  ASSERT_TRUE(translated) << "no translation in the popup" << diagnosis(first, pid);
+  bool askedForTheSelection = false;
+  for (const auto& request : openRouter.requests())
+    if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos)
+      askedForTheSelection = true;
+  EXPECT_TRUE(askedForTheSelection) << "the selected text was not what was translated";
   // The user's clipboard is what it was.
   EXPECT_TRUE(eventually([&] {
     return holdsEveryFormat(*clipboard, source.ask("clipboard-digest", 10s).value_or(""));
   })) << *clipboard
       << " became " << source.ask("clipboard-digest", 10s).value_or("");
-  picture("2-popup");
 
   // Escape dismisses the popup.
   output({"xdotool", "key", "Escape"});
   EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; }))
       << "Escape did not dismiss" << diagnosis(first, pid);
-  picture("3-dismissed");
+  picture("4-dismissed");
 
   // SIGTERM: the orderly shut-down, and status 0.
   ::kill(std::stoi(pid), SIGTERM);
   ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 30s))
       << "no end after SIGTERM" << diagnosis(first, pid);
   EXPECT_EQ(read(first.statusFile), "0\n");
+  // The key went to the keyring and the service, nowhere else.
+  EXPECT_EQ(read(first.pidFile.string() + ".log").find(testing::FakeOpenRouterService::kApiKey),
+            std::string::npos);
   tray.stop();
 }
 
