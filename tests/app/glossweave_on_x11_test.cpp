@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
@@ -164,10 +165,19 @@ class GlossweaveOnX11Test : public ::testing::Test {
     return std::nullopt;
   }
 
-  // Clicks the middle of the object named `name`, as the user does, once it is shown.
+  // Clicks the middle of the object named `name`, as the user does, once it is shown and stays where
+  // it is (a section that opens moves what lies below it for a moment).
   bool click(pid_t pid, const std::string& name, const std::string& role = {}) {
     std::optional<testing::AccessibleNode> node;
-    if (!eventually([&] { return (node = accessible(pid, name, role)).has_value(); })) return false;
+    std::optional<testing::AccessibleNode> before;
+    const auto place = [](const std::optional<testing::AccessibleNode>& found) {
+      return found ? std::array{found->x, found->y, found->width, found->height} : std::array{0, 0, 0, 0};
+    };
+    if (!eventually([&] {
+          before = std::exchange(node, accessible(pid, name, role));
+          return node.has_value() && before.has_value() && place(node) == place(before);
+        }))
+      return false;
     output({"xdotool", "mousemove", std::to_string(node->x + node->width / 2),
             std::to_string(node->y + node->height / 2), "click", "1"});
     return true;
