@@ -2,7 +2,9 @@
 // process to its tray icon mapped in the tray ("start-up to the tray icon shown", goal under 150 ms),
 // then, after it has settled, its resident memory ("idle_rss_mb", goal under 40 MB) and the number of
 // times its threads were woken during one idle second ("idle_wakeups_per_s", goal 0: the process sleeps
-// until an event arrives). A fresh home folder each round, so every start is a first run.
+// until an event arrives). A fresh home folder each round: "first_run" starts with nothing, so the
+// settings window opens beside the icon; "later_run" starts as after the user has seen it once, with
+// the icon alone, which is how the program idles for hours.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -74,6 +76,8 @@ long residentKilobytes(pid_t pid) {
 }
 
 void BM_GlossweaveStartup(benchmark::State& state) {
+  const bool firstRun = state.range(0) == 1;
+  state.SetLabel(firstRun ? "first_run" : "later_run");
   testing::X11TestDesktop desktop;
   if (!desktop.isRunning()) {
     state.SkipWithError(desktop.error().c_str());
@@ -93,6 +97,11 @@ void BM_GlossweaveStartup(benchmark::State& state) {
   for (auto _ : state) {
     testing::TemporaryDirectory home;
     std::filesystem::create_directories(home.path() / "run");
+    if (!firstRun) {
+      std::filesystem::create_directories(home.path() / "config" / "glossweave");
+      std::ofstream(home.path() / "config" / "glossweave" / "defaults.json")
+          << R"({"settings.hasPresentedGettingStarted": true})";
+    }
     std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
     const auto start = Clock::now();
     testing::DesktopProcess process = desktop.start(
@@ -123,7 +132,12 @@ void BM_GlossweaveStartup(benchmark::State& state) {
   XCloseDisplay(display);
   tray.stop();
 }
-BENCHMARK(BM_GlossweaveStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_GlossweaveStartup)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 }  // namespace glossweave
