@@ -193,13 +193,14 @@ class SystemAuthorities {
     if (store_ != nullptr) X509_STORE_free(store_);
   }
 
-  // The store, parsed now if no one has started parsing it; nothing when it cannot be had.
+  // The store, parsed now if no one has started parsing it; nothing when OpenSSL cannot make one.
+  // Throws std::runtime_error when a parse on another thread does not end within the limit.
   X509_STORE* store() {
     std::unique_lock lock(mutex_);
     if (state_ == State::idle) {
       state_ = State::parsing;
       lock.unlock();
-      X509_STORE* store = parse();
+      X509_STORE* store = parse(Places::ofThisProcess());
       lock.lock();
       finish(store);
     } else if (!parsed_.wait_for(lock, kLongestWaitForAuthorities,
@@ -217,8 +218,9 @@ class SystemAuthorities {
     try {
       // Detached, so that a child forked meanwhile holds no thread object it cannot join; the
       // destructor waits for the parse instead. The thread touches this object last under the lock.
-      std::thread([this] {
-        X509_STORE* store = parse();
+      // The environment is read here: another thread of the program may change it meanwhile.
+      std::thread([this, places = Places::ofThisProcess()] {
+        X509_STORE* store = parse(places);
         OPENSSL_thread_stop();  // this thread's OpenSSL state goes now, not after the thread says it is done
         std::lock_guard done(mutex_);
         finish(store);
@@ -231,14 +233,25 @@ class SystemAuthorities {
  private:
   enum class State { idle, parsing, ready };
 
-  static X509_STORE* parse() {
+  // The same places libcurl would read: the distribution's bundle and hashed folder, unless the
+  // environment names others.
+  struct Places {
+    std::string bundle;
+    std::string folder;
+
+    static Places ofThisProcess() {
+      const char* bundle = std::getenv(X509_get_default_cert_file_env());
+      const char* folder = std::getenv(X509_get_default_cert_dir_env());
+      return {bundle != nullptr ? bundle : X509_get_default_cert_file(),
+              folder != nullptr ? folder : X509_get_default_cert_dir()};
+    }
+  };
+
+  static X509_STORE* parse(const Places& places) {
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return nullptr;
-    // The same places libcurl would read: the distribution's bundle and hashed folder.
-    const char* bundle = std::getenv(X509_get_default_cert_file_env());
-    X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
-    const char* folder = std::getenv(X509_get_default_cert_dir_env());
-    X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
+    X509_STORE_load_file(store, places.bundle.c_str());
+    X509_STORE_load_path(store, places.folder.c_str());
     ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
     return store;
   }
