@@ -6,10 +6,11 @@
 //   - in memory: events → text → translation store, the transport cutting lines as the real one does;
 //   - end to end over HTTPS loopback: the real libcurl transport and a local TLS server;
 //   - through the transport alone, beside libcurl's own reading of the same body;
-// and, first of all in the process, the time from asking to the first streamed text of the process's
-// first request (the trust store included). After the Google Benchmark runs, the program runs the node
-// script (bench/node/stream_bench.mjs) on the same bytes and prints the ratios. `scripts/bench.sh`
-// installs eventsource-parser outside the repository; GLOSSWEAVE_BENCH_NODE_MODULES names the folder.
+// and, first of all, the time from asking to the first streamed text of the process's first request
+// (the trust store included), sent 200 ms after its transport is made and, in a process of its own, at
+// once. After the Google Benchmark runs, the program runs the node script (bench/node/stream_bench.mjs)
+// on the same bytes and prints the ratios. `scripts/bench.sh` installs eventsource-parser outside the
+// repository; GLOSSWEAVE_BENCH_NODE_MODULES names the folder.
 //
 // `streaming_bench --peak-memory` measures instead the peak resident memory of one streamed answer over
 // HTTPS, the body served from another process, beside node's on the same stream.
@@ -321,18 +322,33 @@ std::optional<double> nodeSeconds(const std::string& mode, const std::string& ar
   return milliseconds / 1000;
 }
 
-// Runs one first request in a fresh process state and reports when its first text arrived.
-void measureFirstEvent() {
-  // The application makes its transports at start-up; a translation comes later. Both orders are shown:
-  // the request sent at once, and sent after the transport has been up for 200 ms.
+// Runs the process's first request and a second one, and reports when their first text arrived. The
+// application makes its transports at start-up and a translation comes later; `atOnce` sends the first
+// request the moment its transport is made instead (the trust store may then still be parsing).
+void measureFirstEvent(bool atOnce) {
+  answerBody();
   service();
   auto transport = loopbackTransport(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (!atOnce) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   TranslationTimes first = translateOnce(repositoryOver(transport, service().origin()), Clock::now());
-  std::printf("first event of the process's first request (transport made 200 ms before): %.1f ms\n",
+  std::printf("first event of the process's first request (%s): %.1f ms\n",
+              atOnce ? "sent as the transport is made" : "transport made 200 ms before",
               first.firstTextSeconds * 1000);
+  if (atOnce) return;
   TranslationTimes second = translateOnce(repositoryOver(transport, service().origin()), Clock::now());
   std::printf("first event of the second request: %.1f ms\n", second.firstTextSeconds * 1000);
+}
+
+// The first request sent at once needs a process of its own (the trust store is parsed once per process).
+void measureFirstEventAtOnceInAnotherProcess() {
+  std::fflush(stdout);
+  std::string program = "/proc/self/exe";
+  std::string mode = "--first-event-at-once";
+  char* arguments[] = {program.data(), mode.data(), nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environ) != 0) return;
+  int status = 0;
+  waitpid(child, &status, 0);
 }
 
 // A figure of /proc/self/status ("VmHWM", "VmRSS") in MiB.
@@ -450,10 +466,17 @@ int measurePeakMemory() {
 int main(int argc, char** argv) {
   using namespace glossweave;
   if (argc > 1 && std::string_view(argv[1]) == "--peak-memory") return measurePeakMemory();
+  if (argc > 1 && std::string_view(argv[1]) == "--first-event-at-once") {
+    measureFirstEvent(true);
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   std::printf("answer: %zu bytes of text in %zu-byte deltas, %zu bytes of events\n", kAnswerBytes,
               kDeltaBytes, answerBody().size());
-  if (kFullRun) measureFirstEvent();
+  if (kFullRun) {
+    measureFirstEventAtOnceInAnotherProcess();
+    measureFirstEvent(false);
+  }
 
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -6,12 +6,14 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/ascii.h"
@@ -159,32 +161,112 @@ CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
 
 namespace {
 
-// The system's certificate authorities, parsed once per process by the first handshake that needs
-// them (tens of milliseconds for the distribution's bundle).
+// The longest a handshake, or the end of the process, waits for the system's authorities being parsed
+// on another thread (tens of milliseconds as a rule).
+constexpr std::chrono::seconds kLongestWaitForAuthorities{20};
+
+// The system's certificate authorities, parsed once per process. Parsing the distribution's bundle
+// takes tens of milliseconds, so a transport starts it on a thread of its own when it is made
+// (prepareInBackground); a handshake that needs the store before then waits for the parse in progress
+// instead of starting a second one, and parses it itself only when nobody has started.
+//
+// The end of the process: OpenSSL frees its tables in an exit handler of its own, and exit handlers and
+// static destructors run in the reverse order of their registration. If the parse thread were the
+// first user of OpenSSL, that handler would be registered after this object's destructor and run
+// before it, freeing OpenSSL's tables under a parse still going on. So the constructor initialises
+// libcurl and OpenSSL first (registering their handlers) and only then is this object, a
+// function-local static, complete and its destructor registered: the destructor runs first, waits for
+// a parse still going on and frees the store while OpenSSL is whole.
 class SystemAuthorities {
  public:
+  SystemAuthorities() : owner_(::getpid()) {
+    initializeCurlOnce();
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  }
+
   ~SystemAuthorities() {
+    std::unique_lock lock(mutex_);
+    // A child forked during a parse has no parse thread: it neither waits for it nor frees the store.
+    if (::getpid() != owner_) return;
+    if (!parsed_.wait_for(lock, kLongestWaitForAuthorities, [this] { return state_ != State::parsing; }))
+      return;  // stuck beyond reason: the store is left to the process's end
     if (store_ != nullptr) X509_STORE_free(store_);
   }
 
-  // The store, built now if no one has built it yet.
+  // The store, parsed now if no one has started parsing it; nothing when OpenSSL cannot make one.
+  // Throws std::runtime_error when a parse on another thread does not end within the limit.
   X509_STORE* store() {
-    std::call_once(built_, [this] {
-      X509_STORE* store = X509_STORE_new();
-      if (store == nullptr) return;
-      // The same places libcurl would read: the distribution's bundle and hashed folder.
-      const char* bundle = std::getenv(X509_get_default_cert_file_env());
-      X509_STORE_load_file(store, bundle != nullptr ? bundle : X509_get_default_cert_file());
-      const char* folder = std::getenv(X509_get_default_cert_dir_env());
-      X509_STORE_load_path(store, folder != nullptr ? folder : X509_get_default_cert_dir());
-      ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
-      store_ = store;
-    });
+    std::unique_lock lock(mutex_);
+    if (state_ == State::idle) {
+      state_ = State::parsing;
+      lock.unlock();
+      X509_STORE* store = parse(Places::ofThisProcess());
+      lock.lock();
+      finish(store);
+    } else if (!parsed_.wait_for(lock, kLongestWaitForAuthorities,
+                                 [this] { return state_ == State::ready; })) {
+      throw std::runtime_error("the system's certificate authorities are not ready");
+    }
     return store_;
   }
 
+  // Starts the parse on a thread of its own unless it has started already.
+  void prepareInBackground() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::idle) return;
+    state_ = State::parsing;
+    try {
+      // Detached, so that a child forked meanwhile holds no thread object it cannot join; the
+      // destructor waits for the parse instead. The thread touches this object last under the lock.
+      // The environment is read here: another thread of the program may change it meanwhile.
+      std::thread([this, places = Places::ofThisProcess()] {
+        X509_STORE* store = parse(places);
+        OPENSSL_thread_stop();  // this thread's OpenSSL state goes now, not after the thread says it is done
+        std::lock_guard done(mutex_);
+        finish(store);
+      }).detach();
+    } catch (const std::system_error&) {
+      state_ = State::idle;  // no thread to spare: the first handshake parses
+    }
+  }
+
  private:
-  std::once_flag built_;
+  enum class State { idle, parsing, ready };
+
+  // The same places libcurl would read: the distribution's bundle and hashed folder, unless the
+  // environment names others.
+  struct Places {
+    std::string bundle;
+    std::string folder;
+
+    static Places ofThisProcess() {
+      const char* bundle = std::getenv(X509_get_default_cert_file_env());
+      const char* folder = std::getenv(X509_get_default_cert_dir_env());
+      return {bundle != nullptr ? bundle : X509_get_default_cert_file(),
+              folder != nullptr ? folder : X509_get_default_cert_dir()};
+    }
+  };
+
+  static X509_STORE* parse(const Places& places) {
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    X509_STORE_load_file(store, places.bundle.c_str());
+    X509_STORE_load_path(store, places.folder.c_str());
+    ERR_clear_error();  // a missing folder or a duplicate certificate is not a failure
+    return store;
+  }
+
+  // Under the lock.
+  void finish(X509_STORE* store) {
+    store_ = store;
+    state_ = State::ready;
+    parsed_.notify_all();
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable parsed_;
+  State state_ = State::idle;
   X509_STORE* store_ = nullptr;
 };
 
@@ -198,6 +280,14 @@ SystemAuthorities& systemAuthorities() {
 std::shared_ptr<const TrustStore> TrustStore::system() {
   static const std::shared_ptr<const TrustStore> store(new TrustStore());
   return store;
+}
+
+void TrustStore::prepareSystemAuthorities() {
+  try {
+    systemAuthorities().prepareInBackground();
+  } catch (const std::exception&) {
+    // libcurl cannot be initialised: the first request reports it.
+  }
 }
 
 std::shared_ptr<const TrustStore> TrustStore::systemAnd(const std::filesystem::path& pemFile) {

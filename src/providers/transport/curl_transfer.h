@@ -18,14 +18,17 @@
 namespace glossweave {
 
 // The certificate authorities a transport trusts: the system's, plus optionally those of a PEM file.
-// The system's are parsed once per process, by the first handshake that needs them, and shared by
-// every store and exchange, because parsing the bundle costs far more than an exchange. (Parsing
-// them on a thread of their own ahead of time raced with OpenSSL 3.0's first use elsewhere in the
-// process and crashed inside its provider tables.)
+// The system's are parsed once per process and shared by every store and exchange, because parsing
+// the bundle costs far more than an exchange; a transport starts that parse off the request path when
+// it is made (prepareSystemAuthorities), and the first handshake waits only for what is left of it.
 class TrustStore {
  public:
   // The system's authorities only; one store for the whole process.
   static std::shared_ptr<const TrustStore> system();
+  // Starts parsing the system's authorities on a thread of its own, once per process; later calls do
+  // nothing. A process ending meanwhile waits for the parse. When libcurl cannot be initialised nothing
+  // starts, and the first request reports it.
+  static void prepareSystemAuthorities();
   // The system's authorities and every certificate of `pemFile`; throws std::runtime_error when the
   // file holds no certificate.
   static std::shared_ptr<const TrustStore> systemAnd(const std::filesystem::path& pemFile);

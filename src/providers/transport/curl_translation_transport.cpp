@@ -24,6 +24,9 @@ CurlTranslationTransport::CurlTranslationTransport(Options options) : options_(s
   } else {
     trustStore_ = TrustStore::only(*options_.extraCACertificateFile);
   }
+  // The first request should not wait for the system's authorities to be parsed.
+  if (!options_.extraCACertificateFile || options_.trustsSystemAuthorities)
+    TrustStore::prepareSystemAuthorities();
 }
 
 // Exchanges still running hold their own settings and finish on their own.

@@ -1,8 +1,9 @@
 #include "providers/transport/server_sent_event_parser.h"
 
+#include <simdjson.h>
+
 #include <cstring>
 
-#include "base/unicode.h"
 #include "providers/transport/stream_decoding_failure.h"
 
 namespace glossweave {
@@ -12,7 +13,10 @@ namespace {
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
 
-// Whether the bytes are UTF-8, with a fast pass over the ASCII that makes up nearly every stream.
+// Whether the bytes are UTF-8 (well-formed, no overlong forms, surrogates or values past U+10FFFF), with
+// a fast pass over the ASCII that makes up most lines. From the first other byte on, simdjson's
+// validator checks the rest a vector at a time; a line of text in a script other than Latin is mostly
+// such bytes.
 bool isUtf8(std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
@@ -22,8 +26,9 @@ bool isUtf8(std::string_view bytes) {
     std::memcpy(&word, data + i, sizeof word);
     if ((word & 0x8080808080808080ULL) != 0) break;
   }
-  for (; i < size; ++i) {
-    if ((static_cast<unsigned char>(data[i]) & 0x80) != 0) return unicode::isValidUtf8(bytes.substr(i));
+  // Every byte before `i` is ASCII, so a character starts there.
+  for (std::size_t k = i; k < size; ++k) {
+    if ((static_cast<unsigned char>(data[k]) & 0x80) != 0) return simdjson::validate_utf8(data + i, size - i);
   }
   return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode.h"
 #include "localization/l10n.h"
 #include "providers/transport/stream_decoding_failure.h"
 
@@ -146,6 +147,40 @@ TEST(ServerSentEventParser, RefusesLinesThatAreNotUtf8) {
   std::vector<ServerSentEvent> events;
   EXPECT_THROW(parser.append("data: a\n\ndata: \xFF\n", events), StreamDecodingFailure);
   EXPECT_THAT(events, IsEmpty());
+}
+
+// Lines are judged as the strict decoder judges them (base/unicode.h), wherever a sequence lies: in the
+// first bytes, behind ASCII of any length (the fast ASCII pass steps 8 bytes at a time, the vector
+// validator 32 or 64), before more ASCII, or before another sequence.
+TEST(ServerSentEventParser, JudgesUtf8AsTheStrictDecoderDoesWhereverASequenceLies) {
+  const std::vector<std::string> sequences = {
+      // Valid, up to U+10FFFF and around the surrogates.
+      "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xC2\x80", "\xEF\xBB\xBF",
+      // Past U+10FFFF, surrogates, overlong forms.
+      "\xF4\x90\x80\x80", "\xED\xA0\x80", "\xED\xBF\xBF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF",
+      "\xE0\x9F\xBF", "\xF0\x8F\xBF\xBF",
+      // Stray continuation bytes, cut sequences, no such lead byte, a lead without its continuation.
+      "\x80", "\xBF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFE",
+      "\xFF", "\xC3\xA9\xA9", "\xE2\x28\xA1", "\xC3\x28"};
+  for (const std::string& sequence : sequences) {
+    for (std::size_t before : {0, 1, 2, 7, 8, 9, 15, 31, 32, 33, 63, 64, 65, 70}) {
+      for (const std::string after : {"", "x", "tail of plain text past one vector of sixty-four bytes....",
+                                      "\xC3\xA9 and more", "\xED\xA0\x80"}) {
+        const std::string value = std::string(before, 'a') + sequence + after;
+        const bool valid = unicode::isValidUtf8(value);
+        ServerSentEventParser parser;
+        std::optional<StreamFailureReason> failure;
+        try {
+          parser.append("data: " + value + "\n\n");
+        } catch (const StreamDecodingFailure& error) {
+          failure = error.reason();
+        }
+        EXPECT_EQ(failure, valid ? std::nullopt : std::optional(StreamFailureReason::invalidUTF8))
+            << ::testing::PrintToString(value);
+      }
+    }
+  }
 }
 
 TEST(ServerSentEventParser, AUtf8SequenceMayBeSplitAcrossCalls) {
