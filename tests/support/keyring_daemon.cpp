@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/session_bus.h"
+
 extern char** environ;
 
 namespace glossweave::testing {
@@ -70,28 +72,6 @@ void terminate(pid_t& pid) {
   pid = -1;
 }
 
-GDBusConnection* connectTo(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
-
-// The object path of the default collection, or "" while there is none.
-std::string defaultCollection(GDBusConnection* connection) {
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      2000, nullptr, nullptr);
-  if (reply == nullptr) return {};
-  const gchar* path = nullptr;
-  g_variant_get(reply, "(&o)", &path);
-  std::string result = path != nullptr && std::string(path) != "/" ? path : "";
-  g_variant_unref(reply);
-  return result;
-}
-
 }  // namespace
 
 KeyringDaemon::KeyringDaemon(std::string password) : password_(std::move(password)) {
@@ -111,16 +91,8 @@ bool KeyringDaemon::start(const std::string& password) {
 
   const auto socket = root / "run" / "bus";
   busAddress_ = "unix:path=" + socket.string();
-  {
-    // A bus of our own, without service activation: nothing but the daemons started here runs on it.
-    std::ofstream config(root / "bus.conf");
-    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>"
-           << busAddress_
-           << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  }
+  // A bus of our own: nothing but the daemons started here runs on it.
+  writeSessionBusConfig(root / "bus.conf", busAddress_);
 
   std::vector<std::string> environment = {
       "HOME=" + root.string(),
@@ -163,7 +135,7 @@ bool KeyringDaemon::start(const std::string& password) {
 
   GDBusConnection* connection = nullptr;
   for (int i = 0; i < 100 && connection == nullptr; ++i) {
-    connection = connectTo(busAddress_);
+    connection = connectToBus(busAddress_);
     if (connection == nullptr) std::this_thread::sleep_for(20ms);
   }
   if (connection == nullptr) {
@@ -172,7 +144,7 @@ bool KeyringDaemon::start(const std::string& password) {
   }
   bool ready = false;
   for (int i = 0; i < 500 && !ready; ++i) {
-    ready = !defaultCollection(connection).empty();
+    ready = !defaultSecretCollection(connection).empty();
     if (!ready) std::this_thread::sleep_for(20ms);
   }
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
@@ -193,9 +165,9 @@ void KeyringDaemon::stop() {
 }
 
 bool KeyringDaemon::lockDefaultCollection() {
-  GDBusConnection* connection = connectTo(busAddress_);
+  GDBusConnection* connection = connectToBus(busAddress_);
   if (connection == nullptr) return false;
-  std::string path = defaultCollection(connection);
+  std::string path = defaultSecretCollection(connection);
   bool locked = false;
   if (!path.empty()) {
     GVariantBuilder objects;
@@ -214,9 +186,9 @@ bool KeyringDaemon::lockDefaultCollection() {
 }
 
 bool KeyringDaemon::isDefaultCollectionLocked() {
-  GDBusConnection* connection = connectTo(busAddress_);
+  GDBusConnection* connection = connectToBus(busAddress_);
   if (connection == nullptr) return false;
-  std::string path = defaultCollection(connection);
+  std::string path = defaultSecretCollection(connection);
   bool locked = false;
   if (!path.empty()) {
     GVariant* reply = g_dbus_connection_call_sync(
@@ -237,9 +209,9 @@ bool KeyringDaemon::isDefaultCollectionLocked() {
 }
 
 bool KeyringDaemon::unlockDefaultCollection() {
-  GDBusConnection* connection = connectTo(busAddress_);
+  GDBusConnection* connection = connectToBus(busAddress_);
   if (connection == nullptr) return false;
-  std::string path = defaultCollection(connection);
+  std::string path = defaultSecretCollection(connection);
   bool unlocked = false;
   // gnome-keyring's own unlock with the password, through a plain (unencrypted) session on this
   // connection: the private test bus carries nothing else.

@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/session_bus.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -115,14 +117,6 @@ bool programExists(const std::string& name) {
   return false;
 }
 
-GDBusConnection* connectTo(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
-}
-
 GVariant* callBus(GDBusConnection* connection, const char* destination, const char* path,
                   const char* interface, const char* method, GVariant* parameters, const char* replyType) {
   return g_dbus_connection_call_sync(connection, destination, path, interface, method, parameters,
@@ -131,7 +125,7 @@ GVariant* callBus(GDBusConnection* connection, const char* destination, const ch
 }
 
 bool nameHasOwner(const std::string& busAddress, const char* name) {
-  GDBusConnection* connection = connectTo(busAddress);
+  GDBusConnection* connection = connectToBus(busAddress);
   if (connection == nullptr) return false;
   GVariant* reply = callBus(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                             "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name), "(b)");
@@ -354,15 +348,7 @@ bool X11TestDesktop::start() {
   // 2. A private session bus, without service activation.
   const auto socket = root / "run" / "bus";
   busAddress_ = "unix:path=" + socket.string();
-  {
-    std::ofstream config(root / "bus.conf");
-    config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>"
-           << busAddress_
-           << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  }
+  writeSessionBusConfig(root / "bus.conf", busAddress_);
   Spawned bus = spawnProgram(
       {"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (root / "bus.conf").string()},
       environment(), log, false, false);
@@ -373,7 +359,7 @@ bool X11TestDesktop::start() {
   pids_.push_back(bus.pid);
   if (!waitUntil(
           [&] {
-            GDBusConnection* connection = connectTo(busAddress_);
+            GDBusConnection* connection = connectToBus(busAddress_);
             if (connection == nullptr) return false;
             g_object_unref(connection);
             return true;
@@ -449,7 +435,7 @@ namespace {
 
 // The AT-SPI bus of a desktop whose session bus is at `sessionAddress`, or null.
 GDBusConnection* accessibilityBus(const std::string& sessionAddress) {
-  GDBusConnection* session = connectTo(sessionAddress);
+  GDBusConnection* session = connectToBus(sessionAddress);
   if (session == nullptr) return nullptr;
   std::string address;
   if (GVariant* reply =
@@ -460,7 +446,7 @@ GDBusConnection* accessibilityBus(const std::string& sessionAddress) {
     g_variant_unref(reply);
   }
   g_object_unref(session);
-  return address.empty() ? nullptr : connectTo(address);
+  return address.empty() ? nullptr : connectToBus(address);
 }
 
 using ObjectReference = std::pair<std::string, std::string>;  // bus name, object path
@@ -584,21 +570,9 @@ std::expected<void, std::string> X11TestDesktop::startKeyring(const std::string&
   if (keyring.input >= 0) close(keyring.input);
   // Its output stays open until the desktop stops: a write into a closed pipe would end it.
   if (keyring.output >= 0) keptDescriptors_.push_back(keyring.output);
-  GDBusConnection* session = connectTo(busAddress_);
+  GDBusConnection* session = connectToBus(busAddress_);
   if (session == nullptr) return std::unexpected("the desktop's session bus is gone");
-  const bool ready = waitUntil(
-      [&] {
-        GVariant* reply =
-            callBus(session, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                    "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"), "(o)");
-        if (reply == nullptr) return false;
-        const gchar* path = nullptr;
-        g_variant_get(reply, "(&o)", &path);
-        const bool made = path != nullptr && std::string_view(path) != "/";
-        g_variant_unref(reply);
-        return made;
-      },
-      kStepDeadline);
+  const bool ready = waitUntil([&] { return !defaultSecretCollection(session).empty(); }, kStepDeadline);
   g_object_unref(session);
   if (!ready) return std::unexpected("the keyring did not create its login collection in time");
   return {};

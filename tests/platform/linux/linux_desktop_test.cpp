@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/manual_executor.h"
+#include "platform/linux/desktop_suite.h"
 #include "support/process_descriptors.h"
 #include "support/required_part.h"
 #include "support/x11_test_desktop.h"
@@ -25,38 +26,11 @@ using testing::X11TestDesktop;
 
 constexpr std::int64_t kMarker = 0x474C5357'4541;
 
-class LinuxDesktopTest : public ::testing::Test {
+class LinuxDesktopTest : public testing::DesktopSuite<ManualExecutor> {
  protected:
-  // One desktop, one application and one backend for the whole program: starting them takes seconds.
-  static void SetUpTestSuite() {
-    desktop_ = new X11TestDesktop();
-    if (!desktop_->isRunning()) return;
-    application_ = new DesktopProcess(desktop_->startTestApplication("Glossweave source"));
-    applicationError_ = desktop_->applicationError();
-    main_ = new ManualExecutor();
-    auto connected = LinuxDesktop::connect(*main_);
-    if (connected)
-      backend_ = connected->release();
-    else
-      connectError_ = connected.error();
-  }
-
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete main_;
-    delete application_;
-    delete desktop_;
-    backend_ = nullptr;
-    main_ = nullptr;
-    application_ = nullptr;
-    desktop_ = nullptr;
-  }
-
   void SetUp() override {
-    GLOSSWEAVE_REQUIRE_PART(desktop_->isRunning(), "xvfb, openbox and at-spi2-core", desktop_->error());
-    ASSERT_TRUE(application_->isStarted())
-        << "the accessible test application did not come up: " << applicationError_;
-    ASSERT_NE(backend_, nullptr) << connectError_;
+    DesktopSuite::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     // Every test starts with the test application in front.
     if (desktop_->activeWindowProcess() != application_->pid()) {
       auto running = platform().workspace.runningApplication(application_->pid());
@@ -64,10 +38,6 @@ class LinuxDesktopTest : public ::testing::Test {
       ASSERT_TRUE(testing::waitUntil([] { return desktop_->activeWindowProcess() == application_->pid(); }));
     }
   }
-
-  static Platform platform() { return backend_->platform(); }
-  static DesktopProcess& app() { return *application_; }
-  static ManualExecutor& main() { return *main_; }
 
   static void ask(const std::string& command) {
     auto answer = application_->ask(command);
@@ -91,13 +61,6 @@ class LinuxDesktopTest : public ::testing::Test {
     });
     return found;
   }
-
-  static inline X11TestDesktop* desktop_ = nullptr;
-  static inline DesktopProcess* application_ = nullptr;
-  static inline ManualExecutor* main_ = nullptr;
-  static inline LinuxDesktop* backend_ = nullptr;
-  static inline std::string connectError_;
-  static inline std::string applicationError_;
 };
 
 TEST_F(LinuxDesktopTest, TrustAndKeystrokePermissionComeFromTheSession) {

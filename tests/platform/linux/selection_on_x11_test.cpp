@@ -10,6 +10,7 @@
 
 #include "base/task.h"
 #include "base/threaded_executor.h"
+#include "platform/linux/desktop_suite.h"
 #include "platform/linux/linux_desktop.h"
 #include "selection/accessibility_selection_monitor.h"
 #include "selection/application_activity_monitor.h"
@@ -25,42 +26,8 @@ using namespace std::chrono_literals;
 using testing::DesktopProcess;
 using testing::X11TestDesktop;
 
-class SelectionOnX11Test : public ::testing::Test {
+class SelectionOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
  protected:
-  static void SetUpTestSuite() {
-    desktop_ = new X11TestDesktop();
-    if (!desktop_->isRunning()) return;
-    application_ = new DesktopProcess(desktop_->startTestApplication("Glossweave source"));
-    applicationError_ = desktop_->applicationError();
-    main_ = new ThreadedExecutor();
-    auto connected = LinuxDesktop::connect(*main_);
-    if (connected)
-      backend_ = connected->release();
-    else
-      connectError_ = connected.error();
-  }
-
-  static void TearDownTestSuite() {
-    delete backend_;
-    delete main_;
-    delete application_;
-    delete desktop_;
-    backend_ = nullptr;
-    main_ = nullptr;
-    application_ = nullptr;
-    desktop_ = nullptr;
-  }
-
-  void SetUp() override {
-    GLOSSWEAVE_REQUIRE_PART(desktop_->isRunning(), "xvfb, openbox and at-spi2-core", desktop_->error());
-    ASSERT_TRUE(application_->isStarted())
-        << "the accessible test application did not come up: " << applicationError_;
-    ASSERT_NE(backend_, nullptr) << connectError_;
-  }
-
-  static Platform platform() { return backend_->platform(); }
-  static DesktopProcess& app() { return *application_; }
-
   // Runs `work` on the main executor and waits for it.
   template <typename Work>
   static auto onMain(Work work) -> decltype(work()) {
@@ -96,13 +63,6 @@ class SelectionOnX11Test : public ::testing::Test {
     if (!handle.isDone()) return std::nullopt;
     return handle.get();
   }
-
-  static inline X11TestDesktop* desktop_ = nullptr;
-  static inline DesktopProcess* application_ = nullptr;
-  static inline ThreadedExecutor* main_ = nullptr;
-  static inline LinuxDesktop* backend_ = nullptr;
-  static inline std::string connectError_;
-  static inline std::string applicationError_;
 };
 
 TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {

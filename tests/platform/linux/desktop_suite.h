@@ -1,0 +1,63 @@
+#pragma once
+
+// One headless desktop, the accessible test application and the Linux desktop backend, shared by every
+// test of a program (starting them takes seconds). `MainExecutor` is the backend's main executor: a
+// manual one where a test runs the main queue itself, a threaded one where the subsystem runs on its own.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/linux/linux_desktop.h"
+#include "support/required_part.h"
+#include "support/x11_test_desktop.h"
+
+namespace glossweave::testing {
+
+template <typename MainExecutor>
+class DesktopSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    desktop_ = new X11TestDesktop();
+    if (!desktop_->isRunning()) return;
+    application_ = new DesktopProcess(desktop_->startTestApplication("Glossweave source"));
+    applicationError_ = desktop_->applicationError();
+    main_ = new MainExecutor();
+    auto connected = LinuxDesktop::connect(*main_);
+    if (connected)
+      backend_ = connected->release();
+    else
+      connectError_ = connected.error();
+  }
+
+  static void TearDownTestSuite() {
+    delete backend_;
+    delete main_;
+    delete application_;
+    delete desktop_;
+    backend_ = nullptr;
+    main_ = nullptr;
+    application_ = nullptr;
+    desktop_ = nullptr;
+  }
+
+  void SetUp() override {
+    GLOSSWEAVE_REQUIRE_PART(desktop_->isRunning(), "xvfb, openbox and at-spi2-core", desktop_->error());
+    ASSERT_TRUE(application_->isStarted())
+        << "the accessible test application did not come up: " << applicationError_;
+    ASSERT_NE(backend_, nullptr) << connectError_;
+  }
+
+  static Platform platform() { return backend_->platform(); }
+  static DesktopProcess& app() { return *application_; }
+  static MainExecutor& main() { return *main_; }
+
+  static inline X11TestDesktop* desktop_ = nullptr;
+  static inline DesktopProcess* application_ = nullptr;
+  static inline MainExecutor* main_ = nullptr;
+  static inline LinuxDesktop* backend_ = nullptr;
+  static inline std::string connectError_;
+  static inline std::string applicationError_;
+};
+
+}  // namespace glossweave::testing
