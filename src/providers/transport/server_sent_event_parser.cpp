@@ -21,6 +21,12 @@ bool isUtf8(std::string_view bytes) {
   const char* data = bytes.data();
   std::size_t size = bytes.size();
   std::size_t i = 0;
+  // 32 bytes a step while they are all ASCII, then 8.
+  for (; i + 32 <= size; i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, data + i, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, sizeof word);
@@ -81,42 +87,59 @@ void ServerSentEventParser::append(std::string_view bytes, std::vector<ServerSen
 std::span<const ServerSentEvent> ServerSentEventParser::read(std::string_view bytes) {
   // Events of this call are only handed out when every line of it was accepted.
   readyCount_ = 0;
-  if (bytes.empty()) return {};
   try {
-    LineEndFinder finder(bytes);
-    std::size_t position = 0;
-    const std::size_t size = bytes.size();
-    while (position < size) {
-      if (skipLineFeed_) {
-        skipLineFeed_ = false;
-        if (bytes[position] == kLineFeed) {
-          ++position;
-          if (position == size) break;
-        }
-      }
-      std::size_t end = finder.find(position);
-      std::string_view segment = bytes.substr(position, end - position);
-      frameBytes_ += static_cast<std::int64_t>(segment.size());
-      if (frameBytes_ > maximumFrameBytes_) throw StreamDecodingFailure(StreamFailureReason::oversizedFrame);
-      if (end == size) {
-        line_.append(segment);
-        break;
-      }
-      if (line_.empty()) {
-        consumeLine(segment);
-      } else {
-        line_.append(segment);
-        consumeLine(line_);
-        line_.clear();  // keeps its storage for the next partial line
-      }
-      skipLineFeed_ = bytes[end] == kCarriageReturn;
-      position = end + 1;
-    }
+    consumeLines(bytes);
   } catch (...) {
     readyCount_ = 0;
     throw;
   }
   return std::span<const ServerSentEvent>(ready_.data(), readyCount_);
+}
+
+std::span<const ServerSentEvent> ServerSentEventParser::readUpToFailure(std::string_view bytes) {
+  readyCount_ = 0;
+  if (failure_) std::rethrow_exception(failure_);
+  try {
+    consumeLines(bytes);
+  } catch (...) {
+    // readyCount_ holds the events dispatched before the failing line.
+    if (readyCount_ == 0) throw;
+    failure_ = std::current_exception();
+  }
+  return std::span<const ServerSentEvent>(ready_.data(), readyCount_);
+}
+
+void ServerSentEventParser::consumeLines(std::string_view bytes) {
+  if (bytes.empty()) return;
+  LineEndFinder finder(bytes);
+  std::size_t position = 0;
+  const std::size_t size = bytes.size();
+  while (position < size) {
+    if (skipLineFeed_) {
+      skipLineFeed_ = false;
+      if (bytes[position] == kLineFeed) {
+        ++position;
+        if (position == size) break;
+      }
+    }
+    std::size_t end = finder.find(position);
+    std::string_view segment = bytes.substr(position, end - position);
+    frameBytes_ += static_cast<std::int64_t>(segment.size());
+    if (frameBytes_ > maximumFrameBytes_) throw StreamDecodingFailure(StreamFailureReason::oversizedFrame);
+    if (end == size) {
+      line_.append(segment);
+      break;
+    }
+    if (line_.empty()) {
+      consumeLine(segment);
+    } else {
+      line_.append(segment);
+      consumeLine(line_);
+      line_.clear();  // keeps its storage for the next partial line
+    }
+    skipLineFeed_ = bytes[end] == kCarriageReturn;
+    position = end + 1;
+  }
 }
 
 void ServerSentEventParser::dispatch() {

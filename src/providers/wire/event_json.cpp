@@ -12,6 +12,9 @@ namespace {
 constexpr std::size_t kRetainedBytes = 256 * 1024;
 // Containers nested deeper than this inside an event are left to the general reader.
 constexpr int kMaximumDepth = 64;
+// Numbers of at most this many characters and without an exponent (below 10^18 in size) are finite
+// doubles, so no reader refuses them for their range.
+constexpr std::size_t kPlainNumberBytes = 18;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -25,6 +28,22 @@ struct ThreadReader {
 std::unique_ptr<ThreadReader>& threadReader() {
   thread_local std::unique_ptr<ThreadReader> reader;
   return reader;
+}
+
+bool hasExponent(std::string_view number) {
+  for (char c : number) {
+    if (c == 'e' || c == 'E') return true;
+  }
+  return false;
+}
+
+// The value's token as written, without the white space up to the next token.
+std::string_view trimmedToken(value& v) {
+  std::string_view raw = v.raw_json_token();
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
+    raw.remove_suffix(1);
+  return raw;
 }
 
 }  // namespace
@@ -56,10 +75,7 @@ bool isNumberText(std::string_view text) {
 }
 
 std::string_view numberText(value v) {
-  std::string_view raw = v.raw_json_token();
-  while (!raw.empty() &&
-         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
-    raw.remove_suffix(1);
+  std::string_view raw = trimmedToken(v);
   if (!isNumberText(raw)) return {};
   // Reading the number moves past it; a number simdjson cannot hold (a huge integer, an exponent out of
   // range) is left to the general reader, which keeps its text.
@@ -68,7 +84,7 @@ std::string_view numberText(value v) {
   return raw;
 }
 
-bool skipChecked(value v, int depth) {
+bool skipChecked(value v, bool plain, int depth) {
   json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return false;
   switch (type) {
@@ -80,9 +96,8 @@ bool skipChecked(value v, int depth) {
       for (auto member : members) {
         field f;
         std::string_view key;
-        if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
-          return false;
-        if (!skipChecked(f.value(), depth + 1)) return false;
+        if (std::move(member).get(f) != simdjson::SUCCESS || (!plain && !readKey(f, key))) return false;
+        if (!skipChecked(f.value(), plain, depth + 1)) return false;
       }
       return true;
     }
@@ -92,23 +107,35 @@ bool skipChecked(value v, int depth) {
       if (v.get_array().get(elements) != simdjson::SUCCESS) return false;
       for (auto element : elements) {
         value item;
-        if (std::move(element).get(item) != simdjson::SUCCESS || !skipChecked(item, depth + 1)) return false;
+        if (std::move(element).get(item) != simdjson::SUCCESS || !skipChecked(item, plain, depth + 1))
+          return false;
       }
       return true;
     }
     case json_type::string: {
+      // Read, not left to the iteration: a string left unread is skipped as a key when a ':' follows.
+      simdjson::ondemand::raw_json_string skipped;
+      if (plain) return v.get_raw_json_string().get(skipped) == simdjson::SUCCESS;
       // Without a backslash there is nothing to unescape or check: the parse itself refused invalid
       // UTF-8, control characters and unclosed strings anywhere in the text.
       std::string_view raw = v.raw_json_token();
       if (raw.find('\\') == std::string_view::npos) {
-        simdjson::ondemand::raw_json_string skipped;
         return v.get_raw_json_string().get(skipped) == simdjson::SUCCESS;
       }
       std::string_view text;
       return v.get_string().get(text) == simdjson::SUCCESS;
     }
-    case json_type::number:
-      return !numberText(v).empty();
+    case json_type::number: {
+      std::string_view raw = trimmedToken(v);
+      if (!isNumberText(raw)) return false;
+      // A short number without an exponent is a finite double to every reader, so it needs no
+      // conversion; it is left unread, and the iteration steps over it as one token (then finds the
+      // ',' or closing bracket it expects after a value, or fails). Any other number is converted as
+      // numberText() does.
+      if (raw.size() <= kPlainNumberBytes && !hasExponent(raw)) return true;
+      simdjson::ondemand::number number;
+      return v.get_number().get(number) == simdjson::SUCCESS;
+    }
     case json_type::boolean: {
       bool flag = false;
       return v.get_bool().get(flag) == simdjson::SUCCESS;
