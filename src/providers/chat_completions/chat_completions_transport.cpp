@@ -7,7 +7,6 @@
 #include "base/cancellation.h"
 #include "base/unicode.h"
 #include "core/translation/translation_prompt_builder.h"
-#include "providers/transport/http_chunk_reader.h"
 #include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
@@ -16,6 +15,8 @@
 
 namespace glossweave {
 namespace {
+
+static_assert(ServerSentEventParser::kDataSpareBytes >= simdjson::SIMDJSON_PADDING);
 
 using Kind = ProviderFailure::Kind;
 
@@ -73,7 +74,8 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
         break;
       }
       if (event.data.size() > ChatCompletionsTransport::kMaximumEventBytes) fail(Kind::invalidResponse);
-      std::optional<bool> added = accumulator.tryConsume(event.data);
+      // The parser leaves room past the data for simdjson's reading ahead, so it is read in place.
+      std::optional<bool> added = accumulator.tryConsume(event.data, event.data.capacity());
       if (!added) {
         auto document = json::Document::tryParse(event.data);
         if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
@@ -186,7 +188,7 @@ bool firstTime(bool& seen) {
 }
 
 // Reads a value that may only be null for the fast path.
-bool readNull(value v) {
+bool readNull(value& v) {
   json_type type;
   bool null = false;
   return v.type().get(type) == simdjson::SUCCESS && type == json_type::null &&
@@ -195,7 +197,7 @@ bool readNull(value v) {
 
 // Reads the string `v` (its type already read as a string): in place in an event without escapes,
 // unescaped otherwise.
-bool readString(value v, bool plain, std::string_view& text) {
+bool readString(value& v, bool plain, std::string_view& text) {
   if (plain) return readPlainString(v, text);
   return v.get_string().get(text) == simdjson::SUCCESS;
 }
@@ -259,7 +261,7 @@ EventKey eventKey(const MemberKey& key) {
 }
 
 // Reads a "delta" object; false leaves the event to the general reader.
-bool readDelta(value v, bool plain, FastChoice& choice) {
+bool readDelta(value& v, bool plain, FastChoice& choice) {
   json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return false;
   if (type == json_type::null) return readNull(v);
@@ -288,7 +290,7 @@ bool readDelta(value v, bool plain, FastChoice& choice) {
         if (type == json_type::string) {
           std::string_view text;
           if (!readString(item, plain, text) || !text.empty()) return false;
-        } else if (!skipChecked(item, plain)) {
+        } else if (!skipValue(item, plain)) {
           return false;
         }
         break;
@@ -310,7 +312,7 @@ bool readDelta(value v, bool plain, FastChoice& choice) {
         if (!firstTime(choice.functionCall) || !readNull(item)) return false;
         break;
       case DeltaKey::other:
-        if (!skipChecked(item, plain)) return false;
+        if (!skipValue(item, plain)) return false;
         break;
     }
   }
@@ -318,7 +320,7 @@ bool readDelta(value v, bool plain, FastChoice& choice) {
 }
 
 // Reads the one choice object; false leaves the event to the general reader.
-bool readChoice(value v, bool plain, FastChoice& choice) {
+bool readChoice(value& v, bool plain, FastChoice& choice) {
   object members;
   if (v.get_object().get(members) != simdjson::SUCCESS) return false;
   MemberKey key;
@@ -329,7 +331,7 @@ bool readChoice(value v, bool plain, FastChoice& choice) {
     switch (choiceKey(key)) {
       case ChoiceKey::index:
         // The whole number 0 as the services write it; any other spelling is the general reader's.
-        if (!firstTime(choice.index) || numberText(item) != "0") return false;
+        if (!firstTime(choice.index) || !isPlainZero(item)) return false;
         break;
       case ChoiceKey::delta:
         if (!firstTime(choice.delta) || !readDelta(item, plain, choice)) return false;
@@ -342,13 +344,13 @@ bool readChoice(value v, bool plain, FastChoice& choice) {
           std::string_view reason;
           if (!readString(item, plain, reason) || reason != "stop") return false;
           choice.stops = true;
-        } else if (!skipChecked(item, plain)) {
+        } else if (!skipValue(item, plain)) {
           return false;
         }
         break;
       }
       case ChoiceKey::other:
-        if (!skipChecked(item, plain)) return false;
+        if (!skipValue(item, plain)) return false;
         break;
     }
   }
@@ -356,10 +358,10 @@ bool readChoice(value v, bool plain, FastChoice& choice) {
 }
 
 // A top-level "model" or "id": the string, or nothing for any other value (which consume() ignores).
-bool readIdentifier(value v, bool plain, bool& seen, std::optional<std::string_view>& text) {
+bool readIdentifier(value& v, bool plain, bool& seen, std::optional<std::string_view>& text) {
   json_type type;
   if (!firstTime(seen) || v.type().get(type) != simdjson::SUCCESS) return false;
-  if (type != json_type::string) return skipChecked(v, plain);
+  if (type != json_type::string) return skipValue(v, plain);
   std::string_view read;
   if (!readString(v, plain, read)) return false;
   text = read;
@@ -368,10 +370,11 @@ bool readIdentifier(value v, bool plain, bool& seen, std::optional<std::string_v
 
 }  // namespace
 
-std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view eventText) {
+std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view eventText,
+                                                          std::size_t readableBytes) {
   document doc;
   object top;
-  if (event_json::parse(eventText).get(doc) != simdjson::SUCCESS ||
+  if (event_json::parse(eventText, readableBytes).get(doc) != simdjson::SUCCESS ||
       doc.get_object().get(top) != simdjson::SUCCESS)
     return std::nullopt;
 
@@ -400,7 +403,7 @@ std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view event
         // A usage object comes once, at the end: its numbers are the general reader's.
         json_type type;
         if (!firstTime(seenUsage) || item.type().get(type) != simdjson::SUCCESS ||
-            type == json_type::object || !skipChecked(item, plain))
+            type == json_type::object || !skipValue(item, plain))
           return std::nullopt;
         break;
       }
@@ -420,7 +423,7 @@ std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view event
         break;
       }
       case EventKey::other:
-        if (!skipChecked(item, plain)) return std::nullopt;
+        if (!skipValue(item, plain)) return std::nullopt;
         break;
     }
   }

@@ -181,6 +181,8 @@ void ServerSentEventParser::consumeLine(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    const std::size_t needed = data_.size() + (hasData_ ? 1 : 0) + value.size() + kDataSpareBytes;
+    if (data_.capacity() < needed) data_.reserve(needed);
     if (hasData_) data_.push_back(kLineFeed);
     data_.append(value);
     hasData_ = true;

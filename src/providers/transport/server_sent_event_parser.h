@@ -27,6 +27,9 @@ struct ServerSentEvent {
 class ServerSentEventParser {
  public:
   static constexpr std::int64_t kDefaultMaximumFrameBytes = 2'097'152;
+  // Every event's data is allocated with at least this many bytes of capacity past its end, so that a
+  // reader that reads ahead of what it parses (simdjson) can parse the data where it lies.
+  static constexpr std::size_t kDataSpareBytes = 64;
 
   explicit ServerSentEventParser(std::int64_t maximumFrameBytes = kDefaultMaximumFrameBytes);
 

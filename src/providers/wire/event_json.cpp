@@ -148,11 +148,13 @@ bool skipChecked(value v, bool plain, int depth) {
   return false;
 }
 
-simdjson::simdjson_result<document> parse(std::string_view text) {
+simdjson::simdjson_result<document> parse(std::string_view text, std::size_t readable) {
   std::unique_ptr<ThreadReader>& reader = threadReader();
   if (reader && (reader->padded.capacity() > kRetainedBytes || reader->parser.capacity() > kRetainedBytes))
     reader.reset();
   if (!reader) reader = std::make_unique<ThreadReader>();
+  if (readable >= text.size() + simdjson::SIMDJSON_PADDING)
+    return reader->parser.iterate(simdjson::padded_string_view(text.data(), text.size(), readable));
   std::string& padded = reader->padded;
   // resize() would zero the new bytes on every call; the padding only has to be readable.
   if (padded.capacity() < text.size() + simdjson::SIMDJSON_PADDING)

@@ -122,14 +122,43 @@ bool isNumberText(std::string_view text);
 // (`plain`, see hasNoEscapes) keys and strings need no check.
 bool skipChecked(value v, bool plain, int depth = 2);
 
+// skipChecked(), with the values most events skip (a string of an event without escapes, null) read
+// here, without a call.
+inline bool skipValue(value& v, bool plain) {
+  json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS) return false;
+  if (type == json_type::string && plain) {
+    simdjson::ondemand::raw_json_string skipped;
+    return v.get_raw_json_string().get(skipped) == simdjson::SUCCESS;
+  }
+  if (type == json_type::null) {
+    bool null = false;
+    return v.is_null().get(null) == simdjson::SUCCESS && null;
+  }
+  return skipChecked(v, plain);
+}
+
+// Whether `v` is the number 0 written as such (no sign, fraction or exponent). It is left unread;
+// the iteration steps over it as one token.
+inline bool isPlainZero(value& v) {
+  std::string_view token = v.raw_json_token();  // the number and the white space after it
+  if (token.empty() || token[0] != '0') return false;
+  for (std::size_t i = 1; i < token.size(); ++i) {
+    if (token[i] != ' ' && token[i] != '\t' && token[i] != '\n' && token[i] != '\r') return false;
+  }
+  return true;
+}
+
 // The number `v` as written (checked against the grammar, read to its end); an empty view when it is
 // not a well-formed number.
 std::string_view numberText(value v);
 
 // Parses `text` with this thread's reusable parser. The document (and every string read from it) stays
 // valid until the next call on the same thread; use it at once, never across a suspension. Large
-// buffers are given back once a big event has been read.
-simdjson::simdjson_result<document> parse(std::string_view text);
+// buffers are given back once a big event has been read. `readable` is how many bytes from
+// text.data() may be read (the capacity of its buffer): with simdjson's padding past the text they are
+// read in place, otherwise the text is copied first.
+simdjson::simdjson_result<document> parse(std::string_view text, std::size_t readable = 0);
 
 // Whether the document has nothing after its value (call after reading the value).
 inline bool atEnd(document& doc) {

@@ -13,6 +13,7 @@
 #include "core/domain/translation_error.h"
 #include "providers/chat_completions/chat_completions_transport.h"
 #include "providers/chatgpt/response_event_decoder.h"
+#include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_decoding_failure.h"
 #include "providers/wire/provider_test_support.h"
 
@@ -53,8 +54,17 @@ std::string generalReading(ChatCompletionAccumulator& accumulator, std::string_v
   }
 }
 
-std::string fastReading(ChatCompletionAccumulator& accumulator, std::string_view data, bool& settled) {
-  std::optional<bool> added = accumulator.tryConsume(data);
+// The fast reading copies the text, or (`inPlace`) reads it where it lies, with the padding the event
+// parser leaves past each event's data.
+std::string fastReading(ChatCompletionAccumulator& accumulator, std::string_view data, bool& settled,
+                        bool inPlace = false) {
+  std::string padded;
+  if (inPlace) {
+    padded.reserve(data.size() + ServerSentEventParser::kDataSpareBytes);
+    padded.assign(data);
+  }
+  std::optional<bool> added =
+      inPlace ? accumulator.tryConsume(padded, padded.capacity()) : accumulator.tryConsume(data);
   settled = added.has_value();
   if (added) return *added ? "added" : "unchanged";
   return generalReading(accumulator, data);
@@ -81,13 +91,18 @@ std::string stateOf(const ChatCompletionAccumulator& accumulator) {
 int compareChatReadings(const std::vector<std::string>& events) {
   ChatCompletionAccumulator general(64);
   ChatCompletionAccumulator fast(64);
+  ChatCompletionAccumulator fastInPlace(64);
   int settledCount = 0;
   for (const std::string& data : events) {
     bool settled = false;
+    bool settledInPlace = false;
     std::string expected = generalReading(general, data);
     std::string actual = fastReading(fast, data, settled);
     EXPECT_EQ(actual, expected) << data;
     EXPECT_EQ(stateOf(fast), stateOf(general)) << data;
+    EXPECT_EQ(fastReading(fastInPlace, data, settledInPlace, true), expected) << data;
+    EXPECT_EQ(stateOf(fastInPlace), stateOf(general)) << data;
+    EXPECT_EQ(settledInPlace, settled) << data;
     settledCount += settled ? 1 : 0;
     if (expected != "added" && expected != "unchanged") break;  // the stream ends there
   }
