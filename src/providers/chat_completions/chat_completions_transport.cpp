@@ -1,5 +1,6 @@
 #include "providers/chat_completions/chat_completions_transport.h"
 
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -357,6 +358,12 @@ bool readChoice(value& v, bool plain, FastChoice& choice) {
   return true;
 }
 
+// Whether `stored` holds exactly `text`.
+bool holds(const std::optional<std::string>& stored, std::string_view text) {
+  return stored && stored->size() == text.size() &&
+         std::memcmp(stored->data(), text.data(), text.size()) == 0;
+}
+
 // A top-level "model" or "id": the string, or nothing for any other value (which consume() ignores).
 bool readIdentifier(value& v, bool plain, bool& seen, std::optional<std::string_view>& text) {
   json_type type;
@@ -434,8 +441,8 @@ std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view event
     return std::nullopt;
 
   // Services repeat the same model and id in every event: only a new value is checked and copied.
-  if (model && modelID_ != *model) modelID_ = ProviderWire::safeIdentifier(*model);
-  if (id && responseID_ != *id) responseID_ = ProviderWire::safeIdentifier(*id);
+  if (model && !holds(modelID_, *model)) modelID_ = ProviderWire::safeIdentifier(*model);
+  if (id && !holds(responseID_, *id)) responseID_ = ProviderWire::safeIdentifier(*id);
   if (choiceCount == 0) return false;
   bool added = false;
   if (choice.text) {

@@ -12,21 +12,17 @@ namespace {
 
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
+// Lines of at least this many bytes are checked for UTF-8 by simdjson's validator from the start.
+constexpr std::size_t kVectorCheckedBytes = 64;
 
-// Whether the bytes are UTF-8 (well-formed, no overlong forms, surrogates or values past U+10FFFF), with
-// a fast pass over the ASCII that makes up most lines. From the first other byte on, simdjson's
-// validator checks the rest a vector at a time; a line of text in a script other than Latin is mostly
-// such bytes.
+// Whether the bytes are UTF-8 (well-formed, no overlong forms, surrogates or values past U+10FFFF).
+// A long line goes to simdjson's validator, which passes over ASCII a vector at a time and checks the
+// rest as fast; a short one is mostly ASCII checked 8 bytes a step here, without the call.
 bool isUtf8(std::string_view bytes) {
   const char* data = bytes.data();
-  std::size_t size = bytes.size();
+  const std::size_t size = bytes.size();
+  if (size >= kVectorCheckedBytes) return simdjson::validate_utf8(data, size);
   std::size_t i = 0;
-  // 32 bytes a step while they are all ASCII, then 8.
-  for (; i + 32 <= size; i += 32) {
-    std::uint64_t words[4];
-    std::memcpy(words, data + i, sizeof words);
-    if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) != 0) break;
-  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, sizeof word);
@@ -46,6 +42,8 @@ class LineEndFinder {
   explicit LineEndFinder(std::string_view bytes) : bytes_(bytes) {}
 
   std::size_t find(std::size_t from) {
+    // A blank line (the end of every event) needs no search.
+    if (bytes_[from] == kLineFeed || bytes_[from] == kCarriageReturn) return from;
     if (!searched_ || nextCarriageReturn_ < from) nextCarriageReturn_ = search(kCarriageReturn, from);
     if (!searched_ || nextLineFeed_ < from) nextLineFeed_ = search(kLineFeed, from);
     searched_ = true;
@@ -173,6 +171,13 @@ void ServerSentEventParser::consumeLine(std::string_view line) {
   }
   if (line.front() == ':') return;  // a comment
 
+  // Most lines are data: their field ends at the first colon, at 4.
+  if (line.starts_with("data:")) {
+    std::string_view value = line.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    appendData(value);
+    return;
+  }
   std::size_t colon = line.find(':');
   std::string_view field = line.substr(0, colon);
   std::string_view value;
@@ -181,17 +186,21 @@ void ServerSentEventParser::consumeLine(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    const std::size_t needed = data_.size() + (hasData_ ? 1 : 0) + value.size() + kDataSpareBytes;
-    if (data_.capacity() < needed) data_.reserve(needed);
-    if (hasData_) data_.push_back(kLineFeed);
-    data_.append(value);
-    hasData_ = true;
+    appendData(value);
   } else if (field == "event") {
     // Assigned in place: the name's storage is kept from frame to frame.
     hasEventName_ = !value.empty();
     eventName_.assign(value);
   }
   // Any other field ("id", "retry", or a name in other letter case) is ignored.
+}
+
+void ServerSentEventParser::appendData(std::string_view value) {
+  const std::size_t needed = data_.size() + (hasData_ ? 1 : 0) + value.size() + kDataSpareBytes;
+  if (data_.capacity() < needed) data_.reserve(needed);
+  if (hasData_) data_.push_back(kLineFeed);
+  data_.append(value);
+  hasData_ = true;
 }
 
 }  // namespace glossweave

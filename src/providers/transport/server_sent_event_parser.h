@@ -57,6 +57,7 @@ class ServerSentEventParser {
  private:
   void consumeLines(std::string_view bytes);
   void consumeLine(std::string_view line);
+  void appendData(std::string_view value);
   void dispatch();
 
   std::string line_;  // a line whose end has not arrived yet

@@ -30,13 +30,6 @@ std::unique_ptr<ThreadReader>& threadReader() {
   return reader;
 }
 
-bool hasExponent(std::string_view number) {
-  for (char c : number) {
-    if (c == 'e' || c == 'E') return true;
-  }
-  return false;
-}
-
 // The value's token as written, without the white space up to the next token.
 std::string_view trimmedToken(value& v) {
   std::string_view raw = v.raw_json_token();
@@ -48,30 +41,42 @@ std::string_view trimmedToken(value& v) {
 
 }  // namespace
 
-bool isNumberText(std::string_view text) {
+namespace {
+
+// How a number is written: not as the grammar spells a number, without an exponent, or with one.
+enum class NumberShape { invalid, plain, exponent };
+
+NumberShape numberShape(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   if (i < n && text[i] == '-') ++i;
-  if (i >= n) return false;
+  if (i >= n) return NumberShape::invalid;
   if (text[i] == '0') {
     ++i;
   } else if (text[i] >= '1' && text[i] <= '9') {
     while (i < n && isDigit(text[i])) ++i;
   } else {
-    return false;
+    return NumberShape::invalid;
   }
   if (i < n && text[i] == '.') {
     ++i;
-    if (i >= n || !isDigit(text[i])) return false;
+    if (i >= n || !isDigit(text[i])) return NumberShape::invalid;
     while (i < n && isDigit(text[i])) ++i;
   }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+  if (i == n) return NumberShape::plain;
+  if (text[i] == 'e' || text[i] == 'E') {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= n || !isDigit(text[i])) return false;
+    if (i >= n || !isDigit(text[i])) return NumberShape::invalid;
     while (i < n && isDigit(text[i])) ++i;
   }
-  return i == n;
+  return i == n ? NumberShape::exponent : NumberShape::invalid;
+}
+
+}  // namespace
+
+bool isNumberText(std::string_view text) {
+  return numberShape(text) != NumberShape::invalid;
 }
 
 std::string_view numberText(value v) {
@@ -127,12 +132,13 @@ bool skipChecked(value v, bool plain, int depth) {
     }
     case json_type::number: {
       std::string_view raw = trimmedToken(v);
-      if (!isNumberText(raw)) return false;
+      const NumberShape shape = numberShape(raw);
+      if (shape == NumberShape::invalid) return false;
       // A short number without an exponent is a finite double to every reader, so it needs no
       // conversion; it is left unread, and the iteration steps over it as one token (then finds the
       // ',' or closing bracket it expects after a value, or fails). Any other number is converted as
       // numberText() does.
-      if (raw.size() <= kPlainNumberBytes && !hasExponent(raw)) return true;
+      if (raw.size() <= kPlainNumberBytes && shape == NumberShape::plain) return true;
       simdjson::ondemand::number number;
       return v.get_number().get(number) == simdjson::SUCCESS;
     }
