@@ -105,10 +105,8 @@ class MemoryChunks final : public HTTPChunkSequence {
 
  private:
   Task<std::optional<std::string>> take(std::size_t batchBytes) {
-    std::size_t length = 0;
-    while (length < batchBytes && length < rest_.size()) {
-      length += findChunkBoundary(rest_.substr(length), true, std::nullopt).length;
-    }
+    // The whole body is there: every chunk is whole (CurlTransfer::takeChunks does the same).
+    const std::size_t length = findBatchLength(rest_, true, std::nullopt, batchBytes);
     if (length == 0) co_return std::nullopt;
     std::string chunk(rest_.substr(0, length));
     rest_.remove_prefix(length);

@@ -1,5 +1,6 @@
 #include "providers/chat_completions/chat_completions_transport.h"
 
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -7,7 +8,6 @@
 #include "base/cancellation.h"
 #include "base/unicode.h"
 #include "core/translation/translation_prompt_builder.h"
-#include "providers/transport/http_chunk_reader.h"
 #include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_closer.h"
 #include "providers/transport/stream_decoding_failure.h"
@@ -16,6 +16,8 @@
 
 namespace glossweave {
 namespace {
+
+static_assert(ServerSentEventParser::kDataSpareBytes >= simdjson::SIMDJSON_PADDING);
 
 using Kind = ProviderFailure::Kind;
 
@@ -54,38 +56,43 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
     co_await checkCancellation();
     auto batch = co_await stream.chunks->nextBatch();
     if (!batch) break;
-    // The batch's chunks reach the parser one at a time (see takeFirstChunk).
-    std::string_view rest = *batch;
-    while (!finished && !rest.empty()) {
+    // The whole batch in one call; the events before a malformed line are handled before it fails,
+    // as when the lines come one at a time.
+    const auto readEvents = [&parser](std::string_view bytes) {
       try {
-        events = parser.read(takeFirstChunk(rest));
+        return parser.readUpToFailure(bytes);
       } catch (const StreamDecodingFailure&) {
         fail(Kind::invalidResponse);
       }
-      for (const ServerSentEvent& event : events) {
-        co_await checkCancellation();
-        if (unicode::trimWhitespaceAndNewlines(event.data) == "[DONE]") {
-          finished = true;
-          break;
+    };
+    events = readEvents(*batch);
+    for (const ServerSentEvent& event : events) {
+      co_await checkCancellation();
+      // An event object starts with "{", so it cannot be the end mark; only other data is trimmed.
+      const bool eventObject = !event.data.empty() && event.data.front() == '{';
+      if (!eventObject && unicode::trimWhitespaceAndNewlines(event.data) == "[DONE]") {
+        finished = true;
+        break;
+      }
+      if (event.data.size() > ChatCompletionsTransport::kMaximumEventBytes) fail(Kind::invalidResponse);
+      // The parser leaves room past the data for simdjson's reading ahead, so it is read in place.
+      std::optional<bool> added = accumulator.tryConsume(event.data, event.data.capacity());
+      if (!added) {
+        auto document = json::Document::tryParse(event.data);
+        if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
+        JsonValue object(std::make_shared<const json::Document>(std::move(*document)));
+        if (object.contains("error") && !object["error"].isNull()) {
+          throw failure(response.statusCode, event.data, &response);
         }
-        if (event.data.size() > ChatCompletionsTransport::kMaximumEventBytes) fail(Kind::invalidResponse);
-        std::optional<bool> added = accumulator.tryConsume(event.data);
-        if (!added) {
-          auto document = json::Document::tryParse(event.data);
-          if (!document || !document->root().is_object()) fail(Kind::invalidResponse);
-          JsonValue object(std::make_shared<const json::Document>(std::move(*document)));
-          if (object.contains("error") && !object["error"].isNull()) {
-            throw failure(response.statusCode, event.data, &response);
-          }
-          added = accumulator.consume(object);
-        }
-        if (*added) {
-          // The accumulated text only grows, so everything reported before stays unchanged.
-          co_await onText(StreamedText(accumulator.text(), reportedBytes));
-          reportedBytes = accumulator.text().size();
-        }
+        added = accumulator.consume(object);
+      }
+      if (*added) {
+        // The accumulated text only grows, so everything reported before stays unchanged.
+        co_await onText(StreamedText(accumulator.text(), reportedBytes));
+        reportedBytes = accumulator.text().size();
       }
     }
+    if (!finished) readEvents({});  // throws the failure after the last event, if there was one
   }
   co_await checkCancellation();
   if (!finished) {
@@ -182,11 +189,18 @@ bool firstTime(bool& seen) {
 }
 
 // Reads a value that may only be null for the fast path.
-bool readNull(value v) {
+bool readNull(value& v) {
   json_type type;
   bool null = false;
   return v.type().get(type) == simdjson::SUCCESS && type == json_type::null &&
          v.is_null().get(null) == simdjson::SUCCESS && null;
+}
+
+// Reads the string `v` (its type already read as a string): in place in an event without escapes,
+// unescaped otherwise.
+bool readString(value& v, bool plain, std::string_view& text) {
+  if (plain) return readPlainString(v, text);
+  return v.get_string().get(text) == simdjson::SUCCESS;
 }
 
 // What the fast path takes from the one choice of an event.
@@ -197,151 +211,227 @@ struct FastChoice {
   bool stops = false;
 };
 
+// Keys are told apart by their first byte, then compared whole once.
+enum class DeltaKey { other, content, refusal, toolCalls, functionCall };
+enum class ChoiceKey { other, index, delta, finishReason };
+enum class EventKey { other, error, model, id, usage, choices };
+
+DeltaKey deltaKey(const MemberKey& key) {
+  switch (key.first()) {
+    case 'c':
+      return key.is("content") ? DeltaKey::content : DeltaKey::other;
+    case 'r':
+      return key.is("refusal") ? DeltaKey::refusal : DeltaKey::other;
+    case 't':
+      return key.is("tool_calls") ? DeltaKey::toolCalls : DeltaKey::other;
+    case 'f':
+      return key.is("function_call") ? DeltaKey::functionCall : DeltaKey::other;
+    default:
+      return DeltaKey::other;
+  }
+}
+
+ChoiceKey choiceKey(const MemberKey& key) {
+  switch (key.first()) {
+    case 'i':
+      return key.is("index") ? ChoiceKey::index : ChoiceKey::other;
+    case 'd':
+      return key.is("delta") ? ChoiceKey::delta : ChoiceKey::other;
+    case 'f':
+      return key.is("finish_reason") ? ChoiceKey::finishReason : ChoiceKey::other;
+    default:
+      return ChoiceKey::other;
+  }
+}
+
+EventKey eventKey(const MemberKey& key) {
+  switch (key.first()) {
+    case 'e':
+      return key.is("error") ? EventKey::error : EventKey::other;
+    case 'm':
+      return key.is("model") ? EventKey::model : EventKey::other;
+    case 'i':
+      return key.is("id") ? EventKey::id : EventKey::other;
+    case 'u':
+      return key.is("usage") ? EventKey::usage : EventKey::other;
+    case 'c':
+      return key.is("choices") ? EventKey::choices : EventKey::other;
+    default:
+      return EventKey::other;
+  }
+}
+
 // Reads a "delta" object; false leaves the event to the general reader.
-bool readDelta(value v, FastChoice& choice) {
+bool readDelta(value& v, bool plain, FastChoice& choice) {
   json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return false;
   if (type == json_type::null) return readNull(v);
   if (type != json_type::object) return false;
   object members;
   if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  MemberKey key;
   for (auto member : members) {
     field f;
-    std::string_view key;
-    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
-      return false;
+    if (std::move(member).get(f) != simdjson::SUCCESS || !key.read(f, plain)) return false;
     value item = f.value();
-    if (key == "content") {
-      if (!firstTime(choice.content) || item.type().get(type) != simdjson::SUCCESS) return false;
-      if (type == json_type::null) {
-        if (!readNull(item)) return false;
-      } else {
-        std::string_view text;
-        if (type != json_type::string || item.get_string().get(text) != simdjson::SUCCESS) return false;
-        choice.text = text;
-      }
-    } else if (key == "refusal") {
-      // A non-empty refusal string fails; every other value is ignored.
-      if (!firstTime(choice.refusal) || item.type().get(type) != simdjson::SUCCESS) return false;
-      if (type == json_type::string) {
-        std::string_view text;
-        if (item.get_string().get(text) != simdjson::SUCCESS || !text.empty()) return false;
-      } else if (!skipChecked(item)) {
-        return false;
-      }
-    } else if (key == "tool_calls") {
-      // Null or an empty array.
-      if (!firstTime(choice.toolCalls) || item.type().get(type) != simdjson::SUCCESS) return false;
-      if (type == json_type::null) {
-        if (!readNull(item)) return false;
-      } else {
-        simdjson::ondemand::array elements;
-        if (type != json_type::array || item.get_array().get(elements) != simdjson::SUCCESS) return false;
-        for (auto element : elements) {
-          (void)element;
+    switch (deltaKey(key)) {
+      case DeltaKey::content:
+        if (!firstTime(choice.content) || item.type().get(type) != simdjson::SUCCESS) return false;
+        if (type == json_type::null) {
+          if (!readNull(item)) return false;
+        } else {
+          std::string_view text;
+          if (type != json_type::string || !readString(item, plain, text)) return false;
+          choice.text = text;
+        }
+        break;
+      case DeltaKey::refusal:
+        // A non-empty refusal string fails; every other value is ignored.
+        if (!firstTime(choice.refusal) || item.type().get(type) != simdjson::SUCCESS) return false;
+        if (type == json_type::string) {
+          std::string_view text;
+          if (!readString(item, plain, text) || !text.empty()) return false;
+        } else if (!skipValue(item, plain)) {
           return false;
         }
-      }
-    } else if (key == "function_call") {
-      if (!firstTime(choice.functionCall) || !readNull(item)) return false;
-    } else if (!skipChecked(item)) {
-      return false;
+        break;
+      case DeltaKey::toolCalls:
+        // Null or an empty array.
+        if (!firstTime(choice.toolCalls) || item.type().get(type) != simdjson::SUCCESS) return false;
+        if (type == json_type::null) {
+          if (!readNull(item)) return false;
+        } else {
+          simdjson::ondemand::array elements;
+          if (type != json_type::array || item.get_array().get(elements) != simdjson::SUCCESS) return false;
+          for (auto element : elements) {
+            (void)element;
+            return false;
+          }
+        }
+        break;
+      case DeltaKey::functionCall:
+        if (!firstTime(choice.functionCall) || !readNull(item)) return false;
+        break;
+      case DeltaKey::other:
+        if (!skipValue(item, plain)) return false;
+        break;
     }
   }
   return true;
 }
 
 // Reads the one choice object; false leaves the event to the general reader.
-bool readChoice(value v, FastChoice& choice) {
+bool readChoice(value& v, bool plain, FastChoice& choice) {
   object members;
   if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  MemberKey key;
   for (auto member : members) {
     field f;
-    std::string_view key;
-    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
-      return false;
+    if (std::move(member).get(f) != simdjson::SUCCESS || !key.read(f, plain)) return false;
     value item = f.value();
-    if (key == "index") {
-      // The whole number 0 as the services write it; any other spelling is the general reader's.
-      if (!firstTime(choice.index) || numberText(item) != "0") return false;
-    } else if (key == "delta") {
-      if (!firstTime(choice.delta) || !readDelta(item, choice)) return false;
-    } else if (key == "finish_reason") {
-      // "stop" or no reason; another reason fails, and a value that is no string is ignored.
-      json_type type;
-      if (!firstTime(choice.finishReason) || item.type().get(type) != simdjson::SUCCESS) return false;
-      if (type == json_type::string) {
-        std::string_view reason;
-        if (item.get_string().get(reason) != simdjson::SUCCESS || reason != "stop") return false;
-        choice.stops = true;
-      } else if (!skipChecked(item)) {
-        return false;
+    switch (choiceKey(key)) {
+      case ChoiceKey::index:
+        // The whole number 0 as the services write it; any other spelling is the general reader's.
+        if (!firstTime(choice.index) || !isPlainZero(item)) return false;
+        break;
+      case ChoiceKey::delta:
+        if (!firstTime(choice.delta) || !readDelta(item, plain, choice)) return false;
+        break;
+      case ChoiceKey::finishReason: {
+        // "stop" or no reason; another reason fails, and a value that is no string is ignored.
+        json_type type;
+        if (!firstTime(choice.finishReason) || item.type().get(type) != simdjson::SUCCESS) return false;
+        if (type == json_type::string) {
+          std::string_view reason;
+          if (!readString(item, plain, reason) || reason != "stop") return false;
+          choice.stops = true;
+        } else if (!skipValue(item, plain)) {
+          return false;
+        }
+        break;
       }
-    } else if (!skipChecked(item)) {
-      return false;
+      case ChoiceKey::other:
+        if (!skipValue(item, plain)) return false;
+        break;
     }
   }
   return true;
 }
 
+// Whether `stored` holds exactly `text`.
+bool holds(const std::optional<std::string>& stored, std::string_view text) {
+  return stored && stored->size() == text.size() &&
+         std::memcmp(stored->data(), text.data(), text.size()) == 0;
+}
+
 // A top-level "model" or "id": the string, or nothing for any other value (which consume() ignores).
-bool readIdentifier(value v, bool& seen, std::optional<std::string_view>& text) {
+bool readIdentifier(value& v, bool plain, bool& seen, std::optional<std::string_view>& text) {
   json_type type;
   if (!firstTime(seen) || v.type().get(type) != simdjson::SUCCESS) return false;
-  if (type != json_type::string) return skipChecked(v);
+  if (type != json_type::string) return skipValue(v, plain);
   std::string_view read;
-  if (v.get_string().get(read) != simdjson::SUCCESS) return false;
+  if (!readString(v, plain, read)) return false;
   text = read;
   return true;
 }
 
 }  // namespace
 
-std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view eventText) {
+std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view eventText,
+                                                          std::size_t readableBytes) {
   document doc;
   object top;
-  if (event_json::parse(eventText).get(doc) != simdjson::SUCCESS ||
+  if (event_json::parse(eventText, readableBytes).get(doc) != simdjson::SUCCESS ||
       doc.get_object().get(top) != simdjson::SUCCESS)
     return std::nullopt;
 
+  const bool plain = hasNoEscapes(eventText);
   bool seenError = false, seenModel = false, seenID = false, seenUsage = false, seenChoices = false;
   std::optional<std::string_view> model, id;
   std::size_t choiceCount = 0;
   FastChoice choice;
+  MemberKey key;
   for (auto member : top) {
     field f;
-    std::string_view key;
-    if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
-      return std::nullopt;
+    if (std::move(member).get(f) != simdjson::SUCCESS || !key.read(f, plain)) return std::nullopt;
     value item = f.value();
-    if (key == "error") {
-      // Only a null "error" is no error report.
-      if (!firstTime(seenError) || !readNull(item)) return std::nullopt;
-    } else if (key == "model") {
-      if (!readIdentifier(item, seenModel, model)) return std::nullopt;
-    } else if (key == "id") {
-      if (!readIdentifier(item, seenID, id)) return std::nullopt;
-    } else if (key == "usage") {
-      // A usage object comes once, at the end: its numbers are the general reader's.
-      json_type type;
-      if (!firstTime(seenUsage) || item.type().get(type) != simdjson::SUCCESS || type == json_type::object ||
-          !skipChecked(item))
-        return std::nullopt;
-    } else if (key == "choices") {
-      simdjson::ondemand::array elements;
-      json_type type;
-      if (!firstTime(seenChoices) || item.type().get(type) != simdjson::SUCCESS || type != json_type::array ||
-          item.get_array().get(elements) != simdjson::SUCCESS)
-        return std::nullopt;
-      for (auto element : elements) {
-        value entry;
-        if (std::move(element).get(entry) != simdjson::SUCCESS ||
-            entry.type().get(type) != simdjson::SUCCESS || type != json_type::object || ++choiceCount > 1 ||
-            !readChoice(entry, choice))
+    switch (eventKey(key)) {
+      case EventKey::error:
+        // Only a null "error" is no error report.
+        if (!firstTime(seenError) || !readNull(item)) return std::nullopt;
+        break;
+      case EventKey::model:
+        if (!readIdentifier(item, plain, seenModel, model)) return std::nullopt;
+        break;
+      case EventKey::id:
+        if (!readIdentifier(item, plain, seenID, id)) return std::nullopt;
+        break;
+      case EventKey::usage: {
+        // A usage object comes once, at the end: its numbers are the general reader's.
+        json_type type;
+        if (!firstTime(seenUsage) || item.type().get(type) != simdjson::SUCCESS ||
+            type == json_type::object || !skipValue(item, plain))
           return std::nullopt;
+        break;
       }
-    } else if (!skipChecked(item)) {
-      return std::nullopt;
+      case EventKey::choices: {
+        simdjson::ondemand::array elements;
+        json_type type;
+        if (!firstTime(seenChoices) || item.type().get(type) != simdjson::SUCCESS ||
+            type != json_type::array || item.get_array().get(elements) != simdjson::SUCCESS)
+          return std::nullopt;
+        for (auto element : elements) {
+          value entry;
+          if (std::move(element).get(entry) != simdjson::SUCCESS ||
+              entry.type().get(type) != simdjson::SUCCESS || type != json_type::object || ++choiceCount > 1 ||
+              !readChoice(entry, plain, choice))
+            return std::nullopt;
+        }
+        break;
+      }
+      case EventKey::other:
+        if (!skipValue(item, plain)) return std::nullopt;
+        break;
     }
   }
   if (!event_json::atEnd(doc) || !seenChoices) return std::nullopt;
@@ -351,8 +441,8 @@ std::optional<bool> ChatCompletionAccumulator::tryConsume(std::string_view event
     return std::nullopt;
 
   // Services repeat the same model and id in every event: only a new value is checked and copied.
-  if (model && modelID_ != *model) modelID_ = ProviderWire::safeIdentifier(*model);
-  if (id && responseID_ != *id) responseID_ = ProviderWire::safeIdentifier(*id);
+  if (model && !holds(modelID_, *model)) modelID_ = ProviderWire::safeIdentifier(*model);
+  if (id && !holds(responseID_, *id)) responseID_ = ProviderWire::safeIdentifier(*id);
   if (choiceCount == 0) return false;
   bool added = false;
   if (choice.text) {

@@ -37,8 +37,10 @@ class ChatCompletionAccumulator {
   // as parsing it generally and calling consume(). Returns whether text was added, or nothing, having
   // changed nothing, when the event is left to the general reader: anything but a well-formed object
   // without a non-null "error", a usage object, a repeated key, or any event that fails or is unusual
-  // (those are rare, and the general reader decides them exactly as before).
-  std::optional<bool> tryConsume(std::string_view eventText);
+  // (those are rare, and the general reader decides them exactly as before). `readableBytes` is how
+  // many bytes from eventText.data() may be read (the capacity of its buffer); with 64 or more past
+  // the text, the text is parsed where it lies instead of being copied.
+  std::optional<bool> tryConsume(std::string_view eventText, std::size_t readableBytes = 0);
 
   // The final result, the response's request identifier winning over the streamed "id". Throws
   // `interrupted` when the choice never stopped and `invalidResponse` for a blank reply.

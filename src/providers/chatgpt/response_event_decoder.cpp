@@ -73,7 +73,7 @@ std::optional<TranslationStreamEvent> decodeFast(const ServerSentEvent& event) {
     value item = f.value();
     bool* seen = key == "type" ? &seenType : key == "delta" ? &seenDelta : nullptr;
     if (seen == nullptr) {
-      if (!skipChecked(item)) return std::nullopt;
+      if (!skipChecked(item, false)) return std::nullopt;
       continue;
     }
     // The general reader keeps the last of repeated keys: leave such an event to it.
@@ -82,7 +82,7 @@ std::optional<TranslationStreamEvent> decodeFast(const ServerSentEvent& event) {
     json_type kind;
     if (item.type().get(kind) != simdjson::SUCCESS) return std::nullopt;
     if (kind != json_type::string) {
-      if (!skipChecked(item)) return std::nullopt;
+      if (!skipChecked(item, false)) return std::nullopt;
       continue;
     }
     std::string_view text;

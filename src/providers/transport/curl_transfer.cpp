@@ -713,18 +713,12 @@ HTTPBodySource::Read CurlTransfer::takeChunks(std::optional<std::int64_t> remain
   if (cancelled_) throw CancelledError();
   const std::string_view available = std::string_view(buffer_).substr(readOffset_);
   const bool bodyEnded = finished_ && !failure_;
-  std::size_t length = 0;
-  // The first chunk decides what the reader gets: a failure or a wait only when there is none.
-  while (length < batchBytes) {
-    ChunkBoundary boundary = findChunkBoundary(available.substr(length), bodyEnded, remaining);
-    if (boundary.kind == ChunkBoundary::Kind::chunk && boundary.length > 0) {
-      length += boundary.length;
-      if (remaining) *remaining -= static_cast<std::int64_t>(boundary.length);
-      continue;
-    }
-    // The end, a wait or the budget's end: the chunks joined so far go out first, and the next read
-    // meets it again.
-    if (length > 0) break;
+  // The whole chunks that fit the batch; the end, a wait or the budget's end after them goes out at
+  // the next read. The first chunk decides what the reader gets: a failure or a wait only when there
+  // is none.
+  const std::size_t length = findBatchLength(available, bodyEnded, remaining, batchBytes);
+  if (length == 0) {
+    ChunkBoundary boundary = findChunkBoundary(available, bodyEnded, remaining);
     switch (boundary.kind) {
       case ChunkBoundary::Kind::overBudget:
         throw ProviderFailure::plain(ProviderFailure::Kind::invalidResponse);

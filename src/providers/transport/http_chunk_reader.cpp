@@ -34,6 +34,52 @@ ChunkBoundary findChunkBoundary(std::string_view available, bool bodyEnded,
   return {ChunkBoundary::Kind::chunk, *length};
 }
 
+namespace {
+
+// The last CR or LF before `end`, or nothing.
+std::optional<std::size_t> lastLineEndBefore(std::string_view bytes, std::size_t end) {
+  const char* begin = bytes.data();
+  const void* lineFeed = ::memrchr(begin, '\n', end);
+  const std::size_t from =
+      lineFeed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lineFeed) - begin) + 1 : 0;
+  if (const void* carriageReturn = ::memrchr(begin + from, '\r', end - from))
+    return static_cast<std::size_t>(static_cast<const char*>(carriageReturn) - begin);
+  if (lineFeed != nullptr) return from - 1;
+  return std::nullopt;
+}
+
+// The last place at or before `position` where a chunk starts: after a line end, or a multiple of
+// kMaximumChunkBytes past it (a long line is cut there).
+std::size_t lastChunkStartAtOrBefore(std::string_view bytes, std::size_t position) {
+  std::optional<std::size_t> lineEnd = lastLineEndBefore(bytes, position);
+  const std::size_t lineStart = lineEnd ? *lineEnd + 1 : 0;
+  return lineStart + (position - lineStart) / kMaximumChunkBytes * kMaximumChunkBytes;
+}
+
+}  // namespace
+
+std::size_t findBatchLength(std::string_view available, bool bodyEnded, std::optional<std::int64_t> remaining,
+                            std::size_t batchBytes) {
+  std::size_t length;
+  if (batchBytes == 0) return 0;
+  if (available.size() < batchBytes) {
+    // Every chunk that is whole: all of them at the end of the body, otherwise up to where the
+    // unfinished one starts.
+    length = bodyEnded ? available.size() : lastChunkStartAtOrBefore(available, available.size());
+  } else {
+    // The chunk holding the batch's last byte goes in whole, if it is whole.
+    const std::size_t start = lastChunkStartAtOrBefore(available, batchBytes - 1);
+    ChunkBoundary last = findChunkBoundary(available.substr(start), bodyEnded, std::nullopt);
+    length = last.kind == ChunkBoundary::Kind::chunk ? start + last.length : start;
+  }
+  if (remaining) {
+    // Only chunks that end within the budget.
+    const auto budget = static_cast<std::uint64_t>(std::max<std::int64_t>(*remaining, 0));
+    if (length > budget) length = lastChunkStartAtOrBefore(available, static_cast<std::size_t>(budget));
+  }
+  return length;
+}
+
 std::string_view takeFirstChunk(std::string_view& batch) {
   std::string_view chunk = batch.substr(0, findChunkBoundary(batch, true, std::nullopt).length);
   batch.remove_prefix(chunk.size());

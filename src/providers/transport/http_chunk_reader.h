@@ -33,6 +33,14 @@ struct ChunkBoundary {
 ChunkBoundary findChunkBoundary(std::string_view available, bool bodyEnded,
                                 std::optional<std::int64_t> remaining);
 
+// How many bytes of whole chunks, from the start of `available`, a batch of about `batchBytes` joins:
+// chunks are added while the bytes joined are fewer than `batchBytes`, stopping before the first one
+// that is not whole (pending), over the budget, or past the end, exactly as walking findChunkBoundary
+// chunk by chunk would. 0 when the first chunk cannot be joined (findChunkBoundary tells why). The
+// line ends are only searched near the batch's end and the budget's, not for every chunk.
+std::size_t findBatchLength(std::string_view available, bool bodyEnded, std::optional<std::int64_t> remaining,
+                            std::size_t batchBytes);
+
 // Cuts the first chunk off a batch from nextBatch(), as next() would have handed it out. A reader
 // that hands the chunks of a batch to its parser one at a time handles the events before a malformed
 // line first, exactly as when the chunks came one by one.

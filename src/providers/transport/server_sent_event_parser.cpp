@@ -12,14 +12,16 @@ namespace {
 
 constexpr char kCarriageReturn = '\r';
 constexpr char kLineFeed = '\n';
+// Lines of at least this many bytes are checked for UTF-8 by simdjson's validator from the start.
+constexpr std::size_t kVectorCheckedBytes = 64;
 
-// Whether the bytes are UTF-8 (well-formed, no overlong forms, surrogates or values past U+10FFFF), with
-// a fast pass over the ASCII that makes up most lines. From the first other byte on, simdjson's
-// validator checks the rest a vector at a time; a line of text in a script other than Latin is mostly
-// such bytes.
+// Whether the bytes are UTF-8 (well-formed, no overlong forms, surrogates or values past U+10FFFF).
+// A long line goes to simdjson's validator, which passes over ASCII a vector at a time and checks the
+// rest as fast; a short one is mostly ASCII checked 8 bytes a step here, without the call.
 bool isUtf8(std::string_view bytes) {
   const char* data = bytes.data();
-  std::size_t size = bytes.size();
+  const std::size_t size = bytes.size();
+  if (size >= kVectorCheckedBytes) return simdjson::validate_utf8(data, size);
   std::size_t i = 0;
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
@@ -40,6 +42,8 @@ class LineEndFinder {
   explicit LineEndFinder(std::string_view bytes) : bytes_(bytes) {}
 
   std::size_t find(std::size_t from) {
+    // A blank line (the end of every event) needs no search.
+    if (bytes_[from] == kLineFeed || bytes_[from] == kCarriageReturn) return from;
     if (!searched_ || nextCarriageReturn_ < from) nextCarriageReturn_ = search(kCarriageReturn, from);
     if (!searched_ || nextLineFeed_ < from) nextLineFeed_ = search(kLineFeed, from);
     searched_ = true;
@@ -81,42 +85,59 @@ void ServerSentEventParser::append(std::string_view bytes, std::vector<ServerSen
 std::span<const ServerSentEvent> ServerSentEventParser::read(std::string_view bytes) {
   // Events of this call are only handed out when every line of it was accepted.
   readyCount_ = 0;
-  if (bytes.empty()) return {};
   try {
-    LineEndFinder finder(bytes);
-    std::size_t position = 0;
-    const std::size_t size = bytes.size();
-    while (position < size) {
-      if (skipLineFeed_) {
-        skipLineFeed_ = false;
-        if (bytes[position] == kLineFeed) {
-          ++position;
-          if (position == size) break;
-        }
-      }
-      std::size_t end = finder.find(position);
-      std::string_view segment = bytes.substr(position, end - position);
-      frameBytes_ += static_cast<std::int64_t>(segment.size());
-      if (frameBytes_ > maximumFrameBytes_) throw StreamDecodingFailure(StreamFailureReason::oversizedFrame);
-      if (end == size) {
-        line_.append(segment);
-        break;
-      }
-      if (line_.empty()) {
-        consumeLine(segment);
-      } else {
-        line_.append(segment);
-        consumeLine(line_);
-        line_.clear();  // keeps its storage for the next partial line
-      }
-      skipLineFeed_ = bytes[end] == kCarriageReturn;
-      position = end + 1;
-    }
+    consumeLines(bytes);
   } catch (...) {
     readyCount_ = 0;
     throw;
   }
   return std::span<const ServerSentEvent>(ready_.data(), readyCount_);
+}
+
+std::span<const ServerSentEvent> ServerSentEventParser::readUpToFailure(std::string_view bytes) {
+  readyCount_ = 0;
+  if (failure_) std::rethrow_exception(failure_);
+  try {
+    consumeLines(bytes);
+  } catch (...) {
+    // readyCount_ holds the events dispatched before the failing line.
+    if (readyCount_ == 0) throw;
+    failure_ = std::current_exception();
+  }
+  return std::span<const ServerSentEvent>(ready_.data(), readyCount_);
+}
+
+void ServerSentEventParser::consumeLines(std::string_view bytes) {
+  if (bytes.empty()) return;
+  LineEndFinder finder(bytes);
+  std::size_t position = 0;
+  const std::size_t size = bytes.size();
+  while (position < size) {
+    if (skipLineFeed_) {
+      skipLineFeed_ = false;
+      if (bytes[position] == kLineFeed) {
+        ++position;
+        if (position == size) break;
+      }
+    }
+    std::size_t end = finder.find(position);
+    std::string_view segment = bytes.substr(position, end - position);
+    frameBytes_ += static_cast<std::int64_t>(segment.size());
+    if (frameBytes_ > maximumFrameBytes_) throw StreamDecodingFailure(StreamFailureReason::oversizedFrame);
+    if (end == size) {
+      line_.append(segment);
+      break;
+    }
+    if (line_.empty()) {
+      consumeLine(segment);
+    } else {
+      line_.append(segment);
+      consumeLine(line_);
+      line_.clear();  // keeps its storage for the next partial line
+    }
+    skipLineFeed_ = bytes[end] == kCarriageReturn;
+    position = end + 1;
+  }
 }
 
 void ServerSentEventParser::dispatch() {
@@ -150,6 +171,13 @@ void ServerSentEventParser::consumeLine(std::string_view line) {
   }
   if (line.front() == ':') return;  // a comment
 
+  // Most lines are data: their field ends at the first colon, at 4.
+  if (line.starts_with("data:")) {
+    std::string_view value = line.substr(5);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    appendData(value);
+    return;
+  }
   std::size_t colon = line.find(':');
   std::string_view field = line.substr(0, colon);
   std::string_view value;
@@ -158,15 +186,21 @@ void ServerSentEventParser::consumeLine(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (hasData_) data_.push_back(kLineFeed);
-    data_.append(value);
-    hasData_ = true;
+    appendData(value);
   } else if (field == "event") {
     // Assigned in place: the name's storage is kept from frame to frame.
     hasEventName_ = !value.empty();
     eventName_.assign(value);
   }
   // Any other field ("id", "retry", or a name in other letter case) is ignored.
+}
+
+void ServerSentEventParser::appendData(std::string_view value) {
+  const std::size_t needed = data_.size() + (hasData_ ? 1 : 0) + value.size() + kDataSpareBytes;
+  if (data_.capacity() < needed) data_.reserve(needed);
+  if (hasData_) data_.push_back(kLineFeed);
+  data_.append(value);
+  hasData_ = true;
 }
 
 }  // namespace glossweave

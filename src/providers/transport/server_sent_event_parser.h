@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +27,9 @@ struct ServerSentEvent {
 class ServerSentEventParser {
  public:
   static constexpr std::int64_t kDefaultMaximumFrameBytes = 2'097'152;
+  // Every event's data is allocated with at least this many bytes of capacity past its end, so that a
+  // reader that reads ahead of what it parses (simdjson) can parse the data where it lies.
+  static constexpr std::size_t kDataSpareBytes = 64;
 
   explicit ServerSentEventParser(std::int64_t maximumFrameBytes = kDefaultMaximumFrameBytes);
 
@@ -38,11 +42,22 @@ class ServerSentEventParser {
   // The same, lent: the events stay valid until the next call, and their storage is reused from call
   // to call, so a long stream makes no allocation per event once its events have reached their size.
   std::span<const ServerSentEvent> read(std::string_view bytes);
+  // The same (lent) over a run of many lines, for a reader that must handle every event before a
+  // malformed line first, as if it had fed the lines one at a time: when a line fails after events
+  // completed in this call, those events are handed out and the failure is kept; the next call, or
+  // throwIfFailed(), throws it. A failure before any event of the call is thrown at once.
+  std::span<const ServerSentEvent> readUpToFailure(std::string_view bytes);
+  // Throws the failure kept by readUpToFailure(), if any.
+  void throwIfFailed() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
 
   std::int64_t maximumFrameBytes() const { return maximumFrameBytes_; }
 
  private:
+  void consumeLines(std::string_view bytes);
   void consumeLine(std::string_view line);
+  void appendData(std::string_view value);
   void dispatch();
 
   std::string line_;  // a line whose end has not arrived yet
@@ -56,6 +71,7 @@ class ServerSentEventParser {
   std::int64_t maximumFrameBytes_;
   std::vector<ServerSentEvent> ready_;  // the events of the current call: the first readyCount_
   std::size_t readyCount_ = 0;
+  std::exception_ptr failure_;  // kept by readUpToFailure() for its next call
 };
 
 }  // namespace glossweave

@@ -12,6 +12,9 @@ namespace {
 constexpr std::size_t kRetainedBytes = 256 * 1024;
 // Containers nested deeper than this inside an event are left to the general reader.
 constexpr int kMaximumDepth = 64;
+// Numbers of at most this many characters and without an exponent (below 10^18 in size) are finite
+// doubles, so no reader refuses them for their range.
+constexpr std::size_t kPlainNumberBytes = 18;
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -27,39 +30,57 @@ std::unique_ptr<ThreadReader>& threadReader() {
   return reader;
 }
 
+// The value's token as written, without the white space up to the next token.
+std::string_view trimmedToken(value& v) {
+  std::string_view raw = v.raw_json_token();
+  while (!raw.empty() &&
+         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
+    raw.remove_suffix(1);
+  return raw;
+}
+
 }  // namespace
 
-bool isNumberText(std::string_view text) {
+namespace {
+
+// How a number is written: not as the grammar spells a number, without an exponent, or with one.
+enum class NumberShape { invalid, plain, exponent };
+
+NumberShape numberShape(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();
   if (i < n && text[i] == '-') ++i;
-  if (i >= n) return false;
+  if (i >= n) return NumberShape::invalid;
   if (text[i] == '0') {
     ++i;
   } else if (text[i] >= '1' && text[i] <= '9') {
     while (i < n && isDigit(text[i])) ++i;
   } else {
-    return false;
+    return NumberShape::invalid;
   }
   if (i < n && text[i] == '.') {
     ++i;
-    if (i >= n || !isDigit(text[i])) return false;
+    if (i >= n || !isDigit(text[i])) return NumberShape::invalid;
     while (i < n && isDigit(text[i])) ++i;
   }
-  if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+  if (i == n) return NumberShape::plain;
+  if (text[i] == 'e' || text[i] == 'E') {
     ++i;
     if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= n || !isDigit(text[i])) return false;
+    if (i >= n || !isDigit(text[i])) return NumberShape::invalid;
     while (i < n && isDigit(text[i])) ++i;
   }
-  return i == n;
+  return i == n ? NumberShape::exponent : NumberShape::invalid;
+}
+
+}  // namespace
+
+bool isNumberText(std::string_view text) {
+  return numberShape(text) != NumberShape::invalid;
 }
 
 std::string_view numberText(value v) {
-  std::string_view raw = v.raw_json_token();
-  while (!raw.empty() &&
-         (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\n' || raw.back() == '\r'))
-    raw.remove_suffix(1);
+  std::string_view raw = trimmedToken(v);
   if (!isNumberText(raw)) return {};
   // Reading the number moves past it; a number simdjson cannot hold (a huge integer, an exponent out of
   // range) is left to the general reader, which keeps its text.
@@ -68,7 +89,7 @@ std::string_view numberText(value v) {
   return raw;
 }
 
-bool skipChecked(value v, int depth) {
+bool skipChecked(value v, bool plain, int depth) {
   json_type type;
   if (v.type().get(type) != simdjson::SUCCESS) return false;
   switch (type) {
@@ -80,9 +101,8 @@ bool skipChecked(value v, int depth) {
       for (auto member : members) {
         field f;
         std::string_view key;
-        if (std::move(member).get(f) != simdjson::SUCCESS || f.unescaped_key().get(key) != simdjson::SUCCESS)
-          return false;
-        if (!skipChecked(f.value(), depth + 1)) return false;
+        if (std::move(member).get(f) != simdjson::SUCCESS || (!plain && !readKey(f, key))) return false;
+        if (!skipChecked(f.value(), plain, depth + 1)) return false;
       }
       return true;
     }
@@ -92,23 +112,36 @@ bool skipChecked(value v, int depth) {
       if (v.get_array().get(elements) != simdjson::SUCCESS) return false;
       for (auto element : elements) {
         value item;
-        if (std::move(element).get(item) != simdjson::SUCCESS || !skipChecked(item, depth + 1)) return false;
+        if (std::move(element).get(item) != simdjson::SUCCESS || !skipChecked(item, plain, depth + 1))
+          return false;
       }
       return true;
     }
     case json_type::string: {
+      // Read, not left to the iteration: a string left unread is skipped as a key when a ':' follows.
+      simdjson::ondemand::raw_json_string skipped;
+      if (plain) return v.get_raw_json_string().get(skipped) == simdjson::SUCCESS;
       // Without a backslash there is nothing to unescape or check: the parse itself refused invalid
       // UTF-8, control characters and unclosed strings anywhere in the text.
       std::string_view raw = v.raw_json_token();
       if (raw.find('\\') == std::string_view::npos) {
-        simdjson::ondemand::raw_json_string skipped;
         return v.get_raw_json_string().get(skipped) == simdjson::SUCCESS;
       }
       std::string_view text;
       return v.get_string().get(text) == simdjson::SUCCESS;
     }
-    case json_type::number:
-      return !numberText(v).empty();
+    case json_type::number: {
+      std::string_view raw = trimmedToken(v);
+      const NumberShape shape = numberShape(raw);
+      if (shape == NumberShape::invalid) return false;
+      // A short number without an exponent is a finite double to every reader, so it needs no
+      // conversion; it is left unread, and the iteration steps over it as one token (then finds the
+      // ',' or closing bracket it expects after a value, or fails). Any other number is converted as
+      // numberText() does.
+      if (raw.size() <= kPlainNumberBytes && shape == NumberShape::plain) return true;
+      simdjson::ondemand::number number;
+      return v.get_number().get(number) == simdjson::SUCCESS;
+    }
     case json_type::boolean: {
       bool flag = false;
       return v.get_bool().get(flag) == simdjson::SUCCESS;
@@ -121,11 +154,13 @@ bool skipChecked(value v, int depth) {
   return false;
 }
 
-simdjson::simdjson_result<document> parse(std::string_view text) {
+simdjson::simdjson_result<document> parse(std::string_view text, std::size_t readable) {
   std::unique_ptr<ThreadReader>& reader = threadReader();
   if (reader && (reader->padded.capacity() > kRetainedBytes || reader->parser.capacity() > kRetainedBytes))
     reader.reset();
   if (!reader) reader = std::make_unique<ThreadReader>();
+  if (readable >= text.size() + simdjson::SIMDJSON_PADDING)
+    return reader->parser.iterate(simdjson::padded_string_view(text.data(), text.size(), readable));
   std::string& padded = reader->padded;
   // resize() would zero the new bytes on every call; the padding only has to be readable.
   if (padded.capacity() < text.size() + simdjson::SIMDJSON_PADDING)

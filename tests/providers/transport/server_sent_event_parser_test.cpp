@@ -9,6 +9,7 @@
 
 #include "base/unicode.h"
 #include "localization/l10n.h"
+#include "providers/transport/http_chunk_reader.h"
 #include "providers/transport/stream_decoding_failure.h"
 
 namespace glossweave {
@@ -219,6 +220,79 @@ TEST(ServerSentEventParser, LentEventsMatchCopiedOnesAcrossReuse) {
   ASSERT_EQ(lent.size(), 7u);
   EXPECT_EQ(lent[1], (ServerSentEvent{std::nullopt, "short"}));
   EXPECT_EQ(lent[4], (ServerSentEvent{std::nullopt, "after an empty name"}));
+}
+
+// What a reader sees of a stream that arrives in the given batches: the events it handles, in order,
+// then how the stream ends ("failure <reason>" or "end").
+std::string describeReading(const std::vector<ServerSentEvent>& events, const std::string& ending) {
+  std::string text;
+  for (const ServerSentEvent& e : events) text += "[" + e.name.value_or("-") + ":" + e.data + "]";
+  return text + " " + ending;
+}
+
+// Each batch cut into the transport's chunks and fed one chunk at a time: a failing chunk hands out
+// nothing, and the events of the chunks before it were handled first.
+std::string readChunkByChunk(const std::vector<std::string>& batches, std::int64_t maximumFrameBytes) {
+  ServerSentEventParser parser(maximumFrameBytes);
+  std::vector<ServerSentEvent> handled;
+  for (const std::string& batch : batches) {
+    std::string_view rest = batch;
+    while (!rest.empty()) {
+      try {
+        for (const ServerSentEvent& e : parser.read(takeFirstChunk(rest))) handled.push_back(e);
+      } catch (const StreamDecodingFailure& failure) {
+        return describeReading(handled, "failure " + std::to_string(static_cast<int>(failure.reason())));
+      }
+    }
+  }
+  return describeReading(handled, "end");
+}
+
+std::string readBatchAtOnce(const std::vector<std::string>& batches, std::int64_t maximumFrameBytes) {
+  ServerSentEventParser parser(maximumFrameBytes);
+  std::vector<ServerSentEvent> handled;
+  try {
+    for (const std::string& batch : batches) {
+      for (const ServerSentEvent& e : parser.readUpToFailure(batch)) handled.push_back(e);
+    }
+    parser.throwIfFailed();
+  } catch (const StreamDecodingFailure& failure) {
+    return describeReading(handled, "failure " + std::to_string(static_cast<int>(failure.reason())));
+  }
+  return describeReading(handled, "end");
+}
+
+// A reader may hand a whole batch of lines to readUpToFailure(): wherever the batches are cut and
+// wherever a malformed line lies (invalid UTF-8 in any kind of line, a frame over its bound, within
+// a line or at the end of a batch), it handles the same events before the same failure as when it
+// fed the batch's lines one at a time.
+TEST(ServerSentEventParser, ReadingUpToAFailureHandsOutWhatLineByLineReadingWould) {
+  const std::int64_t kMaximumFrameBytes = 40;
+  const std::vector<std::string> streams = {
+      "data: one\n\ndata: two\n\nevent: e\ndata: three\n\n",
+      "data: one\n\ndata: t\xFFo\n\ndata: three\n\n",
+      "data: one\r\n\r\ndata: two\r\n\r\n: bad \xC3\x28 comment\r\ndata: three\r\n\r\n",
+      "data: one\n\nevent: \xED\xA0\x80\ndata: two\n\n",
+      "\xFF\ndata: one\n\n",
+      "data: one\n\ndata: two\n\ndata: " + std::string(60, 'x') + "\n\ndata: four\n\n",
+      "data: one\n\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n\n",
+      "data: one\n\ndata: two\n\ndata: " + std::string(50, 'y'),
+      "data: one\n\ndata: two\n\n: " + std::string(45, 'c') + "\ndata: ok\n\n",
+      "data: [DONE]\n\ndata: \xFF\n\n",
+      std::string("data: one\n\ndata: two\n\n") + std::string(5000, 'z') + "\n",
+  };
+  for (const std::string& stream : streams) {
+    SCOPED_TRACE(stream);
+    // The whole stream in one batch, then cut in two at every place, then cut in three.
+    std::vector<std::vector<std::string>> cuts = {{stream}};
+    for (std::size_t i = 1; i < stream.size(); ++i) cuts.push_back({stream.substr(0, i), stream.substr(i)});
+    for (std::size_t i = 1; i + 7 < stream.size(); i += 7)
+      cuts.push_back({stream.substr(0, i), stream.substr(i, 7), stream.substr(i + 7)});
+    for (const auto& batches : cuts) {
+      EXPECT_EQ(readBatchAtOnce(batches, kMaximumFrameBytes), readChunkByChunk(batches, kMaximumFrameBytes))
+          << "first batch " << batches.front().size() << " bytes of " << batches.size();
+    }
+  }
 }
 
 TEST(StreamDecodingFailure, LabelsOnlyRecognisedEventTypes) {

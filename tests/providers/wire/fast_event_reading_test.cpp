@@ -13,6 +13,7 @@
 #include "core/domain/translation_error.h"
 #include "providers/chat_completions/chat_completions_transport.h"
 #include "providers/chatgpt/response_event_decoder.h"
+#include "providers/transport/server_sent_event_parser.h"
 #include "providers/transport/stream_decoding_failure.h"
 #include "providers/wire/provider_test_support.h"
 
@@ -53,8 +54,17 @@ std::string generalReading(ChatCompletionAccumulator& accumulator, std::string_v
   }
 }
 
-std::string fastReading(ChatCompletionAccumulator& accumulator, std::string_view data, bool& settled) {
-  std::optional<bool> added = accumulator.tryConsume(data);
+// The fast reading copies the text, or (`inPlace`) reads it where it lies, with the padding the event
+// parser leaves past each event's data.
+std::string fastReading(ChatCompletionAccumulator& accumulator, std::string_view data, bool& settled,
+                        bool inPlace = false) {
+  std::string padded;
+  if (inPlace) {
+    padded.reserve(data.size() + ServerSentEventParser::kDataSpareBytes);
+    padded.assign(data);
+  }
+  std::optional<bool> added =
+      inPlace ? accumulator.tryConsume(padded, padded.capacity()) : accumulator.tryConsume(data);
   settled = added.has_value();
   if (added) return *added ? "added" : "unchanged";
   return generalReading(accumulator, data);
@@ -81,13 +91,18 @@ std::string stateOf(const ChatCompletionAccumulator& accumulator) {
 int compareChatReadings(const std::vector<std::string>& events) {
   ChatCompletionAccumulator general(64);
   ChatCompletionAccumulator fast(64);
+  ChatCompletionAccumulator fastInPlace(64);
   int settledCount = 0;
   for (const std::string& data : events) {
     bool settled = false;
+    bool settledInPlace = false;
     std::string expected = generalReading(general, data);
     std::string actual = fastReading(fast, data, settled);
     EXPECT_EQ(actual, expected) << data;
     EXPECT_EQ(stateOf(fast), stateOf(general)) << data;
+    EXPECT_EQ(fastReading(fastInPlace, data, settledInPlace, true), expected) << data;
+    EXPECT_EQ(stateOf(fastInPlace), stateOf(general)) << data;
+    EXPECT_EQ(settledInPlace, settled) << data;
     settledCount += settled ? 1 : 0;
     if (expected != "added" && expected != "unchanged") break;  // the stream ends there
   }
@@ -115,6 +130,37 @@ TEST(FastEventReadingTest, ChatCompletionEventsReadAsTheGeneralReaderReadsThem) 
       {{R"({"model":"has space","id":42,"choices":[{"delta":{"content":""}}]})"}, true},
       {{R"({"choices":[{"delta":{"content":"x"},"finish_reason":7}]})"}, true},
       {{stop, R"({"choices":[{"delta":{"content":""}}]})"}, true},
+      // Without a backslash anywhere, keys are matched in place and strings taken as they stand; one
+      // backslash, even in a value nobody reads, sends the whole event down the unescaping path.
+      {{R"({"id":"gen-2","provider":"P","model":"a/m","object":"chat.completion.chunk","created":1765700000,"choices":[{"index":0,"delta":{"role":"assistant","content":"Hé"},"finish_reason":null,"native_finish_reason":null,"logprobs":null}]})"},
+       true},
+      {{R"({"x":"a\b","choices":[{"delta":{"content":"k"}}]})"}, true},
+      {{R"({"":1,"i":2,"id2":3,"idx":"y","contents":"no","choices":[{"conten":1,"deltas":{},"finish_reasons":"length","delta":{"content ":"z","Content":"w","refusals":"r","content":"q"}}]})"},
+       true},
+      {{R"({"choices" : [ { "delta" : { "content" : "spaced" } , "finish_reason" : "stop" } ] })"}, true},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"a":123456789012345678,"b":-1234567890123456.5,"c":0.5e-3})"},
+       true},
+      {{R"({"choices":[{"delta":{"content":"escaped key"},"finish_reason":"stop"}]})"}, true},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"big":12345678901234567890123})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"huge":1e400})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"deep":{"k":{"x":-0.0E+0,"y":[1e400]}}})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"x":{"a\q":1}})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"a\q":1})"}, false},
+      {{"{\"choices\":[{\"delta\":{\"content\":\"n\"}}],\"ke\x01y\":1}"}, false},
+      {{"{\"choices\":[{\"delta\":{\"content\":\"n\"}}],\"k\":\"v\x1F\"}"}, false},
+      {{"{\"choices\":[{\"delta\":{\"content\":\"n\"}}],\"k\xC3\":\"v\"}"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"k":"v})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"k":truex})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"k":12a})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"},"index":00}]})"}, false},
+      // A value followed by a ':' (as if it were a key) is malformed wherever it lies.
+      {{R"({"choices":[{"delta":{"content":"n"}}],"k":"x":1})"}, false},
+      {{R"({"choices":[{"delta":{"role":"x":"y","content":"n"}}]})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n":"m"}}]})"}, false},
+      {{R"({"model":"m":"n","choices":[]})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"},"logprobs":["a":1]}]})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"}}],"k":1:2})"}, false},
+      {{R"({"choices":[{"delta":{"content":"n"},"finish_reason":"stop":1}]})"}, false},
       // Left to the general reader, which decides them as before.
       {{R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":3,"cost":0.0001}})"}, false},
       {{R"({"choices":[],"usage":{"prompt_tokens":"7.0","completion_tokens":1e400,"cost":1.00000000000000000000001}})"},
@@ -196,6 +242,9 @@ TEST(FastEventReadingTest, DamagedChatCompletionEventsReadAsTheGeneralReaderRead
   const std::vector<std::string> events = {
       R"({"id":"gen-1","model":"a/m","choices":[{"index":0,"delta":{"content":"H\u00e9\"l","tool_calls":[]},"finish_reason":null}],"error":null})",
       R"({"choices":[{"index":0,"delta":{"content":"lo","refusal":""},"finish_reason":"stop","logprobs":{"x":[1.5e-3,-0,true]}}]})",
+      // As services send them: no backslash anywhere (damage may add one).
+      R"({"id":"g","model":"a/m","created":17657,"choices":[{"index":0,"delta":{"role":"assistant","content":"Hé"},"finish_reason":null,"logprobs":null}]})",
+      R"({"choices":[{"delta":{"content":"x","tool_calls":null},"finish_reason":"stop","n":[0.5,null,{"k":false}]}],"usage":null})",
   };
   unsigned seed = 1;
   for (const std::string& event : events) {
