@@ -47,7 +47,11 @@ void onFree(const volatile void*) {}
 const int kHooksInstalled = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
 }  // namespace
 #else
-// Without the sanitizer, the C++ allocations (the body buffers among them) are watched.
+// Without the sanitizer, the C++ allocations (the body buffers among them) are watched. These
+// replacements allocate with malloc, so free is the matching release; g++ 12 at -O3 cannot see that
+// through the replaced operator new and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   glossweave::noteAllocation(size);
   if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
@@ -68,6 +72,7 @@ void operator delete(void* block, std::size_t) noexcept {
 void operator delete[](void* block, std::size_t) noexcept {
   std::free(block);
 }
+#pragma GCC diagnostic pop
 #endif
 
 namespace glossweave {
