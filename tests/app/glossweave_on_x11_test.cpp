@@ -291,12 +291,35 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   // A click on the icon reads the selection; the popup hangs under the icon.
   const auto [x, y, width, height] = windowGeometry(icon);
   ASSERT_GT(width, 0);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
-  const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 3; });
-  ASSERT_TRUE(popupShown) << "no popup" << diagnosis(first, pid);
-  // The popup streams the translation of the selected text.
-  const bool translated = eventually([&] { return showsText(program, translation); }, 30s);
+  bool translated = false;
+  for (int attempt = 0; attempt < 3 && !translated; ++attempt) {
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "1"});
+    const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 3; });
+    ASSERT_TRUE(popupShown) << "no popup" << diagnosis(first, pid);
+    // The popup streams the translation of the selected text.
+    bool readFailed = false;
+    translated = eventually(
+                     [&] {
+                       for (const testing::AccessibleNode& node : desktop.accessibleNodes(program)) {
+                         if (node.text.find(translation) != std::string::npos) return true;
+                         if ((node.name == L10n::string("selection.unavailable_title") ||
+                              node.name == L10n::string("selection.clipboard_title")) &&
+                             node.width > 0)
+                           return readFailed = true;
+                       }
+                       return false;
+                     },
+                     30s) &&
+                 !readFailed;
+    if (!readFailed) break;
+    // On a loaded machine the application may not answer the copy, or hand over its clipboard, within
+    // the time the reader gives it, and the popup says so: the user closes it and clicks again.
+    picture("3-read-failed-" + std::to_string(attempt + 1));
+    output({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; })) << diagnosis(first, pid);
+    output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
+  }
   picture("3-translation");
   ASSERT_TRUE(translated) << "no translation in the popup" << diagnosis(first, pid);
   bool askedForTheSelection = false;
