@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -217,9 +218,11 @@ ReadResult readBounded(const fs::path& file) {
   if (::fstat(fd.get(), &opened) != 0) return {Outcome::failed, {}};
   if (!S_ISREG(opened.st_mode)) return {Outcome::unusable, {}};  // replaced since the stat
   // Read one byte past the bound, so a file that grew since the stat is still refused.
-  std::string bytes(FileUserDefaults::kMaximumFileSize + 1, '\0');
+  constexpr std::size_t kLimit = FileUserDefaults::kMaximumFileSize + 1;
+  std::string bytes(std::min(static_cast<std::size_t>(opened.st_size), kLimit - 1) + 1, '\0');
   std::size_t length = 0;
-  while (length < bytes.size()) {
+  while (length < kLimit) {
+    if (length == bytes.size()) bytes.resize(std::min(kLimit, bytes.size() * 2));
     ssize_t got = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
     if (got < 0) {
       if (errno == EINTR) continue;
