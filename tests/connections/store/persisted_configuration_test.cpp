@@ -301,6 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                EXPECT_EQ(store.connection(ProviderKind::chatGPT).id().rawValue, kChatID);
                // A newer version's connection survives this version's launch, as it was.
                const Json configuration = writtenConfiguration(written);
+               ASSERT_EQ(configuration["connections"].count("mistral"), 1u);
                EXPECT_EQ(configuration["connections"]["mistral"],
                          record("44444444-4444-4444-8444-444444444444"));
                EXPECT_EQ(configuration["connections"].size(), 4u);
