@@ -263,8 +263,7 @@ void SettingsWindow::showPage() {
 
 std::string SettingsNotice::text() const {
   // Each argument (a file's path) is embedded left to right, so that a right-to-left sentence keeps its
-  // characters in order ("/home/..." would otherwise show its leading slash at the far end). Qt 6.4
-  // lays out embeddings, not the newer isolates.
+  // characters in order ("/home/..." would otherwise show its leading slash at the far end).
   std::vector<FormatArgument> values;
   for (const std::string& argument : arguments) values.emplace_back("\u202A" + argument + "\u202C");
   return values.empty() ? L10n::string(key) : L10n::stringWithArguments(key, "Localizable", values);
