@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include <algorithm>
 #include <cassert>
 #include <utility>
 
@@ -168,11 +169,28 @@ void AppDelegate::applicationDidFinishLaunching() {
   // Without a tray host the program would be unreachable: the settings window opens and says so.
   const bool trayMissing = statusItemController_ && !statusItemController_->isShown();
   const bool firstRun = settingsPreferences_ && !settingsPreferences_->boolean(kGettingStartedKey);
-  if (firstRun || trayMissing) {
+  // Settings that could not be read (or will not be kept) are never lost without a word: the window
+  // opens and its notice line says what happened to the file.
+  if (settingsPreferences_) {
+    shownDefaultsProblems_ = settingsPreferences_->problems();
+    defaultsProblems_ =
+        settingsPreferences_->observeProblems(guard_.wrap([this] { defaultsProblemsChanged(); }));
+  }
+  if (firstRun || trayMissing || !shownDefaultsProblems_.empty()) {
     showProviderSettings(std::nullopt,
                          trayMissing ? std::optional<std::string>("status.tray_unavailable") : std::nullopt);
   }
   trace("launched");
+}
+
+void AppDelegate::defaultsProblemsChanged() {
+  std::vector<UserDefaultsProblem> problems = settingsPreferences_->problems();
+  bool fresh = false;
+  for (const UserDefaultsProblem& problem : problems)
+    fresh = fresh || std::find(shownDefaultsProblems_.begin(), shownDefaultsProblems_.end(), problem) ==
+                         shownDefaultsProblems_.end();
+  shownDefaultsProblems_ = std::move(problems);
+  if (fresh && settings_ && !settings_->isOpen()) showProviderSettings(std::nullopt);
 }
 
 void AppDelegate::makeStatusItem() {

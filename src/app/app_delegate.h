@@ -111,6 +111,9 @@ class AppDelegate {
   bool isPointerOnOwnWindow() const;
   PopupPresenter& popup();
   std::unique_ptr<PopupPresenter> makePopupController();
+  // A new problem of the user defaults (a change that could not be saved) opens the settings window,
+  // whose notice line says what happened; the same problem again does not.
+  void defaultsProblemsChanged();
 
   Executor& main_;
   ProviderCoordinator& providers_;
@@ -118,6 +121,9 @@ class AppDelegate {
   std::unique_ptr<AppSessionStore> session_;
   SettingsWindowSeam* settings_;
   UserDefaults* settingsPreferences_;
+  // The problems of the settings' user defaults the user was last shown (see defaultsProblemsChanged).
+  std::vector<UserDefaultsProblem> shownDefaultsProblems_;
+  Subscription defaultsProblems_;
   Factories factories_;
   std::unique_ptr<PopupPresenter> popupController_;
   bool hasLaunched_ = false;

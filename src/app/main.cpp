@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
   Platform platform = (*desktop)->platform();
   LinuxDesktop* linuxDesktop = desktop->get();
 
-  FileUserDefaults defaults(FileUserDefaults::standardFile());
+  // Written off the main thread; what it could not read or write is reported on the main executor.
+  FileUserDefaults defaults(FileUserDefaults::standardFile(), &main);
   std::unique_ptr<AppComposition> composition;
   std::optional<AppMenus> menus;
 

@@ -1,5 +1,6 @@
 #include "app/settings_window_adapter.h"
 
+#include "settings/defaults_notice.h"
 #include "settings/desktop_accessibility.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_window.h"
@@ -15,6 +16,8 @@ QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
     if (onVisibleProviderChange) onVisibleProviderChange(kind);
   });
+  if (dependencies_.defaults)
+    defaultsProblems_ = dependencies_.defaults->observeProblems([this] { showNotices(); });
 }
 
 QtSettingsWindow::~QtSettingsWindow() {
@@ -56,8 +59,19 @@ void QtSettingsWindow::show(ProviderKind defaultProvider, std::optional<Provider
   coordinator_.open(defaultProvider);
   if (provider) coordinator_.select(SettingsPage::translation, provider);
   if (!window_) make();
-  window()->setNotice(std::move(notice));
+  notice_ = std::move(notice);
+  showNotices();
   window()->present();
+}
+
+void QtSettingsWindow::showNotices() {
+  if (!window_) return;
+  std::vector<SettingsNotice> notices;
+  if (notice_) notices.push_back({*notice_, {}});
+  if (dependencies_.defaults)
+    for (const UserDefaultsProblem& problem : dependencies_.defaults->problems())
+      notices.push_back(userDefaultsNotice(problem));
+  window()->setNotices(std::move(notices));
 }
 
 void QtSettingsWindow::close() {

@@ -3,6 +3,8 @@
 // The settings subsystem's window behind the delegate's SettingsWindowSeam. It owns the settings state
 // (SettingsCoordinator) for the program's whole life and makes the window on the first show; closing
 // the window forgets its page, drops the window and its artwork, and the next show makes a new one.
+// The window's notice line shows the notice it was opened with and, while they last, the problems of
+// the user defaults (a settings file that could not be read, a change that could not be saved).
 
 #include <QAction>
 #include <QPointer>
@@ -60,6 +62,7 @@ class QtSettingsWindow final : public SettingsWindowSeam {
  private:
   void make();
   void windowClosed();
+  void showNotices();
 
   Executor& main_;
   Dependencies dependencies_;
@@ -67,6 +70,8 @@ class QtSettingsWindow final : public SettingsWindowSeam {
   SettingsCoordinator coordinator_;
   std::unique_ptr<AppUpdater> updater_;
   QPointer<QWidget> window_;
+  std::optional<std::string> notice_;
+  Subscription defaultsProblems_;
 };
 
 }  // namespace glossweave

@@ -110,11 +110,94 @@ StoredProviderConfiguration StoredProviderConfiguration::decode(std::string_view
   return configuration;
 }
 
+namespace {
+
+// The record's fields one by one; see decodeSalvaging.
+std::optional<StoredProviderConnection> salvageRecord(ProviderKind kind, const Json& object,
+                                                      const json::Document& document, bool& complete) {
+  if (!object.is_object()) {
+    complete = false;
+    return std::nullopt;
+  }
+  StoredProviderConnection record;
+  try {
+    record.connectionID = requiredString(object, "connectionID");
+  } catch (const std::exception&) {
+    complete = false;
+    return std::nullopt;
+  }
+  auto field = [&complete](auto read) {
+    try {
+      read();
+    } catch (const std::exception&) {
+      complete = false;
+    }
+  };
+  field([&] { record.selectedModelID = optionalString(object, "selectedModelID"); });
+  field([&] {
+    if (const Json* model = optionalMember(object, "model"))
+      record.model = fromJson<ModelDescriptor>(*model, &document);
+  });
+  record.reasoningOptionID = ReasoningOption::kAutomaticID;
+  field([&] { record.reasoningOptionID = requiredString(object, "reasoningOptionID"); });
+  record.spendingPolicy =
+      kind == ProviderKind::openRouter ? SpendingPolicy::freeOnly : SpendingPolicy::accountBilling;
+  field([&] {
+    record.spendingPolicy = fromJson<SpendingPolicy>(requiredMember(object, "spendingPolicy"), &document);
+  });
+  field([&] {
+    if (const Json* allowed = optionalMember(object, "restorationAllowed")) {
+      if (!allowed->is_boolean()) fail("restorationAllowed is not a Boolean");
+      record.restorationAllowed = allowed->get<bool>();
+    }
+  });
+  field([&] { record.credentialFingerprint = optionalString(object, "credentialFingerprint"); });
+  return record;
+}
+
+}  // namespace
+
+std::optional<StoredProviderConfiguration> StoredProviderConfiguration::decodeSalvaging(
+    std::string_view bytes, bool& complete) {
+  auto document = json::Document::tryParse(bytes);
+  if (!document || !document->root().is_object()) return std::nullopt;
+  const Json& root = document->root();
+  auto version = root.find("version");
+  if (version == root.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1 ||
+      (version->is_number_unsigned() && version->get<std::uint64_t>() != 1u))
+    return std::nullopt;
+  StoredProviderConfiguration configuration;
+  auto provider = root.find("defaultProvider");
+  std::optional<ProviderKind> kind;
+  if (provider != root.end() && provider->is_string())
+    kind = fromRawValue<ProviderKind>(provider->get_ref<const std::string&>());
+  if (kind)
+    configuration.defaultProvider = *kind;
+  else
+    complete = false;
+  auto connections = root.find("connections");
+  if (connections == root.end() || !connections->is_object()) {
+    complete = false;
+    return configuration;
+  }
+  for (const auto& [name, member] : connections->items()) {
+    auto memberKind = fromRawValue<ProviderKind>(name);
+    if (!memberKind) {
+      configuration.otherMembers.emplace(name, member);
+      continue;
+    }
+    if (auto record = salvageRecord(*memberKind, member, *document, complete))
+      configuration.connections.emplace(name, std::move(*record));
+  }
+  return configuration;
+}
+
 std::string StoredProviderConfiguration::encode() const {
   Json root = Json::object();
   root["version"] = version;
   root["defaultProvider"] = std::string(rawValue(defaultProvider));
   Json records = Json::object();
+  for (const auto& [name, member] : otherMembers) records[name] = member;
   for (const auto& [name, record] : connections) records[name] = encodeRecord(record);
   root["connections"] = std::move(records);
   return json::write(root);
@@ -134,22 +217,26 @@ ProviderConnectionStore::ProviderConnectionStore(const std::vector<ProviderDescr
 
   std::map<std::string, StoredProviderConnection> saved;
   bool loaded = false;
+  // Something of the stored configuration could not be read (it is rewritten without it).
+  bool incomplete = false;
   if (preferences_) {
     if (auto stored = preferences_->value(kConfigurationKey)) {
       std::optional<StoredProviderConfiguration> configuration;
-      if (stored->is_string()) {
-        try {
-          configuration = StoredProviderConfiguration::decode(stored->get_ref<const std::string&>());
-        } catch (const std::exception&) {
-        }
-      }
-      if (configuration && configuration->version == 1) {
+      bool complete = true;
+      if (stored->is_string())
+        configuration =
+            StoredProviderConfiguration::decodeSalvaging(stored->get_ref<const std::string&>(), complete);
+      if (configuration) {
+        // Every record that reads keeps its identifier, so the keys stored under it stay reachable.
         defaultProvider_ = configuration->defaultProvider;
         saved = std::move(configuration->connections);
+        otherMembers_ = std::move(configuration->otherMembers);
         loaded = true;
-      } else {
-        // The configuration is replaced below with fresh records and new identifiers; keep the unusable
-        // value beside it so the user's choices (and the identifiers of stored keys) can be recovered.
+      }
+      incomplete = !complete;
+      if (!configuration || !complete) {
+        // What could not be read is replaced below; keep the stored value as it was beside the new one
+        // so the user's choices (and the identifiers of stored keys) can be recovered.
         for (int attempt = 1;; ++attempt) {
           std::string key(kUnusableConfigurationKey);
           if (attempt > 1) key += "." + std::to_string(attempt);
@@ -210,7 +297,7 @@ ProviderConnectionStore::ProviderConnectionStore(const std::vector<ProviderDescr
     // The older setting goes only once the new configuration is safely stored; a failed write keeps it
     // for the next launch.
     if (persist()) preferences_->removeValue(kLegacyConfigurationKey);
-  } else if (records() != saved) {
+  } else if (incomplete || records() != saved) {
     persist();
   }
 }
@@ -238,6 +325,7 @@ bool ProviderConnectionStore::persist() {
   StoredProviderConfiguration configuration;
   configuration.defaultProvider = defaultProvider_;
   configuration.connections = records();
+  configuration.otherMembers = otherMembers_;
   std::string bytes;
   try {
     bytes = configuration.encode();

@@ -26,11 +26,21 @@ struct StoredProviderConfiguration {
   ProviderKind defaultProvider = ProviderKind::chatGPT;
   // Member name (a kind's raw value) to record.
   std::map<std::string, StoredProviderConnection> connections;
+  // Members of "connections" named by no kind of this version (a newer version's), kept as read so
+  // that running this version never erases them.
+  std::map<std::string, json::Json> otherMembers;
 
   // Strict reading: throws on bytes that are not JSON, a missing required key, a value of the wrong
   // type, an unknown provider kind or spending policy, or a record or model that cannot be decoded.
   // Unknown members are ignored. The version is read, not checked.
   static StoredProviderConfiguration decode(std::string_view bytes);
+  // Reads what can be read: nothing when the bytes are not a JSON object or "version" is not 1 (the
+  // format is then unknown). Otherwise a record is kept whenever its "connectionID" reads, each of its
+  // other fields that cannot be read takes the value it has when absent (no model, "automatic", the
+  // kind's fresh spending policy, restoration allowed, no fingerprint), an unknown default provider
+  // reads as ChatGPT, and members of unknown kinds go to `otherMembers`. `complete` becomes false when
+  // anything was left out.
+  static std::optional<StoredProviderConfiguration> decodeSalvaging(std::string_view bytes, bool& complete);
   // Compact JSON without whitespace; absent optional values left out.
   std::string encode() const;
 };
@@ -110,6 +120,7 @@ class ProviderConnectionStore : public Observable {
   UserDefaults* preferences_;
   Clock now_;
   std::optional<std::string> keptUnusableKey_;
+  std::map<std::string, json::Json> otherMembers_;
 };
 
 }  // namespace glossweave

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/unicode.h"
 
 namespace glossweave {
 
@@ -48,6 +53,11 @@ bool InMemoryUserDefaults::setValue(std::string_view key, json::Json value) {
   return true;
 }
 
+void InMemoryUserDefaults::setProblems(std::vector<UserDefaultsProblem> problems) {
+  problems_ = std::move(problems);
+  notifyProblemsChanged();
+}
+
 bool InMemoryUserDefaults::removeValue(std::string_view key) {
   if (failsWrites_) return false;
   auto found = values_.find(key);
@@ -80,38 +90,166 @@ class FileDescriptor {
   int fd_;
 };
 
-bool writeAll(int fd, std::string_view bytes) {
+// 0, or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  return true;
+  return 0;
 }
 
 bool syncFolder(const fs::path& folder) {
-  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   return ::fsync(fd.get()) == 0;
 }
 
-// Reads the whole file; nothing when it does not exist. Throws std::runtime_error when it exists but
-// cannot be read.
-std::optional<std::string> readFile(const fs::path& file) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(file, error))) {
-    if (error && error != std::errc::no_such_file_or_directory) throw std::runtime_error("unreadable");
-    return std::nullopt;
+// The file a write to `file` must replace: `file` itself, or the end of the chain of symbolic links
+// it starts (relative links resolved against their own folder).
+fs::path writeTarget(const fs::path& file) {
+  fs::path target = file;
+  for (int hop = 0; hop < 40; ++hop) {
+    std::error_code error;
+    if (!fs::is_symlink(fs::symlink_status(target, error))) return target;
+    fs::path next = fs::read_symlink(target, error);
+    if (error) return target;
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) throw std::runtime_error("unreadable");
-  std::ostringstream contents;
-  contents << stream.rdbuf();
-  if (stream.bad()) throw std::runtime_error("unreadable");
-  return std::move(contents).str();
+  return target;
+}
+
+// Writes the bytes over `file` atomically (see the class comment); 0 or the errno of the step that
+// failed.
+int writeAtomically(const fs::path& file, std::string_view bytes) {
+  const fs::path target = writeTarget(file);
+  const fs::path folder = target.parent_path();
+  std::error_code error;
+  if (!fs::is_directory(folder, error)) {
+    fs::create_directories(folder, error);
+    if (error) return error.value();
+    fs::permissions(folder, fs::perms::owner_all, error);
+  }
+  std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  const fs::path temporary(name.data());
+  // A replaced file keeps its permissions (a dotfile manager tracks them).
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    (void)::fchmod(fd.get(), existing.st_mode & 07777);
+  int failure = writeAll(fd.get(), bytes);
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  if (!fd.close() && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return failure;
+  }
+  // The rename is durable only once the folder's entry is on disk. The new file is in place either way.
+  syncFolder(folder);
+  return 0;
+}
+
+// Whether the value can be written so that the reader takes it back: every string and key valid
+// UTF-8, nesting at most `depthLeft` deep. Iterative, so no value can exhaust the call stack.
+bool isWritable(const json::Json& value, int depthLeft) {
+  std::vector<std::pair<const json::Json*, int>> pending{{&value, depthLeft}};
+  while (!pending.empty()) {
+    auto [node, left] = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      if (!unicode::isValidUtf8(node->get_ref<const std::string&>())) return false;
+    } else if (node->is_structured()) {
+      if (left <= 0) return false;
+      if (node->is_object()) {
+        for (const auto& [key, element] : node->items()) {
+          if (!unicode::isValidUtf8(key)) return false;
+          pending.emplace_back(&element, left - 1);
+        }
+      } else {
+        for (const auto& element : *node) pending.emplace_back(&element, left - 1);
+      }
+    }
+  }
+  return true;
+}
+
+std::string memberBytes(std::string_view key, const json::Json& value) {
+  return json::write(json::Json(std::string(key))) + ':' + json::write(value);
+}
+
+// What reading the file found.
+struct ReadResult {
+  enum class Outcome { missing, read, unusable, tooLarge, permissionDenied, failed } outcome;
+  std::string bytes;
+};
+
+ReadResult readBounded(const fs::path& file) {
+  using Outcome = ReadResult::Outcome;
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    const int error = errno;
+    struct stat link {};
+    // A link to nothing (or a loop of links) stands where the file should be: it is set aside.
+    if ((error == ENOENT || error == ELOOP) && ::lstat(file.c_str(), &link) == 0)
+      return {Outcome::unusable, {}};
+    if (error == ENOENT) return {Outcome::missing, {}};
+    if (error == EACCES || error == EPERM) return {Outcome::permissionDenied, {}};
+    return {Outcome::failed, {}};
+  }
+  // Only a regular file is read: a pipe would block the start for ever, a directory or a device holds
+  // no settings.
+  if (!S_ISREG(status.st_mode)) return {Outcome::unusable, {}};
+  if (static_cast<std::uintmax_t>(status.st_size) > FileUserDefaults::kMaximumFileSize)
+    return {Outcome::tooLarge, {}};
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == EACCES || errno == EPERM) return {Outcome::permissionDenied, {}};
+    return {Outcome::failed, {}};
+  }
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return {Outcome::failed, {}};
+  if (!S_ISREG(opened.st_mode)) return {Outcome::unusable, {}};  // replaced since the stat
+  // Read one byte past the bound, so a file that grew since the stat is still refused.
+  constexpr std::size_t kLimit = FileUserDefaults::kMaximumFileSize + 1;
+  std::string bytes(std::min(static_cast<std::size_t>(opened.st_size), kLimit - 1) + 1, '\0');
+  std::size_t length = 0;
+  while (length < kLimit) {
+    if (length == bytes.size()) bytes.resize(std::min(kLimit, bytes.size() * 2));
+    ssize_t got = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {Outcome::failed, {}};
+    }
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  if (length > FileUserDefaults::kMaximumFileSize) return {Outcome::tooLarge, {}};
+  bytes.resize(length);
+  return {Outcome::read, std::move(bytes)};
+}
+
+// The file's object, or nothing when the bytes are not a JSON object nested at most `maximumDepth`.
+std::optional<json::Json> parseObject(std::string_view bytes, int maximumDepth) {
+  bool tooDeep = false;
+  json::Json parsed = json::Json::parse(
+      bytes,
+      [&tooDeep, maximumDepth](int depth, json::Json::parse_event_t event, json::Json&) {
+        if (depth > maximumDepth && (event == json::Json::parse_event_t::object_start ||
+                                     event == json::Json::parse_event_t::array_start))
+          tooDeep = true;
+        return !tooDeep;
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep || !parsed.is_object()) return std::nullopt;
+  return parsed;
 }
 
 }  // namespace
@@ -138,23 +276,106 @@ std::optional<fs::path> moveAsideWithoutReplacing(const fs::path& file, std::str
   return std::nullopt;
 }
 
-FileUserDefaults::FileUserDefaults(fs::path file) : file_(std::move(file)) {
-  std::optional<std::string> contents;
-  bool unreadable = false;
-  try {
-    contents = readFile(file_);
-  } catch (const std::runtime_error&) {
-    unreadable = true;
+// Shared by the defaults and their writing thread, which may outlive them by kShutdownWait at most.
+struct FileUserDefaults::Writer {
+  fs::path file;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // The newest snapshot not yet taken by the thread, and the number of the newest snapshot made.
+  std::optional<std::string> pending;
+  std::uint64_t made = 0;
+  // The number of the last snapshot whose write ended, and its errno (0: written).
+  std::uint64_t ended = 0;
+  int endedError = 0;
+  bool stopping = false;
+  // Posts the outcome check to the main executor; cleared when the defaults go.
+  std::function<void()> report;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [this] { return pending.has_value() || stopping; });
+      if (!pending) return;
+      std::string bytes = std::move(*pending);
+      pending.reset();
+      const std::uint64_t number = made;
+      lock.unlock();
+      const int error = writeAtomically(file, bytes);
+      lock.lock();
+      ended = number;
+      endedError = error;
+      changed.notify_all();
+      if (report) report();
+    }
   }
-  if (contents) {
-    auto parsed = json::Json::parse(*contents, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object())
-      values_ = std::move(parsed);
-    else
-      unreadable = true;
+};
+
+FileUserDefaults::FileUserDefaults(fs::path file, Executor* reports)
+    : file_(std::move(file)), writer_(std::make_shared<Writer>()) {
+  if (reports) reports_ = reports->ref();
+  writer_->file = file_;
+  load();
+}
+
+FileUserDefaults::~FileUserDefaults() {
+  std::unique_lock lock(writer_->mutex);
+  writer_->report = nullptr;
+  writer_->stopping = true;
+  writer_->changed.notify_all();
+  const bool ended = writer_->changed.wait_for(
+      lock, kShutdownWait, [this] { return !writer_->pending && writer_->ended == writer_->made; });
+  lock.unlock();
+  if (!writer_->thread.joinable()) return;
+  // A write stuck in the file system beyond the wait is left to finish on its own; its thread holds
+  // the shared state, never these defaults.
+  if (ended)
+    writer_->thread.join();
+  else
+    writer_->thread.detach();
+}
+
+void FileUserDefaults::load() {
+  using Outcome = ReadResult::Outcome;
+  using Kind = UserDefaultsProblem::Kind;
+  ReadResult read = readBounded(file_);
+  std::optional<json::Json> parsed;
+  switch (read.outcome) {
+    case Outcome::missing:
+      return;
+    case Outcome::read:
+      parsed = parseObject(read.bytes, kMaximumDepth);
+      break;
+    case Outcome::permissionDenied:
+    case Outcome::failed:
+      writable_ = false;
+      startProblem_ = UserDefaultsProblem{
+          read.outcome == Outcome::permissionDenied ? Kind::permissionDenied : Kind::unreadableLeftInPlace,
+          file_, std::nullopt, 0};
+      return;
+    case Outcome::unusable:
+    case Outcome::tooLarge:
+      break;
+  }
+  if (parsed) {
+    for (auto& [key, value] : parsed->items()) {
+      std::string member = memberBytes(key, value);
+      fileSize_ += member.size() + (entries_.empty() ? 0 : 1);
+      entries_.emplace(key, Entry{std::move(value), std::move(member)});
+    }
+    return;
   }
   // The user's values must never be lost to a bad byte: keep the file for recovery and start empty.
-  if (unreadable) keptUnreadableFile_ = moveAsideWithoutReplacing(file_, ".unreadable");
+  keptUnreadableFile_ = moveAsideWithoutReplacing(file_, ".unreadable");
+  if (!keptUnreadableFile_) {
+    // Writing now would replace the only copy.
+    writable_ = false;
+    startProblem_ = UserDefaultsProblem{Kind::unreadableLeftInPlace, file_, std::nullopt, 0};
+    return;
+  }
+  startProblem_ = UserDefaultsProblem{
+      read.outcome == Outcome::tooLarge ? Kind::tooLargeKeptAside : Kind::unreadableKeptAside, file_,
+      keptUnreadableFile_, 0};
 }
 
 fs::path FileUserDefaults::standardFile() {
@@ -170,52 +391,93 @@ fs::path FileUserDefaults::standardFile() {
 }
 
 std::optional<json::Json> FileUserDefaults::value(std::string_view key) const {
-  auto found = values_.find(key);
-  if (found == values_.end()) return std::nullopt;
-  return *found;
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second.value;
 }
 
 bool FileUserDefaults::setValue(std::string_view key, json::Json value) {
-  json::Json next = values_;
-  next[std::string(key)] = std::move(value);
-  if (!write(next)) return false;
-  values_ = std::move(next);
-  return true;
+  // The writer refuses what the reader would refuse, so one bad value never costs the whole file.
+  if (!unicode::isValidUtf8(key) || !isWritable(value, kMaximumDepth - 1)) return false;
+  return replaceEntry(key, std::move(value));
 }
 
 bool FileUserDefaults::removeValue(std::string_view key) {
-  if (values_.find(key) == values_.end()) return true;
-  json::Json next = values_;
-  next.erase(std::string(key));
-  if (!write(next)) return false;
-  values_ = std::move(next);
+  if (entries_.find(key) == entries_.end()) return true;
+  return replaceEntry(key, std::nullopt);
+}
+
+bool FileUserDefaults::replaceEntry(std::string_view key, std::optional<json::Json> value) {
+  auto found = entries_.find(key);
+  std::size_t size = fileSize_;
+  if (found != entries_.end()) size -= found->second.member.size() + (entries_.size() > 1 ? 1 : 0);
+  std::string member;
+  if (value) {
+    member = memberBytes(key, *value);
+    const std::size_t remaining = entries_.size() - (found != entries_.end() ? 1 : 0);
+    size += member.size() + (remaining > 0 ? 1 : 0);
+    if (size > kMaximumFileSize) return false;
+  }
+  if (found != entries_.end()) entries_.erase(found);
+  if (value) entries_.emplace(std::string(key), Entry{std::move(*value), std::move(member)});
+  fileSize_ = size;
+  scheduleWrite();
   return true;
 }
 
-bool FileUserDefaults::write(const json::Json& values) const {
-  const fs::path folder = file_.parent_path();
-  std::error_code error;
-  if (!fs::is_directory(folder, error)) {
-    fs::create_directories(folder, error);
-    if (error) return false;
-    fs::permissions(folder, fs::perms::owner_all, error);
+void FileUserDefaults::scheduleWrite() {
+  if (!writable_) return;
+  // Joining the members costs a copy of at most kMaximumFileSize bytes: no value is encoded again.
+  std::string bytes;
+  bytes.reserve(fileSize_);
+  bytes += '{';
+  for (const auto& [key, entry] : entries_) {
+    if (bytes.size() > 1) bytes += ',';
+    bytes += entry.member;
   }
-  std::string pattern = (folder / ("." + file_.filename().string() + ".XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  const fs::path temporary(name.data());
-  const std::string bytes = json::write(values);
-  bool written = writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-  written = fd.close() && written;
-  if (!written || ::rename(temporary.c_str(), file_.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return false;
+  bytes += '}';
+  std::lock_guard lock(writer_->mutex);
+  writer_->pending = std::move(bytes);
+  ++writer_->made;
+  if (!writer_->report && reports_) {
+    writer_->report = [reports = reports_, check = guard_.wrap([this] { takeWriteOutcome(); })] {
+      reports.post(check);
+    };
   }
-  // The rename is durable only once the folder's entry is on disk. The new file is in place either way.
-  syncFolder(folder);
-  return true;
+  if (!writer_->thread.joinable()) writer_->thread = std::thread([writer = writer_] { writer->run(); });
+  writer_->changed.notify_all();
+}
+
+void FileUserDefaults::takeWriteOutcome() {
+  std::optional<UserDefaultsProblem> outcome;
+  {
+    std::lock_guard lock(writer_->mutex);
+    if (writer_->ended == 0) return;
+    if (writer_->endedError != 0)
+      outcome = UserDefaultsProblem{UserDefaultsProblem::Kind::writeFailed, file_, std::nullopt,
+                                    writer_->endedError};
+  }
+  if (outcome == writeProblem_) return;
+  writeProblem_ = std::move(outcome);
+  notifyProblemsChanged();
+}
+
+bool FileUserDefaults::flush(Duration limit) {
+  bool ended = true;
+  {
+    std::unique_lock lock(writer_->mutex);
+    ended = writer_->changed.wait_for(
+        lock, limit, [this] { return !writer_->pending && writer_->ended == writer_->made; });
+  }
+  takeWriteOutcome();
+  return ended;
+}
+
+std::vector<UserDefaultsProblem> FileUserDefaults::problems() const {
+  std::vector<UserDefaultsProblem> result;
+  if (startProblem_) result.push_back(*startProblem_);
+  if (writeProblem_) result.push_back(*writeProblem_);
+  return result;
 }
 
 }  // namespace glossweave

@@ -207,7 +207,7 @@ void SettingsWindow::rebuildAll() {
   noticePalette.setColor(QPalette::Window, tint);
   notice_->setPalette(noticePalette);
   column->addWidget(notice_);
-  setNotice(noticeKey_);
+  setNotices(notices_);
   title_ = new QLabel;
   title_->setFixedHeight(48);
   title_->setContentsMargins(20, 0, 20, 0);
@@ -261,11 +261,30 @@ void SettingsWindow::showPage() {
   page_ = page;
 }
 
+std::string SettingsNotice::text() const {
+  // Each argument (a file's path) is embedded left to right, so that a right-to-left sentence keeps its
+  // characters in order ("/home/..." would otherwise show its leading slash at the far end).
+  std::vector<FormatArgument> values;
+  for (const std::string& argument : arguments) values.emplace_back("\u202A" + argument + "\u202C");
+  return values.empty() ? L10n::string(key) : L10n::stringWithArguments(key, "Localizable", values);
+}
+
 void SettingsWindow::setNotice(std::optional<std::string> key) {
-  noticeKey_ = std::move(key);
+  std::vector<SettingsNotice> notices;
+  if (key) notices.push_back({std::move(*key), {}});
+  setNotices(std::move(notices));
+}
+
+void SettingsWindow::setNotices(std::vector<SettingsNotice> notices) {
+  notices_ = std::move(notices);
   if (!notice_) return;
-  notice_->setText(noticeKey_ ? qt(L10n::string(*noticeKey_)) : QString());
-  notice_->setVisible(noticeKey_.has_value());
+  std::string text;
+  for (const SettingsNotice& notice : notices_) {
+    if (!text.empty()) text += "\n\n";
+    text += notice.text();
+  }
+  notice_->setText(qt(text));
+  notice_->setVisible(!notices_.empty());
 }
 
 void SettingsWindow::present() {

@@ -29,6 +29,16 @@ namespace glossweave {
 class ProviderCoordinator;
 class SettingsPageView;
 
+// One line of the window's notice: a localization key and the texts its placeholders take (a file's
+// path), so that the line follows the interface language.
+struct SettingsNotice {
+  std::string key;
+  std::vector<std::string> arguments;
+
+  std::string text() const;
+  bool operator==(const SettingsNotice&) const = default;
+};
+
 class SettingsWindow : public QWidget {
   Q_OBJECT
 
@@ -49,6 +59,8 @@ class SettingsWindow : public QWidget {
   // A line at the top of the window for what no page shows (that the tray icon cannot be shown), by
   // its localization key; none hides it.
   void setNotice(std::optional<std::string> key);
+  // Several lines, one per notice; none hides the line.
+  void setNotices(std::vector<SettingsNotice> notices);
   QLabel* noticeLine() const { return notice_; }
 
   // What the desktop says about motion and transparency (the system's own by default). A change
@@ -86,7 +98,7 @@ class SettingsWindow : public QWidget {
   QWidget* sidebar_ = nullptr;
   QLabel* title_ = nullptr;
   QLabel* notice_ = nullptr;
-  std::optional<std::string> noticeKey_;
+  std::vector<SettingsNotice> notices_;
   QScrollArea* scroll_ = nullptr;
   QPointer<QWidget> page_;
   SettingsPage shownPage_ = SettingsPage::introduction;

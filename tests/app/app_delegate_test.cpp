@@ -82,6 +82,34 @@ TEST_F(AppDelegateTest, TheFirstRunOpensTheSettingsAndAMissingTrayOpensThemWithA
   }
 }
 
+TEST_F(AppDelegateTest, SettingsThatCouldNotBeReadOrSavedOpenTheSettingsWindow) {
+  using Kind = UserDefaultsProblem::Kind;
+  const UserDefaultsProblem unreadable{Kind::unreadableKeptAside, "/home/u/.config/glossweave/defaults.json",
+                                       "/home/u/.config/glossweave/defaults.json.unreadable", 0};
+  const UserDefaultsProblem writeFailed{Kind::writeFailed, "/home/u/.config/glossweave/defaults.json",
+                                        std::nullopt, 28};
+  // A later run (no first-run window) whose file was set aside at start.
+  settingsDefaults.setValue(AppDelegate::kGettingStartedKey, true);
+  settingsDefaults.setProblems({unreadable});
+  makeDelegate();
+  launch();
+  ASSERT_EQ(settingsWindow.requests.size(), 1u);
+  EXPECT_EQ(settingsWindow.requests[0].notice, std::nullopt) << "the window's own line names the file";
+
+  // A change that cannot be saved while the window is closed opens it once.
+  settingsWindow.close();
+  settingsDefaults.setProblems({unreadable, writeFailed});
+  EXPECT_EQ(settingsWindow.requests.size(), 2u);
+  settingsWindow.close();
+  settingsDefaults.setProblems({unreadable, writeFailed});
+  EXPECT_EQ(settingsWindow.requests.size(), 2u) << "the same problem again";
+  settingsDefaults.setProblems({unreadable});
+  EXPECT_EQ(settingsWindow.requests.size(), 2u) << "a problem that went away";
+  settingsDefaults.setProblems({unreadable, writeFailed});
+  EXPECT_EQ(settingsWindow.requests.size(), 3u) << "it came back";
+  delegate->applicationWillTerminate();
+}
+
 TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDropped) {
   makeDelegate();
   const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 1, 1,

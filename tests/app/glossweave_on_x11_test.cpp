@@ -350,5 +350,47 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   tray.stop();
 }
 
+// Settings that cannot be read are set aside, never lost without a word: the real program opens its
+// settings window, whose line names the file they were kept in.
+TEST_F(GlossweaveOnX11Test, SettingsThatCouldNotBeReadAreKeptAndTheWindowSaysWhere) {
+  const std::filesystem::path file = desktop.configHome() / "glossweave" / "defaults.json";
+  const std::filesystem::path kept = file.string() + ".unreadable";
+  const std::string broken = R"({"Glossweave.interfaceLanguage": "ko", "settings.selectedP)";
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << broken;
+
+  Started started = startGlossweave("unreadable", "http://127.0.0.1:9");
+  std::string pid;
+  ASSERT_TRUE(eventually([&] {
+    const std::string line = read(started.pidFile);
+    if (!line.ends_with('\n')) return false;
+    pid = line.substr(0, line.size() - 1);
+    return true;
+  }));
+  const pid_t program = std::stoi(pid);
+  // The line's first words, then the kept file's path.
+  const std::string opening = L10n::string("settings.defaults_unreadable").substr(0, 30);
+  const auto tells = [&](const std::string& line) {
+    const auto start = line.find(opening);
+    return start != std::string::npos && line.find(kept.string(), start) != std::string::npos;
+  };
+  const bool told = eventually(
+      [&] {
+        for (const testing::AccessibleNode& node : desktop.accessibleNodes(program))
+          if (tells(node.name) || tells(node.text)) return node.width > 0 && node.height > 0;
+        return false;
+      },
+      60s);
+  picture("defaults-unreadable");
+  ASSERT_TRUE(told) << "no line naming " << kept << diagnosis(started, pid);
+  EXPECT_EQ(read(kept), broken);
+
+  ::kill(program, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return read(started.statusFile).ends_with('\n'); }, 30s))
+      << diagnosis(started, pid);
+  EXPECT_EQ(read(started.statusFile), "0\n");
+  EXPECT_EQ(read(kept), broken) << "the kept file was touched";
+}
+
 }  // namespace
 }  // namespace glossweave

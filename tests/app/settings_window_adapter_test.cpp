@@ -11,11 +11,14 @@
 #include <QLabel>
 #include <QMessageBox>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
 #include "base/manual_executor.h"
 #include "localization/l10n.h"
+#include "settings/defaults_notice.h"
 #include "settings/settings_window.h"
 #include "settings/window/qt_application.h"
 
@@ -105,6 +108,54 @@ TEST_F(SettingsWindowAdapterTest, TheNoticeIsALineAtTheTopOfTheWindowInTheInterf
   window.show(ProviderKind::chatGPT, std::nullopt, std::nullopt);
   settle();
   EXPECT_FALSE(window.window()->noticeLine()->isVisible());
+}
+
+TEST_F(SettingsWindowAdapterTest, TheLineSaysWhatHappenedToTheSettingsFileWhileItLasts) {
+  using Kind = UserDefaultsProblem::Kind;
+  const std::string file = "/home/u/.config/glossweave/defaults.json";
+  defaults.setProblems({{Kind::unreadableKeptAside, file, file + ".unreadable", 0}});
+  window.show(ProviderKind::chatGPT, std::nullopt, "status.tray_unavailable");
+  settle();
+  QLabel* line = window.window()->noticeLine();
+  ASSERT_TRUE(line->isVisible());
+  const std::string text = line->text().toStdString();
+  EXPECT_NE(text.find(L10n::string("status.tray_unavailable")), std::string::npos) << text;
+  EXPECT_NE(text.find(file + ".unreadable"), std::string::npos) << "names the file it was kept in: " << text;
+
+  // A write fails while the window is open: the line says so at once, naming the file...
+  defaults.setProblems({{Kind::unreadableKeptAside, file, file + ".unreadable", 0},
+                        {Kind::writeFailed, file, std::nullopt, ENOSPC}});
+  settle();
+  EXPECT_NE(line->text().toStdString().find(
+                userDefaultsNotice({Kind::writeFailed, file, std::nullopt, ENOSPC}).text()),
+            std::string::npos)
+      << line->text().toStdString();
+  // ...and a later successful write takes that back.
+  defaults.setProblems({});
+  settle();
+  EXPECT_EQ(line->text().toStdString(), L10n::string("status.tray_unavailable"));
+
+  // Each problem has its own words, in every language.
+  for (const char* code : {"en", "ko", "ar"}) {
+    language.select(code);
+    settle();
+    std::vector<std::string> lines;
+    for (const UserDefaultsProblem& problem :
+         {UserDefaultsProblem{Kind::unreadableKeptAside, file, file + ".unreadable", 0},
+          UserDefaultsProblem{Kind::tooLargeKeptAside, file, file + ".unreadable", 0},
+          UserDefaultsProblem{Kind::permissionDenied, file, std::nullopt, 0},
+          UserDefaultsProblem{Kind::unreadableLeftInPlace, file, std::nullopt, 0},
+          UserDefaultsProblem{Kind::writeFailed, file, std::nullopt, EIO},
+          UserDefaultsProblem{Kind::writeFailed, file, std::nullopt, ENOSPC}}) {
+      defaults.setProblems({problem});
+      settle();
+      const std::string shown = window.window()->noticeLine()->text().toStdString();
+      EXPECT_NE(shown.find(problem.keptFile ? problem.keptFile->string() : file), std::string::npos)
+          << code << ": " << shown;
+      EXPECT_EQ(std::find(lines.begin(), lines.end(), shown), lines.end()) << code << ": " << shown;
+      lines.push_back(shown);
+    }
+  }
 }
 
 }  // namespace

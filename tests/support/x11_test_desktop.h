@@ -79,6 +79,8 @@ class X11TestDesktop {
   // Why it is not running, naming the Debian package when a program is missing.
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
+  // $XDG_CONFIG_HOME of the programs started on the desktop (it may not exist yet).
+  std::filesystem::path configHome() const { return root_.path() / "config"; }
 
   // The environment of programs started on this desktop: this process's, with the desktop's
   // display, buses and a home folder of its own, plus `extra` ("NAME=value").

@@ -385,6 +385,20 @@ TEST_F(ConnectionFlightsTest, OnlyTheLatestUserActionMakesAProviderTheDefault) {
       "chatgpt");
 }
 
+TEST_F(ConnectionFlightsTest, ASignInWhoseAccountCannotUseThePlanNeverBecomesTheDefault) {
+  enterKey(ProviderKind::ollamaCloud, "ollama-key");
+  ASSERT_EQ(store->defaultProvider(), ProviderKind::ollamaCloud);
+
+  // The latest user action, but the account gives no established identity.
+  signInChatGPT({"No Plan", "noplan@example.com", false});
+  EXPECT_EQ(connection(ProviderKind::chatGPT).phase(), ProviderConnectionPhase::connected);
+  EXPECT_FALSE(connection(ProviderKind::chatGPT).hasEstablishedIdentity());
+  EXPECT_EQ(store->defaultProvider(), ProviderKind::ollamaCloud);
+  EXPECT_EQ(
+      json::Json::parse(*defaults.string(ProviderConnectionStore::kConfigurationKey))["defaultProvider"],
+      "ollama-cloud");
+}
+
 // --- disconnect ---
 
 TEST_F(ConnectionFlightsTest, DisconnectReportsAtOnceThenDeletesTheKey) {

@@ -150,6 +150,35 @@ TEST_F(RoutingTest, AConnectionWideLimitHasItsOwnRouteAndOtherFailuresNone) {
   EXPECT_EQ(coordinator->cooldownCount(), 0u) << "a disconnect cancels the cooldowns";
 }
 
+TEST_F(RoutingTest, AConnectionWideLimitIsNeverKeyedByTheModel) {
+  connectRouter();
+  // Two attempts on the same model are under way when the service limits the whole connection for
+  // 45 s and then the model for ten minutes.
+  Gate connectionWide;
+  Gate modelOnly;
+  router->enqueueTranslation(
+      ScriptedTranslation().pause(connectionWide).fail(limitIn(45s, Scope::connection, Kind::requestLimit)));
+  router->enqueueTranslation(ScriptedTranslation().pause(modelOnly).fail(limitIn(10min)));
+  auto first = translate(ProviderKind::openRouter);
+  auto second = translate(ProviderKind::openRouter);
+  connectionWide.open();
+  executor.runUntilIdle();
+  modelOnly.open();
+  executor.runUntilIdle();
+  const auto& state = connection(ProviderKind::openRouter);
+  ASSERT_TRUE(state.connectionRestriction());
+  ASSERT_EQ(state.modelRestrictions().size(), 1u);
+  EXPECT_EQ(coordinator->cooldownCount(), 2u) << "the model's limit replaced the connection's cooldown";
+
+  executor.advance(45s);
+  EXPECT_FALSE(state.connectionRestriction());
+  EXPECT_EQ(state.modelRestrictions().size(), 1u);
+  EXPECT_EQ(coordinator->cooldownCount(), 1u);
+  executor.advance(10min);
+  EXPECT_TRUE(state.modelRestrictions().empty());
+  EXPECT_EQ(coordinator->cooldownCount(), 0u);
+}
+
 TEST_F(RoutingTest, TheCooldownNoticesAForwardClockChangeWithinAMinute) {
   connectRouter();
   router->enqueueTranslation(ScriptedTranslation().fail(limitIn(1h)));

@@ -109,6 +109,7 @@ TEST_P(PersistedConfigurationTest, LaunchOverTheDefaultsFile) {
   }
   FileUserDefaults preferences(file);
   ProviderConnectionStore store(testDescriptors(), &preferences);
+  ASSERT_TRUE(preferences.flush());
   GetParam().check(store, Json::parse(readAll(file)));
 }
 
@@ -213,13 +214,27 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OneRecordWithAnUnknownSpendingPolicy",
              [](Json& defaults) {
                Json configuration = wellFormed();
-               configuration["connections"]["ollama-cloud"]["spendingPolicy"] = "generous";
+               configuration["connections"]["openrouter"]["spendingPolicy"] = "generous";
                defaults[std::string(kConfiguration)] = text(configuration);
              },
              [](const ProviderConnectionStore& store, const Json& written) {
-               expectFresh(store, written);
-               EXPECT_EQ(Json::parse(written[std::string(kUnusable)].get<std::string>())["defaultProvider"],
-                         "openrouter");
+               // A newer version's policy costs that field only: every identifier stays, so the keys
+               // stored under them are still found.
+               EXPECT_EQ(store.connection(ProviderKind::chatGPT).id().rawValue, kChatID);
+               EXPECT_EQ(store.connection(ProviderKind::openRouter).id().rawValue, kRouterID);
+               EXPECT_EQ(store.connection(ProviderKind::ollamaCloud).id().rawValue, kOllamaID);
+               EXPECT_EQ(store.defaultProvider(), ProviderKind::openRouter);
+               const auto& router = store.connection(ProviderKind::openRouter);
+               EXPECT_EQ(router.spendingPolicy(), SpendingPolicy::freeOnly);
+               EXPECT_EQ(router.credentialFingerprint(), kFingerprint);
+               EXPECT_EQ(store.connection(ProviderKind::chatGPT).reasoningOptionID(), "high");
+               const Json configuration = writtenConfiguration(written);
+               EXPECT_EQ(configuration["connections"]["openrouter"]["spendingPolicy"], "freeOnly");
+               // The stored configuration is kept aside as it was.
+               EXPECT_EQ(store.keptUnusableConfigurationKey(), std::string(kUnusable));
+               EXPECT_EQ(Json::parse(written[std::string(kUnusable)]
+                                         .get<std::string>())["connections"]["openrouter"]["spendingPolicy"],
+                         "generous");
              }},
         Case{"OneRecordWithABrokenModel",
              [](Json& defaults) {
@@ -227,7 +242,33 @@ INSTANTIATE_TEST_SUITE_P(
                configuration["connections"]["chatgpt"]["model"].erase("supportsText");
                defaults[std::string(kConfiguration)] = text(configuration);
              },
-             [](const ProviderConnectionStore& store, const Json& written) { expectFresh(store, written); }},
+             [](const ProviderConnectionStore& store, const Json& written) {
+               const auto& chat = store.connection(ProviderKind::chatGPT);
+               EXPECT_EQ(chat.id().rawValue, kChatID);
+               EXPECT_EQ(chat.selectedModelID(), "gpt-b");
+               EXPECT_EQ(chat.selectedModel(), std::nullopt);
+               EXPECT_EQ(store.connection(ProviderKind::openRouter).id().rawValue, kRouterID);
+               EXPECT_EQ(writtenConfiguration(written)["connections"]["chatgpt"].count("model"), 0u);
+               EXPECT_EQ(store.keptUnusableConfigurationKey(), std::string(kUnusable));
+             }},
+        Case{"AnUnknownDefaultProviderAndARecordWithoutIdentifier",
+             [](Json& defaults) {
+               Json configuration = wellFormed();
+               configuration["defaultProvider"] = "mistral";
+               configuration["connections"]["ollama-cloud"].erase("connectionID");
+               defaults[std::string(kConfiguration)] = text(configuration);
+             },
+             [](const ProviderConnectionStore& store, const Json& written) {
+               EXPECT_EQ(store.defaultProvider(), ProviderKind::chatGPT);
+               EXPECT_EQ(store.connection(ProviderKind::chatGPT).id().rawValue, kChatID);
+               EXPECT_EQ(store.connection(ProviderKind::openRouter).id().rawValue, kRouterID);
+               // Only the record that cannot be read starts afresh.
+               const std::string fresh = store.connection(ProviderKind::ollamaCloud).id().rawValue;
+               EXPECT_NE(fresh, kOllamaID);
+               EXPECT_EQ(writtenConfiguration(written)["connections"]["ollama-cloud"]["connectionID"], fresh);
+               EXPECT_EQ(Json::parse(written[std::string(kUnusable)].get<std::string>())["defaultProvider"],
+                         "mistral");
+             }},
         Case{"BytesThatAreNotJSON",
              [](Json& defaults) {
                defaults[std::string(kConfiguration)] = "{\"version\": 1, \"defaultProv";
@@ -258,9 +299,13 @@ INSTANTIATE_TEST_SUITE_P(
              },
              [](const ProviderConnectionStore& store, const Json& written) {
                EXPECT_EQ(store.connection(ProviderKind::chatGPT).id().rawValue, kChatID);
+               // A newer version's connection survives this version's launch, as it was.
                const Json configuration = writtenConfiguration(written);
-               EXPECT_EQ(configuration["connections"].count("mistral"), 0u);
-               EXPECT_EQ(configuration["connections"].size(), 3u);
+               ASSERT_EQ(configuration["connections"].count("mistral"), 1u);
+               EXPECT_EQ(configuration["connections"]["mistral"],
+                         record("44444444-4444-4444-8444-444444444444"));
+               EXPECT_EQ(configuration["connections"].size(), 4u);
+               EXPECT_FALSE(store.keptUnusableConfigurationKey());
              }},
         Case{"TheOpenRouterMemberMissing",
              [](Json& defaults) {
@@ -317,6 +362,7 @@ TEST_F(ConfigurationLaunchTest, ASecondLaunchAfterTheMigrationReadsOnlyTheConfig
     FileUserDefaults preferences(file);
     ProviderConnectionStore store(testDescriptors(), &preferences);
     ids = store.connection(ProviderKind::chatGPT).id().rawValue;
+    ASSERT_TRUE(preferences.flush());
   }
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
@@ -324,6 +370,7 @@ TEST_F(ConfigurationLaunchTest, ASecondLaunchAfterTheMigrationReadsOnlyTheConfig
 
   FileUserDefaults preferences(file);
   ProviderConnectionStore store(testDescriptors(), &preferences);
+  ASSERT_TRUE(preferences.flush());
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).id().rawValue, ids);
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).selectedModelID(), "gpt-b");
   struct stat after {};
@@ -340,10 +387,15 @@ TEST_F(ConfigurationLaunchTest, TheLegacySettingStaysWhenTheNewConfigurationCann
   std::ofstream(home.path() / "glossweave", std::ios::binary) << "x";
 
   ProviderConnectionStore store(testDescriptors(), &preferences);
+  ASSERT_TRUE(preferences.flush());
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).selectedModelID(), "gpt-b");
-  EXPECT_TRUE(preferences.contains(kLegacy));
-  EXPECT_FALSE(preferences.contains(kConfiguration));
-  EXPECT_EQ(Json::parse(readAll(home.path() / "kept" / "defaults.json")).count(std::string(kLegacy)), 1u);
+  // The configuration and the removal of the older setting are one write: the file that failed to be
+  // replaced still holds the older setting, so the next launch migrates again, and the user is told.
+  ASSERT_EQ(preferences.problems().size(), 1u);
+  EXPECT_EQ(preferences.problems()[0].kind, UserDefaultsProblem::Kind::writeFailed);
+  const Json onDisk = Json::parse(readAll(home.path() / "kept" / "defaults.json"));
+  EXPECT_EQ(onDisk.count(std::string(kLegacy)), 1u);
+  EXPECT_EQ(onDisk.count(std::string(kConfiguration)), 0u);
 }
 
 TEST_F(ConfigurationLaunchTest, TheLegacySettingStaysWhenTheBytesReadBackDiffer) {

@@ -11,10 +11,12 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "connections/coordinator/coordinator_fixture.h"
 #include "localization/l10n.h"
+#include "settings/defaults_notice.h"
 #include "settings/provider_page.h"
 #include "settings/settings_controls.h"
 #include "settings/settings_pages.h"
@@ -99,6 +101,13 @@ TEST_P(SettingsWindowTest, IntroductionLanguageAndUpdatesPages) {
   // The line for a desktop without a tray, above the page.
   window->setNotice("status.tray_unavailable");
   render("introduction-tray-notice");
+  // With it, the lines for a settings file that was set aside and a change that could not be saved.
+  const std::string file = "/home/user/.config/glossweave/defaults.json";
+  window->setNotices(
+      {{"status.tray_unavailable", {}},
+       userDefaultsNotice({UserDefaultsProblem::Kind::unreadableKeptAside, file, file + ".unreadable", 0}),
+       userDefaultsNotice({UserDefaultsProblem::Kind::writeFailed, file, std::nullopt, ENOSPC})});
+  render("introduction-settings-file-notices");
   window->setNotice(std::nullopt);
   settings.select(SettingsPage::language);
   settle();
