@@ -8,13 +8,45 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace glossweave::testing {
+namespace {
+
+// Whether a process of the group still runs (a zombie waiting for its new parent does not count).
+bool groupRuns(pid_t group) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (file == nullptr) continue;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) continue;
+    // pid (comm) state ppid pgrp ...: the command may hold spaces and parentheses, so read after
+    // its last ')'.
+    const char* afterName = std::strrchr(line, ')');
+    if (afterName == nullptr) continue;
+    char state = 0;
+    int parent = 0;
+    int processGroup = 0;
+    if (std::sscanf(afterName + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
+    if (processGroup == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 bool HeadlessBrowser::available() {
   return ::access(kExecutable, X_OK) == 0;
@@ -48,6 +80,18 @@ void HeadlessBrowser::open(const std::string& url) {
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  // Chromium keeps folders of its own (shared memory, crash handling) in the temporary folder and
+  // leaves them behind when killed: point it at one inside the profile, which goes with the profile.
+  const std::filesystem::path scratch = profile_.path() / "tmp";
+  std::filesystem::create_directories(scratch);
+  std::vector<std::string> environment{"TMPDIR=" + scratch.string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TMPDIR=", 7) != 0) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A process group of its own, so that the browser's helper processes go with it.
@@ -57,7 +101,7 @@ void HeadlessBrowser::open(const std::string& url) {
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const int status = posix_spawn(&pid_, kExecutable, &files, &attributes, argv.data(), environ);
+  const int status = posix_spawn(&pid_, kExecutable, &files, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attributes);
   if (status != 0) {
@@ -71,6 +115,12 @@ void HeadlessBrowser::close() {
   ::kill(-pid_, SIGKILL);
   int childStatus = 0;
   while (::waitpid(pid_, &childStatus, 0) < 0 && errno == EINTR) {
+  }
+  // The browser's helpers are not our children: wait (boundedly) until the whole group is gone, so
+  // that none of them writes into the profile while it is removed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (groupRuns(pid_) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
 }

@@ -485,7 +485,7 @@ AXResult<AXValue> SimDesktop::copyAttribute(const AXElement& handle, AXAttribute
       if (e->role == "AXWindow" || e->role == "AXMenuItem")
         return std::unexpected(AXError::attributeUnsupported);
       AXArray ranges;
-      for (auto& range : e->selectedRanges) ranges.push_back(AXValue(range));
+      for (auto& range : e->selectedRanges) ranges.emplace_back(range);
       return AXValue(std::move(ranges));
     }
     case AXAttribute::selectedTextRange:
