@@ -34,6 +34,9 @@ const std::vector<std::string> kSentences = {
 
 // How the user selects a sentence in the editor.
 enum class Selecting { mouse, keyboardHome, keyboardLeft };
+// How the user leaves the popup: Escape once the answer is shown, Escape while it still streams, or
+// not at all (the next selection starts with a click into the text).
+enum class Leaving { escapeAfterAnswer, escapeAtOnce, leaveOpen };
 
 class TrayClicksOnX11Test : public testing::ProgramOnX11 {
  protected:
@@ -110,7 +113,16 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
   }
 
   // Brings mousepad to the front and selects a sentence as the user would; answers the sentence.
+  // While the popup is open the user gets there with a click into the text, which also puts the
+  // popup away.
   std::string select(Selecting how, int turn) {
+    if (visibleWindows(glossweave.pid).size() > baseWindows) {
+      const auto view = textView();
+      if (!view) return {};
+      output(
+          {"xdotool", "mousemove", std::to_string(view->x + 40), std::to_string(view->y + 8), "click", "1"});
+      eventually([&] { return visibleWindows(glossweave.pid).size() == baseWindows; }, 10s);
+    }
     output({"xdotool", "search", "--pid", std::to_string(mousepad.pid()), "--name", "Mousepad",
             "windowactivate", "--sync"});
     eventually([&] { return desktop.activeWindowProcess() == mousepad.pid(); }, 10s);
@@ -139,16 +151,19 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
     return {};
   }
 
-  std::size_t completionRequests() {
-    std::size_t count = 0;
+  // The bodies of the translation requests so far.
+  std::vector<std::string> completionBodies() {
+    std::vector<std::string> bodies;
     for (const auto& request : openRouter.requests())
-      if (request.path == "/api/v1/chat/completions") ++count;
-    return count;
+      if (request.path == "/api/v1/chat/completions") bodies.push_back(request.body);
+    return bodies;
   }
+  std::size_t completionRequests() { return completionBodies().size(); }
 
   // Clicks the icon and waits for the popup and for a request that asks for `text`; then for the
-  // answer's end (`answerEnd` shown), and Escape.
-  void clickAndTranslate(const std::string& text, const std::string& answerEnd, const std::string& step) {
+  // answer's end (`answerEnd` shown), and leaves as `leaving` says.
+  void clickAndTranslate(const std::string& text, const std::string& answerEnd, const std::string& step,
+                         Leaving leaving = Leaving::escapeAfterAnswer) {
     const pid_t pid = glossweave.pid;
     const std::size_t before = completionRequests();
     const auto [x, y, width, height] = windowGeometry(icon);
@@ -161,18 +176,20 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
     ASSERT_TRUE(isRunning(glossweave)) << step << diagnosis(glossweave);
     ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
         << step << ": no request for \"" << text << "\"" << diagnosis(glossweave);
-    const auto requests = openRouter.requests();
-    EXPECT_NE(requests.back().body.find(text), std::string::npos)
-        << step << ": asked for something else than \"" << text
-        << "\": " << requests.back().body.substr(0, 400);
-    EXPECT_TRUE(eventually(
-        [&] {
-          for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
-            if (node.text.ends_with(answerEnd)) return true;
-          return false;
-        },
-        30s))
-        << step << ": the answer was not shown" << diagnosis(glossweave);
+    const std::string body = completionBodies().back();
+    EXPECT_NE(body.find(text), std::string::npos)
+        << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+    if (leaving != Leaving::escapeAtOnce) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+              if (node.text.ends_with(answerEnd)) return true;
+            return false;
+          },
+          30s))
+          << step << ": the answer was not shown" << diagnosis(glossweave);
+    }
+    if (leaving == Leaving::leaveOpen) return;
     output({"xdotool", "key", "Escape"});
     ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
         << step << ": Escape did not dismiss" << diagnosis(glossweave);
@@ -204,6 +221,7 @@ TEST_F(TrayClicksOnX11Test, EveryClickReadsTheNewSelectionWhateverSelectedItAndW
     const char* what;
     Selecting how;
     std::size_t answerBytes;
+    Leaving leaving = Leaving::escapeAfterAnswer;
   };
   const std::vector<Step> steps = {
       {"a first sentence selected with the mouse", Selecting::mouse, 10},
@@ -212,13 +230,17 @@ TEST_F(TrayClicksOnX11Test, EveryClickReadsTheNewSelectionWhateverSelectedItAndW
       {"a sentence selected with the mouse, after the keyboard", Selecting::mouse, 20 * 1024},
       {"Shift+Home right after a 20 KB answer", Selecting::keyboardHome, 20 * 1024},
       {"Shift+Left right after a 20 KB answer", Selecting::keyboardLeft, 10},
-      {"the mouse again", Selecting::mouse, 10},
+      {"the mouse again, the popup left open", Selecting::mouse, 10, Leaving::leaveOpen},
+      {"Shift+Home after a click into the text put the popup away", Selecting::keyboardHome, 20 * 1024,
+       Leaving::leaveOpen},
+      {"Shift+Left after a click into the text put a 20 KB answer away", Selecting::keyboardLeft, 10},
   };
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const Step& step = steps[index];
     setAnswer(step.answerBytes);
     const std::string text = select(step.how, static_cast<int>(index));
-    clickAndTranslate(text, step.answerBytes < 100 ? "everyone" : "end of the long answer", step.what);
+    clickAndTranslate(text, step.answerBytes < 100 ? "everyone" : "end of the long answer", step.what,
+                      step.leaving);
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
@@ -237,7 +259,10 @@ TEST_F(TrayClicksOnX11Test, DISABLED_ManyClicksInARow) {
     setAnswer(answer);
     const std::string text = select(how, turn);
     clickAndTranslate(text, answer < 100 ? "everyone" : "end of the long answer",
-                      "click " + std::to_string(turn));
+                      "click " + std::to_string(turn),
+                      turn % 5 == 4   ? Leaving::leaveOpen
+                      : turn % 5 == 2 ? Leaving::escapeAtOnce
+                                      : Leaving::escapeAfterAnswer);
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
