@@ -18,12 +18,23 @@
 #include "app/signal_relay.h"
 #include "app/single_instance.h"
 #include "app/window_adapters.h"
+#include "base/task.h"
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
 #include "popup/desktop_settings.h"
 #include "popup/qt_executor.h"
 
 using namespace glossweave;
+
+namespace {
+
+// The settings' accessibility state as the program sees it: the desktop's switch, and a reachable
+// accessibility bus. Asked on a worker, since both questions go to other processes.
+Task<bool> checkAccessibilityOf(Accessibility* accessibility) {
+  co_return co_await onWorker([accessibility] { return accessibility->isProcessTrusted(); });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
@@ -64,7 +75,9 @@ int main(int argc, char** argv) {
       main, {.defaults = &defaults,
              .language = &languageStore,
              .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
-             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; }});
+             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
+             .checkAccessibility =
+                 [accessibility = &platform.accessibility] { return checkAccessibilityOf(accessibility); }});
 
   AppComposition::Options options;
   options.services = *services;

@@ -10,7 +10,10 @@ namespace glossweave {
 QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
     : main_(main),
       dependencies_(std::move(dependencies)),
-      coordinator_(dependencies_.defaults, main, checkDesktopAccessibility),
+      coordinator_(dependencies_.defaults, main,
+                   dependencies_.checkAccessibility
+                       ? dependencies_.checkAccessibility
+                       : SettingsCoordinator::PermissionCheck(checkDesktopAccessibility)),
       // Packages are updated by the system: the updater only shows the version.
       updater_(AppUpdater::packageManaged(main, [] { return false; }, {})) {
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {

@@ -36,6 +36,9 @@ class QtSettingsWindow final : public SettingsWindowSeam {
     std::function<void(const std::string&)> openURL;
     // The application's actions with their shortcuts (Ctrl+, Ctrl+Q, the editing keys).
     std::function<std::vector<QAction*>()> actions;
+    // Whether accessibility is on for this program; empty: the desktop's switch alone. The program
+    // passes its own view, which is also off when the accessibility bus cannot be reached.
+    SettingsCoordinator::PermissionCheck checkAccessibility;
   };
 
   QtSettingsWindow(Executor& main, Dependencies dependencies);

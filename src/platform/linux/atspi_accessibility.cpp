@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -176,6 +177,11 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::thread thread;
   std::thread::id threadId;
   bool started = false;
+  // The accessibility bus libatspi talks on (referenced here), and whether it is still connected.
+  // Once it is lost nothing calls libatspi again: its calls without a bus end in libdbus
+  // assertions (an abort), and a bus that comes back is another bus with none of our state.
+  DBusConnection* bus = nullptr;
+  std::atomic<bool> busLost{false};
 
   // Touched on the AT-SPI thread only.
   // Elements that handles name, referenced, by key. An entry lives while a handle holds its token
@@ -194,6 +200,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<AtspiObserverHandle>> observers;
 
   ~Core() {
+    if (bus != nullptr) dbus_connection_unref(bus);
     if (context != nullptr) g_main_context_unref(context);
   }
 
@@ -208,10 +215,19 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     thread = std::thread([&, this] {
       g_main_context_push_thread_default(context);
       threadId = std::this_thread::get_id();
-      const bool initialised = atspi_init() >= 0;
+      // 0 (or 1: already done in this process) with a connected bus; 2 when the bus cannot be
+      // reached, which leaves libatspi without a connection that any later call could use.
+      const int status = atspi_init();
+      DBusConnection* connection = status <= 1 ? atspi_get_a11y_bus() : nullptr;
+      const bool initialised = connection != nullptr && dbus_connection_get_is_connected(connection);
       if (initialised) {
+        bus = dbus_connection_ref(connection);
         atspi_set_main_context(context);
         listen();
+      } else {
+        std::fprintf(stderr,
+                     "glossweave: the accessibility bus cannot be reached; reading selections through "
+                     "accessibility is off\n");
       }
       {
         std::lock_guard lock(mutex);
@@ -220,10 +236,15 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       }
       ready.notify_all();
       // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
-      while (initialised && !quitting.load()) g_main_context_iteration(context, TRUE);
-      // Teardown on the thread that used libatspi.
+      // The loop also wakes when the bus hangs up, so a lost bus is noticed (and said) at once.
+      while (initialised && !quitting.load()) {
+        g_main_context_iteration(context, TRUE);
+        (void)usable();
+      }
+      // Teardown on the thread that used libatspi. Without a bus, deregistering would call it.
+      const bool connected = usable();
       for (auto& [listener, type] : listeners) {
-        atspi_event_listener_deregister(listener, type, nullptr);
+        if (connected) atspi_event_listener_deregister(listener, type, nullptr);
         g_object_unref(listener);
       }
       listeners.clear();
@@ -237,6 +258,18 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     return ok;
   }
 
+  // Whether libatspi may still be called: the bus it was started on is still connected. The first
+  // time it is not, the loss is said once and accessibility stays off for the rest of the run.
+  bool usable() {
+    if (bus == nullptr || busLost.load()) return false;
+    if (dbus_connection_get_is_connected(bus)) return true;
+    if (!busLost.exchange(true))
+      std::fprintf(stderr,
+                   "glossweave: the accessibility bus went away; reading selections through "
+                   "accessibility is off\n");
+    return false;
+  }
+
   void stop() {
     if (!thread.joinable()) return;
     quitting = true;
@@ -245,22 +278,29 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   }
 
   // Runs `work` on the AT-SPI thread and waits for its answer at most `timeout` (plus a margin
-  // for calls queued before it); empty when the answer did not come in time.
+  // for calls queued before it); empty when the answer did not come in time, or when the bus is
+  // gone (then `work` does not run).
   template <typename Work>
   auto run(std::chrono::milliseconds timeout, Work work) -> std::optional<decltype(work())> {
     using Result = decltype(work());
-    if (!started) return std::nullopt;
-    if (std::this_thread::get_id() == threadId) return work();
+    if (!started || busLost.load()) return std::nullopt;
+    if (std::this_thread::get_id() == threadId) {
+      if (!usable()) return std::nullopt;
+      return work();
+    }
     struct Pending {
       std::mutex mutex;
       std::condition_variable done;
+      bool finished = false;
       std::optional<Result> result;
     };
     auto pending = std::make_shared<Pending>();
-    auto* job = new std::function<void()>([pending, work = std::move(work)]() mutable {
-      Result result = work();
+    auto* job = new std::function<void()>([this, pending, work = std::move(work)]() mutable {
+      std::optional<Result> result;
+      if (usable()) result.emplace(work());
       std::lock_guard lock(pending->mutex);
       pending->result = std::move(result);
+      pending->finished = true;
       pending->done.notify_all();
     });
     g_main_context_invoke_full(
@@ -271,22 +311,26 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         },
         job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     std::unique_lock lock(pending->mutex);
-    pending->done.wait_for(lock, timeout + kQueueMargin, [&] { return pending->result.has_value(); });
+    pending->done.wait_for(lock, timeout + kQueueMargin, [&] { return pending->finished; });
     return std::move(pending->result);
   }
 
+  // An element's identity; empty for no element (a lookup that failed) or one without an address.
   static std::string keyOf(AtspiAccessible* accessible) {
+    if (accessible == nullptr) return {};
     auto* object = reinterpret_cast<AtspiObject*>(accessible);
     if (object->app == nullptr || object->app->bus_name == nullptr || object->path == nullptr) return {};
     return std::string(object->app->bus_name) + ":" + object->path;
   }
   static std::string busOf(AtspiAccessible* accessible) {
+    if (accessible == nullptr) return {};
     auto* object = reinterpret_cast<AtspiObject*>(accessible);
     return object->app != nullptr && object->app->bus_name != nullptr ? object->app->bus_name : "";
   }
 
   std::int32_t pidOf(AtspiAccessible* accessible) {
     const std::string bus = busOf(accessible);
+    if (bus.empty()) return 0;
     if (auto found = busPids.find(bus); found != busPids.end()) return found->second;
     ErrorSlot error;
     const auto pid = static_cast<std::int32_t>(atspi_accessible_get_process_id(accessible, &error));
@@ -297,6 +341,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
   // A handle for an element (the handle's key keeps the element referenced here).
   std::shared_ptr<AtspiElement> handle(AtspiAccessible* accessible) {
+    if (accessible == nullptr) return nullptr;
     auto element = std::make_shared<AtspiElement>();
     element->key = keyOf(accessible);
     element->pid = pidOf(accessible);
@@ -326,6 +371,8 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   }
 
   GObjectRef<AtspiAccessible> findApplication(std::int32_t pid) {
+    // 0 is what an unanswered process question gives: it names no application.
+    if (pid <= 0) return {};
     GObjectRef<AtspiAccessible> desktopRoot(atspi_get_desktop(0));
     if (!desktopRoot) return {};
     ErrorSlot error;
@@ -474,8 +521,11 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     if (auto tracked = focusedByPid.find(pid); tracked != focusedByPid.end()) {
       if (auto found = elements.find(tracked->second); found != elements.end()) {
         AtspiAccessible* candidate = found->second.accessible;
+        // Its window is asked only when one is named; a window that cannot be found (a parent or
+        // role question that failed or timed out, a tree deeper than the walk) is not that window,
+        // and the search below decides.
         if (hasState(candidate, ATSPI_STATE_FOCUSED) &&
-            (withinWindow == nullptr || keyOf(windowOf(candidate).get()) == keyOf(withinWindow)))
+            (withinWindow == nullptr || sameKey(windowOf(candidate).get(), withinWindow)))
           return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(candidate)));
       }
     }
@@ -488,7 +538,17 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
                   [&](AtspiAccessible* candidate) { return hasState(candidate, ATSPI_STATE_FOCUSED); });
   }
 
+  // Whether two elements have the same identity; an absent element or one without an identity is
+  // the same as nothing.
+  static bool sameKey(AtspiAccessible* a, AtspiAccessible* b) {
+    const std::string first = keyOf(a);
+    return !first.empty() && first == keyOf(b);
+  }
+
+  // The top-level element holding `accessible`, or nothing when the walk up cannot reach the
+  // application (a failed question, or more than 64 levels).
   GObjectRef<AtspiAccessible> windowOf(AtspiAccessible* accessible) {
+    if (accessible == nullptr) return {};
     GObjectRef<AtspiAccessible> current(static_cast<AtspiAccessible*>(g_object_ref(accessible)));
     for (int depth = 0; depth < 64; ++depth) {
       auto above = parent(current.get());
@@ -700,12 +760,14 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   }
 
   AXError raise(AtspiAccessible* accessible) {
+    const std::int32_t pid = pidOf(accessible);
+    if (pid <= 0) return AXError::cannotComplete;
     std::string title;
     if (gchar* name = atspi_accessible_get_name(accessible, nullptr)) {
       title = name;
       g_free(name);
     }
-    return desktop.activateProcess(pidOf(accessible), title) ? AXError::success : AXError::cannotComplete;
+    return desktop.activateProcess(pid, title) ? AXError::success : AXError::cannotComplete;
   }
 
   AXError set(const AtspiElement& handleRef, AXAttribute attribute, const AXValue& value) {
@@ -919,7 +981,8 @@ bool AtspiAccessibility::enable() {
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
-  if (!core_->started) return false;
+  // Without the accessibility bus accessibility is off, whatever the session's switch says.
+  if (!core_->started || core_->busLost.load()) return false;
   // Every call asks, so the answer is kept for a moment rather than asked of the bus each time.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   if (now < core_->trustedUntil.load()) return true;

@@ -11,8 +11,9 @@
 //   clipboard-digest               each clipboard format, its size and digest  -> fmt=size:digest ...
 //   clipboard-text                 the clipboard's plain text                  -> <hex UTF-8>
 //   menu-copies                    how often the Copy menu item was triggered  -> <count>
-// Fields: line, password, readonly, area, and menuonly: a line field that ignores the Ctrl+C
-// keystroke, so that only the Copy menu item copies from it.
+// Fields: line, password, readonly, area, menuonly: a line field that ignores the Ctrl+C
+// keystroke, so that only the Copy menu item copies from it, and deep: a line field inside 80
+// nested widgets, deeper than the desktop layer walks up to find an element's window.
 
 #include <QAction>
 #include <QApplication>
@@ -96,9 +97,20 @@ int main(int argc, char** argv) {
   auto* menuOnly = new QLineEdit(central);
   menuOnly->setAccessibleName(QStringLiteral("menuonly"));
   menuOnly->installEventFilter(new CopyKeystrokeEater(menuOnly));
+  auto* nest = new QWidget(central);
+  nest->setMinimumHeight(30);
+  QWidget* inner = nest;
+  for (int level = 0; level < 80; ++level) {
+    auto* next = new QWidget(inner);
+    next->resize(400, 30);
+    inner = next;
+  }
+  auto* deep = new QLineEdit(inner);
+  deep->resize(400, 30);
+  deep->setAccessibleName(QStringLiteral("deep"));
   for (QWidget* widget :
        {static_cast<QWidget*>(line), static_cast<QWidget*>(password), static_cast<QWidget*>(readOnly),
-        static_cast<QWidget*>(area), static_cast<QWidget*>(menuOnly)})
+        static_cast<QWidget*>(area), static_cast<QWidget*>(menuOnly), nest})
     layout->addWidget(widget);
   window.setCentralWidget(central);
 
@@ -121,6 +133,7 @@ int main(int argc, char** argv) {
     if (name == QLatin1String("readonly")) return readOnly;
     if (name == QLatin1String("area")) return area;
     if (name == QLatin1String("menuonly")) return menuOnly;
+    if (name == QLatin1String("deep")) return deep;
     return nullptr;
   };
 

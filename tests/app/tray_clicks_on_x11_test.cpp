@@ -1,0 +1,272 @@
+// Clicks on the tray icon against a program nobody here wrote (mousepad, a GTK editor), as a user
+// makes them one after another: a sentence selected with the mouse or with the keyboard, after a short
+// or a long answer, each click reads the new selection and asks for its translation. The same steps,
+// repeated many times, are the long run (disabled by default) used to hunt crashes of the real program.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/program_on_x11.h"
+#include "localization/l10n.h"
+#include "support/fake_openrouter_service.h"
+#include "support/required_part.h"
+
+// Last, and without its None: the macro would break GoogleTest's headers.
+#include <X11/Xlib.h>
+#undef None
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kSentences = {
+    "Le chat dort sur le canapé.",
+    "Il pleut depuis ce matin.",
+    "Nous partirons demain à l'aube.",
+};
+
+// How the user selects a sentence in the editor.
+enum class Selecting { mouse, keyboardHome, keyboardLeft };
+// How the user leaves the popup: Escape once the answer is shown, Escape while it still streams, or
+// not at all (the next selection starts with a click into the text).
+enum class Leaving { escapeAfterAnswer, escapeAtOnce, leaveOpen };
+
+class TrayClicksOnX11Test : public testing::ProgramOnX11 {
+ protected:
+  void SetUp() override {
+    ProgramOnX11::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    GLOSSWEAVE_REQUIRE_PART(
+        std::filesystem::exists("/usr/bin/trayer") && std::filesystem::exists("/usr/bin/mousepad"),
+        "trayer and mousepad", "trayer or mousepad is missing");
+  }
+
+  void TearDown() override {
+    if (glossweave.pid > 0 && isRunning(glossweave)) ::kill(glossweave.pid, SIGTERM);
+    mousepad.stop();
+    tray.stop();
+  }
+
+  // trayer, the keyring, the OpenRouter fake, glossweave connected to it with a free model, and
+  // mousepad showing the sentences, in front.
+  void startEverything() {
+    tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                          "--widthtype", "request", "--height", "24"});
+    ASSERT_TRUE(eventually([&] {
+      Display* display = XOpenDisplay(desktop.display().c_str());
+      if (display == nullptr) return false;
+      const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+      XCloseDisplay(display);
+      return owned;
+    })) << "trayer did not take the system tray";
+    openRouter.setModelPages({{testing::FakeOpenRouterService::model(
+        "vendor/model:free", R"({"prompt": "0", "completion": "0"})")}});
+    openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+    const auto keyring = desktop.startKeyring();
+    ASSERT_TRUE(keyring) << keyring.error();
+
+    glossweave = startGlossweave("tray", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+    ASSERT_GT(glossweave.pid, 0);
+    const pid_t pid = glossweave.pid;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const std::string& window : visibleWindows(pid))
+            if (windowGeometry(window)[2] <= 64) icon = window;
+          return !icon.empty() && visibleWindows(pid).size() == 2;
+        },
+        60s))
+        << "no tray icon and first-run settings window" << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("settings.translation"), "check box")) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, "OpenRouter", "page tab")) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("connection.manual_key"))) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("connection.api_key"))) << diagnosis(glossweave);
+    output({"xdotool", "type", "--delay", "5", testing::FakeOpenRouterService::kApiKey});
+    ASSERT_TRUE(click(pid, L10n::string("connection.connect"), "push button")) << diagnosis(glossweave);
+    ASSERT_TRUE(
+        eventually([&] { return accessible(pid, L10n::string("connection.disconnect")).has_value(); }, 30s))
+        << "OpenRouter did not connect" << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("provider.model_choose"), "combo box")) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, "Model vendor/model:free", "list item")) << diagnosis(glossweave);
+    baseWindows = visibleWindows(pid).size();
+
+    const std::filesystem::path document = folder.path() / "sentences.txt";
+    std::ofstream(document) << kSentences[0] << "\n" << kSentences[1] << "\n" << kSentences[2];
+    mousepad = desktop.start({"mousepad", document.string()});
+    ASSERT_TRUE(eventually([&] { return desktop.activeWindowProcess() == mousepad.pid(); }, 30s))
+        << "mousepad did not come to the front" << desktop.programsLog();
+    ASSERT_TRUE(eventually([&] { return textView().has_value(); }, 30s)) << "mousepad is not on AT-SPI";
+  }
+
+  // mousepad's text view as AT-SPI shows it.
+  std::optional<testing::AccessibleNode> textView() {
+    for (testing::AccessibleNode& node : desktop.accessibleNodes(mousepad.pid()))
+      if (node.role == "text" && node.text.find(kSentences[0]) != std::string::npos && node.width > 0)
+        return std::move(node);
+    return std::nullopt;
+  }
+
+  // Brings mousepad to the front and selects a sentence as the user would; answers the sentence.
+  // While the popup is open the user gets there with a click into the text, which also puts the
+  // popup away.
+  std::string select(Selecting how, int turn) {
+    if (visibleWindows(glossweave.pid).size() > baseWindows) {
+      const auto view = textView();
+      if (!view) return {};
+      output(
+          {"xdotool", "mousemove", std::to_string(view->x + 40), std::to_string(view->y + 8), "click", "1"});
+      eventually([&] { return visibleWindows(glossweave.pid).size() == baseWindows; }, 10s);
+    }
+    output({"xdotool", "search", "--pid", std::to_string(mousepad.pid()), "--name", "Mousepad",
+            "windowactivate", "--sync"});
+    eventually([&] { return desktop.activeWindowProcess() == mousepad.pid(); }, 10s);
+    switch (how) {
+      case Selecting::mouse: {
+        // Three clicks on the first line select it.
+        const auto view = textView();
+        if (!view) return {};
+        output({"xdotool", "mousemove", std::to_string(view->x + 20), std::to_string(view->y + 8), "click",
+                "--repeat", "3", "--delay", "60", "1"});
+        return kSentences[0];
+      }
+      case Selecting::keyboardHome:
+        output({"xdotool", "key", "--delay", "40", "ctrl+End", "shift+Home"});
+        return kSentences[2];
+      case Selecting::keyboardLeft: {
+        // The last words of the last line, a different number of them each turn.
+        const std::string tail = turn % 2 == 0 ? "l'aube." : "demain à l'aube.";
+        std::vector<std::string> keys = {"xdotool", "key", "--delay", "30", "ctrl+End"};
+        const std::size_t characters = tail == "l'aube." ? 7 : 16;
+        for (std::size_t index = 0; index < characters; ++index) keys.push_back("shift+Left");
+        output(keys);
+        return tail;
+      }
+    }
+    return {};
+  }
+
+  // The bodies of the translation requests so far.
+  std::vector<std::string> completionBodies() {
+    std::vector<std::string> bodies;
+    for (const auto& request : openRouter.requests())
+      if (request.path == "/api/v1/chat/completions") bodies.push_back(request.body);
+    return bodies;
+  }
+  std::size_t completionRequests() { return completionBodies().size(); }
+
+  // Clicks the icon and waits for the popup and for a request that asks for `text`; then for the
+  // answer's end (`answerEnd` shown), and leaves as `leaving` says.
+  void clickAndTranslate(const std::string& text, const std::string& answerEnd, const std::string& step,
+                         Leaving leaving = Leaving::escapeAfterAnswer) {
+    const pid_t pid = glossweave.pid;
+    const std::size_t before = completionRequests();
+    const auto [x, y, width, height] = windowGeometry(icon);
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "1"});
+    ASSERT_TRUE(eventually([&] {
+      return visibleWindows(pid).size() == baseWindows + 1 || !isRunning(glossweave);
+    })) << step
+        << ": no popup" << diagnosis(glossweave);
+    ASSERT_TRUE(isRunning(glossweave)) << step << diagnosis(glossweave);
+    ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
+        << step << ": no request for \"" << text << "\"" << diagnosis(glossweave);
+    const std::string body = completionBodies().back();
+    EXPECT_NE(body.find(text), std::string::npos)
+        << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+    if (leaving != Leaving::escapeAtOnce) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+              if (node.text.ends_with(answerEnd)) return true;
+            return false;
+          },
+          30s))
+          << step << ": the answer was not shown" << diagnosis(glossweave);
+    }
+    if (leaving == Leaving::leaveOpen) return;
+    output({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
+        << step << ": Escape did not dismiss" << diagnosis(glossweave);
+  }
+
+  void setAnswer(std::size_t bytes) {
+    if (bytes < 100) {
+      openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+      return;
+    }
+    std::vector<std::string> deltas;
+    for (std::size_t sent = 0; sent < bytes; sent += 64) deltas.push_back(std::string(63, 'w') + " ");
+    deltas.push_back("end of the long answer");
+    openRouter.setCompletion({.deltas = std::move(deltas)});
+  }
+
+  testing::FakeOpenRouterService openRouter{{.plainHttp = true}};
+  testing::DesktopProcess tray;
+  testing::DesktopProcess mousepad;
+  Started glossweave;
+  std::string icon;
+  std::size_t baseWindows = 0;
+};
+
+TEST_F(TrayClicksOnX11Test, EveryClickReadsTheNewSelectionWhateverSelectedItAndWhateverCameBefore) {
+  startEverything();
+  if (HasFatalFailure()) return;
+  struct Step {
+    const char* what;
+    Selecting how;
+    std::size_t answerBytes;
+    Leaving leaving = Leaving::escapeAfterAnswer;
+  };
+  const std::vector<Step> steps = {
+      {"a first sentence selected with the mouse", Selecting::mouse, 10},
+      {"then one selected with Shift+Home", Selecting::keyboardHome, 10},
+      {"then words selected with Shift+Left", Selecting::keyboardLeft, 10},
+      {"a sentence selected with the mouse, after the keyboard", Selecting::mouse, 20 * 1024},
+      {"Shift+Home right after a 20 KB answer", Selecting::keyboardHome, 20 * 1024},
+      {"Shift+Left right after a 20 KB answer", Selecting::keyboardLeft, 10},
+      {"the mouse again, the popup left open", Selecting::mouse, 10, Leaving::leaveOpen},
+      {"Shift+Home after a click into the text put the popup away", Selecting::keyboardHome, 20 * 1024,
+       Leaving::leaveOpen},
+      {"Shift+Left after a click into the text put a 20 KB answer away", Selecting::keyboardLeft, 10},
+  };
+  for (std::size_t index = 0; index < steps.size(); ++index) {
+    const Step& step = steps[index];
+    setAnswer(step.answerBytes);
+    const std::string text = select(step.how, static_cast<int>(index));
+    clickAndTranslate(text, step.answerBytes < 100 ? "everyone" : "end of the long answer", step.what,
+                      step.leaving);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+}
+
+// The long run: GLOSSWEAVE_TRAY_CLICKS clicks (default 40), the selections and answers taking turns.
+// Run it with --gtest_also_run_disabled_tests under the sanitizers.
+TEST_F(TrayClicksOnX11Test, DISABLED_ManyClicksInARow) {
+  startEverything();
+  if (HasFatalFailure()) return;
+  const char* configured = std::getenv("GLOSSWEAVE_TRAY_CLICKS");
+  const int clicks = configured != nullptr ? std::atoi(configured) : 40;
+  for (int turn = 0; turn < clicks; ++turn) {
+    const auto how = static_cast<Selecting>(turn % 3);
+    const std::size_t answer = turn % 4 == 3 ? 20 * 1024 : 10;
+    setAnswer(answer);
+    const std::string text = select(how, turn);
+    clickAndTranslate(text, answer < 100 ? "everyone" : "end of the long answer",
+                      "click " + std::to_string(turn),
+                      turn % 5 == 4   ? Leaving::leaveOpen
+                      : turn % 5 == 2 ? Leaving::escapeAtOnce
+                                      : Leaving::escapeAfterAnswer);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+}
+
+}  // namespace
+}  // namespace glossweave
