@@ -155,8 +155,9 @@ TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {
   EXPECT_EQ(received, (std::vector{SIGTERM, SIGINT}));
 }
 
-// The popup refuses to close: it asks the session to dismiss it, which hides it on a later turn. A
-// termination signal must still end the program, not only hide the popup.
+// The popup refuses to close (the session decides whether it hides), and a quit that meets a refusal
+// gives up, leaving windows open and the program running. A termination signal must still end the
+// program. The refusing window here hides on a later turn, as a dismissal that waits for its effect does.
 TEST(SignalRelayTest, TerminationSignalsEndTheLoopWhileAWindowRefusesToClose) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   int argc = 1;
