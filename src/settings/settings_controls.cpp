@@ -30,6 +30,11 @@ void appendWiped(KeyDraft& draft, QString& text) {
   text.clear();
 }
 
+// The same for a text made for the call (a clipboard's text read in place).
+void appendWiped(KeyDraft& draft, QString&& text) {
+  appendWiped(draft, text);
+}
+
 }  // namespace
 
 QString qt(const std::string& text) {
@@ -169,8 +174,7 @@ void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
   } else if (event->matches(QKeySequence::Paste)) {
     if (allSelected_) draft_.clear();
     allSelected_ = false;
-    QString pasted = QApplication::clipboard()->text();
-    appendWiped(draft_, pasted);
+    appendWiped(draft_, QApplication::clipboard()->text());
   } else {
     QString typed = event->text();
     if (typed.isEmpty() || !typed.at(0).isPrint()) {
