@@ -1,4 +1,4 @@
-// The glossweave program: one per user, a tray icon and its popup, ended in order by Quit, SIGTERM
+// The glossweave program: one per settings folder, a tray icon and its popup, ended in order by Quit, SIGTERM
 // or SIGINT.
 
 #include <QApplication>
@@ -44,13 +44,17 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   const std::optional<SingleInstanceLock> instance = SingleInstanceLock::acquire();
-  if (!instance) return 0;  // another Glossweave of this user runs already
+  if (!instance) return 0;  // another Glossweave runs already on these settings
+  if (!instance->guards())
+    std::fprintf(stderr, "glossweave: no single-instance guard: %s\n", instance->problem().c_str());
 
   auto services = ServiceEnvironment::read([](const char* name) { return std::getenv(name); });
   if (!services) {
     std::fprintf(stderr, "glossweave: %s\n", services.error().c_str());
     return 2;
   }
+  for (const std::string& change : services->changes)
+    std::fprintf(stderr, "glossweave: %s\n", change.c_str());
 
   QtExecutor main;
   auto desktop = LinuxDesktop::connect(main);
@@ -124,17 +128,17 @@ int main(int argc, char** argv) {
             [] {
               if (QWidget* window = QApplication::activeWindow()) window->hide();
             },
-        .quit = [] { QApplication::quit(); },
+        .quit = [] { endMainLoop(); },
     });
   };
   factories.refreshMenus = [&menus] {
     if (menus) menus->refresh();
   };
-  factories.quit = [] { QApplication::quit(); };
+  factories.quit = [] { endMainLoop(); };
 
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
   settingsWindow.setProviders(&composition->providers());
-  SignalRelay signalRelay([](int) { QApplication::quit(); });
+  SignalRelay signalRelay([](int) { endMainLoop(); });
 
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();

@@ -1,5 +1,10 @@
 #include "app/service_environment.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "base/ascii.h"
 #include "base/url.h"
 
@@ -7,10 +12,19 @@ namespace glossweave {
 
 namespace {
 
+// Only the loopback addresses themselves (127.0.0.0/8 as a dotted quad, ::1) and the name "localhost":
+// a name that merely starts with "127." is anyone's host, and plain http would hand it the key.
 bool isLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner = host.substr(1, host.size() - 2);
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &address) == 1 &&
+           std::memcmp(&address, &in6addr_loopback, sizeof address) == 0;
+  }
+  in_addr address{};
+  if (::inet_pton(AF_INET, host.c_str(), &address) == 1) return (ntohl(address.s_addr) >> 24) == 127;
   for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
+  return host == "localhost";
 }
 
 }  // namespace
@@ -31,14 +45,15 @@ std::expected<ServiceEnvironment, std::string> ServiceEnvironment::read(
     const char* name;
     std::optional<std::string> ServiceEnvironment::*field;
     bool allowPath;
+    const char* service;
   };
   const Entry entries[] = {
-      {"GLOSSWEAVE_OPENROUTER_ORIGIN", &ServiceEnvironment::openRouterOrigin, false},
-      {"GLOSSWEAVE_OLLAMA_ORIGIN", &ServiceEnvironment::ollamaOrigin, false},
-      {"GLOSSWEAVE_CHATGPT_API_ORIGIN", &ServiceEnvironment::chatGPTAPIOrigin, false},
-      {"GLOSSWEAVE_CHATGPT_WEB_ORIGIN", &ServiceEnvironment::chatGPTWebOrigin, false},
-      {"GLOSSWEAVE_OPENID_ISSUER", &ServiceEnvironment::openIDIssuer, false},
-      {"GLOSSWEAVE_OPENID_RESOURCE", &ServiceEnvironment::openIDResource, true},
+      {"GLOSSWEAVE_OPENROUTER_ORIGIN", &ServiceEnvironment::openRouterOrigin, false, "OpenRouter service"},
+      {"GLOSSWEAVE_OLLAMA_ORIGIN", &ServiceEnvironment::ollamaOrigin, false, "Ollama Cloud service"},
+      {"GLOSSWEAVE_CHATGPT_API_ORIGIN", &ServiceEnvironment::chatGPTAPIOrigin, false, "ChatGPT API"},
+      {"GLOSSWEAVE_CHATGPT_WEB_ORIGIN", &ServiceEnvironment::chatGPTWebOrigin, false, "ChatGPT web origin"},
+      {"GLOSSWEAVE_OPENID_ISSUER", &ServiceEnvironment::openIDIssuer, false, "sign-in issuer"},
+      {"GLOSSWEAVE_OPENID_RESOURCE", &ServiceEnvironment::openIDResource, true, "sign-in resource"},
   };
   for (const Entry& entry : entries) {
     const char* value = variable(entry.name);
@@ -48,6 +63,7 @@ std::expected<ServiceEnvironment, std::string> ServiceEnvironment::read(
                              " must be an https origin (or http on a loopback address) without a " +
                              (entry.allowPath ? "query" : "path, query") + " or user name");
     environment.*entry.field = std::string(value);
+    environment.changes.push_back(std::string(entry.name) + " sets the " + entry.service + " to " + value);
   }
   return environment;
 }

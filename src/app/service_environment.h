@@ -2,7 +2,9 @@
 
 // Where the services live, for tests and development only: a user never sets these. Each variable
 // names an origin ("scheme://host[:port]", no path, query or user information); https is required,
-// except plain http on a loopback host (127.0.0.1, ::1, localhost) for the local test services.
+// except plain http on a loopback host (an address in 127.0.0.0/8, ::1, or the name localhost) for the
+// local test services. The program says on stderr which service each variable moved, so a changed
+// origin is never silent.
 //
 //   GLOSSWEAVE_OPENROUTER_ORIGIN     the OpenRouter API and key-exchange origin
 //   GLOSSWEAVE_OLLAMA_ORIGIN         the Ollama Cloud origin
@@ -15,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace glossweave {
 
@@ -25,6 +28,8 @@ struct ServiceEnvironment {
   std::optional<std::string> chatGPTWebOrigin;
   std::optional<std::string> openIDIssuer;
   std::optional<std::string> openIDResource;
+  // One line per variable that changed a service, naming the variable, the service and the new origin.
+  std::vector<std::string> changes;
 
   // Reads the variables; an unusable value is an error naming the variable.
   static std::expected<ServiceEnvironment, std::string> read(

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,10 @@ void relaySignal(int number) {
 }
 
 }  // namespace
+
+void endMainLoop() {
+  QCoreApplication::exit(0);
+}
 
 SignalRelay::SignalRelay(std::function<void(int)> onSignal) : onSignal_(std::move(onSignal)) {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // SIGTERM and SIGINT end the program in order: the handler only writes the signal's number to a pipe,
-// and the main loop reads it and runs `onSignal` (which quits the loop; the shut-down runs after it).
+// and the main loop reads it and runs `onSignal` (which ends the loop with `endMainLoop`; the shut-down
+// runs after it).
 
 #include <functional>
 #include <memory>
@@ -9,6 +10,11 @@
 class QSocketNotifier;
 
 namespace glossweave {
+
+// Ends the main loop at once with status 0, whatever window is open. QCoreApplication::quit() first
+// asks every window to close and gives up when one refuses, and the popup refuses (it hides instead),
+// so a quit asked while the popup shows would only hide the popup.
+void endMainLoop();
 
 class SignalRelay {
  public:

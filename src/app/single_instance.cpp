@@ -6,42 +6,64 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
+
+#include "connections/user_defaults.h"
 
 namespace glossweave {
 
 namespace {
 
-std::filesystem::path defaultFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;
-  // A folder only this user can write, so no one else can hold or replace the lock file.
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("glossweave-" + std::to_string(getuid()));
-  ::mkdir(folder.c_str(), 0700);
-  return folder;
+std::string failure(const std::filesystem::path& path, const char* what) {
+  return path.string() + ": " + what + " (" + std::strerror(errno) + ")";
 }
 
 }  // namespace
 
 std::optional<SingleInstanceLock> SingleInstanceLock::acquire(std::optional<std::filesystem::path> folder) {
-  const std::filesystem::path file = folder.value_or(defaultFolder()) / "glossweave.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A lock file that cannot be used must not keep the program from starting: it runs unguarded.
-  if (fd < 0) return SingleInstanceLock(-1);
+  const std::filesystem::path place = folder.value_or(FileUserDefaults::standardFile().parent_path());
+  std::error_code ignored;
+  std::filesystem::create_directories(place.parent_path(), ignored);
+  if (::mkdir(place.c_str(), 0700) != 0 && errno != EEXIST)
+    return SingleInstanceLock(-1, failure(place, "cannot create the settings folder"));
+  // Every check and change goes through one open descriptor, so the folder cannot be swapped between them.
+  const int directory = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return SingleInstanceLock(-1, failure(place, "cannot open the settings folder"));
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || info.st_uid != getuid()) {
+  if (::fstat(directory, &info) != 0) {
+    std::string problem = failure(place, "cannot read the settings folder");
+    ::close(directory);
+    return SingleInstanceLock(-1, std::move(problem));
+  }
+  if (info.st_uid != ::getuid()) {
+    ::close(directory);
+    return SingleInstanceLock(-1, place.string() + ": the settings folder belongs to another user");
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(directory, 0700) != 0) {
+    std::string problem = failure(place, "cannot make the settings folder private");
+    ::close(directory);
+    return SingleInstanceLock(-1, std::move(problem));
+  }
+  const int fd = ::openat(directory, "glossweave.lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int openError = errno;
+  ::close(directory);
+  errno = openError;
+  const std::filesystem::path file = place / "glossweave.lock";
+  if (fd < 0) return SingleInstanceLock(-1, failure(file, "cannot open the lock file"));
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid() || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return SingleInstanceLock(-1);
+    return SingleInstanceLock(-1, file.string() + ": the lock file is not this user's own file");
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const bool held = errno == EWOULDBLOCK;
+    std::string problem = failure(file, "cannot lock");
     ::close(fd);
     if (held) return std::nullopt;
-    return SingleInstanceLock(-1);
+    return SingleInstanceLock(-1, std::move(problem));
   }
-  return SingleInstanceLock(fd);
+  return SingleInstanceLock(fd, {});
 }
 
 SingleInstanceLock::~SingleInstanceLock() {

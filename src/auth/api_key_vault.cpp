@@ -7,6 +7,7 @@
 #include "auth/account_values.h"
 #include "auth/provider_authorization_error.h"
 #include "base/ascii.h"
+#include "base/secret_memory.h"
 #include "base/unicode.h"
 
 namespace glossweave {
@@ -28,8 +29,7 @@ bool isValidIdentifier(std::string_view identifier, std::size_t maximumBytes) {
 }
 
 void wipe(std::string& secret) {
-  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-  secret.clear();
+  wipeSecret(secret);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "auth/api_key_vault.h"
 #include "base/async_value.h"
 #include "base/cancellation.h"
+#include "base/secret_memory.h"
 #include "base/unicode.h"
 #include "connections/app_connection_error.h"
 
@@ -251,6 +252,8 @@ Task<void> ProviderCoordinator::restoreCloudTask(WeakToken token, ProviderCoordi
   } catch (...) {
     error = std::current_exception();
   }
+  std::string unused;
+  const ScopedSecretWipe wipeKey(key ? *key : unused);
   if (!token) co_return;
   if (self->accepts(kind, flight, cancellation)) {
     if (error) {
@@ -354,6 +357,9 @@ Task<void> ProviderCoordinator::connectTask(WeakToken token, ProviderCoordinator
 Task<void> ProviderCoordinator::validateAndInstall(WeakToken token, ProviderCoordinator* self,
                                                    std::string key, ProviderKind kind, Uuid flight,
                                                    Uuid intent, CancellationToken cancellation) {
+  // The coordinator's copy of the key goes when the attempt ends, however it ends; the runtime and the
+  // vault keep their own.
+  const ScopedSecretWipe wipeKey(key);
   std::shared_ptr<ProviderRuntime> candidate = self->registry_.candidate(kind, key);
   co_await candidate->validate();
   if (!token || !self->accepts(kind, flight, cancellation)) throw CancelledError();

@@ -1,6 +1,7 @@
 #include "connections/provider_registry.h"
 
 #include "auth/chatgpt_session.h"
+#include "base/secret_memory.h"
 #include "core/domain/provider_failure.h"
 #include "providers/ollama_cloud/ollama_cloud_provider_repository.h"
 #include "providers/openrouter/openrouter_provider_repository.h"
@@ -14,8 +15,10 @@ ProviderFailure invalidConfiguration() {
   return ProviderFailure::plain(ProviderFailure::Kind::invalidConfiguration);
 }
 
-Task<std::string> constantKey(std::string key) {
-  co_return key;
+// Each request gets its own copy of the key, which it wipes when the request is built; the key itself
+// stays in pages that core dumps leave out, wiped when the runtime goes.
+Task<std::string> constantKey(std::shared_ptr<const SecretString> key) {
+  co_return key->copy();
 }
 
 // OpenRouter proves a key by reading its balance; the report itself is not needed.
@@ -67,7 +70,9 @@ std::unique_ptr<ProviderRegistry> ProviderRegistry::make(
   Executor* executor = &mainExecutor;
   CloudFactory factory = [executor, services](ProviderKind kind,
                                               const std::string& key) -> std::shared_ptr<ProviderRuntime> {
-    ProviderWire::ApiKeyProvider apiKey = [key] { return constantKey(key); };
+    ProviderWire::ApiKeyProvider apiKey = [secret = std::make_shared<const SecretString>(key)] {
+      return constantKey(secret);
+    };
     switch (kind) {
       case ProviderKind::openRouter: {
         auto repository = std::make_shared<OpenRouterProviderRepository>(

@@ -19,11 +19,20 @@
 namespace glossweave {
 namespace {
 
-// Appends typed or pasted text to the draft and wipes the intermediate UTF-8 copy.
-void appendWiped(KeyDraft& draft, const QString& text) {
+// Appends typed or pasted text to the draft and wipes the intermediate UTF-8 copy and the text itself
+// (a pasted key arrives as a QString of its own; one still shared with its source is left to it).
+void appendWiped(KeyDraft& draft, QString& text) {
   QByteArray bytes = text.toUtf8();
   draft.append(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
   OPENSSL_cleanse(bytes.data(), static_cast<std::size_t>(bytes.size()));
+  if (text.isDetached())
+    OPENSSL_cleanse(text.data(), static_cast<std::size_t>(text.capacity()) * sizeof(QChar));
+  text.clear();
+}
+
+// The same for a text made for the call (a clipboard's text read in place).
+void appendWiped(KeyDraft& draft, QString&& text) {
+  appendWiped(draft, text);
 }
 
 }  // namespace
@@ -167,7 +176,7 @@ void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
     allSelected_ = false;
     appendWiped(draft_, QApplication::clipboard()->text());
   } else {
-    const QString typed = event->text();
+    QString typed = event->text();
     if (typed.isEmpty() || !typed.at(0).isPrint()) {
       QWidget::keyPressEvent(event);
       return;

@@ -3,8 +3,8 @@
 // service: the tray icon shows with the first-run settings window, a second start ends at once, the user
 // connects OpenRouter by typing a key in the settings window, a click on the icon reads the selection
 // and the popup under the icon streams its translation, the user's clipboard is what it was, Escape
-// dismisses, SIGTERM ends the program with status 0. Pictures of the steps are saved under
-// <build>/app-pictures.
+// dismisses, SIGTERM with the popup open again ends the program with status 0. Pictures of the steps are
+// saved under <build>/app-pictures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -339,10 +339,15 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
       << "Escape did not dismiss" << diagnosis(first, pid);
   picture("4-dismissed");
 
-  // SIGTERM: the orderly shut-down, and status 0.
+  // SIGTERM while the popup is open (a logout): the orderly shut-down, at once, and status 0.
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 3; }))
+      << "no popup" << diagnosis(first, pid);
+  picture("5-popup-before-sigterm");
   ::kill(std::stoi(pid), SIGTERM);
-  ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 30s))
-      << "no end after SIGTERM" << diagnosis(first, pid);
+  ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 5s))
+      << "no end within 5 s of SIGTERM with the popup open" << diagnosis(first, pid);
   EXPECT_EQ(read(first.statusFile), "0\n");
   // The key went to the keyring and the service, nowhere else.
   EXPECT_EQ(read(first.pidFile.string() + ".log").find(testing::FakeOpenRouterService::kApiKey),

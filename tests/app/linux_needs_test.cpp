@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QTimer>
+#include <QWidget>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -24,13 +27,19 @@ TEST(ServiceEnvironmentTest, OriginsAreHttpsOrLoopbackHttp) {
     const char* value;
     bool accepted;
   };
-  for (const Case& c : {Case{"https://openrouter.example", true}, Case{"https://127.0.0.1:8443", true},
-                        Case{"http://127.0.0.1:8080", true}, Case{"http://localhost:9", true},
-                        Case{"http://[::1]:9", true}, Case{"http://openrouter.example", false},
-                        Case{"http://192.168.1.4:80", false}, Case{"ftp://127.0.0.1", false},
-                        Case{"https://a.example/api", false}, Case{"https://a.example/", false},
-                        Case{"https://user:pw@a.example", false}, Case{"https://a.example?x=1", false},
-                        Case{"not a url", false}, Case{"https://a.example#top", false}}) {
+  for (const Case& c :
+       {Case{"https://openrouter.example", true}, Case{"https://127.0.0.1:8443", true},
+        Case{"http://127.0.0.1:8080", true}, Case{"http://localhost:9", true}, Case{"http://[::1]:9", true},
+        Case{"http://openrouter.example", false}, Case{"http://192.168.1.4:80", false},
+        Case{"ftp://127.0.0.1", false}, Case{"https://a.example/api", false},
+        Case{"https://a.example/", false}, Case{"https://user:pw@a.example", false},
+        Case{"https://a.example?x=1", false}, Case{"not a url", false}, Case{"https://a.example#top", false},
+        // Loopback means the loopback addresses and "localhost", not names that look so.
+        Case{"http://127.45.6.7:80", true}, Case{"http://LOCALHOST:9", true},
+        Case{"http://[0:0:0:0:0:0:0:1]:9", true}, Case{"http://127.attacker.example", false},
+        Case{"http://127.0.0.1.attacker.example:80", false}, Case{"http://127.1:80", true},
+        Case{"http://localhost.attacker.example", false}, Case{"http://128.0.0.1", false},
+        Case{"http://[::2]:9", false}, Case{"http://[::ffff:127.0.0.1]:9", false}}) {
     SCOPED_TRACE(c.value);
     std::map<std::string, std::string> variables{{"GLOSSWEAVE_OPENROUTER_ORIGIN", c.value}};
     auto read = ServiceEnvironment::read([&](const char* name) -> const char* {
@@ -40,6 +49,10 @@ TEST(ServiceEnvironmentTest, OriginsAreHttpsOrLoopbackHttp) {
     ASSERT_EQ(read.has_value(), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(read->openRouterOrigin, c.value);
+      // A changed service is named on stderr.
+      EXPECT_EQ(read->changes, std::vector<std::string>{std::string("GLOSSWEAVE_OPENROUTER_ORIGIN sets the "
+                                                                    "OpenRouter service to ") +
+                                                        c.value});
     } else {
       EXPECT_NE(read.error().find("GLOSSWEAVE_OPENROUTER_ORIGIN"), std::string::npos);
     }
@@ -48,6 +61,7 @@ TEST(ServiceEnvironmentTest, OriginsAreHttpsOrLoopbackHttp) {
   auto none = ServiceEnvironment::read([](const char*) -> const char* { return nullptr; });
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->openRouterOrigin || none->ollamaOrigin || none->chatGPTAPIOrigin || none->openIDIssuer);
+  EXPECT_TRUE(none->changes.empty());
   // The resource indicator is a URL with a path.
   EXPECT_TRUE(isAcceptableServiceURL("https://api.example/v1", true));
   EXPECT_FALSE(isAcceptableServiceURL("http://api.example/v1", true));
@@ -65,6 +79,59 @@ TEST(SingleInstanceTest, ASecondStartFindsTheLockTakenUntilTheFirstEnds) {
   EXPECT_TRUE(SingleInstanceLock::acquire(folder));
   // A folder that cannot hold the lock file does not keep the program from starting.
   EXPECT_TRUE(SingleInstanceLock::acquire(folder / "missing" / "deeper"));
+  std::filesystem::remove_all(folder);
+}
+
+// The settings folder decides: two programs with different runtime folders on one settings file would
+// lose each other's writes.
+TEST(SingleInstanceTest, OneProgramPerSettingsFolderWhateverItsRuntimeFolder) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("glossweave-settings-lock-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder / "run-a");
+  std::filesystem::create_directories(folder / "run-b");
+  setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", (folder / "run-a").c_str(), 1);
+  {
+    auto first = SingleInstanceLock::acquire();
+    ASSERT_TRUE(first);
+    setenv("XDG_RUNTIME_DIR", (folder / "run-b").c_str(), 1);
+    EXPECT_FALSE(SingleInstanceLock::acquire()) << "a second program on the same settings";
+    EXPECT_EQ(std::filesystem::status(folder / "config" / "glossweave").permissions(),
+              std::filesystem::perms::owner_all);
+    // Other settings: another program may run.
+    setenv("XDG_CONFIG_HOME", (folder / "other-config").c_str(), 1);
+    EXPECT_TRUE(SingleInstanceLock::acquire());
+  }
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_RUNTIME_DIR");
+  std::filesystem::remove_all(folder);
+}
+
+// The lock's folder must be the user's own and private: a folder that others may enter is made private;
+// in a folder of another user, whose lock file could keep the program from ever starting, the lock
+// guards nothing and says why.
+TEST(SingleInstanceTest, TheLockFolderIsTheUsersOwnAndPrivate) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("glossweave-lock-owner-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  {
+    auto lock = SingleInstanceLock::acquire(folder);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(SingleInstanceLock::acquire(folder));
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+  }
+  const uid_t stranger = getuid() == 65534 ? 65533 : 65534;
+  if (::chown(folder.c_str(), stranger, static_cast<gid_t>(-1)) != 0) {
+    std::filesystem::remove_all(folder);
+    GTEST_SKIP() << "only root can give the folder to another user here";
+  }
+  std::filesystem::permissions(folder, std::filesystem::perms::all);
+  auto first = SingleInstanceLock::acquire(folder);
+  auto second = SingleInstanceLock::acquire(folder);
+  ASSERT_TRUE(first && second) << "another user's folder must not decide whether the program starts";
+  EXPECT_FALSE(first->guards());
+  EXPECT_NE(first->problem().find("another user"), std::string::npos) << first->problem();
   std::filesystem::remove_all(folder);
 }
 
@@ -86,6 +153,40 @@ TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {
   QTimer::singleShot(5000, [] { QCoreApplication::quit(); });
   QCoreApplication::exec();
   EXPECT_EQ(received, (std::vector{SIGTERM, SIGINT}));
+}
+
+// The popup refuses to close (the session decides whether it hides), and a quit that meets a refusal
+// gives up, leaving windows open and the program running. A termination signal must still end the
+// program. The refusing window here hides on a later turn, as a dismissal that waits for its effect does.
+TEST(SignalRelayTest, TerminationSignalsEndTheLoopWhileAWindowRefusesToClose) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  int argc = 1;
+  char name[] = "app_test";
+  char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  class RefusingWindow : public QWidget {
+    void closeEvent(QCloseEvent* event) override {
+      event->ignore();
+      QTimer::singleShot(0, this, &QWidget::hide);
+    }
+  } popup;
+  SignalRelay relay([](int) { endMainLoop(); });
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number);
+    popup.show();
+    bool deadlinePassed = false;
+    QTimer::singleShot(0, [number] { std::raise(number); });
+    // A deadline, so a signal that does not end the loop fails instead of hanging.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&] {
+      deadlinePassed = true;
+      QCoreApplication::exit(1);
+    });
+    deadline.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(deadlinePassed);
+  }
 }
 
 TEST(LocaleWatcherTest, TheLocaleFilesStandBeforeTheEnvironmentOnceChanged) {

@@ -8,6 +8,7 @@
 #include "base/cancellation.h"
 #include "base/exception_as.h"
 #include "base/json.h"
+#include "base/secret_memory.h"
 #include "base/unicode.h"
 #include "core/domain/translation_error.h"
 #include "core/translation/translation_policy.h"
@@ -204,6 +205,7 @@ ProviderDescriptor ChatGPTProviderRepository::descriptor() const {
 Task<HTTPRequest> ChatGPTProviderRepository::authorizedRequest(std::string path) const {
   co_await checkCancellation();
   std::string token = co_await accessToken_();
+  const ScopedSecretWipe wipeToken(token);
   co_await checkCancellation();
   // A control byte would let the token end or extend the header it is written into.
   for (unsigned char c : token) {

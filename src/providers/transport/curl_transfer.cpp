@@ -1,6 +1,7 @@
 #include "providers/transport/curl_transfer.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -18,6 +21,7 @@
 
 #include "base/ascii.h"
 #include "base/cancellation.h"
+#include "base/secret_memory.h"
 #include "base/worker_pool.h"
 #include "core/domain/provider_failure.h"
 #include "providers/transport/http_transport_error.h"
@@ -36,10 +40,48 @@ constexpr std::size_t kLongestReadAhead = 1024 * 1024;
 // Received bytes already handed out are dropped from the buffer once they pass this size.
 constexpr std::size_t kCompactionThreshold = 64 * 1024;
 
+// libcurl copies the request head, the Authorization field included, into buffers of its own and frees
+// them unwiped; with these allocation functions every block it frees or outgrows is wiped first.
+void wipingFree(void* block) {
+  if (block == nullptr) return;
+  wipeSecret(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+
+void* wipingRealloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  if (size == 0) {
+    wipingFree(block);
+    return nullptr;
+  }
+  void* larger = std::malloc(size);
+  if (larger == nullptr) return nullptr;
+  std::memcpy(larger, block, std::min(size, ::malloc_usable_size(block)));
+  wipingFree(block);
+  return larger;
+}
+
+void* allocate(std::size_t size) {
+  return std::malloc(size);
+}
+
+void* allocateZeroed(std::size_t count, std::size_t size) {
+  return std::calloc(count, size);
+}
+
+char* duplicateString(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
 void initializeCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl unavailable");
+    if (curl_global_init_mem(CURL_GLOBAL_DEFAULT, &allocate, &wipingFree, &wipingRealloc, &duplicateString,
+                             &allocateZeroed) != CURLE_OK)
+      throw std::runtime_error("libcurl unavailable");
   });
 }
 
@@ -418,6 +460,7 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
     // "Name;" is libcurl's way to send a field with an empty value ("Name:" would remove it).
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     p.headers = curl_slist_append(p.headers, line.c_str());
+    wipeSecret(line);  // it may carry the credential
   }
   // No "Expect: 100-continue" round trip, and no form content type that libcurl would make up.
   if (!request.headers.contains("Expect")) p.headers = curl_slist_append(p.headers, "Expect:");
@@ -481,7 +524,12 @@ void CurlTransfer::closeConnection() {
   if (p_->multi != nullptr && p_->easy != nullptr) curl_multi_remove_handle(p_->multi, p_->easy);
   if (p_->easy != nullptr) curl_easy_cleanup(p_->easy);
   if (p_->multi != nullptr) curl_multi_cleanup(p_->multi);
-  if (p_->headers != nullptr) curl_slist_free_all(p_->headers);
+  if (p_->headers != nullptr) {
+    // The list holds the credential in clear text.
+    for (curl_slist* item = p_->headers; item != nullptr; item = item->next)
+      if (item->data != nullptr) wipeSecret(item->data, std::strlen(item->data));
+    curl_slist_free_all(p_->headers);
+  }
   p_->easy = nullptr;
   p_->multi = nullptr;
   p_->headers = nullptr;

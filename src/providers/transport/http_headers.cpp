@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.h"
+#include "base/secret_memory.h"
 
 namespace glossweave {
 
@@ -12,6 +13,30 @@ bool headerNameEquals(std::string_view a, std::string_view b) {
 
 HTTPHeaders::HTTPHeaders(std::initializer_list<Field> fields) {
   for (const auto& field : fields) add(field.first, field.second);
+}
+
+HTTPHeaders& HTTPHeaders::operator=(const HTTPHeaders& other) {
+  if (this != &other) {
+    wipeValues();
+    fields_ = other.fields_;
+  }
+  return *this;
+}
+
+HTTPHeaders& HTTPHeaders::operator=(HTTPHeaders&& other) noexcept {
+  if (this != &other) {
+    wipeValues();
+    fields_ = std::move(other.fields_);
+  }
+  return *this;
+}
+
+HTTPHeaders::~HTTPHeaders() {
+  wipeValues();
+}
+
+void HTTPHeaders::wipeValues() noexcept {
+  for (Field& field : fields_) wipeSecret(field.second);
 }
 
 void HTTPHeaders::set(std::string name, std::string value) {
@@ -24,7 +49,11 @@ void HTTPHeaders::add(std::string name, std::string value) {
 }
 
 void HTTPHeaders::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& field) { return headerNameEquals(field.first, name); });
+  std::erase_if(fields_, [&](Field& field) {
+    if (!headerNameEquals(field.first, name)) return false;
+    wipeSecret(field.second);
+    return true;
+  });
 }
 
 std::optional<std::string> HTTPHeaders::value(std::string_view name) const {

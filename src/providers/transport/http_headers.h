@@ -9,13 +9,20 @@
 
 namespace glossweave {
 
-// HTTP header fields in order, with names compared case-insensitively.
+// HTTP header fields in order, with names compared case-insensitively. A value may carry a credential
+// (Authorization: Bearer ...): every value is wiped when it is replaced or removed and when its headers
+// end, so no copy of a request leaves one behind in freed memory.
 class HTTPHeaders {
  public:
   using Field = std::pair<std::string, std::string>;
 
   HTTPHeaders() = default;
   HTTPHeaders(std::initializer_list<Field> fields);
+  HTTPHeaders(const HTTPHeaders&) = default;
+  HTTPHeaders(HTTPHeaders&&) noexcept = default;
+  HTTPHeaders& operator=(const HTTPHeaders& other);
+  HTTPHeaders& operator=(HTTPHeaders&& other) noexcept;
+  ~HTTPHeaders();
 
   // Replaces every field of this name with one.
   void set(std::string name, std::string value);
@@ -33,6 +40,7 @@ class HTTPHeaders {
   friend bool operator==(const HTTPHeaders&, const HTTPHeaders&) = default;
 
  private:
+  void wipeValues() noexcept;
   std::vector<Field> fields_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "base/cancellation.h"
 #include "base/exception_as.h"
+#include "base/secret_memory.h"
 #include "base/unicode.h"
 #include "base/url.h"
 #include "base/wire_date.h"
@@ -89,6 +90,7 @@ namespace glossweave {
 Task<HTTPRequest> ProviderWire::authorizedRequest(std::string url, ApiKeyProvider apiKey) {
   co_await checkCancellation();
   std::string key = co_await apiKey();
+  const ScopedSecretWipe wipeKey(key);
   co_await checkCancellation();
   if (!isAcceptableApiKey(key)) throw ProviderFailure::plain(ProviderFailure::Kind::authentication);
   HTTPRequest request(std::move(url));

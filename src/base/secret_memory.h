@@ -1,0 +1,56 @@
+#pragma once
+
+// Secrets in memory (API keys, access tokens): every copy is wiped when its use ends, so that no freed
+// buffer still holds one, and a secret kept for longer lives in pages that a core dump leaves out.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace glossweave {
+
+// Overwrites `size` bytes with zeros in a way the compiler may not drop.
+void wipeSecret(void* data, std::size_t size) noexcept;
+// Overwrites the string's whole buffer (its capacity: a longer value held earlier may have left bytes
+// past the end) and empties it.
+void wipeSecret(std::string& secret) noexcept;
+
+// Wipes a string when the scope that holds it ends, however it ends (a return, an exception, or the
+// destruction of a coroutine frame that never resumes).
+class ScopedSecretWipe {
+ public:
+  explicit ScopedSecretWipe(std::string& secret) : secret_(secret) {}
+  ~ScopedSecretWipe() { wipeSecret(secret_); }
+  ScopedSecretWipe(const ScopedSecretWipe&) = delete;
+  ScopedSecretWipe& operator=(const ScopedSecretWipe&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
+// A secret kept while its owner lives (the key of a connected provider). Its bytes live in pages of
+// their own, mapped for it alone: marked to stay out of core dumps (MADV_DONTDUMP), kept out of swap
+// where the memory-lock limit allows (mlock), and wiped before they are unmapped. Immutable; share it
+// through a pointer rather than copying the text.
+class SecretString {
+ public:
+  explicit SecretString(std::string_view text);
+  ~SecretString();
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+
+  std::string_view view() const { return {data_, size_}; }
+  // A copy for one use; the caller wipes it when the use ends.
+  std::string copy() const { return std::string(view()); }
+  // Whether the pages are left out of core dumps (false only when the kernel refused).
+  bool isExcludedFromDumps() const { return excludedFromDumps_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+  bool excludedFromDumps_ = false;
+  bool locked_ = false;
+};
+
+}  // namespace glossweave

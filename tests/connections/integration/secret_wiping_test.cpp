@@ -1,0 +1,219 @@
+// A key typed for a provider and refused by its service leaves nothing behind: after the failed connect
+// (the coordinator, the registry's runtime, the request, libcurl, a real loopback socket) the key's bytes
+// are in no memory of the process that a core dump would hold, freed memory included. The process's
+// memory is read through /proc/self/mem, region by region, leaving out the regions marked to stay out of
+// dumps (where the test keeps its own copy of the key).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "base/manual_executor.h"
+#include "base/secret_memory.h"
+#include "connections/coordinator/coordinator_fakes.h"
+#include "connections/provider_coordinator.h"
+#include "connections/provider_registry.h"
+#include "connections/user_defaults.h"
+#include "providers/transport/curl_translation_transport.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A secret made at run time, so that it is nowhere in the program's own data, and kept only in pages
+// left out of dumps.
+std::unique_ptr<SecretString> randomKey() {
+  std::array<char, 9 + 64> text{};
+  std::memcpy(text.data(), "sk-or-v1-", 9);
+  std::random_device random;
+  for (std::size_t i = 9; i < text.size(); ++i) text[i] = "0123456789abcdef"[random() % 16];
+  auto key = std::make_unique<SecretString>(std::string_view(text.data(), text.size()));
+  wipeSecret(text.data(), text.size());
+  return key;
+}
+
+Task<std::string> noToken() {
+  co_return std::string();
+}
+
+// Whether `needle` occurs in readable memory of this process that a core dump would hold. Huge
+// reservations (the sanitizer's shadow) hold no data of the program and are passed over.
+bool inDumpableMemory(std::string_view needle) {
+  struct Region {
+    std::uintptr_t start = 0, end = 0;
+    bool readable = false, excluded = false;
+    std::string name;
+  };
+  std::vector<Region> regions;
+  {
+    std::ifstream smaps("/proc/self/smaps");
+    for (std::string line; std::getline(smaps, line);) {
+      std::istringstream fields(line);
+      std::string range, permissions;
+      fields >> range >> permissions;
+      const auto dash = range.find('-');
+      if (dash != std::string::npos && permissions.size() == 4 && range.find(':') == std::string::npos) {
+        Region region;
+        region.start = std::stoull(range.substr(0, dash), nullptr, 16);
+        region.end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        region.readable = permissions[0] == 'r';
+        std::string offset, device, inode;
+        fields >> offset >> device >> inode;
+        std::getline(fields >> std::ws, region.name);
+        regions.push_back(region);
+      } else if (line.starts_with("VmFlags:") && !regions.empty()) {
+        regions.back().excluded = (line + " ").find(" dd ") != std::string::npos;
+      }
+    }
+  }
+  // The reading buffer is left out of dumps too, so that what it copies is not found again in it.
+  constexpr std::size_t kChunk = 1 << 20;
+  void* buffer = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(buffer, MAP_FAILED);
+  EXPECT_EQ(::madvise(buffer, kChunk, MADV_DONTDUMP), 0);
+  const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(memory, 0);
+  bool found = false;
+  for (const Region& region : regions) {
+    if (found) break;
+    if (!region.readable || region.excluded || region.end - region.start > (std::uintptr_t{1} << 32) ||
+        region.name == "[vvar]" || region.name == "[vsyscall]")
+      continue;
+    for (std::uintptr_t at = region.start; at < region.end && !found;) {
+      const std::size_t wanted = std::min<std::uintptr_t>(kChunk, region.end - at);
+      const ssize_t read = ::pread(memory, buffer, wanted, static_cast<off_t>(at));
+      if (read <= 0) break;
+      found = ::memmem(buffer, static_cast<std::size_t>(read), needle.data(), needle.size()) != nullptr;
+      // Overlap the chunks, so that a copy across a boundary is seen.
+      at += static_cast<std::size_t>(read) > needle.size() ? static_cast<std::size_t>(read) - needle.size()
+                                                           : static_cast<std::size_t>(read);
+    }
+  }
+  ::close(memory);
+  wipeSecret(buffer, kChunk);
+  ::munmap(buffer, kChunk);
+  return found;
+}
+
+// A loopback HTTP service that refuses every key: it reads one request head into a buffer that it wipes,
+// and answers 401.
+class RefusingService {
+ public:
+  RefusingService() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingService() {
+    stopped_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    while (!stopped_) {
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      std::array<char, 16384> head{};
+      std::size_t received = 0;
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (received < head.size() && std::chrono::steady_clock::now() < deadline &&
+             std::string_view(head.data(), received).find("\r\n\r\n") == std::string_view::npos) {
+        pollfd readable{client, POLLIN, 0};
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(client, head.data() + received, head.size() - received, 0);
+        if (got <= 0) break;
+        received += static_cast<std::size_t>(got);
+      }
+      wipeSecret(head.data(), head.size());
+      ++requests_;
+      static constexpr std::string_view kAnswer =
+          "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 50\r\n"
+          "Connection: close\r\n\r\n{\"error\":{\"code\":401,\"message\":\"No auth provided\"}}";
+      [[maybe_unused]] const auto sent = ::send(client, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopped_ = false;
+  std::atomic<int> requests_ = 0;
+  std::thread thread_;
+};
+
+TEST(SecretWipingTest, AKeyRefusedByTheServiceLeavesNoCopyInDumpableMemory) {
+  const std::unique_ptr<SecretString> key = randomKey();
+  // The random tail: a freed block may lose its first bytes to the allocator's own bookkeeping.
+  const std::string_view tail = key->view().substr(key->view().size() - 40);
+  ASSERT_TRUE(key->isExcludedFromDumps());
+  ASSERT_FALSE(inDumpableMemory(tail));
+
+  // The scan does see freed memory: an unwiped copy of another secret, freed, is found.
+  {
+    const std::unique_ptr<SecretString> other = randomKey();
+    auto* copy = new std::string(other->view());
+    asm volatile("" : : "r"(copy->data()) : "memory");  // the copy is really made
+    delete copy;
+    EXPECT_TRUE(inDumpableMemory(other->view().substr(other->view().size() - 40)));
+  }
+
+  RefusingService service;
+  {
+    ManualExecutor executor;
+    executor.setWallTime(std::chrono::system_clock::now());
+    InMemoryUserDefaults defaults;
+    auto transport = std::make_shared<CurlTranslationTransport>();
+    auto registry = ProviderRegistry::make(
+        executor, [] { return noToken(); },
+        ProviderServices{.openRouterOrigin = service.origin(), .openRouterTransport = transport});
+    ProviderConnectionStore store(registry->descriptors(), &defaults);
+    testing::FakeKeychain keychain;
+    ProviderCoordinator coordinator(executor, store, *registry, std::make_shared<testing::FakeAppSession>(),
+                                    std::make_shared<testing::FakeOpenRouterAuthorizing>(),
+                                    keychain.factory(), &defaults, [](const std::string&) {});
+    coordinator.connectKey(key->view(), ProviderKind::openRouter);
+    ASSERT_TRUE(executor.runUntil(
+        [&] {
+          const ProviderConnection& connection = store.connection(ProviderKind::openRouter);
+          return !connection.isConnecting() && !connection.isCommitting();
+        },
+        30s));
+    EXPECT_TRUE(store.connection(ProviderKind::openRouter).error());
+    EXPECT_FALSE(store.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+    EXPECT_GE(service.requests(), 1) << "the key never reached the service";
+    EXPECT_TRUE(keychain.keys.empty());
+    coordinator.shutdown();
+    executor.runUntilIdle();
+  }
+  EXPECT_FALSE(inDumpableMemory(tail)) << "a copy of the refused key outlived the connect";
+}
+
+}  // namespace
+}  // namespace glossweave
