@@ -37,7 +37,7 @@ class EventPosting {
 
   // Whether this process may post events to others.
   virtual bool preflightPostEventAccess() = 0;
-  // Whether secure keyboard entry is on (a password prompt owns the keyboard).
+  // Whether secure keyboard entry is on (a password prompt or a screen locker owns the keyboard).
   virtual bool isSecureEventInputEnabled() = 0;
   // Whether keyboard events can be made now (an event source exists).
   virtual bool canCreateKeyboardEvents() = 0;
@@ -45,6 +45,11 @@ class EventPosting {
   virtual void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) = 0;
   // Posts at the session level: the frontmost application receives it.
   virtual void postToSession(const KeyboardEvent& event) = 0;
+  // A key-down and its key-up posted as one: both go out or neither does. (A poster that checks
+  // the recipient per event could drop the key-up alone and leave the key held.)
+  virtual void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
+                                      const KeyboardEvent& up) = 0;
+  virtual void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) = 0;
 };
 
 }  // namespace glossweave

@@ -39,6 +39,12 @@ class Pasteboard {
   virtual std::int64_t prepareForNewContents(bool currentHostOnly) = 0;
   // Writes items after prepareForNewContents(); false when the desktop refuses.
   virtual bool writeItems(const std::vector<PasteboardItem>& items) = 0;
+
+  // The selection a program offers without any keystroke (X11's PRIMARY: what is selected now):
+  // its owner process, when the desktop can tell, and its UTF-8 text. Desktops without one answer
+  // nothing.
+  virtual std::optional<std::int32_t> selectionOwnerProcessIdentifier() { return std::nullopt; }
+  virtual std::optional<std::string> selectionText() { return std::nullopt; }
 };
 
 }  // namespace glossweave

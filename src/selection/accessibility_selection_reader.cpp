@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/async_value.h"
 #include "base/threaded_executor.h"
 
 namespace glossweave {
@@ -195,36 +196,102 @@ AXElement AccessibilitySelectionReader::prepareMenuCopy(const SelectionTarget& t
   return item;
 }
 
-Task<SelectionTextKind> AccessibilitySelectionReader::inspect(SelectionTarget target) {
-  auto body = [this, target] { return inspectNow(target); };
-  co_return co_await runOn(executor_, std::move(body));
+template <typename Result, typename Body>
+Task<Result> AccessibilitySelectionReader::runBefore(MonotonicTime deadline, Body body) {
+  if (deadline == noDeadline) co_return co_await runOn(executor_, std::move(body));
+  Executor& caller = co_await currentExecutor();
+  if (caller.monotonicNow() >= deadline) fail(SelectionIssue::Kind::unavailable);
+  // Whichever comes first settles it: the work's answer, or the deadline.
+  AsyncValue<std::optional<Result>> race;
+  executor_.post([race, body = std::move(body)]() mutable {
+    try {
+      race.complete(std::optional<Result>(body()));
+    } catch (...) {
+      race.fail(std::current_exception());
+    }
+  });
+  TimerHandle timer =
+      caller.postAfter(deadline - caller.monotonicNow(), [race] { race.complete(std::nullopt); });
+  std::optional<Result> result;
+  try {
+    result = co_await race.wait();
+  } catch (...) {
+    timer.cancel();
+    throw;
+  }
+  timer.cancel();
+  if (!result) fail(SelectionIssue::Kind::unavailable);
+  co_return std::move(*result);
 }
 
-Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target) {
+bool AccessibilitySelectionReader::isTerminalNow(const SelectionTarget& target) {
+  const std::int32_t pid = target.source.processIdentifier;
+  AXElement application = accessibility_.applicationElement(pid);
+  accessibility_.setMessagingTimeout(application, messagingTimeout);
+  const auto& reference = target.accessibility;
+  for (const AXElement& candidate : {reference ? reference->element() : AXElement(),
+                                     copyElementAttribute(application, AXAttribute::focusedUIElement)}) {
+    if (!candidate) continue;
+    accessibility_.setMessagingTimeout(candidate, messagingTimeout);
+    auto role = accessibility_.copyAttribute(candidate, AXAttribute::role);
+    auto* text = role ? role->get<std::string>() : nullptr;
+    if (text && *text == terminalRole) return true;
+  }
+  return false;
+}
+
+Task<SelectionTextKind> AccessibilitySelectionReader::inspect(SelectionTarget target,
+                                                              MonotonicTime deadline) {
+  auto body = [this, target] { return inspectNow(target); };
+  co_return co_await runBefore<SelectionTextKind>(deadline, std::move(body));
+}
+
+Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target, MonotonicTime deadline) {
   auto body = [this, target] { return focusTargetNow(target); };
-  co_return co_await runOn(executor_, std::move(body));
+  co_return co_await runBefore<bool>(deadline, std::move(body));
+}
+
+Task<bool> AccessibilitySelectionReader::isTerminal(SelectionTarget target, MonotonicTime deadline) {
+  auto body = [this, target] { return isTerminalNow(target); };
+  co_return co_await runBefore<bool>(deadline, std::move(body));
 }
 
 Task<bool> AccessibilitySelectionReader::triggerMenuCopy(SelectionTarget target,
-                                                         std::function<bool()> whilePending) {
+                                                         std::function<bool()> whilePending,
+                                                         MonotonicTime deadline) {
   auto prepare = [this, target] { return prepareMenuCopy(target); };
-  AXElement item = co_await runOn(executor_, std::move(prepare));
+  AXElement item;
+  try {
+    item = co_await runBefore<AXElement>(deadline, std::move(prepare));
+  } catch (const SelectionAccessFailure&) {
+    co_return false;  // the deadline passed
+  }
   if (!item) co_return false;
   // Back on the caller's executor for the last check before the press.
   if (!whilePending()) co_return false;
   auto press = [this, item] {
     return accessibility_.performAction(item, AXAction::press) == AXError::success;
   };
-  co_return co_await runOn(executor_, std::move(press));
+  try {
+    co_return co_await runBefore<bool>(deadline, std::move(press));
+  } catch (const SelectionAccessFailure&) {
+    co_return false;
+  }
 }
 
-Task<void> AccessibilitySelectionReader::requestFrontmost(std::int32_t processIdentifier) {
+Task<void> AccessibilitySelectionReader::requestFrontmost(std::int32_t processIdentifier,
+                                                          MonotonicTime deadline) {
   auto body = [this, processIdentifier] {
     AXElement application = accessibility_.applicationElement(processIdentifier);
     accessibility_.setMessagingTimeout(application, 0.2F);
     (void)accessibility_.setAttribute(application, AXAttribute::frontmost, AXValue(true));
+    return true;
   };
-  co_await runOn(executor_, std::move(body));
+  try {
+    (void)co_await runBefore<bool>(deadline, std::move(body));
+  } catch (const SelectionAccessFailure&) {
+    // The answer is ignored anyway; activation is watched by its caller.
+  }
 }
 
 }  // namespace glossweave

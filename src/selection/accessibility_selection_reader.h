@@ -5,11 +5,15 @@
 // menu item. It never posts keystrokes and never touches the clipboard.
 //
 // Its operations run one at a time on its own serial executor (accessibility calls may block on a
-// slow application); callers await them from the main executor.
+// slow application); callers await them from the main executor. An operation given a deadline
+// stops waiting for that work once the deadline passes and fails with `unavailable` (a stalled
+// application cannot stretch the caller's capture; the work itself ends at its messaging time-outs).
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
+#include "base/executor.h"
 #include "base/task.h"
 #include "platform/accessibility.h"
 #include "platform/event_posting.h"
@@ -29,22 +33,30 @@ class AccessibilitySelectionReader {
   AccessibilitySelectionReader(Accessibility& accessibility, EventPosting& events, Workspace& workspace);
   ~AccessibilitySelectionReader();
 
+  static constexpr MonotonicTime noDeadline = MonotonicTime::max();
+  // The role a terminal emulator's text area has.
+  static constexpr std::string_view terminalRole = "AXTerminal";
+
   // The target's kind of field; fails with SelectionAccessFailure (permissionRequired,
   // protectedContent or unavailable).
-  Task<SelectionTextKind> inspect(SelectionTarget target);
+  Task<SelectionTextKind> inspect(SelectionTarget target, MonotonicTime deadline = noDeadline);
   // True when the target's window is (or became) its application's focused or main window, or
   // when there is no window to focus.
-  Task<bool> focusTarget(SelectionTarget target);
+  Task<bool> focusTarget(SelectionTarget target, MonotonicTime deadline = noDeadline);
   // True only when the enabled Copy menu item was found and pressed; `whilePending` is evaluated on
-  // the caller's executor right before the press.
-  Task<bool> triggerMenuCopy(SelectionTarget target, std::function<bool()> whilePending);
+  // the caller's executor right before the press. False once the deadline passed.
+  Task<bool> triggerMenuCopy(SelectionTarget target, std::function<bool()> whilePending,
+                             MonotonicTime deadline = noDeadline);
   // Asks an application to come to the front through accessibility (the answer is ignored).
-  Task<void> requestFrontmost(std::int32_t processIdentifier);
+  Task<void> requestFrontmost(std::int32_t processIdentifier, MonotonicTime deadline = noDeadline);
+  // Whether the target's element, or its application's focused element, is a terminal.
+  Task<bool> isTerminal(SelectionTarget target, MonotonicTime deadline = noDeadline);
 
   // The bodies, run on the reader's executor.
   SelectionTextKind inspectNow(const SelectionTarget& target);
   bool focusTargetNow(const SelectionTarget& target);
   AXElement findEnabledCopyMenuItem(const AXElement& menuBar);
+  bool isTerminalNow(const SelectionTarget& target);
 
  private:
   AXElement copyElementAttribute(const AXElement& element, AXAttribute attribute);
@@ -54,6 +66,10 @@ class AccessibilitySelectionReader {
   bool sourceStillRuns(const SourceApplicationID& source);
   // Steps before the press: the Copy item, or none.
   AXElement prepareMenuCopy(const SelectionTarget& target);
+  // Runs `body` on the reader's executor and waits for it until `deadline` (then fails with
+  // `unavailable`).
+  template <typename Result, typename Body>
+  Task<Result> runBefore(MonotonicTime deadline, Body body);
 
   Accessibility& accessibility_;
   EventPosting& events_;

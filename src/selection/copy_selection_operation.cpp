@@ -15,7 +15,27 @@ SelectionReadResult issue(SelectionIssue value) {
   return SelectionReadResult::issue(std::move(value));
 }
 
+// The translation policy's verdict on a captured text.
+SelectionReadResult checkedText(std::optional<std::string> text) {
+  if (!text) return issue(Kind::noSelection);
+  try {
+    TranslationPolicy::validateSource(*text);
+  } catch (const TranslationError& error) {
+    if (error == TranslationError::Code::emptySource) return issue(Kind::noSelection);
+    return issue(SelectionIssue::invalidSource(error));
+  }
+  return SelectionReadResult::selected(std::move(*text));
+}
+
 }  // namespace
+
+SelectionReadResult CopySelectionOperation::readTerminalSelection(CopySourceAccess& access) {
+  try {
+    return checkedText(access.terminalSelection());
+  } catch (...) {
+    return issue(selectionIssue(std::current_exception()));
+  }
+}
 
 std::string_view rawValue(RecoveryStep step) {
   return step == RecoveryStep::menu ? "menu" : "focusedWindow";
@@ -32,6 +52,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   } catch (...) {
     co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
   }
+  // A terminal gets no keystroke (Ctrl+C would interrupt its job) and its clipboard is not touched.
+  if (access->sourceIsTerminal()) co_return CopyCaptureReport{readTerminalSelection(*access), std::nullopt};
   SelectionClipboardSnapshot snapshot;
   try {
     snapshot = pasteboard.snapshot();
@@ -55,11 +77,16 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   auto gaveUp = [&](SelectionIssue value) {
     return CopyCaptureReport{issue(std::move(value)), ClipboardGuard{snapshot, source, snapshot.changeCount}};
   };
+  // The user pressed a key or a button: a copy in the source may now be the user's own, so nothing
+  // is restored and nothing is guarded.
+  const CopyCaptureReport userActed{issue(Kind::unavailable), std::nullopt};
 
   // Phase 2.
   Executor& executor = co_await currentExecutor();
   const MonotonicTime start = executor.monotonicNow();
   const MonotonicTime deadline = start + timeout;
+  // Recovery steps wait for no accessibility work past the capture's deadline.
+  access->setDeadline(deadline);
   MonotonicTime nextRecovery = start + fallbackRetryDelay;
   std::optional<std::vector<RecoveryStep>> plan;
   std::size_t planPosition = 0;
@@ -84,7 +111,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
         pending = selectionIssue(std::current_exception());
       }
     }
-    if (access->wasInterrupted()) co_return gaveUp(Kind::unavailable);
+    if (access->wasInterrupted()) co_return userActed;
     const std::int64_t count = pasteboard.changeCount();
     if (count == snapshot.changeCount) {
       if (executor.monotonicNow() >= deadline) {
@@ -129,7 +156,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   } catch (...) {
     pending = selectionIssue(std::current_exception());
   }
-  if (access->wasInterrupted()) co_return gaveUp(Kind::unavailable);
+  if (access->wasInterrupted()) co_return userActed;
   if (cancellation.isCancelled() || pending) {
     if (pasteboard.restore(snapshot, settled)) {
       std::optional<ClipboardGuard> guard;
@@ -152,15 +179,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), guard};
   if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), guard};
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), guard};
-  if (!text) co_return CopyCaptureReport{issue(Kind::noSelection), guard};
-  try {
-    TranslationPolicy::validateSource(*text);
-  } catch (const TranslationError& error) {
-    if (error == TranslationError::Code::emptySource)
-      co_return CopyCaptureReport{issue(Kind::noSelection), guard};
-    co_return CopyCaptureReport{issue(SelectionIssue::invalidSource(error)), guard};
-  }
-  co_return CopyCaptureReport{SelectionReadResult::selected(std::move(*text)), guard};
+  co_return CopyCaptureReport{checkedText(std::move(text)), guard};
 }
 
 Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
@@ -186,12 +205,16 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
 }
 
 Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard,
-                                                  Duration grace, Duration pollInterval) {
+                                                  Duration grace, Duration pollInterval,
+                                                  std::function<bool()> userActed) {
   Executor& executor = co_await currentExecutor();
   const MonotonicTime deadline = executor.monotonicNow() + grace;
   std::int64_t baseline = guard.userGeneration;
   std::optional<std::int64_t> seen;
   for (;;) {
+    // The owner process cannot tell our late copy from the user's own copy in the source: the
+    // guard ends at the user's first key or button press.
+    if (userActed()) co_return;
     const std::int64_t count = pasteboard.changeCount();
     if (count != baseline) {
       // Only the source's own write is ours to undo; an unknown writer is left alone.

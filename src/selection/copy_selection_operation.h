@@ -5,6 +5,7 @@
 // steps when nothing happens, read the text, put the saved clipboard back and check the text.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -49,9 +50,13 @@ struct CopySelectionOperation {
 
   // After a capture gave up: for up to `grace`, puts the snapshot back as soon as the clipboard
   // holds a settled change written by the source (the copy we asked for, landing late or twice);
-  // leaves it alone once anyone else wrote.
+  // leaves it alone once anyone else wrote, and ends as soon as `userActed` (a key or button press
+  // of the user's: from then on a copy in the source may be the user's own).
   static Task<void> guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard, Duration grace,
-                                   Duration pollInterval);
+                                   Duration pollInterval, std::function<bool()> userActed);
+
+  // A terminal source: its offered selection, read without a keystroke; never fails.
+  static SelectionReadResult readTerminalSelection(CopySourceAccess& access);
 };
 
 std::string_view rawValue(CopySelectionOperation::RecoveryStep step);

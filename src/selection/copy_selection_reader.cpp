@@ -113,6 +113,9 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
       co_await sleepFor(settings.pollInterval);
     }
     access->validate();
+    // Preparing the target (accessibility work on a source that may not answer) gets the same time
+    // as the copy itself.
+    access->setDeadline(executor.monotonicNow() + settings.timeout);
     SelectionTextKind kind = co_await access->prepareTarget();
     CopyCaptureReport report =
         co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,
@@ -122,12 +125,19 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   } catch (...) {
     result = failed(selectionIssue(std::current_exception()));
   }
-  access->finish();
+  if (!guard) {
+    access->finish();
+    outcome.complete(std::move(result));
+    done.complete();
+    co_return;
+  }
+  // The access keeps watching the user's input while the clipboard is guarded: the guard ends at
+  // the first press. The next capture waits for this one to stop watching the clipboard.
   outcome.complete(std::move(result));
-  // The next capture waits for this one to stop watching the clipboard.
-  if (guard)
-    co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
-                                                    settings.pollInterval);
+  auto userActed = [access] { return access->wasInterrupted(); };
+  co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
+                                                  settings.pollInterval, std::move(userActed));
+  access->finish();
   done.complete();
 }
 

@@ -67,15 +67,32 @@ void SystemCopySourceAccess::validate() {
   if (platform_.events.isSecureEventInputEnabled()) fail(Kind::protectedContent);
   if (interrupted_) fail(Kind::unavailable);
   if (!source_ || source_->processIdentifier <= 0) fail(Kind::unavailable);
-  if (requiresFrontmost_) {
-    if (!matches(platform_.workspace.frontmostApplication(), *source_)) fail(Kind::unavailable);
-  } else {
-    if (!matches(platform_.workspace.runningApplication(source_->processIdentifier), *source_))
-      fail(Kind::unavailable);
-  }
+  RunningApplicationRef application =
+      requiresFrontmost_ ? platform_.workspace.frontmostApplication()
+                         : platform_.workspace.runningApplication(source_->processIdentifier);
+  if (!matches(application, *source_)) fail(Kind::unavailable);
+  // A stopped source answers nothing now, and would act on a keystroke whenever it resumes.
+  if (application->isStopped()) fail(Kind::unavailable);
+}
+
+bool SystemCopySourceAccess::isTerminalProcess(std::int32_t processIdentifier) {
+  auto application = platform_.workspace.runningApplication(processIdentifier);
+  return application && application->isTerminalEmulator();
+}
+
+std::optional<std::string> SystemCopySourceAccess::terminalSelection() {
+  validate();
+  auto owner = platform_.pasteboard.selectionOwnerProcessIdentifier();
+  if (!owner || *owner != source_->processIdentifier) fail(SelectionIssue::Kind::unavailable);
+  auto text = platform_.pasteboard.selectionText();
+  // The owner may have changed during the transfer.
+  owner = platform_.pasteboard.selectionOwnerProcessIdentifier();
+  if (!owner || *owner != source_->processIdentifier) fail(SelectionIssue::Kind::unavailable);
+  return text;
 }
 
 void SystemCopySourceAccess::finish() {
+  terminal_ = false;
   globalMonitor_.reset();
   localMonitor_.reset();
   source_.reset();
@@ -98,9 +115,12 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
   validate();
   if (!target_) fail(SelectionIssue::Kind::unavailable);
   SelectionTarget target = *target_;
-  bool focused = co_await accessibility_.focusTarget(target);
+  terminal_ = isTerminalProcess(target.source.processIdentifier);
+  if (!terminal_) terminal_ = co_await accessibility_.isTerminal(target, deadline_);
+  validate();
+  bool focused = co_await accessibility_.focusTarget(target, deadline_);
   if (focused) {
-    SelectionTextKind kind = co_await accessibility_.inspect(target);
+    SelectionTextKind kind = co_await accessibility_.inspect(target, deadline_);
     validate();
     co_return kind;
   }
@@ -114,9 +134,9 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareActiveTarget(SelectionTar
     if (!activated) fail(SelectionIssue::Kind::unavailable);
   }
   validate();
-  bool focused = co_await accessibility_.focusTarget(target);
+  bool focused = co_await accessibility_.focusTarget(target, deadline_);
   if (!focused) fail(SelectionIssue::Kind::unavailable);
-  SelectionTextKind kind = co_await accessibility_.inspect(target);
+  SelectionTextKind kind = co_await accessibility_.inspect(target, deadline_);
   validate();
   co_return kind;
 }
@@ -132,7 +152,7 @@ Task<bool> SystemCopySourceAccess::activateVerifiedProcess(SourceApplicationID s
   } catch (...) {
     co_return false;
   }
-  co_await accessibility_.requestFrontmost(source.processIdentifier);
+  co_await accessibility_.requestFrontmost(source.processIdentifier, deadline_);
   if (workspace.isOwnApplicationActive()) workspace.yieldActivation(application);
   workspace.activate(application);
   // Only the running application is asked to come forward: a program is never started from a
@@ -162,19 +182,19 @@ Task<bool> SystemCopySourceAccess::activateVerifiedProcess(SourceApplicationID s
 void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool useSessionTap) {
   EventPosting& events = platform_.events;
   if (!events.canCreateKeyboardEvents()) fail(SelectionIssue::Kind::unavailable);
+  // Ctrl+C in a terminal interrupts the user's running job.
+  if (terminal_ || isTerminalProcess(processIdentifier)) fail(SelectionIssue::Kind::unavailable);
   const KeyboardEvent down{VirtualKey::c, true, ModifierFlag::command, ownEventMarker};
   const KeyboardEvent up{VirtualKey::c, false, ModifierFlag::command, ownEventMarker};
+  // The key-down and key-up go out as one: a key that went down is always released, also when the
+  // front changes between the two.
   if (useSessionTap) {
-    // Checked once, before anything is pressed: a key that went down is always released, so the
-    // source losing the front between the two events can never leave the key held.
     auto frontmost = platform_.workspace.frontmostApplication();
     if (!frontmost || frontmost->processIdentifier() != processIdentifier)
       fail(SelectionIssue::Kind::unavailable);
-    events.postToSession(down);
-    events.postToSession(up);
+    events.postKeystrokeToSession(down, up);
   } else {
-    events.postToProcess(processIdentifier, down);
-    events.postToProcess(processIdentifier, up);
+    events.postKeystrokeToProcess(processIdentifier, down, up);
   }
 }
 
@@ -186,7 +206,7 @@ void SystemCopySourceAccess::postCopyCommand(bool useSessionTap) {
 }
 
 Task<bool> SystemCopySourceAccess::requestMenuCopy(std::function<bool()> whilePending) {
-  if (!target_) co_return false;
+  if (!target_ || terminal_) co_return false;
   try {
     validate();
   } catch (const SelectionAccessFailure&) {
@@ -203,7 +223,7 @@ Task<bool> SystemCopySourceAccess::requestMenuCopy(std::function<bool()> whilePe
     }
     return true;
   };
-  co_return co_await accessibility_.triggerMenuCopy(*target_, std::move(pending));
+  co_return co_await accessibility_.triggerMenuCopy(*target_, std::move(pending), deadline_);
 }
 
 Task<void> SystemCopySourceAccess::prepareFocusedWindow() {

@@ -1,12 +1,14 @@
 #pragma once
 
 // One capture's short-lived access to its source application: whether the capture may go on
-// (trust, event posting, secure input, the same run of the source, no user input since it began),
-// focusing the target, re-activating the source when allowed, and posting the marked copy keystroke.
+// (trust, event posting, secure input, the same run of the source, not stopped, no user input since
+// it began), focusing the target, re-activating the source when allowed, and posting the marked
+// copy keystroke (never to a terminal emulator, whose selection is read without one).
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/task.h"
 #include "base/weak_guard.h"
@@ -45,6 +47,14 @@ class CopySourceAccess {
   virtual void postCopyCommand(bool useSessionTap) = 0;
   virtual Task<bool> requestMenuCopy(std::function<bool()> whilePending) = 0;
   virtual Task<void> prepareFocusedWindow() = 0;
+  // No accessibility work is awaited past this moment (the step fails with `unavailable`).
+  virtual void setDeadline(MonotonicTime deadline) = 0;
+  // Whether the source is a terminal emulator (known once the target was prepared). A terminal is
+  // never sent the copy keystroke: it would interrupt the user's running job.
+  virtual bool sourceIsTerminal() = 0;
+  // A terminal's selection as the desktop offers it without a keystroke, and only when the source
+  // itself offers it (fails with `unavailable` otherwise); none when it holds no text.
+  virtual std::optional<std::string> terminalSelection() = 0;
 };
 
 class SystemCopySourceAccess final : public CopySourceAccess {
@@ -64,12 +74,17 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   void postCopyCommand(bool useSessionTap) override;
   Task<bool> requestMenuCopy(std::function<bool()> whilePending) override;
   Task<void> prepareFocusedWindow() override;
+  void setDeadline(MonotonicTime deadline) override { deadline_ = deadline; }
+  bool sourceIsTerminal() override { return terminal_; }
+  std::optional<std::string> terminalSelection() override;
 
  private:
   Task<SelectionTextKind> prepareActiveTarget(SelectionTarget target);
   Task<bool> activateVerifiedProcess(SourceApplicationID source);
   void postCommandC(std::int32_t processIdentifier, bool useSessionTap);
   bool matches(const RunningApplicationRef& application, const SourceApplicationID& source) const;
+  // The source, or the process given, runs a terminal emulator.
+  bool isTerminalProcess(std::int32_t processIdentifier);
 
   const bool requiresFrontmost_;
   AccessibilitySelectionReader& accessibility_;
@@ -77,6 +92,8 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<SourceApplicationID> source_;
   std::optional<SelectionTarget> target_;
   bool interrupted_ = false;
+  bool terminal_ = false;
+  MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
   std::optional<PlatformRegistration> globalMonitor_;
   std::optional<PlatformRegistration> localMonitor_;
   WeakGuard guard_;  // last: dies first

@@ -477,6 +477,8 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         return "AXMenuItem";
       case ATSPI_ROLE_PUSH_BUTTON:
         return "AXButton";
+      case ATSPI_ROLE_TERMINAL:
+        return "AXTerminal";
       default:
         break;
     }

@@ -1,5 +1,6 @@
 #include "platform/linux/process_info.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glossweave::linux_desktop {
@@ -26,7 +28,10 @@ std::optional<ProcessStart> processStart(pid_t pid) {
   ProcessStart start;
   // Fields from 3 (state) on; the start time is field 22.
   for (int index = 3; index <= 22 && rest >> field; ++index) {
-    if (index == 3) start.ended = field == "Z" || field == "X";
+    if (index == 3) {
+      start.ended = field == "Z" || field == "X";
+      start.stopped = field == "T" || field == "t";
+    }
     if (index == 22) {
       try {
         start.ticks = std::stoull(field);
@@ -68,6 +73,37 @@ std::shared_ptr<ProcessApplication> ProcessApplication::find(pid_t pid) {
 bool ProcessApplication::isTerminated() const {
   auto start = processStart(pid_);
   return !start || start->ended || start->ticks != startTicks_;
+}
+
+bool ProcessApplication::isStopped() const {
+  auto start = processStart(pid_);
+  return start && start->ticks == startTicks_ && start->stopped;
+}
+
+bool ProcessApplication::isTerminalEmulator() const {
+  return holdsPseudoTerminalMaster(pid_);
+}
+
+bool holdsPseudoTerminalMaster(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* directory = opendir(folder.c_str());
+  if (directory == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64];
+    const std::string link = folder + "/" + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    const std::string_view name(target, static_cast<std::size_t>(length));
+    if (name == "/dev/ptmx" || name == "/dev/pts/ptmx") {
+      found = true;
+      break;
+    }
+  }
+  closedir(directory);
+  return found;
 }
 
 TerminationWatcher::TerminationWatcher() {

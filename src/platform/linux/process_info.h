@@ -17,15 +17,20 @@
 
 namespace glossweave::linux_desktop {
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), and whether
-// it has already ended (a zombie). Empty when there is no such process.
+// The start time of a process in clock ticks since boot (field 22 of /proc/<pid>/stat), whether
+// it has already ended (a zombie) and whether it is stopped (by a job-control signal or a tracer).
+// Empty when there is no such process.
 struct ProcessStart {
   std::uint64_t ticks = 0;
   bool ended = false;
+  bool stopped = false;
 };
 std::optional<ProcessStart> processStart(pid_t pid);
 // The wall-clock time at which a process started, from its start ticks and the boot time.
 std::optional<WallTime> launchDate(std::uint64_t startTicks);
+// Whether the process holds the master side of a pseudo-terminal (an open /dev/ptmx): what a
+// terminal emulator does, whether or not it is on the accessibility bus.
+bool holdsPseudoTerminalMaster(pid_t pid);
 
 // One run of a process: the identifier together with its start time, so that a reused identifier
 // is never taken for the same run.
@@ -37,6 +42,8 @@ class ProcessApplication final : public RunningApplication {
   std::int32_t processIdentifier() const override { return pid_; }
   std::optional<WallTime> launchDate() const override { return launchDate_; }
   bool isTerminated() const override;
+  bool isStopped() const override;
+  bool isTerminalEmulator() const override;
   std::uint64_t startTicks() const { return startTicks_; }
 
  private:

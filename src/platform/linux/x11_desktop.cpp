@@ -96,6 +96,9 @@ struct X11Desktop::State {
   Display* call = nullptr;
   Window root = None;
   Window transferWindow = None;
+  // Never mapped: a keyboard grab on it answers AlreadyGrabbed while another client holds the
+  // keyboard and otherwise fails without grabbing anything (see isSecureEventInputEnabled).
+  Window grabProbeWindow = None;
   SelectionAtoms selection{};
   Atom netActiveWindow = None, netWmPid = None, netClientList = None, netClientListStacking = None,
        netWorkarea = None, netCurrentDesktop = None, netWmName = None, utf8String = None;
@@ -172,6 +175,11 @@ struct X11Desktop::State {
     }
     return std::max(pid, 0);
   }
+
+  // The process owning the active window; call under callMutex.
+  std::int32_t frontProcessLocked();
+  // Posts keystrokes of the C key sharing one set of modifiers; call under callMutex.
+  void postLocked(const std::vector<KeyboardEvent>& keys);
 
   Window activeWindow(Display* display) {
     auto values = cardinalProperty(display, DefaultRootWindow(display), netActiveWindow, XA_WINDOW);
@@ -335,6 +343,9 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
   attributes.event_mask = PropertyChangeMask;
   state->transferWindow = XCreateWindow(call, state->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
                                         CWEventMask, &attributes);
+  XSetWindowAttributes probeAttributes{};
+  state->grabProbeWindow =
+      XCreateWindow(call, state->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &probeAttributes);
 
   // The XTEST devices: key presses from them are synthetic (ours, or another XTest user's).
   int deviceCount = 0;
@@ -377,37 +388,86 @@ bool X11Desktop::canCreateKeyboardEvents() {
   return state_->hasXTest;
 }
 
-void X11Desktop::postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) {
-  if (activeProcessIdentifier() != processIdentifier) return;
-  postToSession(event);
-}
-
-void X11Desktop::postToSession(const KeyboardEvent& event) {
-  if (!state_->hasXTest || event.virtualKey != VirtualKey::c) return;
+bool X11Desktop::isSecureEventInputEnabled() {
+  // X11 has no secure keyboard entry, but a password prompt or a screen locker takes an active
+  // keyboard grab, which is its equivalent. The server answers a grab request with AlreadyGrabbed
+  // before it looks at the window, so a request on a window that is never mapped detects another
+  // client's grab and otherwise fails (GrabNotViewable) without grabbing anything: no focus
+  // change reaches any application.
   std::lock_guard lock(state_->callMutex);
   Display* call = state_->call;
+  const int status =
+      XGrabKeyboard(call, state_->grabProbeWindow, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  if (status == GrabSuccess) XUngrabKeyboard(call, CurrentTime);
+  XFlush(call);
+  return status == AlreadyGrabbed || status == GrabFrozen;
+}
+
+std::int32_t X11Desktop::State::frontProcessLocked() {
+  const std::int32_t pid = windowPid(call, activeWindow(call));
+  // During a switch the window manager names no window for a moment: the last known one stands.
+  return pid > 0 ? pid : activePid.load();
+}
+
+void X11Desktop::State::postLocked(const std::vector<KeyboardEvent>& keys) {
   const int key = XKeysymToKeycode(call, XK_c);
+  for (const KeyboardEvent& event : keys)
+    if (event.virtualKey != VirtualKey::c || event.flags != keys.front().flags) return;
   std::vector<int> modifiers;
   // The desktop's Command is Ctrl here, Option is Alt, and Control the Super key.
-  if (event.flags & ModifierFlag::command) modifiers.push_back(XKeysymToKeycode(call, XK_Control_L));
-  if (event.flags & ModifierFlag::shift) modifiers.push_back(XKeysymToKeycode(call, XK_Shift_L));
-  if (event.flags & ModifierFlag::option) modifiers.push_back(XKeysymToKeycode(call, XK_Alt_L));
-  if (event.flags & ModifierFlag::control) modifiers.push_back(XKeysymToKeycode(call, XK_Super_L));
+  const std::uint64_t flags = keys.front().flags;
+  if (flags & ModifierFlag::command) modifiers.push_back(XKeysymToKeycode(call, XK_Control_L));
+  if (flags & ModifierFlag::shift) modifiers.push_back(XKeysymToKeycode(call, XK_Shift_L));
+  if (flags & ModifierFlag::option) modifiers.push_back(XKeysymToKeycode(call, XK_Alt_L));
+  if (flags & ModifierFlag::control) modifiers.push_back(XKeysymToKeycode(call, XK_Super_L));
   if (key == 0 || std::ranges::find(modifiers, 0) != modifiers.end()) return;
   {
     // Every press we make is awaited among the raw events, to carry our marker there.
-    std::lock_guard postedLock(state_->postedMutex);
+    std::lock_guard postedLock(postedMutex);
     const auto expires = Clock::now() + kPostedKeyLifetime;
-    for (int modifier : modifiers) state_->posted.push_back({modifier, event.sourceUserData, expires});
-    if (event.keyDown) state_->posted.push_back({key, event.sourceUserData, expires});
+    for (int modifier : modifiers) posted.push_back({modifier, keys.front().sourceUserData, expires});
+    for (const KeyboardEvent& event : keys)
+      if (event.keyDown) posted.push_back({key, event.sourceUserData, expires});
   }
-  // The modifiers travel with the one event: pressed before it and released after it, so that
+  // The modifiers travel with the events: pressed before them and released after them, so that
   // nothing stays held between two posts.
   for (int modifier : modifiers) XTestFakeKeyEvent(call, static_cast<unsigned>(modifier), True, CurrentTime);
-  XTestFakeKeyEvent(call, static_cast<unsigned>(key), event.keyDown ? True : False, CurrentTime);
+  for (const KeyboardEvent& event : keys)
+    XTestFakeKeyEvent(call, static_cast<unsigned>(key), event.keyDown ? True : False, CurrentTime);
   for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier)
     XTestFakeKeyEvent(call, static_cast<unsigned>(*modifier), False, CurrentTime);
   XSync(call, False);
+}
+
+void X11Desktop::postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) {
+  postKeystrokeToProcessImpl(processIdentifier, {event});
+}
+
+void X11Desktop::postToSession(const KeyboardEvent& event) {
+  if (!state_->hasXTest) return;
+  std::lock_guard lock(state_->callMutex);
+  state_->postLocked({event});
+}
+
+void X11Desktop::postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
+                                        const KeyboardEvent& up) {
+  postKeystrokeToProcessImpl(processIdentifier, {down, up});
+}
+
+void X11Desktop::postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) {
+  if (!state_->hasXTest) return;
+  std::lock_guard lock(state_->callMutex);
+  state_->postLocked({down, up});
+}
+
+void X11Desktop::postKeystrokeToProcessImpl(std::int32_t processIdentifier,
+                                            const std::vector<KeyboardEvent>& keys) {
+  if (!state_->hasXTest) return;
+  // The front is checked once for all the events, under the same lock as the posting: they go
+  // out together or not at all.
+  std::lock_guard lock(state_->callMutex);
+  if (state_->frontProcessLocked() != processIdentifier) return;
+  state_->postLocked(keys);
 }
 
 // --- InputState -----------------------------------------------------------------------------------
@@ -534,6 +594,28 @@ std::optional<std::string> X11Desktop::data(std::size_t item, std::string_view t
   std::optional<SelectionData> result;
   if (type == plainTextType) result = read(state_->selection.utf8String);
   if (!result) result = read(XInternAtom(call, typeName.c_str(), False));
+  if (!result) return std::nullopt;
+  return std::move(result->bytes);
+}
+
+std::optional<std::int32_t> X11Desktop::selectionOwnerProcessIdentifier() {
+  std::lock_guard lock(state_->callMutex);
+  const Window owner = XGetSelectionOwner(state_->call, XA_PRIMARY);
+  if (owner == None) return std::nullopt;
+  const std::int32_t pid = state_->windowPid(state_->call, owner);
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> X11Desktop::selectionText() {
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  if (XGetSelectionOwner(call, XA_PRIMARY) == None) return std::nullopt;
+  // The same transfer as a CLIPBOARD read, asked of PRIMARY's owner.
+  SelectionAtoms primary = state_->selection;
+  primary.clipboard = XA_PRIMARY;
+  auto result = readSelection(call, state_->transferWindow, primary, primary.utf8String, kTransferTimeout,
+                              kMaximumTransferBytes);
   if (!result) return std::nullopt;
   return std::move(result->bytes);
 }

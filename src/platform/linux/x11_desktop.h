@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/executor.h"
 #include "platform/event_posting.h"
@@ -31,14 +32,18 @@ class X11Desktop final : public EventPosting,
                                                                       const std::string& displayName = {});
   ~X11Desktop() override;
 
-  // EventPosting. There is no secure keyboard entry on X11; password fields are refused by role.
+  // EventPosting. X11 has no secure keyboard entry; another client's active keyboard grab (a
+  // password prompt, a screen locker) stands for it. Password fields are refused by role.
   bool preflightPostEventAccess() override;
-  bool isSecureEventInputEnabled() override { return false; }
+  bool isSecureEventInputEnabled() override;
   bool canCreateKeyboardEvents() override;
   // X11 cannot address a keystroke to one process: it is posted only while that process owns the
   // active window, and dropped otherwise (never typed into another application).
   void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) override;
   void postToSession(const KeyboardEvent& event) override;
+  void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
+                              const KeyboardEvent& up) override;
+  void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) override;
 
   // InputState.
   std::uint32_t pressedMouseButtons() override;
@@ -55,6 +60,9 @@ class X11Desktop final : public EventPosting,
   std::optional<std::int32_t> ownerProcessIdentifier() override;
   std::int64_t prepareForNewContents(bool currentHostOnly) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
+  // The PRIMARY selection (what is selected now, offered without a keystroke).
+  std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
+  std::optional<std::string> selectionText() override;
 
   // Workspace.
   std::int32_t ownProcessIdentifier() override;
@@ -89,6 +97,7 @@ class X11Desktop final : public EventPosting,
 
  private:
   explicit X11Desktop(std::shared_ptr<State> state);
+  void postKeystrokeToProcessImpl(std::int32_t processIdentifier, const std::vector<KeyboardEvent>& keys);
   std::shared_ptr<State> state_;
 };
 

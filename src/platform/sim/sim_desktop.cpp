@@ -36,6 +36,14 @@ bool SimApplication::isTerminated() const {
   auto guard = desktop_ ? std::optional(desktop_->lock()) : std::nullopt;
   return terminated;
 }
+bool SimApplication::isStopped() const {
+  auto guard = desktop_ ? std::optional(desktop_->lock()) : std::nullopt;
+  return stopped;
+}
+bool SimApplication::isTerminalEmulator() const {
+  auto guard = desktop_ ? std::optional(desktop_->lock()) : std::nullopt;
+  return terminalEmulator;
+}
 
 SimDesktop::SimDesktop(Executor& main, std::int32_t ownProcessIdentifier)
     : main_(main), ownPid_(ownProcessIdentifier) {
@@ -655,6 +663,16 @@ void SimDesktop::deliverKeystroke(std::int32_t recipient, const KeyboardEvent& e
     record = posted_.back();
     record.recipient = recipient;
     posted_.back().recipient = recipient;
+    hook = keyHook_;
+  }
+  // A dropped event reaches nobody.
+  if (recipient != 0 || !record.processIdentifier) deliverTo(recipient, event);
+  if (hook) hook(record);
+}
+
+void SimDesktop::deliverTo(std::int32_t recipient, const KeyboardEvent& event) {
+  {
+    std::lock_guard guard(mutex_);
     if (event.keyDown)
       heldKeys_.insert(event.virtualKey);
     else
@@ -670,7 +688,10 @@ void SimDesktop::deliverKeystroke(std::int32_t recipient, const KeyboardEvent& e
       auto app = it->second;
       app->copyKeystrokes++;
       std::weak_ptr<SimApplication> weak = app;
-      switch (app->copyReaction) {
+      // A stopped program acts on it only when resumed; a terminal interrupts its job instead.
+      const SimCopyReaction reaction =
+          app->stopped || app->terminalEmulator ? SimCopyReaction::never : app->copyReaction;
+      switch (reaction) {
         case SimCopyReaction::atOnce:
           postMain([this, weak] { copyNow(weak); });
           break;
@@ -689,9 +710,7 @@ void SimDesktop::deliverKeystroke(std::int32_t recipient, const KeyboardEvent& e
           break;
       }
     }
-    hook = keyHook_;
   }
-  if (hook) hook(record);
 }
 
 void SimDesktop::copyNow(std::weak_ptr<SimApplication> weak) {
@@ -710,14 +729,56 @@ void SimDesktop::copyNow(std::weak_ptr<SimApplication> weak) {
   writePasteboard(std::move(items), app->pid);
 }
 
+std::int32_t SimDesktop::processRecipientLocked(std::int32_t processIdentifier) const {
+  if (!running_.contains(processIdentifier)) return 0;
+  if (processPostsNeedFrontmost_ && (!frontmost_ || frontmost_->pid != processIdentifier)) return 0;
+  return processIdentifier;
+}
+
+void SimDesktop::setProcessPostsNeedFrontmost(bool needed) {
+  std::lock_guard guard(mutex_);
+  processPostsNeedFrontmost_ = needed;
+}
+
 void SimDesktop::postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) {
   std::int32_t recipient = 0;
   {
     std::lock_guard guard(mutex_);
     posted_.push_back(PostedEvent{processIdentifier, 0, event});
-    if (running_.contains(processIdentifier)) recipient = processIdentifier;
+    recipient = processRecipientLocked(processIdentifier);
   }
   deliverKeystroke(recipient, event);
+}
+
+void SimDesktop::postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
+                                        const KeyboardEvent& up) {
+  std::int32_t recipient = 0;
+  {
+    std::lock_guard guard(mutex_);
+    recipient = processRecipientLocked(processIdentifier);
+    posted_.push_back(PostedEvent{processIdentifier, 0, down});
+  }
+  deliverKeystroke(recipient, down);
+  {
+    std::lock_guard guard(mutex_);
+    posted_.push_back(PostedEvent{processIdentifier, 0, up});
+  }
+  deliverKeystroke(recipient, up);
+}
+
+void SimDesktop::postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) {
+  std::int32_t recipient = 0;
+  {
+    std::lock_guard guard(mutex_);
+    if (frontmost_) recipient = frontmost_->pid;
+    posted_.push_back(PostedEvent{std::nullopt, 0, down});
+  }
+  deliverKeystroke(recipient, down);
+  {
+    std::lock_guard guard(mutex_);
+    posted_.push_back(PostedEvent{std::nullopt, 0, up});
+  }
+  deliverKeystroke(recipient, up);
 }
 
 void SimDesktop::postToSession(const KeyboardEvent& event) {
@@ -808,6 +869,22 @@ std::optional<std::string> SimDesktop::data(std::size_t item, std::string_view t
 std::optional<std::int32_t> SimDesktop::ownerProcessIdentifier() {
   std::lock_guard guard(mutex_);
   return owner_;
+}
+
+void SimDesktop::setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner) {
+  std::lock_guard guard(mutex_);
+  offeredSelection_ = std::move(text);
+  offeredSelectionOwner_ = owner;
+}
+
+std::optional<std::int32_t> SimDesktop::selectionOwnerProcessIdentifier() {
+  std::lock_guard guard(mutex_);
+  return offeredSelectionOwner_;
+}
+
+std::optional<std::string> SimDesktop::selectionText() {
+  std::lock_guard guard(mutex_);
+  return offeredSelection_;
 }
 
 std::int64_t SimDesktop::prepareForNewContents(bool) {

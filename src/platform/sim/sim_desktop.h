@@ -77,10 +77,16 @@ class SimApplication final : public RunningApplication {
   std::int32_t processIdentifier() const override;
   std::optional<WallTime> launchDate() const override;
   bool isTerminated() const override;
+  bool isStopped() const override;
+  bool isTerminalEmulator() const override;
 
   std::int32_t pid = 0;
   std::optional<WallTime> launch;
   bool terminated = false;
+  // Stopped by a job-control signal: keystrokes posted to it are not acted on.
+  bool stopped = false;
+  // A terminal emulator: a copy keystroke interrupts its running job (counted as copyKeystrokes).
+  bool terminalEmulator = false;
   SimElementRef element;  // the application element
   SimElementRef focused;
   SimElementRef focusedWindow;
@@ -172,6 +178,8 @@ class SimDesktop final : public Accessibility,
   // Called (without the lock) after each data read, e.g. to change the clipboard underneath.
   void setPasteboardReadHook(std::function<void()> hook);
   int pasteboardRestores() const;
+  // The selection offered without a keystroke (X11's PRIMARY): its text and owner.
+  void setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner);
   // The main executor's monotonic clock plus the time slow clipboard reads have taken.
   MonotonicTime now() const;
 
@@ -197,6 +205,10 @@ class SimDesktop final : public Accessibility,
   std::set<std::uint16_t> heldPostedKeys() const;
   // Called (without the lock) after each posted event.
   void setKeyEventHook(std::function<void(const PostedEvent&)> hook);
+  // As on X11, where a keystroke cannot be addressed to a process: an event posted to a process
+  // that is not frontmost at that moment is dropped (recorded with recipient 0, delivered to
+  // nobody). Keystrokes posted as one pair are checked once, before their key-down.
+  void setProcessPostsNeedFrontmost(bool needed);
 
   // --- Scripting: screens and menus --------------------------------------------------------
   void setScreens(std::vector<Screen> screens, double statusBarThickness);
@@ -228,6 +240,9 @@ class SimDesktop final : public Accessibility,
   bool canCreateKeyboardEvents() override;
   void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) override;
   void postToSession(const KeyboardEvent& event) override;
+  void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
+                              const KeyboardEvent& up) override;
+  void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) override;
 
   // --- InputState --------------------------------------------------------------------------
   std::uint32_t pressedMouseButtons() override;
@@ -244,6 +259,8 @@ class SimDesktop final : public Accessibility,
   std::optional<std::int32_t> ownerProcessIdentifier() override;
   std::int64_t prepareForNewContents(bool currentHostOnly) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
+  std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
+  std::optional<std::string> selectionText() override;
 
   // --- Workspace -----------------------------------------------------------------------------
   std::int32_t ownProcessIdentifier() override { return ownPid_; }
@@ -281,6 +298,10 @@ class SimDesktop final : public Accessibility,
   SimApplicationRef applicationOf(const SimElement& element) const;
   void notifyLocked(const SimElementRef& element, const std::string& notification);
   void deliverKeystroke(std::int32_t recipient, const KeyboardEvent& event);
+  void deliverTo(std::int32_t recipient, const KeyboardEvent& event);
+  // The recipient of an event posted to a process now: 0 when it is not running, or when posts
+  // need the front and it is not frontmost.
+  std::int32_t processRecipientLocked(std::int32_t processIdentifier) const;
   void copyNow(std::weak_ptr<SimApplication> application);
   void postMain(Work work);
   void postMainAfter(Duration delay, Work work);
@@ -313,6 +334,8 @@ class SimDesktop final : public Accessibility,
   bool refuseWrites_ = false;
   std::function<void()> readHook_;
   int restores_ = 0;
+  std::optional<std::string> offeredSelection_;
+  std::optional<std::int32_t> offeredSelectionOwner_;
 
   std::uint32_t buttons_ = 0;
   std::uint64_t modifiers_ = 0;
@@ -324,6 +347,7 @@ class SimDesktop final : public Accessibility,
   std::vector<PostedEvent> posted_;
   std::set<std::uint16_t> heldKeys_;
   std::function<void(const PostedEvent&)> keyHook_;
+  bool processPostsNeedFrontmost_ = false;
 
   std::map<std::uint64_t, std::shared_ptr<std::function<void(RunningApplicationRef)>>> activationObservers_;
   std::vector<TerminationWatch> terminationWatches_;

@@ -340,23 +340,26 @@ TEST_F(CopyCaptureTest, CancelledCallerGetsUnavailableOnlyAfterTheWorkEnded) {
 }
 
 // The user's clipboard is never lost: wherever the capture gives up after asking for a copy, a copy
-// the source makes (late, twice, or while the user types) is undone; another program's is kept.
+// the source makes (late or twice) is undone; another program's is kept, and so is the source's once
+// the user pressed a key (it may be the user's own copy).
 TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
   struct Case {
     const char* name;
     std::function<void(CopyCaptureTest&)> arrange;
     Kind issue;
-    bool otherProgramWins;
+    // Who wrote what the clipboard holds at the end.
+    enum class Kept { user, otherProgram, source } kept;
   };
+  using Kept = Case::Kept;
   const std::vector<Case> cases = {
       {"copy lands after the time-out",
        [](CopyCaptureTest& t) {
          t.app->copyReaction = SimCopyReaction::afterDelay;
          t.app->copyDelay = 900ms;
        },
-       Kind::noSelection, false},
+       Kind::noSelection, Kept::user},
       {"source writes twice", [](CopyCaptureTest& t) { t.app->copyReaction = SimCopyReaction::twice; },
-       Kind::clipboardUnavailable, false},
+       Kind::clipboardUnavailable, Kept::user},
       {"user types while the copy is on its way",
        [](CopyCaptureTest& t) {
          t.app->copyReaction = SimCopyReaction::afterDelay;
@@ -368,7 +371,9 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
              });
          });
        },
-       Kind::unavailable, false},
+       // The user's key press ends the capture: the source's copy may be the user's own, so
+       // nothing is restored.
+       Kind::unavailable, Kept::source},
       {"another program writes while the copy is read",
        [](CopyCaptureTest& t) {
          t.desktop.setPasteboardReadHook([&t] {
@@ -376,12 +381,12 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
              t.desktop.writePasteboard({simTextItem("other program")}, otherPid);
          });
        },
-       Kind::clipboardUnavailable, true},
+       Kind::clipboardUnavailable, Kept::otherProgram},
       {"another program writes right after the copy",
        [](CopyCaptureTest& t) {
          t.desktop.schedulePasteboardWrite(30ms, {simTextItem("other program")}, otherPid);
        },
-       Kind::clipboardUnavailable, true},
+       Kind::clipboardUnavailable, Kept::otherProgram},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +398,16 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
     ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
     EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(c.issue));
     t.pass(3s);
-    if (c.otherProgramWins) {
-      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("other program")});
-    } else {
-      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    switch (c.kept) {
+      case Kept::user:
+        EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+        break;
+      case Kept::otherProgram:
+        EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("other program")});
+        break;
+      case Kept::source:
+        EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("Hello world")});
+        break;
     }
     EXPECT_FALSE(t.reader->hasOutstandingCapture());
   }

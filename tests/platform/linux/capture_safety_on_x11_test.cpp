@@ -1,0 +1,249 @@
+// What a capture must never do to the user on a real X server, next to programs we did not write: send
+// Ctrl+C to a terminal (xterm, which is not on the accessibility bus), queue a keystroke in a stopped
+// program, or type while another client holds the keyboard (a password prompt, a screen locker).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/task.h"
+#include "base/threaded_executor.h"
+#include "platform/linux/desktop_suite.h"
+#include "selection/copy_selection_reader.h"
+#include "support/process_descriptors.h"
+#include "support/test_paths.h"
+
+// Last: Xlib's macros (None, Bool...) clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SelectionIssue::Kind;
+using testing::DesktopProcess;
+
+class CaptureSafetyOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
+ protected:
+  template <typename Work>
+  static auto onMain(Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    main_->post([&] {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        promise.set_value();
+      } else {
+        promise.set_value(work());
+      }
+    });
+    return future.get();
+  }
+
+  static void ask(const std::string& command) {
+    auto answer = application_->ask(command);
+    ASSERT_TRUE(answer.has_value()) << command;
+    ASSERT_EQ(*answer, "ok") << command;
+  }
+
+  static SourceApplicationID source(std::int32_t pid) {
+    auto running = platform().workspace.runningApplication(pid);
+    return SourceApplicationID{pid, running && running->launchDate() ? *running->launchDate() : WallTime{}};
+  }
+
+  static std::optional<SelectionReadOutcome> capture(std::int32_t pid) {
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    auto handle = onMain([&] {
+      return spawn(*main_,
+                   reader->readSelection(SelectionTarget::make(source(pid)), /*allowsActivation=*/true));
+    });
+    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 15s));
+    std::optional<SelectionReadOutcome> outcome;
+    if (handle.isDone()) outcome = handle.get();
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
+    onMain([&] { reader.reset(); });
+    return outcome;
+  }
+
+  // Runs a program on the desktop to its end.
+  static void run(const std::vector<std::string>& arguments) {
+    DesktopProcess process = desktop_->start(arguments);
+    ASSERT_TRUE(process.isStarted()) << arguments.front();
+    ASSERT_TRUE(process.waitForExit(10s)) << arguments.front() << " did not end";
+  }
+
+  static bool bringToFront(std::int32_t pid) {
+    onMain([&] { platform().workspace.activate(platform().workspace.runningApplication(pid)); });
+    return testing::waitUntil([&] { return desktop_->activeWindowProcess() == pid; }, 5s);
+  }
+
+  // The user's clipboard, owned by the test application.
+  static void setUserClipboard() {
+    const auto before = platform().pasteboard.changeCount();
+    ask("clipboard-set small");
+    ASSERT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }));
+  }
+
+  // Key presses that reach the X server (any client's), counted while it lives.
+  struct KeyCounter {
+    std::atomic<int> presses{0};
+    std::optional<PlatformRegistration> monitor;
+    KeyCounter() {
+      monitor = onMain([this] {
+        return platform().input.addGlobalMonitor(inputEventMask(InputEventType::keyDown),
+                                                 [this](const InputEvent&) { ++presses; });
+      });
+    }
+    ~KeyCounter() {
+      onMain([this] { monitor.reset(); });
+    }
+  };
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// xterm turns Ctrl+C into SIGINT for the running job. Its shell counts SIGINTs in a file; the
+// capture reads the terminal's selection from PRIMARY when xterm offers it, and sends no keystroke.
+TEST_F(CaptureSafetyOnX11Test, TerminalInFrontIsNeverSentCtrlC) {
+  testing::TemporaryDirectory folder;
+  const auto interrupts = folder.path() / "interrupts";
+  const auto offered = folder.path() / "offered";
+  std::ofstream(offered) << "offered by xclip";
+  const std::string loop = "trap 'echo INT >> \"" + interrupts.string() +
+                           "\"' INT; echo selectable words here; while true; do sleep 0.05; done";
+  DesktopProcess terminal = desktop_->start(
+      {"xterm", "-T", "glossweave-terminal", "-geometry", "60x8+40+40", "-e", "/bin/bash", "-c", loop});
+  GLOSSWEAVE_REQUIRE_PART(terminal.isStarted(), "xterm", "xterm could not be started");
+  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == terminal.pid(); }))
+      << desktop_->programsLog();
+  setUserClipboard();
+  const std::string userText = app().ask("clipboard-text").value_or("");
+  ASSERT_TRUE(bringToFront(terminal.pid()));
+
+  struct Case {
+    const char* name;
+    std::function<std::optional<DesktopProcess>()> arrange;
+    SelectionReadResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"xterm offers its selection",
+       [&]() -> std::optional<DesktopProcess> {
+         // A double click on the first word of the first line selects it; xterm then owns PRIMARY.
+         run({"xdotool", "search", "--sync", "--name", "^glossweave-terminal$", "mousemove", "--window", "%1",
+              "24", "8", "click", "--repeat", "2", "--delay", "120", "1"});
+         return std::nullopt;
+       },
+       SelectionReadResult::selected("selectable")},
+      {"PRIMARY held by another program",
+       [&]() -> std::optional<DesktopProcess> {
+         DesktopProcess owner =
+             desktop_->start({"xclip", "-quiet", "-selection", "primary", "-i", offered.string()});
+         return owner;
+       },
+       SelectionReadResult::issue(Kind::unavailable)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DesktopProcess> helper = c.arrange();
+    const std::int32_t expectedOwner = helper ? helper->pid() : terminal.pid();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return platform().pasteboard.selectionOwnerProcessIdentifier().value_or(0) == expectedOwner;
+    })) << desktop_->programsLog();
+    ASSERT_TRUE(bringToFront(terminal.pid()));
+    const auto count = platform().pasteboard.changeCount();
+    auto outcome = capture(terminal.pid());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, c.expected);
+    // Give a SIGINT time to arrive and be counted.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(fileText(interrupts), "");
+    EXPECT_EQ(platform().pasteboard.changeCount(), count);
+    EXPECT_EQ(app().ask("clipboard-text").value_or(""), userText);
+  }
+  terminal.stop();
+}
+
+// A stopped program (SIGSTOP) answers no accessibility call and would act on a queued Ctrl+C when it
+// resumes: the capture ends at once, posts nothing, and the clipboard stays the user's after SIGCONT.
+TEST_F(CaptureSafetyOnX11Test, StoppedSourceIsSentNoKeystroke) {
+  setUserClipboard();
+  ask("text line " + testing::hexEncoded("Stopped source"));
+  ask("focus line");
+  ask("select line 0 7");
+  ASSERT_TRUE(bringToFront(app().pid()));
+  const auto count = platform().pasteboard.changeCount();
+  KeyCounter keys;
+  ASSERT_EQ(::kill(app().pid(), SIGSTOP), 0);
+  auto outcome = capture(app().pid());
+  ASSERT_EQ(::kill(app().pid(), SIGCONT), 0);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::unavailable));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(keys.presses.load(), 0);
+  EXPECT_EQ(platform().pasteboard.changeCount(), count);
+  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("Grüße aus dem Test ✓"));
+}
+
+// Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for
+// secure keyboard entry: nothing is posted while it lasts.
+TEST_F(CaptureSafetyOnX11Test, KeyboardGrabbedByAnotherClientIsSecureInput) {
+  // The grabber: a client of its own with a mapped window, as a password prompt has.
+  Display* grabber = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(grabber, nullptr);
+  const Window window = XCreateSimpleWindow(grabber, DefaultRootWindow(grabber), 600, 400, 120, 60, 0, 0, 0);
+  XSelectInput(grabber, window, StructureNotifyMask);
+  XMapRaised(grabber, window);
+  XEvent event;
+  do {
+    XWindowEvent(grabber, window, StructureNotifyMask, &event);
+  } while (event.type != MapNotify);
+
+  ask("text line " + testing::hexEncoded("Behind a password prompt"));
+  ask("focus line");
+  ask("select line 0 6");
+  struct Case {
+    const char* name;
+    bool grabbed;
+    SelectionReadResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"keyboard grabbed", true, SelectionReadResult::issue(Kind::protectedContent)},
+      {"grab released", false, SelectionReadResult::selected("Behind")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.grabbed) {
+      ASSERT_TRUE(testing::waitUntil([&] {
+        return XGrabKeyboard(grabber, window, False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+               GrabSuccess;
+      }));
+    } else {
+      XUngrabKeyboard(grabber, CurrentTime);
+    }
+    XSync(grabber, False);
+    EXPECT_EQ(platform().events.isSecureEventInputEnabled(), c.grabbed);
+    ASSERT_TRUE(bringToFront(app().pid()));
+    KeyCounter keys;
+    auto outcome = capture(app().pid());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, c.expected);
+    if (c.grabbed) {
+      EXPECT_EQ(keys.presses.load(), 0);
+    }
+  }
+  XDestroyWindow(grabber, window);
+  XCloseDisplay(grabber);
+}
+
+}  // namespace
+}  // namespace glossweave

@@ -1,0 +1,242 @@
+// What a capture must never do to the user, on the simulated desktop: leave a key held, interrupt a
+// terminal's job, undo the user's own copy, or outlive its deadline on a source that does not answer.
+
+#include <gtest/gtest.h>
+
+#include "selection/copy_selection_reader.h"
+#include "selection/sim_fixture.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = SelectionIssue::Kind;
+using testing::SimDesktopFixture;
+
+class CaptureSafetyTest : public ::testing::Test, public SimDesktopFixture {
+ public:
+  // Accessibility work runs on an executor of its own, which a test may stop running (a source whose
+  // accessibility calls never come back).
+  ManualExecutor accessibilityExecutor;
+  bool accessibilityStalled = false;
+  std::unique_ptr<CopySelectionReader> reader = CopySelectionReader::system(
+      desktop.platform(), main, &accessibilityExecutor, [this] { return desktop.now(); });
+
+  SelectionTarget target() {
+    auto reference = std::make_shared<AccessibilityTargetReference>(field, window);
+    return SelectionTarget::make(sourceID(), reference);
+  }
+
+  // Runs both executors in virtual time until `done` (at most `limit`).
+  bool runUntil(const std::function<bool()>& done, Duration limit = 10s) {
+    const MonotonicTime end = main.monotonicNow() + limit;
+    for (;;) {
+      while (main.runUntilIdle() + (accessibilityStalled ? 0 : accessibilityExecutor.runUntilIdle()) > 0) {
+      }
+      if (done()) return true;
+      auto next = main.nextTimerDelay();
+      if (!next || main.monotonicNow() + *next > end) return false;
+      main.advance(*next);
+    }
+  }
+
+  std::optional<SelectionReadOutcome> capture(bool allowsActivation) {
+    auto handle = spawn(main, reader->readSelection(target(), allowsActivation));
+    if (!runUntil([&] { return handle.isDone(); })) return std::nullopt;
+    return handle.get();
+  }
+
+  // Lets any late copy land and the clipboard guard end.
+  void settle(Duration duration = 3s) {
+    runUntil([] { return false; }, duration);
+  }
+
+  void userKeyPress() { desktop.userInput(InputEvent{InputEventType::keyDown, 3, 1.0, 0}, true); }
+  void userCopyInSource(std::string text) {
+    desktop.writePasteboard({simTextItem(std::move(text))}, sourcePid);
+  }
+};
+
+template <typename Fixture>
+struct Row : Fixture {
+  void TestBody() override {}
+};
+
+// The copy keystroke is posted as one pair: a poster that checks the front per event (as X11's must)
+// can never deliver the key-down alone and leave the key held in the source.
+TEST_F(CaptureSafetyTest, CopyKeystrokeGoesOutWholeOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool sourceInFront;
+    // Another application comes to the front right after this kind of key-down.
+    std::optional<bool> switchAfterSessionKeyDown;
+    int keystrokesReachingTheSource;
+  };
+  const std::vector<Case> cases = {
+      {"front changes between key-down and key-up", true, false, 1},
+      {"front changes between the second keystroke's key-down and key-up", false, true, 1},
+      {"source not in front: the first keystroke reaches nobody", false, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row<CaptureSafetyTest> t;
+    t.desktop.setProcessPostsNeedFrontmost(true);
+    t.app->copyReaction = SimCopyReaction::frontmostOnly;
+    auto other = t.desktop.launch(otherPid, t.main.wallNow() - 2h);
+    if (!c.sourceInFront) t.desktop.bringToFront(other);
+    t.main.runUntilIdle();
+    bool switched = false;
+    t.desktop.setKeyEventHook([&](const SimDesktop::PostedEvent& posted) {
+      if (!c.switchAfterSessionKeyDown || switched || !posted.event.keyDown) return;
+      if (posted.processIdentifier.has_value() == *c.switchAfterSessionKeyDown) return;
+      switched = true;
+      t.desktop.bringToFront(other);
+    });
+    auto outcome = t.capture(/*allowsActivation=*/true);
+    ASSERT_TRUE(outcome);
+    t.settle();
+    EXPECT_TRUE(t.desktop.heldPostedKeys().empty());
+    EXPECT_EQ(t.app->copyKeystrokes, c.keystrokesReachingTheSource);
+    for (const auto& posted : t.desktop.postedEvents()) {
+      // Every key-down that reached someone was followed by its key-up to the same recipient.
+      if (!posted.event.keyDown || posted.recipient == 0) continue;
+      int ups = 0;
+      for (const auto& later : t.desktop.postedEvents())
+        if (!later.event.keyDown && later.recipient == posted.recipient) ++ups;
+      EXPECT_GE(ups, 1);
+    }
+    t.desktop.setKeyEventHook({});
+  }
+}
+
+// A terminal emulator turns Ctrl+C into an interrupt of the user's running job: it never gets one.
+// Its selection is read where X11 offers it without a keystroke, and only from the source itself.
+TEST_F(CaptureSafetyTest, TerminalIsNeverSentTheCopyKeystroke) {
+  struct Case {
+    const char* name;
+    bool terminalProcess;  // holds a pseudo-terminal master
+    bool terminalRole;     // its focused element has the terminal role
+    std::optional<std::string> offered;
+    std::optional<std::int32_t> offeredBy;
+    SelectionReadResult expected;
+  };
+  const std::vector<Case> cases = {
+      {"terminal offers its selection", true, false, "make -j4 all", sourcePid,
+       SelectionReadResult::selected("make -j4 all")},
+      {"terminal by its accessible role", false, true, "tail -f log", sourcePid,
+       SelectionReadResult::selected("tail -f log")},
+      {"selection offered by another program", true, false, "not the terminal's", otherPid,
+       SelectionReadResult::issue(Kind::unavailable)},
+      {"nothing offered", true, false, std::nullopt, std::nullopt,
+       SelectionReadResult::issue(Kind::unavailable)},
+      {"only white space offered", true, false, " \n ", sourcePid,
+       SelectionReadResult::issue(Kind::noSelection)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool allowsActivation : {true, false}) {
+      Row<CaptureSafetyTest> t;
+      t.app->terminalEmulator = c.terminalProcess;
+      if (c.terminalRole) t.field->role = "AXTerminal";
+      t.desktop.addCopyMenu(t.app);
+      t.desktop.setOfferedSelection(c.offered, c.offeredBy);
+      const std::int64_t count = t.desktop.changeCount();
+      auto outcome = t.capture(allowsActivation);
+      ASSERT_TRUE(outcome);
+      t.settle();
+      EXPECT_EQ(outcome->result, c.expected);
+      EXPECT_EQ(t.app->copyKeystrokes, 0);
+      EXPECT_EQ(t.app->menuCopies, 0);
+      EXPECT_TRUE(t.desktop.postedEvents().empty());
+      EXPECT_EQ(t.desktop.changeCount(), count);
+      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    }
+  }
+}
+
+// The guard that undoes the source's late copy ends at the user's first key or button press: from
+// then on a copy in the source may be the user's own. A capture that ended because of the user's
+// input restores nothing and leaves no guard.
+TEST_F(CaptureSafetyTest, UserCopyIsNeverUndone) {
+  struct Case {
+    const char* name;
+    SimCopyReaction reaction;
+    Duration userKeyAt;  // after the capture began
+    Kind issue;
+    bool capturesText = false;
+  };
+  const std::vector<Case> cases = {
+      // The source ignores the keystroke; the capture gives up at 750 ms and guards the clipboard.
+      {"user copies in the source within the second after a give-up", SimCopyReaction::never, 900ms,
+       Kind::noSelection},
+      // The user's key press interrupts the capture itself.
+      {"user copies in the source during the capture", SimCopyReaction::never, 30ms, Kind::unavailable},
+      // A second copy request was made (the keystroke arrived late), so the capture is guarded after
+      // its success.
+      {"user copies after a capture that needed a second request", SimCopyReaction::afterDelay, 400ms,
+       Kind::noSelection, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row<CaptureSafetyTest> t;
+    t.app->copyReaction = c.reaction;
+    t.app->copyDelay = 110ms;
+    t.main.postAfter(c.userKeyAt, [&t] { t.userKeyPress(); });
+    t.main.postAfter(c.userKeyAt + 10ms, [&t] { t.userCopyInSource("the user's own copy"); });
+    auto outcome = t.capture(/*allowsActivation=*/true);
+    ASSERT_TRUE(outcome);
+    if (c.capturesText)
+      EXPECT_EQ(outcome->result, SelectionReadResult::selected("Hello world"));
+    else
+      EXPECT_EQ(outcome->result, SelectionReadResult::issue(c.issue));
+    t.settle();
+    EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("the user's own copy")});
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
+// A source that is stopped, or whose accessibility calls never come back, costs no more than the
+// capture's own time-out, and a stopped source is sent no keystroke it would act on when resumed.
+TEST_F(CaptureSafetyTest, StoppedOrStalledSourceEndsWithinTheDeadline) {
+  struct Case {
+    const char* name;
+    bool stopped;
+    bool stallBeforeKeystroke;
+    bool stallAfterKeystroke;
+    int keystrokes;
+    Kind issue;
+    // Virtual time from the start of the capture to its outcome, at most.
+    Duration endsWithin;
+  };
+  const std::vector<Case> cases = {
+      {"stopped source", true, false, false, 0, Kind::unavailable, 0ms},
+      {"accessibility stalls while the target is prepared", false, true, false, 0, Kind::unavailable, 750ms},
+      // The keystroke goes out at 0 ms; the menu step at 80 ms stalls until the deadline at 750 ms;
+      // the poll after it ends the capture.
+      {"accessibility stalls in the menu step", false, false, true, 1, Kind::noSelection, 770ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row<CaptureSafetyTest> t;
+    t.app->stopped = c.stopped;
+    t.app->copyReaction = SimCopyReaction::never;
+    t.desktop.addCopyMenu(t.app);
+    t.accessibilityStalled = c.stallBeforeKeystroke;
+    if (c.stallAfterKeystroke)
+      t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent&) { t.accessibilityStalled = true; });
+    const MonotonicTime start = t.main.monotonicNow();
+    auto outcome = t.capture(/*allowsActivation=*/true);
+    ASSERT_TRUE(outcome) << "the capture did not end";
+    EXPECT_LE(t.main.monotonicNow() - start, c.endsWithin);
+    EXPECT_EQ(outcome->result, SelectionReadResult::issue(c.issue));
+    EXPECT_EQ(t.app->copyKeystrokes, c.keystrokes);
+    EXPECT_EQ(t.app->menuCopies, 0);
+    t.desktop.setKeyEventHook({});
+    t.accessibilityStalled = false;
+    t.settle();
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
+}
+
+}  // namespace
+}  // namespace glossweave
