@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
       main, {.defaults = &defaults,
              .language = &languageStore,
              .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
-             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; }});
+             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
+             .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
   AppComposition::Options options;
   options.services = *services;
@@ -117,6 +118,10 @@ int main(int argc, char** argv) {
     if (menus) menus->refresh();
   };
   factories.quit = [] { QApplication::quit(); };
+  // Packages are updated by the system: the updater never starts and the updates page says so.
+  factories.updater = [&main](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observeBusy) {
+    return AppUpdater::packageManaged(main, std::move(isBusy), std::move(observeBusy));
+  };
 
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
   settingsWindow.setProviders(&composition->providers());

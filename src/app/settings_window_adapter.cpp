@@ -9,9 +9,7 @@ namespace glossweave {
 QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
     : main_(main),
       dependencies_(std::move(dependencies)),
-      coordinator_(dependencies_.defaults, main, checkDesktopAccessibility),
-      // Packages are updated by the system: the updater only shows the version.
-      updater_(AppUpdater::packageManaged(main, [] { return false; }, {})) {
+      coordinator_(dependencies_.defaults, main, checkDesktopAccessibility) {
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
     if (onVisibleProviderChange) onVisibleProviderChange(kind);
   });
@@ -36,9 +34,11 @@ void QtSettingsWindow::make() {
   actions.openURL = [this](std::string url) {
     if (dependencies_.openURL) dependencies_.openURL(url);
   };
-  actions.openPermissionSettings = [] { (void)openDesktopAccessibilitySettings(); };
+  actions.openPermissionSettings = [this] {
+    if (dependencies_.openPermissionSettings) dependencies_.openPermissionSettings();
+  };
   actions.close = [this] { close(); };
-  auto* window = new SettingsWindow(main_, coordinator_, *dependencies_.language, updater_.get(), providers_,
+  auto* window = new SettingsWindow(main_, coordinator_, *dependencies_.language, updater_, providers_,
                                     std::move(actions));
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   if (dependencies_.actions)
@@ -55,9 +55,28 @@ void QtSettingsWindow::show(ProviderKind defaultProvider, std::optional<Provider
                             std::optional<std::string> notice) {
   coordinator_.open(defaultProvider);
   if (provider) coordinator_.select(SettingsPage::translation, provider);
+  present(std::move(notice));
+}
+
+void QtSettingsWindow::showPage(ProviderKind defaultProvider, SettingsPage page,
+                                std::optional<std::string> notice) {
+  coordinator_.open(defaultProvider);
+  coordinator_.select(page);
+  present(std::move(notice));
+}
+
+void QtSettingsWindow::present(std::optional<std::string> notice) {
   if (!window_) make();
   window()->setNotice(std::move(notice));
   window()->present();
+}
+
+void QtSettingsWindow::setUpdater(AppUpdater* updater) {
+  if (updater == updater_) return;
+  updater_ = updater;
+  if (!window_) return;
+  coordinator_.markClosed();
+  destroyWindow();
 }
 
 void QtSettingsWindow::close() {

@@ -34,6 +34,8 @@ class QtSettingsWindow final : public SettingsWindowSeam {
     std::function<void(const std::string&)> openURL;
     // The application's actions with their shortcuts (Ctrl+, Ctrl+Q, the editing keys).
     std::function<std::vector<QAction*>()> actions;
+    // The permissions page's button: the same action as the popup's (AppDelegate::openPermissionSettings).
+    std::function<void()> openPermissionSettings;
   };
 
   QtSettingsWindow(Executor& main, Dependencies dependencies);
@@ -44,6 +46,9 @@ class QtSettingsWindow final : public SettingsWindowSeam {
 
   void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
             std::optional<std::string> notice) override;
+  void showPage(ProviderKind defaultProvider, SettingsPage page, std::optional<std::string> notice) override;
+  // A window made for another updater is dropped (the next show makes one for this).
+  void setUpdater(AppUpdater* updater) override;
   void close() override;
   bool isOpen() const override { return !window_.isNull() && coordinator_.isVisible(); }
   // The window follows the language store's revision by itself.
@@ -59,13 +64,14 @@ class QtSettingsWindow final : public SettingsWindowSeam {
 
  private:
   void make();
+  void present(std::optional<std::string> notice);
   void windowClosed();
 
   Executor& main_;
   Dependencies dependencies_;
   ProviderCoordinator* providers_ = nullptr;
   SettingsCoordinator coordinator_;
-  std::unique_ptr<AppUpdater> updater_;
+  AppUpdater* updater_ = nullptr;
   QPointer<QWidget> window_;
 };
 
