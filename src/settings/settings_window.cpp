@@ -44,10 +44,13 @@ class NavigationButton : public QPushButton {
   // The selected page's button has the tinted background and the medium weight.
   void setSelected(bool selected, bool rightToLeft) {
     setChecked(selected);
+    // The style sheet's "left" and "right" are mirrored when the application lays out right to left,
+    // whatever this button's own direction: the title goes to its reading start either way.
+    const bool mirrored = QGuiApplication::layoutDirection() == Qt::RightToLeft;
     setStyleSheet(
         QStringLiteral("QPushButton { text-align: %1; padding: 6px 8px; border: none; border-radius: 8px;"
                        " font-size: 13px; font-weight: %2; background: %3; }")
-            .arg(rightToLeft ? QStringLiteral("right") : QStringLiteral("left"),
+            .arg(rightToLeft != mirrored ? QStringLiteral("right") : QStringLiteral("left"),
                  selected ? QStringLiteral("500") : QStringLiteral("400"),
                  selected ? QStringLiteral("rgba(0,0,0,0.08)") : QStringLiteral("transparent")));
   }
@@ -326,6 +329,8 @@ void SettingsWindow::hideEvent(QHideEvent* event) {
 
 void SettingsWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange) reportVisibility();
+  // The sidebar's alignment depends on the application's direction too (see NavigationButton).
+  if (event->type() == QEvent::ApplicationLayoutDirectionChange && sidebar_) markSelectedPage();
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
     if (onBecomeKey) onBecomeKey();
     reportVisibility();

@@ -268,16 +268,16 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
     L10n::configure("en", {});
     return localized;
   };
-  std::string shown = "en";
+  // The combo box is known on the accessibility bus by the entry it shows.
+  std::string pickerShows = L10n::string("language.system");
   for (const char* code : {"ko", "ar", "ko", "en"}) {
     std::string nativeName;
     for (const SupportedLanguage& language : L10n::supportedLanguages())
       if (language.id == code) nativeName = language.nativeName;
-    ASSERT_TRUE(click(program, inLanguage(shown, "language.app"), "combo box"))
-        << code << diagnosis(first, pid);
+    ASSERT_TRUE(click(program, pickerShows, "combo box")) << code << diagnosis(first, pid);
     ASSERT_TRUE(click(program, nativeName, "list item")) << code << diagnosis(first, pid);
     const std::string languageTitle = inLanguage(code, "settings.language");
-    shown = code;
+    pickerShows = nativeName;
     const bool relabelled =
         eventually([&] { return accessible(program, languageTitle, "check box").has_value(); });
     picture(std::string("2-language-") + code);
@@ -296,7 +296,7 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
       desktop.start({"/bin/sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i",
                      testing::FakeOpenRouterService::kApiKey});
   ASSERT_TRUE(eventually([&] {
-    return trimmed(output({"xclip", "-selection", "clipboard", "-o"})) ==
+    return trimmed(output({"/bin/sh", "-c", "xclip -selection clipboard -o; echo"})) ==
            testing::FakeOpenRouterService::kApiKey;
   })) << "xclip did not take the clipboard";
   output({"xdotool", "key", "ctrl+v"});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -38,10 +39,13 @@ class SettingsWindowTest : public testing::CoordinatorTest,
   ~SettingsWindowTest() override {
     window.reset();
     L10n::configure("en", {});
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
   }
 
   void SetUp() override {
     language.select(std::string(GetParam()));
+    // As in the program, the application takes the interface language's direction.
+    QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     settings.open(ProviderKind::chatGPT);
   }
 
@@ -171,6 +175,10 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   ASSERT_NE(page<PermissionsPage>(), nullptr);
   EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 2u);  // guide and troubleshooting
   render("permissions-off");
+  // The line shown when the accessibility button could open nothing.
+  window->setNotice("permission.settings_unavailable");
+  render("permissions-settings-unavailable");
+  window->setNotice(std::nullopt);
   accessibilityOn = true;
   settings.refreshPermission();
   settle();
@@ -318,7 +326,7 @@ TEST_P(SettingsWindowTest, TheSidebarChoosesPagesAndTheLanguagePickerRetitlesThe
   EXPECT_EQ(language.selection(), std::nullopt);
 }
 
-// The picker changes the language as a user does, with keys on the real combo box, several times in a
+// The picker changes the language as a user does, through the real combo box's list, several times in a
 // row: the combo box is never deleted while it still reports the change, and every text follows.
 TEST_P(SettingsWindowTest, TheLanguagePickerChangesTheLanguageAgainAndAgain) {
   openWindow();
@@ -336,7 +344,12 @@ TEST_P(SettingsWindowTest, TheLanguagePickerChangesTheLanguageAgainAndAgain) {
     QComboBox* picker = page<LanguagePage>()->findChild<QComboBox*>();
     ASSERT_NE(picker, nullptr);
     picker->setFocus();
-    QTest::keyClick(picker, key);
+    // The list opens; the next or previous entry is chosen in it.
+    picker->showPopup();
+    settle();
+    ASSERT_TRUE(picker->view()->isVisible());
+    QTest::keyClick(picker->view(), key);
+    QTest::keyClick(picker->view(), Qt::Key_Return);
     settle();
     picker = page<LanguagePage>()->findChild<QComboBox*>();
     ASSERT_NE(picker, nullptr);
