@@ -6,6 +6,7 @@
 #include "auth/openrouter_key_exchange.h"
 #include "connections/account_adapters.h"
 #include "localization/system_languages.h"
+#include "settings/desktop_accessibility.h"
 
 namespace glossweave {
 
@@ -67,7 +68,15 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   collaborators.selectionReader = selectionReader_;
   collaborators.selectionMonitor = selectionMonitor_.get();
   Workspace& workspace = platform.workspace;
-  collaborators.openPermissionSettings = [&workspace] { workspace.openAccessibilitySettings(); };
+  collaborators.openPermissionSettings =
+      options.openPermissionSettings ? options.openPermissionSettings : std::function<bool()>([&workspace] {
+        if (openDesktopAccessibilitySettings()) return true;
+        // No settings program of a known desktop: the session
+        // is asked to turn assistive technologies on, as their
+        // switch would. The permissions page tells the user.
+        workspace.openAccessibilitySettings();
+        return false;
+      });
   collaborators.settingsPreferences = options.defaults;
   collaborators.settingsWindow = options.settingsWindow;
   if (!options.factories.openURL) options.factories.openURL = openURL;

@@ -22,7 +22,8 @@ AppDelegate::AppDelegate(Executor& main, Collaborators collaborators, Factories 
       factories_(std::move(factories)),
       selectionMonitor_(collaborators.selectionMonitor),
       activityProvider_(std::move(collaborators.activityProvider)),
-      forwardingActivity_(std::make_shared<std::function<ApplicationActivitySnapshot()>>()) {
+      forwardingActivity_(std::make_shared<std::function<ApplicationActivitySnapshot()>>()),
+      openPermissionSettings_(std::move(collaborators.openPermissionSettings)) {
   assert(collaborators.providers && collaborators.language && collaborators.selectionReader);
   trace("settings");
   // The session store exists before the delegate is complete: until then its activity provider
@@ -38,17 +39,19 @@ AppDelegate::AppDelegate(Executor& main, Collaborators collaborators, Factories 
   trace("session");
   *forwardingActivity_ = guard_.wrap([this]() -> ApplicationActivitySnapshot { return activitySnapshot(); });
   trace("activityProvider");
-  bindSessionEffects(std::move(collaborators.openPermissionSettings));
+  bindSessionEffects();
   bindSystemCallbacks();
 }
 
 AppDelegate::~AppDelegate() {
+  // The updates page must not keep showing an updater that goes with this object.
+  if (settings_ && updater_) settings_->setUpdater(nullptr);
   // Nothing may reach this object any more through the callbacks it installed.
   guard_.revokeAll();
   *forwardingActivity_ = nullptr;
 }
 
-void AppDelegate::bindSessionEffects(std::function<void()> openPermissionSettings) {
+void AppDelegate::bindSessionEffects() {
   trace("bindSessionEffects");
   AppSessionStore& session = *session_;
   session.onPopupEffect = guard_.wrap(
@@ -74,7 +77,7 @@ void AppDelegate::bindSessionEffects(std::function<void()> openPermissionSetting
     if (statusItemController_ && statusItemController_->availability() != availability)
       statusItemController_->setAvailability(availability);
   });
-  session.onOpenPermissionSettings = std::move(openPermissionSettings);
+  session.onOpenPermissionSettings = guard_.wrap([this] { openPermissionSettings(); });
   session.onResetConversationSources = guard_.wrap([this] {
     if (!activityMonitor_) return;
     activityMonitor_->retention.conversations.clear();
@@ -135,7 +138,8 @@ void AppDelegate::bindSystemCallbacks() {
 void AppDelegate::applicationDidFinishLaunching() {
   hasLaunched_ = true;
   trace("hasLaunched");
-  // No self-updater: the packages of the system update the program.
+  makeUpdater();
+  trace("updater");
   if (factories_.makeApplicationMenu) factories_.makeApplicationMenu();
   trace("makeApplicationMenu");
   makeStatusItem();
@@ -166,6 +170,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   trace("startSelectionObservation");
   providers_.restore();
   trace("restore");
+  // A package-managed build has no feed: start() leaves it off and the updates page says who updates.
+  if (updater_) updater_->start();
+  trace("updater.start");
   // Without a tray host the program would be unreachable: the settings window opens and says so.
   const bool trayMissing = statusItemController_ && !statusItemController_->isShown();
   const bool firstRun = settingsPreferences_ && !settingsPreferences_->boolean(kGettingStartedKey);
@@ -191,6 +198,60 @@ void AppDelegate::defaultsProblemsChanged() {
                          shownDefaultsProblems_.end();
   shownDefaultsProblems_ = std::move(problems);
   if (fresh && settings_ && !settings_->isOpen()) showProviderSettings(std::nullopt);
+}
+
+void AppDelegate::makeUpdater() {
+  if (!factories_.updater) return;
+  watchWork();
+  // Once the delegate is gone nothing may be interrupted safely: busy.
+  auto isBusy = [token = guard_.token(), this] { return !token.isAlive() || session_->hasWorkToPreserve(); };
+  auto observeBusy = [token = guard_.token(), this](std::function<void()> onChange) {
+    return token.isAlive() ? workChanged_.observe(std::move(onChange)) : Subscription();
+  };
+  updater_ = factories_.updater(std::move(isBusy), std::move(observeBusy));
+  if (!updater_) return;
+  updater_->setOnPresentUpdate(guard_.wrap([this] { hideSequence("update"); }));
+  if (settings_) settings_->setUpdater(updater_.get());
+}
+
+void AppDelegate::watchWork() {
+  auto changed = guard_.wrap([this] { workChanged_.notify(); });
+  workWatches_.push_back(session_->observe(changed));
+  for (ProviderKind kind : allCases<ProviderKind>())
+    workWatches_.push_back(providers_.connections().connection(kind).observe(changed));
+  // The contexts come and go: their conversations are watched again after each change.
+  auto watchConversations = [this, changed] {
+    conversationWatches_.clear();
+    for (const auto& context : session_->contexts().allContexts())
+      conversationWatches_.push_back(context->conversation().observe(changed));
+  };
+  watchConversations();
+  workWatches_.push_back(session_->contexts().observe(guard_.wrap([this, watchConversations] {
+    watchConversations();
+    workChanged_.notify();
+  })));
+}
+
+void AppDelegate::checkForUpdates() {
+  if (!updater_) return;
+  // Without a running updater (the package-managed program) the entry shows the updates page, which
+  // says that the system's package manager updates Glossweave.
+  if (!updater_->isAvailable()) return showSettingsPage(SettingsPage::updates);
+  updater_->check();
+  if (updater_->errorMessage()) showSettingsPage(SettingsPage::updates);
+}
+
+void AppDelegate::openPermissionSettings() {
+  if (openPermissionSettings_ && openPermissionSettings_()) return;
+  // Nothing could be opened: the permissions page says so, with what the user can do instead.
+  showSettingsPage(SettingsPage::permissions, "permission.settings_unavailable");
+}
+
+void AppDelegate::showSettingsPage(SettingsPage page, std::optional<std::string> notice) {
+  hideSequence("settings");
+  if (!settings_) return;
+  if (factories_.activate) factories_.activate();
+  settings_->showPage(providers_.connections().defaultProvider(), page, std::move(notice));
 }
 
 void AppDelegate::makeStatusItem() {
@@ -326,6 +387,8 @@ void AppDelegate::applicationWillTerminate() {
   trace("interactionMonitor.stop");
   session_->shutdown();
   trace("session.shutdown");
+  workWatches_.clear();
+  conversationWatches_.clear();
 }
 
 }  // namespace glossweave

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "app/app_ports.h"
 #include "base/executor.h"
@@ -23,6 +24,8 @@
 #include "selection/application_activity_monitor.h"
 #include "selection/selection_interaction_monitor.h"
 #include "session/app_session_store.h"
+#include "settings/app_updater.h"
+#include "settings/settings_page.h"
 
 namespace glossweave {
 
@@ -40,7 +43,9 @@ class AppDelegate {
     // Absent in the application: the activity monitor's snapshot is used.
     AppSessionStore::ActivityProvider activityProvider;
     Duration readingNoticeDelay = AppSessionStore::kReadingNoticeDelay;
-    std::function<void()> openPermissionSettings;
+    // Opens the desktop's accessibility settings (both the popup's button and the settings window's
+    // use it); answers false when nothing could be opened.
+    std::function<bool()> openPermissionSettings;
     // The settings' user defaults; without them the first-run window never opens by itself.
     UserDefaults* settingsPreferences = nullptr;
     SettingsWindowSeam* settingsWindow = nullptr;
@@ -62,6 +67,11 @@ class AppDelegate {
     std::function<void()> quit;
     // Brings this application to the front before the settings window shows.
     std::function<void()> activate;
+    // Makes the self-update control over the session's busy test and its observation (none: no
+    // updater, the update entry does nothing).
+    std::function<std::unique_ptr<AppUpdater>(std::function<bool()> isBusy,
+                                              UpdateRelaunchGate::BusyObservation observeBusy)>
+        updater;
     // Notes each step of construction, launch and shut-down (tests).
     std::function<void(std::string_view)> trace;
   };
@@ -78,7 +88,10 @@ class AppDelegate {
 
   // Menu actions.
   void showSettings() { showProviderSettings(std::nullopt); }
-  void checkForUpdates() {}  // no self-updater: packages are updated by the system
+  void checkForUpdates();
+  // The one action of the popup's and the settings window's accessibility buttons.
+  void openPermissionSettings();
+  AppUpdater* updater() const { return updater_.get(); }
   void quit();
   void showProviderSettings(std::optional<ProviderKind> kind,
                             std::optional<std::string> notice = std::nullopt);
@@ -103,7 +116,12 @@ class AppDelegate {
   void trace(std::string_view step) const {
     if (factories_.trace) factories_.trace(step);
   }
-  void bindSessionEffects(std::function<void()> openPermissionSettings);
+  void bindSessionEffects();
+  void makeUpdater();
+  void showSettingsPage(SettingsPage page, std::optional<std::string> notice = std::nullopt);
+  // Follows what the session's busy test reads: the session, its contexts, their conversations and the
+  // provider connections; `workChanged_` tells the updater of any change.
+  void watchWork();
   void bindSystemCallbacks();
   void observeSelectionAvailability(const ApplicationActivitySnapshot& snapshot);
   void makeStatusItem();
@@ -135,6 +153,11 @@ class AppDelegate {
   AppSessionStore::ActivityProvider activityProvider_;
   // Where the session's activity provider points: unknown until the delegate is complete.
   std::shared_ptr<std::function<ApplicationActivitySnapshot()>> forwardingActivity_;
+  std::function<bool()> openPermissionSettings_;
+  ObserverList workChanged_;
+  std::vector<Subscription> workWatches_;
+  std::vector<Subscription> conversationWatches_;
+  std::unique_ptr<AppUpdater> updater_;
   WeakGuard guard_;  // last: dies first
 };
 

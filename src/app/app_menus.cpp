@@ -14,10 +14,15 @@ QString text(const std::string& key) {
   return QString::fromStdString(L10n::string(key));
 }
 
-// The standard editing command goes to the focused widget (a line edit or a text editor).
+// The standard editing command goes to the focused widget when it has one of that name (a line edit, a
+// text editor, the masked key field); elsewhere the command does nothing.
 std::function<void()> editCommand(const char* slot) {
   return [slot] {
-    if (QWidget* focused = QApplication::focusWidget()) QMetaObject::invokeMethod(focused, slot);
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused) return;
+    const QByteArray signature = QByteArray(slot) + "()";
+    if (focused->metaObject()->indexOfMethod(signature.constData()) < 0) return;
+    QMetaObject::invokeMethod(focused, slot);
   };
 }
 

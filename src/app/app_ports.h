@@ -13,6 +13,11 @@
 
 #include "connections/provider_kind.h"
 #include "session/popup_values.h"
+#include "settings/settings_page.h"
+
+namespace glossweave {
+class AppUpdater;
+}
 
 namespace glossweave {
 
@@ -81,6 +86,11 @@ class SettingsWindowSeam {
   // tray icon cannot be shown); the line follows the interface language.
   virtual void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
                     std::optional<std::string> notice) = 0;
+  // The same on `page`.
+  virtual void showPage(ProviderKind defaultProvider, SettingsPage page,
+                        std::optional<std::string> notice) = 0;
+  // The updater the updates page shows (the delegate's; none before launch and at the end).
+  virtual void setUpdater(AppUpdater* updater) = 0;
   virtual void close() = 0;
   virtual bool isOpen() const = 0;
   // The interface language changed: every text again.
@@ -100,13 +110,20 @@ class RecordingSettingsWindow final : public SettingsWindowSeam {
     ProviderKind defaultProvider;
     std::optional<ProviderKind> provider;
     std::optional<std::string> notice;
+    std::optional<SettingsPage> page;
   };
   void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
             std::optional<std::string> notice) override {
-    requests.push_back({defaultProvider, provider, std::move(notice)});
+    requests.push_back({defaultProvider, provider, std::move(notice), std::nullopt});
     open = true;
     if (onEvent) onEvent("settings.show");
   }
+  void showPage(ProviderKind defaultProvider, SettingsPage page, std::optional<std::string> notice) override {
+    requests.push_back({defaultProvider, std::nullopt, std::move(notice), page});
+    open = true;
+    if (onEvent) onEvent("settings.show");
+  }
+  void setUpdater(AppUpdater* given) override { updater = given; }
   void close() override {
     open = false;
     if (onEvent) onEvent("settings.close");
@@ -122,6 +139,7 @@ class RecordingSettingsWindow final : public SettingsWindowSeam {
   }
 
   std::vector<Request> requests;
+  AppUpdater* updater = nullptr;
   bool open = false;
   int retitles = 0;
   std::function<void(const char*)> onEvent;

@@ -12,6 +12,12 @@
 
 namespace glossweave {
 
+// Gives the application (every window, menu and dialog made from now on, and those that do not set
+// their own) the writing direction of the interface language, so that a right-to-left language lays
+// out and draws its texts right to left everywhere.
+void applyInterfaceDirection();
+
+// Applies the direction at once and after every change of the store.
 class StoredInterfaceLanguage final : public InterfaceLanguage {
  public:
   // The store must outlive this.

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
              .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
              .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
              .checkAccessibility =
-                 [accessibility = &platform.accessibility] { return checkAccessibilityOf(accessibility); }});
+                 [accessibility = &platform.accessibility] { return checkAccessibilityOf(accessibility); },
+             .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
   AppComposition::Options options;
   options.services = *services;
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
     if (menus) menus->refresh();
   };
   factories.quit = [] { endMainLoop(); };
+  // Packages are updated by the system: the updater never starts and the updates page says so.
+  factories.updater = [&main](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observeBusy) {
+    return AppUpdater::packageManaged(main, std::move(isBusy), std::move(observeBusy));
+  };
 
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
   settingsWindow.setProviders(&composition->providers());

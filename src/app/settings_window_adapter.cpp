@@ -13,9 +13,7 @@ QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
       coordinator_(dependencies_.defaults, main,
                    dependencies_.checkAccessibility
                        ? dependencies_.checkAccessibility
-                       : SettingsCoordinator::PermissionCheck(checkDesktopAccessibility)),
-      // Packages are updated by the system: the updater only shows the version.
-      updater_(AppUpdater::packageManaged(main, [] { return false; }, {})) {
+                       : SettingsCoordinator::PermissionCheck(checkDesktopAccessibility)) {
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
     if (onVisibleProviderChange) onVisibleProviderChange(kind);
   });
@@ -42,9 +40,11 @@ void QtSettingsWindow::make() {
   actions.openURL = [this](std::string url) {
     if (dependencies_.openURL) dependencies_.openURL(url);
   };
-  actions.openPermissionSettings = [] { (void)openDesktopAccessibilitySettings(); };
+  actions.openPermissionSettings = [this] {
+    if (dependencies_.openPermissionSettings) dependencies_.openPermissionSettings();
+  };
   actions.close = [this] { close(); };
-  auto* window = new SettingsWindow(main_, coordinator_, *dependencies_.language, updater_.get(), providers_,
+  auto* window = new SettingsWindow(main_, coordinator_, *dependencies_.language, updater_, providers_,
                                     std::move(actions));
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   if (dependencies_.actions)
@@ -61,6 +61,17 @@ void QtSettingsWindow::show(ProviderKind defaultProvider, std::optional<Provider
                             std::optional<std::string> notice) {
   coordinator_.open(defaultProvider);
   if (provider) coordinator_.select(SettingsPage::translation, provider);
+  present(std::move(notice));
+}
+
+void QtSettingsWindow::showPage(ProviderKind defaultProvider, SettingsPage page,
+                                std::optional<std::string> notice) {
+  coordinator_.open(defaultProvider);
+  coordinator_.select(page);
+  present(std::move(notice));
+}
+
+void QtSettingsWindow::present(std::optional<std::string> notice) {
   if (!window_) make();
   notice_ = std::move(notice);
   showNotices();
@@ -75,6 +86,14 @@ void QtSettingsWindow::showNotices() {
     for (const UserDefaultsProblem& problem : dependencies_.defaults->problems())
       notices.push_back(userDefaultsNotice(problem));
   window()->setNotices(std::move(notices));
+}
+
+void QtSettingsWindow::setUpdater(AppUpdater* updater) {
+  if (updater == updater_) return;
+  updater_ = updater;
+  if (!window_) return;
+  coordinator_.markClosed();
+  destroyWindow();
 }
 
 void QtSettingsWindow::close() {

@@ -39,6 +39,8 @@ class QtSettingsWindow final : public SettingsWindowSeam {
     // Whether accessibility is on for this program; empty: the desktop's switch alone. The program
     // passes its own view, which is also off when the accessibility bus cannot be reached.
     SettingsCoordinator::PermissionCheck checkAccessibility;
+    // The permissions page's button: the same action as the popup's (AppDelegate::openPermissionSettings).
+    std::function<void()> openPermissionSettings;
   };
 
   QtSettingsWindow(Executor& main, Dependencies dependencies);
@@ -49,6 +51,9 @@ class QtSettingsWindow final : public SettingsWindowSeam {
 
   void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
             std::optional<std::string> notice) override;
+  void showPage(ProviderKind defaultProvider, SettingsPage page, std::optional<std::string> notice) override;
+  // A window made for another updater is dropped (the next show makes one for this).
+  void setUpdater(AppUpdater* updater) override;
   void close() override;
   bool isOpen() const override { return !window_.isNull() && coordinator_.isVisible(); }
   // The window follows the language store's revision by itself.
@@ -64,6 +69,7 @@ class QtSettingsWindow final : public SettingsWindowSeam {
 
  private:
   void make();
+  void present(std::optional<std::string> notice);
   void windowClosed();
   void showNotices();
 
@@ -71,7 +77,7 @@ class QtSettingsWindow final : public SettingsWindowSeam {
   Dependencies dependencies_;
   ProviderCoordinator* providers_ = nullptr;
   SettingsCoordinator coordinator_;
-  std::unique_ptr<AppUpdater> updater_;
+  AppUpdater* updater_ = nullptr;
   QPointer<QWidget> window_;
   std::optional<std::string> notice_;
   Subscription defaultsProblems_;

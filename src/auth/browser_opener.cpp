@@ -1,55 +1,59 @@
 #include "auth/browser_opener.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <algorithm>
 
-#include <cerrno>
-#include <cstring>
-#include <thread>
-#include <vector>
-
+#include "base/ascii.h"
+#include "base/child_process.h"
 #include "base/url.h"
-
-extern char** environ;
 
 namespace glossweave {
 
-bool isOpenableBrowserURL(std::string_view url) {
+namespace {
+
+bool hasSpaceOrControl(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+  });
+}
+
+// mailto:local@domain, one address, without query (no prefilled headers or body).
+bool isPlainMailto(std::string_view url) {
+  constexpr std::string_view kScheme = "mailto:";
+  if (url.size() <= kScheme.size() || hasSpaceOrControl(url)) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (ascii::toLower(url[i]) != kScheme[i]) return false;
+  }
+  const std::string_view address = url.substr(kScheme.size());
+  const std::size_t at = address.find('@');
+  return at != std::string_view::npos && at > 0 && at + 1 < address.size() &&
+         address.find_first_of("@?#,;/\\", at + 1) == std::string_view::npos &&
+         address.substr(0, at).find_first_of("?#,;/\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+bool isOpenableLink(std::string_view url, LinkKind kind) {
+  if (kind == LinkKind::contact && isPlainMailto(url)) return true;
   const auto parts = parseURL(url);
   // parseURL already refuses spaces and control characters.
   return parts && parts->scheme == "https" && url.starts_with("https://") && !parts->host.empty() &&
          !parts->user && !parts->password;
 }
 
+bool isOpenableBrowserURL(std::string_view url) {
+  return isOpenableLink(url, LinkKind::web);
+}
+
 XdgURLOpener::XdgURLOpener(std::string program) : program_(std::move(program)) {}
 
 void XdgURLOpener::open(const std::string& url) {
-  if (!isOpenableBrowserURL(url)) throw BrowserOpenError("refused address");
-  std::vector<char*> argv{program_.data(), const_cast<char*>(url.c_str()), nullptr};
-
+  if (!isOpenableLink(url, LinkKind::contact)) throw BrowserOpenError("refused address");
   // The opener may live as long as the browser it starts, so it gets standard input, output and
   // error and nothing else: a descriptor of ours it kept (the callback server's listening socket, a
   // connection, a pipe opened by a library without close-on-exec) would outlive us in the browser.
-  posix_spawn_file_actions_t actions;
-  if (const int status = posix_spawn_file_actions_init(&actions); status != 0) {
-    throw BrowserOpenError(std::string("cannot start the opener: ") + std::strerror(status));
-  }
-  int status = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t pid = 0;
-  if (status == 0) {
-    status = program_.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ)
-                 : posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  if (status != 0) throw BrowserOpenError(std::string("cannot start the opener: ") + std::strerror(status));
-  // The opener may live as long as the browser it started; reap it without waiting for it here.
-  std::thread([pid] {
-    int childStatus = 0;
-    while (waitpid(pid, &childStatus, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (auto started = spawnDetached(program_, {url}); !started)
+    throw BrowserOpenError("cannot start the opener: " + started.error());
 }
 
 namespace {

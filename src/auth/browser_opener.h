@@ -31,13 +31,27 @@ class BrowserOpenError : public std::exception {
   std::string reason_;
 };
 
-// Whether `url` may be handed to the desktop's opener: an absolute https address with a host and no
-// user name or password, free of spaces and control characters.
+// Where an address comes from decides which schemes it may use.
+enum class LinkKind {
+  // Web pages: sign-in and key-exchange pages, a service's usage or key page. https only.
+  web,
+  // The support contact: https, or one plain mail address.
+  contact,
+};
+
+// The one rule for addresses handed to the desktop's opener: an absolute https address with a host
+// and no user name or password, free of spaces and control characters; for `contact` also
+// "mailto:" (any letter case) with exactly one address and nothing else (no headers, body or
+// attachments).
+bool isOpenableLink(std::string_view url, LinkKind kind);
+
+// isOpenableLink for a web page.
 bool isOpenableBrowserURL(std::string_view url);
 
 // Opens addresses with `xdg-open`, started directly with an argument vector (never through a shell)
-// and only for addresses that pass isOpenableBrowserURL. The child inherits standard input, output
-// and error and no other descriptor of this process. It is reaped in the background.
+// and only for addresses that pass isOpenableLink for a contact (the widest kind; each caller checks
+// its own kind first). The child inherits standard input, output and error and no other descriptor
+// of this process. It is reaped in the background.
 class XdgURLOpener : public URLOpening {
  public:
   // `program` is looked up in PATH when it holds no slash; tests pass a script of their own.

@@ -1,5 +1,7 @@
 #include "connections/account_adapters.h"
 
+#include <cstdio>
+
 namespace glossweave {
 
 ProviderVaultFactory keychainVaultFactory() {
@@ -18,9 +20,12 @@ ProviderVaultFactory keychainVaultFactory(std::shared_ptr<APIKeyStorage> storage
 
 OpenURLAction openURLAction(std::shared_ptr<URLOpening> opener) {
   return [opener](const std::string& url) {
+    // The caller has nobody to answer (a click on a link): the reason goes to standard error, never
+    // the address, which may carry a sign-in token.
     try {
       opener->open(url);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "glossweave: a link could not be opened: %s\n", error.what());
     }
   };
 }

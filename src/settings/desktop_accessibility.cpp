@@ -3,9 +3,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
-#include <QProcess>
 #include <QStandardPaths>
-#include <QStringList>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/child_process.h"
 
 namespace glossweave {
 
@@ -39,9 +43,13 @@ bool openDesktopAccessibilitySettings() {
   for (const Candidate& candidate : kCandidates) {
     const QString path = QStandardPaths::findExecutable(QString::fromLatin1(candidate.program));
     if (path.isEmpty()) continue;
-    QStringList arguments;
-    if (candidate.argument) arguments << QString::fromLatin1(candidate.argument);
-    if (QProcess::startDetached(path, arguments)) return true;
+    std::vector<std::string> arguments;
+    if (candidate.argument) arguments.emplace_back(candidate.argument);
+    // Started as every program of ours is: standard descriptors only, never through a shell.
+    if (auto started = spawnDetached(path.toStdString(), arguments))
+      return true;
+    else
+      std::fprintf(stderr, "glossweave: %s\n", started.error().c_str());
   }
   return false;
 }

@@ -17,7 +17,8 @@ bool isDesktopAccessibilityEnabled();
 Task<bool> checkDesktopAccessibility();
 
 // Opens the desktop's accessibility settings with the first of a fixed list of settings programs that
-// is installed (GNOME, KDE Plasma, Xfce). Nothing of it comes from input. Answers whether one started.
+// is installed (GNOME, KDE Plasma, Xfce), started with spawnDetached (standard descriptors only).
+// Nothing of it comes from input. Answers whether one started.
 bool openDesktopAccessibilitySettings();
 
 }  // namespace glossweave

@@ -11,6 +11,19 @@
 #include "popup/brand_mark.h"
 
 namespace glossweave {
+
+void drawIllustrationText(QPainter& p, const QRectF& rect, const QString& value, const QFont& font,
+                          const QColor& colour, int flags) {
+  p.setFont(font);
+  p.setPen(colour);
+  // The scene never mirrors, but each text reads in its own direction: an Arabic menu title keeps
+  // its word order, and a leading alignment is its reading start.
+  const Qt::LayoutDirection sceneDirection = p.layoutDirection();
+  p.setLayoutDirection(value.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  p.drawText(rect, flags, value);
+  p.setLayoutDirection(sceneDirection);
+}
+
 namespace {
 
 QColor rgb(double r, double g, double b, double a = 1) {
@@ -47,9 +60,7 @@ QSizeF textSize(const QString& value, const QFont& f, double maxWidth = 1e6) {
 
 void drawText(QPainter& p, const QRectF& rect, const QString& value, const QFont& f, QColor colour,
               int flags = Qt::AlignLeft | Qt::AlignVCenter) {
-  p.setFont(f);
-  p.setPen(colour);
-  p.drawText(rect, flags, value);
+  drawIllustrationText(p, rect, value, f, colour, flags);
 }
 
 void roundedBox(QPainter& p, const QRectF& rect, double radius, QColor fill, QColor stroke = Qt::transparent,
@@ -247,7 +258,8 @@ double popupHeader(QPainter& p, const QRectF& row, Sizes s, bool copied) {
   const double height = languageSize.height() + 5;
   const QRectF chip(row.left(), row.top(), languageSize.width() + 12 + 3 + s(7, 8), height);
   roundedBox(p, chip, 5, white(0.12));
-  drawText(p, chip.adjusted(6, 0, 0, 0), language, chipFont, Qt::white);
+  drawText(p, QRectF(chip.left() + 6, chip.top(), languageSize.width() + 1, height), language, chipFont,
+           Qt::white);
   drawText(p, QRectF(chip.right() - 6 - s(7, 8), chip.top(), s(7, 8), height), QStringLiteral("⇕"),
            font(s(7, 8), QFont::DemiBold), Qt::white, Qt::AlignCenter);
   const QFont nameFont = font(s(9, 10.5));
@@ -347,9 +359,9 @@ void popupScene(QPainter& p, const QRectF& area, Sizes s, bool refined) {
   const double promptWidth = textSize(shown, promptFont).width();
   drawText(p, QRectF(field.left() + 8, field.top(), promptWidth + 2, field.height()), shown, promptFont,
            Qt::white);
-  p.fillRect(
-      QRectF(field.left() + 8 + promptWidth + 1, field.center().y() - caretHeight / 2, 1.5, caretHeight),
-      rgb(0.38, 0.68, 1.0));
+  // The caret after the typed text: at its left end when it reads right to left.
+  const double caretX = shown.isRightToLeft() ? field.left() + 5.5 : field.left() + 8 + promptWidth + 1;
+  p.fillRect(QRectF(caretX, field.center().y() - caretHeight / 2, 1.5, caretHeight), rgb(0.38, 0.68, 1.0));
   const QRectF sendRect(field.right() + 6, field.center().y() - send / 2, send, send);
   p.setPen(Qt::NoPen);
   p.setBrush(rgb(0.24, 0.56, 0.98));

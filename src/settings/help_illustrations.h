@@ -26,6 +26,11 @@ enum class TranslateGuideStep { selectText = 0, clickMenuBar = 1, refineTone = 2
 void drawHelpIllustration(QPainter& painter, const QRectF& rect, HelpGuideTopic topic,
                           TranslateGuideStep step, bool compact);
 
+// Draws one text of a scene in its own writing direction (the scene itself never mirrors), so that an
+// Arabic text keeps its word order; `flags` as QPainter::drawText's.
+void drawIllustrationText(QPainter& painter, const QRectF& rect, const QString& text, const QFont& font,
+                          const QColor& colour, int flags);
+
 // The status glyph as it looks idle (outlined bolt) or ready (filled yellow bolt), 20 by 18 points.
 QImage guideBrandIcon(bool active);
 

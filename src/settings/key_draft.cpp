@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/unicode.h"
@@ -13,20 +14,51 @@ void wipe(std::vector<char>& bytes) {
   if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
 }
 
+// Grows `bytes` to hold at least `size` bytes; the old buffer is wiped before it is freed.
+void reserveWiped(std::vector<char>& bytes, std::size_t size) {
+  if (size <= bytes.capacity()) return;
+  std::vector<char> larger;
+  larger.reserve(std::max<std::size_t>(size, std::max<std::size_t>(64, bytes.capacity() * 2)));
+  larger.insert(larger.end(), bytes.begin(), bytes.end());
+  wipe(bytes);
+  bytes.swap(larger);
+}
+
 }  // namespace
 
 KeyDraft::~KeyDraft() {
   wipe(bytes_);
+  wipe(previous_);
 }
 
 void KeyDraft::reserve(std::size_t size) {
-  if (size <= bytes_.capacity()) return;
-  // Grow by hand so the old buffer is wiped before it is freed.
-  std::vector<char> larger;
-  larger.reserve(std::max<std::size_t>(size, std::max<std::size_t>(64, bytes_.capacity() * 2)));
-  larger.insert(larger.end(), bytes_.begin(), bytes_.end());
+  reserveWiped(bytes_, size);
+}
+
+void KeyDraft::beginEdit() {
+  wipe(previous_);
+  previous_.clear();
+  reserveWiped(previous_, bytes_.size());
+  previous_.insert(previous_.end(), bytes_.begin(), bytes_.end());
+  hasPrevious_ = true;
+  undone_ = false;
+}
+
+void KeyDraft::eraseText() {
   wipe(bytes_);
-  bytes_.swap(larger);
+  bytes_.clear();
+}
+
+void KeyDraft::undo() {
+  if (!canUndo()) return;
+  bytes_.swap(previous_);  // a swap moves no bytes: nothing is left behind unwiped
+  undone_ = true;
+}
+
+void KeyDraft::redo() {
+  if (!canRedo()) return;
+  bytes_.swap(previous_);
+  undone_ = false;
 }
 
 void KeyDraft::append(std::string_view text) {
@@ -45,6 +77,10 @@ void KeyDraft::removeLast() {
 void KeyDraft::clear() {
   wipe(bytes_);
   bytes_.clear();
+  wipe(previous_);
+  previous_.clear();
+  hasPrevious_ = false;
+  undone_ = false;
 }
 
 bool KeyDraft::isBlank() const {

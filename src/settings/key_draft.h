@@ -22,8 +22,19 @@ class KeyDraft {
   void append(std::string_view text);
   // Removes the last character (a whole UTF-8 sequence).
   void removeLast();
-  // Wipes the text; the buffer stays allocated, overwritten with zeros.
+  // Wipes the text and its undo state; the buffers stay allocated, overwritten with zeros.
   void clear();
+
+  // Undo and redo of one step, for the field's editing commands. The text before the step is kept in
+  // a buffer of its own, wiped as the text is; clear() forgets it.
+  // Called before each change the user makes: the text now becomes the one undo returns to.
+  void beginEdit();
+  // Wipes the text but keeps what undo returns to (the user deleted the whole text).
+  void eraseText();
+  bool canUndo() const { return hasPrevious_ && !undone_; }
+  bool canRedo() const { return hasPrevious_ && undone_; }
+  void undo();
+  void redo();
 
   // The draft as typed, for connectKey; valid until the next change.
   std::string_view text() const { return {bytes_.data(), bytes_.size()}; }
@@ -40,6 +51,10 @@ class KeyDraft {
  private:
   void reserve(std::size_t size);
   std::vector<char> bytes_;
+  // The other side of the one undo step: the text before it (or, once undone, the text after it).
+  std::vector<char> previous_;
+  bool hasPrevious_ = false;
+  bool undone_ = false;
 };
 
 // When the provider page empties the draft. None of these fires on the first appearance.

@@ -173,6 +173,9 @@ void ProviderPage::build(QVBoxLayout* layout) {
     draft_.clear();
   }
   layout->setSpacing(16);
+  // The kept widgets' own texts follow the interface language too.
+  keyField_->setPlaceholder(localized("connection.api_key"));
+  modelBox_->setAccessibleName(localized("provider.model_accessibility"));
 
   auto* tabs = new QTabBar;
   tabs->setObjectName(QStringLiteral("Glossweave.ProviderTabs"));

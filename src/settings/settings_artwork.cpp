@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,13 +39,14 @@ const QImage& SettingsArtwork::image(std::string_view name) {
   if (const auto found = cache.find(name); found != cache.end()) return found->second;
   const std::filesystem::path file = directory() / (std::string(name) + ".png");
   QImage loaded(QString::fromStdString(file.string()));
-  if (loaded.isNull()) {
-    std::fprintf(stderr,
-                 "Glossweave: the picture %s is missing or damaged; the installation is incomplete.\n",
-                 file.string().c_str());
-    std::abort();
-  }
   ++state().loads;
+  if (loaded.isNull()) {
+    // An incomplete installation must not take the running program (and a translation in flight) with
+    // it: the place stays empty. Said once per cache lifetime, as the empty picture is cached too.
+    std::fprintf(stderr,
+                 "glossweave: the picture %s is missing or damaged; the installation is incomplete.\n",
+                 file.string().c_str());
+  }
   return cache.emplace(std::string(name), std::move(loaded)).first->second;
 }
 

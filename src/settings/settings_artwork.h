@@ -16,7 +16,7 @@ class SettingsArtwork {
   SettingsArtwork() = delete;
 
   // The picture "<name>.png" from the cache, loaded on first use. A missing or undecodable picture is
-  // a packaging defect and stops the program with a message instead of showing an empty picture.
+  // a packaging defect: it is reported on standard error and an empty (null) image takes its place.
   static const QImage& image(std::string_view name);
   static void clearCache();
   // How many pictures were read from disk so far (tests).

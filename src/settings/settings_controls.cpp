@@ -153,40 +153,107 @@ void MaskedKeyField::paintEvent(QPaintEvent*) {
   }
 }
 
+void MaskedKeyField::setPlaceholder(const QString& placeholder) {
+  setAccessibleName(placeholder);
+  if (placeholder == placeholder_) return;
+  placeholder_ = placeholder;
+  update();
+}
+
+void MaskedKeyField::changed() {
+  allSelected_ = false;
+  update();
+  Q_EMIT edited();
+}
+
+void MaskedKeyField::replaceSelection() {
+  if (allSelected_) draft_.eraseText();
+}
+
+void MaskedKeyField::paste() {
+  if (!isEnabled()) return;
+  QString pasted = QApplication::clipboard()->text();
+  if (pasted.isEmpty()) return;
+  draft_.beginEdit();
+  replaceSelection();
+  appendWiped(draft_, pasted);
+  changed();
+}
+
+void MaskedKeyField::selectAll() {
+  allSelected_ = !draft_.isEmpty();
+  update();
+}
+
+void MaskedKeyField::cut() {
+  if (!isEnabled() || !allSelected_) return;
+  draft_.beginEdit();
+  draft_.eraseText();
+  changed();
+}
+
+void MaskedKeyField::copy() {
+  // The key never goes to the clipboard, where every program could read it.
+}
+
+void MaskedKeyField::undo() {
+  if (!isEnabled() || !draft_.canUndo()) return;
+  draft_.undo();
+  changed();
+}
+
+void MaskedKeyField::redo() {
+  if (!isEnabled() || !draft_.canRedo()) return;
+  draft_.redo();
+  changed();
+}
+
+bool MaskedKeyField::event(QEvent* event) {
+  // The window's shortcuts for the same commands would take these keys before the field sees them.
+  if (event->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    for (QKeySequence::StandardKey command : {QKeySequence::Paste, QKeySequence::SelectAll, QKeySequence::Cut,
+                                              QKeySequence::Copy, QKeySequence::Undo, QKeySequence::Redo}) {
+      if (key->matches(command)) {
+        event->accept();
+        return true;
+      }
+    }
+  }
+  return QWidget::event(event);
+}
+
 void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
   if (!isEnabled()) return;
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
     Q_EMIT submitted();
     return;
   }
-  if (event->matches(QKeySequence::SelectAll)) {
-    allSelected_ = !draft_.isEmpty();
-    update();
-    return;
-  }
+  if (event->matches(QKeySequence::SelectAll)) return selectAll();
+  if (event->matches(QKeySequence::Paste)) return paste();
+  if (event->matches(QKeySequence::Cut)) return cut();
+  if (event->matches(QKeySequence::Copy)) return copy();
+  if (event->matches(QKeySequence::Undo)) return undo();
+  if (event->matches(QKeySequence::Redo)) return redo();
   if (event->key() == Qt::Key_Backspace || event->key() == Qt::Key_Delete) {
+    if (draft_.isEmpty()) return;
+    draft_.beginEdit();
     if (allSelected_) {
-      draft_.clear();
+      draft_.eraseText();
     } else {
       draft_.removeLast();
     }
-    allSelected_ = false;
-  } else if (event->matches(QKeySequence::Paste)) {
-    if (allSelected_) draft_.clear();
-    allSelected_ = false;
-    appendWiped(draft_, QApplication::clipboard()->text());
-  } else {
-    QString typed = event->text();
-    if (typed.isEmpty() || !typed.at(0).isPrint()) {
-      QWidget::keyPressEvent(event);
-      return;
-    }
-    if (allSelected_) draft_.clear();
-    allSelected_ = false;
-    appendWiped(draft_, typed);
+    return changed();
   }
-  update();
-  Q_EMIT edited();
+  const QString typed = event->text();
+  if (typed.isEmpty() || !typed.at(0).isPrint()) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  draft_.beginEdit();
+  replaceSelection();
+  appendWiped(draft_, typed);
+  changed();
 }
 
 void MaskedKeyField::mousePressEvent(QMouseEvent* event) {

@@ -42,7 +42,11 @@ QString withLeadingSymbol(const QString& symbol, const QString& text, int spaces
 
 // The masked field in which the user types an API key. The text is kept only in the KeyDraft the page
 // owns (never in a Qt string that outlives a key press) and drawn as bullets; nothing of it is logged.
-// Return submits; Ctrl+V pastes; Ctrl+A then Backspace or Delete empties it.
+// Return submits. It answers the standard editing commands as a line edit does, both as keys and as the
+// slots the window's Edit actions call on the focused widget: paste, select all (the next key or paste
+// replaces the whole text, Backspace or Delete empties it), undo and redo of the last change. As in a
+// password field, copy and cut never put the key on the clipboard: copy does nothing and cut deletes
+// the selection.
 class MaskedKeyField : public QWidget {
   Q_OBJECT
 
@@ -50,12 +54,23 @@ class MaskedKeyField : public QWidget {
   MaskedKeyField(KeyDraft& draft, const QString& placeholder, QWidget* parent = nullptr);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  void setPlaceholder(const QString& placeholder);
+  bool isAllSelected() const { return allSelected_; }
 
- signals:
+ public Q_SLOTS:
+  void paste();
+  void selectAll();
+  void cut();
+  void copy();
+  void undo();
+  void redo();
+
+ Q_SIGNALS:
   void edited();
   void submitted();
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
@@ -64,6 +79,11 @@ class MaskedKeyField : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  // The text changes: the selection goes, the page hears of it.
+  void changed();
+  // Replaces the whole text when it is selected, before new text goes in.
+  void replaceSelection();
+
   KeyDraft& draft_;
   QString placeholder_;
   bool allSelected_ = false;

@@ -47,8 +47,15 @@ void SettingsPageView::rebuildNow() {
   // A layout shows a new child only on a later turn of the loop; the focus can go back only to a
   // widget that is shown, so the new content is shown now (a key typed meanwhile would go elsewhere).
   if (isVisible()) content_->show();
+  // A kept widget that this content placed is shown with it; one left out (or made during this build
+  // as a child of the page) stays hidden, so it never lies over the content at the page's origin.
   for (const QPointer<QWidget>& kept : kept_) {
-    if (kept && kept->parentWidget() != this) kept->show();
+    if (!kept) continue;
+    if (kept->parentWidget() != this) {
+      kept->show();
+    } else {
+      kept->hide();
+    }
   }
   if (focused && focused->isVisible()) focused->setFocus();
 }

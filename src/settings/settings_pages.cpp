@@ -191,6 +191,7 @@ void PermissionGuideIllustration::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const QImage& picture = SettingsArtwork::image(pictureName(step_));
+  if (picture.isNull()) return;  // markers without their picture would point at nothing
   const QRectF target = pictureRect();
   QPainterPath clip;
   clip.addRoundedRect(target, 8, 8);
@@ -250,8 +251,13 @@ void PermissionGuide::showEnlargement() {
   enlargement_->open();
 }
 
+void PermissionGuide::relocalize() {
+  if (shownLanguage_ != L10n::resolvedLanguageCode()) rebuild();
+}
+
 void PermissionGuide::rebuild() {
   // Everything of the previous step lives in one content widget, replaced as a whole.
+  shownLanguage_ = L10n::resolvedLanguageCode();
   delete content_;
   content_ = new QWidget(this);
   layout()->addWidget(content_);
@@ -344,6 +350,7 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   header->addWidget(status);
   layout->addLayout(header);
 
+  guide_->relocalize();
   layout->addWidget(makeSection(
       localized("permission.guide"), guide_, 12, [this] { return showsGuide_; },
       [this](bool on) { showsGuide_ = on; }));
@@ -570,6 +577,16 @@ void UpdatesPage::build(QVBoxLayout* layout) {
   }
   watch(*updater_);
   AppUpdater& updater = *updater_;
+  if (!updater.isAvailable()) {
+    // No updater runs (the package-managed program, or one that failed to start): switches and a
+    // button that could never be used are left out; the note says how Glossweave is updated.
+    layout->addWidget(makeNote(versionLine, 13));
+    if (const std::optional<std::string> error = updater.errorMessage())
+      layout->addWidget(makeErrorLabel(qt(*error)));
+    layout->addWidget(makeNote(localized("updates.direct.unconfigured_note", "Updates"), 11));
+    layout->addStretch(1);
+    return;
+  }
   auto* checks = new QCheckBox(localized("updates.direct.automatically_check", "Updates"));
   checks->setChecked(updater.automaticChecks());
   checks->setEnabled(updater.isAvailable());

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <set>
+#include <string>
 
 #include "settings/app_language_store.h"
 #include "settings/app_updater.h"
@@ -79,6 +80,8 @@ class PermissionGuide : public QWidget {
   explicit PermissionGuide(QWidget* parent = nullptr);
   PermissionGuideStep step() const { return step_; }
   void setStep(PermissionGuideStep step);
+  // Draws the step again when the interface language changed since it was drawn; the step stays.
+  void relocalize();
   // The enlargement sheet (tests press it).
   void showEnlargement();
   QDialog* enlargement() const { return enlargement_; }
@@ -86,6 +89,7 @@ class PermissionGuide : public QWidget {
  private:
   void rebuild();
   PermissionGuideStep step_ = PermissionGuideStep::location;
+  std::string shownLanguage_;
   QWidget* content_ = nullptr;
   QDialog* enlargement_ = nullptr;
 };

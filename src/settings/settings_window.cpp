@@ -15,6 +15,7 @@
 #include "settings/provider_page.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_controls.h"
+#include "settings/settings_page_view.h"
 #include "settings/settings_pages.h"
 
 namespace glossweave {
@@ -24,28 +25,38 @@ constexpr int kSidebarWidth = 152;
 
 class NavigationButton : public QPushButton {
  public:
-  explicit NavigationButton(SettingsPage page) {
-    setText(withLeadingSymbol(settingsPageGlyph(page), qt(settingsPageTitle(page)), 2));
+  explicit NavigationButton(SettingsPage page) : page_(page) {
     // Every row as high as a plain one, whatever the height of its symbol.
     setFixedHeight(30);
     setFlat(true);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAccessibleName(qt(settingsPageTitle(page)));
     setObjectName(QString::fromLatin1(rawValue(page).data(), static_cast<qsizetype>(rawValue(page).size())));
+  }
+
+  // The title in the interface language.
+  void retitle() {
+    setText(withLeadingSymbol(settingsPageGlyph(page_), qt(settingsPageTitle(page_)), 2));
+    setAccessibleName(qt(settingsPageTitle(page_)));
   }
 
   // The selected page's button has the tinted background and the medium weight.
   void setSelected(bool selected, bool rightToLeft) {
     setChecked(selected);
+    // The style sheet's "left" and "right" are mirrored when the application lays out right to left,
+    // whatever this button's own direction: the title goes to its reading start either way.
+    const bool mirrored = QGuiApplication::layoutDirection() == Qt::RightToLeft;
     setStyleSheet(
         QStringLiteral("QPushButton { text-align: %1; padding: 6px 8px; border: none; border-radius: 8px;"
                        " font-size: 13px; font-weight: %2; background: %3; }")
-            .arg(rightToLeft ? QStringLiteral("right") : QStringLiteral("left"),
+            .arg(rightToLeft != mirrored ? QStringLiteral("right") : QStringLiteral("left"),
                  selected ? QStringLiteral("500") : QStringLiteral("400"),
                  selected ? QStringLiteral("rgba(0,0,0,0.08)") : QStringLiteral("transparent")));
   }
+
+ private:
+  SettingsPage page_;
 };
 
 }  // namespace
@@ -106,7 +117,7 @@ SettingsWindow::SettingsWindow(Executor& executor, SettingsCoordinator& settings
     if (settings_.page() != shownPage_) showPage();
   }));
   subscriptions_.push_back(language_.observe([this] {
-    if (language_.revision() != shownRevision_) rebuildAll();
+    if (language_.revision() != shownRevision_) relocalize();
   }));
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state == Qt::ApplicationActive) settings_.refreshPermission();
@@ -184,6 +195,7 @@ void SettingsWindow::rebuildAll() {
   buttons->setSpacing(2);
   for (SettingsPage page : allCases<SettingsPage>()) {
     auto* button = new NavigationButton(page);
+    button->retitle();
     connect(button, &QPushButton::clicked, this, [this, page] { settings_.select(page); });
     buttons->addWidget(button);
   }
@@ -223,12 +235,31 @@ void SettingsWindow::rebuildAll() {
   showPage();
 }
 
-void SettingsWindow::showPage() {
-  shownPage_ = settings_.page();
+void SettingsWindow::relocalize() {
+  // Every text again, in place: the page keeps what the user has under way (a half-typed key, open
+  // sections, a guide's step), and the control that changed the language (the language page's picker,
+  // still inside its own signal) is never deleted under it. The page draws itself again on the next
+  // turn of the loop.
+  shownRevision_ = language_.revision();
+  applyInterfaceLocale(this);
+  for (QPushButton* button : sidebar_->findChildren<QPushButton*>())
+    static_cast<NavigationButton*>(button)->retitle();
+  markSelectedPage();
+  title_->setText(qt(settingsPageTitle(shownPage_)));
+  setNotice(noticeKey_);
+  if (auto* page = qobject_cast<SettingsPageView*>(page_.data())) page->scheduleRebuild();
+}
+
+void SettingsWindow::markSelectedPage() {
   for (QPushButton* button : sidebar_->findChildren<QPushButton*>()) {
     static_cast<NavigationButton*>(button)->setSelected(
         button->objectName().toStdString() == rawValue(shownPage_), L10n::isRightToLeft());
   }
+}
+
+void SettingsWindow::showPage() {
+  shownPage_ = settings_.page();
+  markSelectedPage();
   title_->setText(qt(settingsPageTitle(shownPage_)));
 
   auto* holder = new QWidget;
@@ -317,6 +348,8 @@ void SettingsWindow::hideEvent(QHideEvent* event) {
 
 void SettingsWindow::changeEvent(QEvent* event) {
   if (event->type() == QEvent::WindowStateChange) reportVisibility();
+  // The sidebar's alignment depends on the application's direction too (see NavigationButton).
+  if (event->type() == QEvent::ApplicationLayoutDirectionChange && sidebar_) markSelectedPage();
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
     if (onBecomeKey) onBecomeKey();
     reportVisibility();

@@ -82,6 +82,8 @@ class SettingsWindow : public QWidget {
 
  private:
   void rebuildAll();
+  void relocalize();
+  void markSelectedPage();
   void paintSidebar();
   void showPage();
   void reportVisibility();

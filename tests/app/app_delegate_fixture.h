@@ -121,7 +121,10 @@ class AppDelegateTest : public CoordinatorTest {
     parts.selectionReader = reader;
     parts.selectionMonitor = &selectionMonitor;
     parts.activityProvider = [this] { return activity; };
-    parts.openPermissionSettings = [this] { steps.push_back("openPermissionSettings"); };
+    parts.openPermissionSettings = [this] {
+      steps.push_back("openPermissionSettings");
+      return permissionSettingsOpen;
+    };
     parts.settingsPreferences = &settingsDefaults;
     parts.settingsWindow = &settingsWindow;
     return parts;
@@ -180,6 +183,8 @@ class AppDelegateTest : public CoordinatorTest {
   RecordingSettingsWindow settingsWindow;
   InMemoryUserDefaults settingsDefaults;
   bool trayShown = true;
+  // Whether the desktop's accessibility settings could be opened.
+  bool permissionSettingsOpen = true;
   RecordingStatusItem* statusItem = nullptr;
   RecordingPopup* popup = nullptr;
   std::unique_ptr<AppDelegate> delegate;

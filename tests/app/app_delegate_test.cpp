@@ -26,9 +26,10 @@ TEST_F(AppDelegateTest, ConstructionLaunchAndShutDownRunInTheirOrder) {
 
   std::size_t mark = steps.size();
   launch();
-  EXPECT_EQ(after(steps, mark), (Steps{"hasLaunched", "menus.make", "makeApplicationMenu", "statusItem",
-                                       "interactionMonitor", "activityMonitor", "selectionMonitor.observe",
-                                       "startSelectionObservation", "restore", "launched"}));
+  EXPECT_EQ(after(steps, mark),
+            (Steps{"hasLaunched", "updater", "menus.make", "makeApplicationMenu", "statusItem",
+                   "interactionMonitor", "activityMonitor", "selectionMonitor.observe",
+                   "startSelectionObservation", "restore", "updater.start", "launched"}));
   EXPECT_TRUE(settingsWindow.requests.empty());  // not the first run, and the tray shows the icon
   EXPECT_TRUE(delegate->applicationShouldHandleReopen() == false);
   EXPECT_TRUE(delegate->applicationShouldTerminateAfterLastWindowClosed() == false);
@@ -291,6 +292,116 @@ TEST_F(AppDelegateTest, TheTrayMenuAndTheSettingsHideThePopupFirst) {
   EXPECT_EQ(coordinator->visiblePanel(), ProviderKind::openRouter);
   statusItem->callbacks.onQuit();
   EXPECT_EQ(steps.back(), "quit");
+}
+
+// The popup's accessibility button and the settings window's reach the same action; when nothing could
+// be opened, the permissions page opens with a line that says so.
+TEST_F(AppDelegateTest, BothAccessibilityButtonsOpenTheDesktopSettingsOrSayThatNothingOpened) {
+  makeDelegate();
+  launch();
+  ASSERT_TRUE(session().onOpenPermissionSettings);
+  session().onOpenPermissionSettings();
+  EXPECT_EQ(steps.back(), "openPermissionSettings");
+  EXPECT_TRUE(settingsWindow.requests.empty());
+
+  permissionSettingsOpen = false;
+  delegate->openPermissionSettings();
+  ASSERT_EQ(settingsWindow.requests.size(), 1u);
+  EXPECT_EQ(settingsWindow.requests[0].page, SettingsPage::permissions);
+  EXPECT_EQ(settingsWindow.requests[0].notice, "permission.settings_unavailable");
+}
+
+// A self-update framework that counts what it is asked.
+class CountingUpdateFramework final : public SelfUpdateFramework {
+ public:
+  void clearFeedURLFromUserDefaults() override {}
+  void startUpdater() override {}
+  bool canCheckForUpdates() const override { return true; }
+  bool automaticallyChecksForUpdates() const override { return false; }
+  void setAutomaticallyChecksForUpdates(bool) override {}
+  bool automaticallyDownloadsUpdates() const override { return false; }
+  void setAutomaticallyDownloadsUpdates(bool) override {}
+  Subscription observeProperties(std::function<void()> observer) override {
+    return observers_.observe(std::move(observer));
+  }
+  void checkForUpdates() override { ++checks; }
+  int checks = 0;
+
+ private:
+  ObserverList observers_;
+};
+
+// The package-managed program (no feed): the tray's update entry opens the updates page, which says
+// where updates come from.
+TEST_F(AppDelegateTest, TheUpdateEntryOfThePackageManagedProgramShowsTheUpdatesPage) {
+  AppDelegate::Factories made = factories();
+  made.updater = [this](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observe) {
+    return AppUpdater::packageManaged(executor, std::move(isBusy), std::move(observe));
+  };
+  delegate = std::make_unique<AppDelegate>(executor, collaborators(), std::move(made));
+  launch();
+  ASSERT_NE(delegate->updater(), nullptr);
+  EXPECT_EQ(settingsWindow.updater, delegate->updater());
+  EXPECT_FALSE(delegate->updater()->isAvailable());
+  statusItem->callbacks.onUpdate();
+  ASSERT_EQ(settingsWindow.requests.size(), 1u);
+  EXPECT_EQ(settingsWindow.requests[0].page, SettingsPage::updates);
+  delegate.reset();
+  EXPECT_EQ(settingsWindow.updater, nullptr);
+}
+
+// The updater asks the real session: a check is refused and a relaunch held while a selection is
+// read; the held relaunch runs once the read ends.
+TEST_F(AppDelegateTest, AnUpdateCheckAndARelaunchWaitForTheSessionsWork) {
+  CountingUpdateFramework* framework = nullptr;
+  AppDelegate::Factories made = factories();
+  made.updater = [&](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observe) {
+    return std::make_unique<AppUpdater>(executor, std::move(isBusy), std::move(observe),
+                                        "https://updates.example/feed.xml", [&](AppUpdater&) {
+                                          auto made = std::make_unique<CountingUpdateFramework>();
+                                          framework = made.get();
+                                          return made;
+                                        });
+  };
+  delegate = std::make_unique<AppDelegate>(executor, collaborators(), std::move(made));
+  launch();
+  AppUpdater* updater = delegate->updater();
+  ASSERT_NE(updater, nullptr);
+  ASSERT_TRUE(updater->isAvailable());
+  ASSERT_NE(framework, nullptr);
+
+  connectChatGPTForShell();
+  selectionMonitor.target_ = SelectionTarget::make(editor);
+  selectionMonitor.onChange(SelectionAvailability::ready);
+  Gate read;
+  const auto startReading = [&] {
+    reader->enqueue(selected(editor, "Bonjour"), read);
+    statusItem->callbacks.onReadSelection(trayAnchor);
+    executor.runUntilIdle();
+  };
+  startReading();
+  ASSERT_TRUE(session().isReadingSelection());
+
+  statusItem->callbacks.onUpdate();
+  EXPECT_EQ(framework->checks, 0);
+  EXPECT_EQ(updater->errorMessage(), L10n::string("updates.error.busy", "Updates"));
+  ASSERT_FALSE(settingsWindow.requests.empty());
+  EXPECT_EQ(settingsWindow.requests.back().page, SettingsPage::updates);
+
+  // Opening the settings ended that read; the user reads another selection.
+  startReading();
+  ASSERT_TRUE(session().isReadingSelection());
+  bool relaunched = false;
+  EXPECT_TRUE(updater->shouldPostponeRelaunch([&] { relaunched = true; }));
+  executor.runUntilIdle();
+  EXPECT_FALSE(relaunched);
+  session().cancelSelectionCapture("test");
+  executor.runUntilIdle();
+  EXPECT_TRUE(relaunched);
+
+  statusItem->callbacks.onUpdate();
+  EXPECT_EQ(framework->checks, 1);
+  EXPECT_EQ(updater->errorMessage(), std::nullopt);
 }
 
 TEST(PointerFilterTest, WhichPressesCountAsOutsideThePopup) {

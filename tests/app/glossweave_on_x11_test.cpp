@@ -1,7 +1,8 @@
 // The real glossweave program on a real X desktop (Xvfb, openbox, the AT-SPI bus, a keyring) with a
 // tray host (trayer), the accessible test application holding a selection and a loopback OpenRouter
 // service: the tray icon shows with the first-run settings window, a second start ends at once, the user
-// connects OpenRouter by typing a key in the settings window, a click on the icon reads the selection
+// switches the interface language a few times with the language page's picker, connects OpenRouter by
+// pasting a key (Ctrl+V) into the settings window, a click on the icon reads the selection
 // and the popup under the icon streams its translation, the user's clipboard is what it was, Escape
 // dismisses, SIGTERM with the popup open again ends the program with status 0. Pictures of the steps are
 // saved under <build>/app-pictures.
@@ -51,9 +52,9 @@ class GlossweaveOnX11Test : public ::testing::Test {
       GTEST_SKIP() << desktop.error();
     }
     if (!std::filesystem::exists("/usr/bin/trayer") || !std::filesystem::exists("/usr/bin/xdotool") ||
-        !std::filesystem::exists("/usr/bin/import")) {
-      if (std::getenv("CI")) FAIL() << "install the Debian packages trayer, xdotool and imagemagick";
-      GTEST_SKIP() << "trayer, xdotool or imagemagick is missing";
+        !std::filesystem::exists("/usr/bin/import") || !std::filesystem::exists("/usr/bin/xclip")) {
+      if (std::getenv("CI")) FAIL() << "install the Debian packages trayer, xdotool, xclip and imagemagick";
+      GTEST_SKIP() << "trayer, xdotool, xclip or imagemagick is missing";
     }
     std::filesystem::create_directories(pictures);
   }
@@ -221,9 +222,6 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   ASSERT_EQ(source.ask("text line " + testing::hexEncoded(text)), "ok");
   ASSERT_EQ(source.ask("focus line"), "ok");
   ASSERT_EQ(source.ask("select line 0 " + std::to_string(text.size())), "ok");
-  ASSERT_EQ(source.ask("clipboard-set small"), "ok");
-  const auto clipboard = source.ask("clipboard-digest", 10s);
-  ASSERT_TRUE(clipboard);
 
   // The user's OpenRouter account, served on loopback; the program keeps its key in the desktop's keyring.
   testing::FakeOpenRouterService openRouter({.plainHttp = true});
@@ -261,15 +259,48 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   output({"xdotool", "windowactivate", "--sync", settings});
   picture("1-first-run-settings");
 
-  // The user connects OpenRouter: the translation page, its OpenRouter tab, the key typed into the
-  // key field, Connect.
   const pid_t program = std::stoi(pid);
+  // The user tries the interface languages with the language page's picker, and comes back to English.
+  ASSERT_TRUE(click(program, L10n::string("settings.language"), "check box")) << diagnosis(first, pid);
+  const auto inLanguage = [](const std::string& code, const char* key) {
+    L10n::configure(code, {});
+    std::string localized = L10n::string(key);
+    L10n::configure("en", {});
+    return localized;
+  };
+  // The combo box is known on the accessibility bus by the entry it shows.
+  std::string pickerShows = L10n::string("language.system");
+  for (const char* code : {"ko", "ar", "ko", "en"}) {
+    std::string nativeName;
+    for (const SupportedLanguage& language : L10n::supportedLanguages())
+      if (language.id == code) nativeName = language.nativeName;
+    ASSERT_TRUE(click(program, pickerShows, "combo box")) << code << diagnosis(first, pid);
+    ASSERT_TRUE(click(program, nativeName, "list item")) << code << diagnosis(first, pid);
+    const std::string languageTitle = inLanguage(code, "settings.language");
+    pickerShows = nativeName;
+    const bool relabelled =
+        eventually([&] { return accessible(program, languageTitle, "check box").has_value(); });
+    picture(std::string("2-language-") + code);
+    ASSERT_TRUE(relabelled) << "the window did not follow " << code << diagnosis(first, pid);
+    ASSERT_EQ(::kill(program, 0), 0) << "gone after the change to " << code << diagnosis(first, pid);
+  }
+
+  // The user connects OpenRouter: the translation page, its OpenRouter tab, the key copied from the
+  // service's page and pasted into the key field with Ctrl+V, Connect.
   ASSERT_TRUE(click(program, L10n::string("settings.translation"), "check box")) << diagnosis(first, pid);
   ASSERT_TRUE(click(program, "OpenRouter", "page tab")) << diagnosis(first, pid);
   ASSERT_TRUE(click(program, L10n::string("connection.manual_key"))) << diagnosis(first, pid);
   ASSERT_TRUE(click(program, L10n::string("connection.api_key"))) << diagnosis(first, pid);
-  output({"xdotool", "type", "--delay", "5", testing::FakeOpenRouterService::kApiKey});
-  picture("2-key-typed");
+  // xclip owns the clipboard with the key until another program takes it.
+  DesktopProcess copiedKey =
+      desktop.start({"/bin/sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i",
+                     testing::FakeOpenRouterService::kApiKey});
+  ASSERT_TRUE(eventually([&] {
+    return trimmed(output({"/bin/sh", "-c", "xclip -selection clipboard -o; echo"})) ==
+           testing::FakeOpenRouterService::kApiKey;
+  })) << "xclip did not take the clipboard";
+  output({"xdotool", "key", "ctrl+v"});
+  picture("2-key-pasted");
   ASSERT_TRUE(click(program, L10n::string("connection.connect"), "push button")) << diagnosis(first, pid);
   const bool connected =
       eventually([&] { return accessible(program, L10n::string("connection.disconnect")).has_value(); }, 30s);
@@ -280,8 +311,11 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   ASSERT_TRUE(click(program, "Model vendor/model:free", "list item")) << diagnosis(first, pid);
   picture("2-model-chosen");
 
-  // The user goes back to the application holding the selection.
+  // The user goes back to the application holding the selection, whose clipboard holds their own data.
   output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
+  ASSERT_EQ(source.ask("clipboard-set small"), "ok");
+  const auto clipboard = source.ask("clipboard-digest", 10s);
+  ASSERT_TRUE(clipboard);
 
   // A second start of the same user ends at once, quietly.
   Started second = startGlossweave("second", openRouter.origin());

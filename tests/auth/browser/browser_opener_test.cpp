@@ -82,6 +82,18 @@ TEST_F(XdgURLOpenerTest, RefusesOtherSchemesWithoutStartingAnything) {
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 
+// The introduction's support address is opened by the same opener as a web page, under the one rule the
+// settings window's filter also uses: a plain mail address only.
+TEST_F(XdgURLOpenerTest, OpensAPlainMailAddressAndNothingMoreOfMailto) {
+  XdgURLOpener opener(script.string());
+  EXPECT_THROW(opener.open("mailto:support@glossweave.org?attach=/home/user/.ssh/id_rsa"), BrowserOpenError);
+  EXPECT_THROW(opener.open("mailto:a@b.org,c@d.org"), BrowserOpenError);
+  EXPECT_TRUE(isOpenableLink("mailto:support@glossweave.org", LinkKind::contact));
+  EXPECT_FALSE(isOpenableLink("mailto:support@glossweave.org", LinkKind::web));
+  opener.open("mailto:support@glossweave.org");
+  EXPECT_EQ(recordedArguments(), "mailto:support@glossweave.org\n");
+}
+
 // The opener stands in for a browser that stays open after the sign-in: whatever it inherits outlives
 // the attempt. It gets the standard descriptors and nothing else, though the callback server listens
 // and holds a connection while it starts.

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
 #include <string>
 
 #include "base/manual_executor.h"
@@ -18,6 +19,7 @@
 #include "settings/settings_artwork.h"
 #include "settings/settings_pages.h"
 #include "settings/window/qt_application.h"
+#include "support/test_paths.h"
 
 namespace glossweave {
 namespace {
@@ -94,6 +96,61 @@ TEST_F(GuideWidgetsTest, PicturesAreReadOncePerCacheLifetime) {
   SettingsArtwork::clearCache();
   SettingsArtwork::image("accessibility-guide");
   EXPECT_EQ(SettingsArtwork::loadCount(), before + 2);
+}
+
+// A picture missing from the installation leaves its place empty (once said on standard error)
+// instead of ending the program, and the guide that shows it still draws.
+TEST_F(GuideWidgetsTest, AMissingPictureLeavesAnEmptyPlaceAndTheProgramRuns) {
+  const std::filesystem::path installed = SettingsArtwork::directory();
+  testing::TemporaryDirectory empty;
+  SettingsArtwork::setDirectoryForTesting(empty.path());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(SettingsArtwork::image("accessibility-guide").isNull());
+  EXPECT_TRUE(SettingsArtwork::image("accessibility-guide").isNull());
+  {
+    PermissionGuide guide;
+    guide.resize(420, 220);
+    EXPECT_FALSE(guide.grab().toImage().isNull());
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  SettingsArtwork::setDirectoryForTesting(installed);
+  EXPECT_NE(said.find("accessibility-guide.png is missing"), std::string::npos) << said;
+  EXPECT_EQ(said.find("accessibility-guide.png is missing"), said.rfind("accessibility-guide.png is missing"))
+      << "said once per cache lifetime: " << said;
+  EXPECT_FALSE(SettingsArtwork::image("accessibility-guide").isNull());
+}
+
+// The scenes never mirror, but each of their texts reads in its own direction: an Arabic menu title
+// is drawn as a right-to-left painter draws it, whatever the scene's direction; a Latin one as a
+// left-to-right painter does.
+TEST_F(GuideWidgetsTest, IllustrationTextsAreDrawnInTheirOwnDirection) {
+  QFont font(QStringLiteral("Noto Sans"));
+  font.setPixelSize(14);
+  const QRectF place(4, 4, 292, 24);
+  const int flags = Qt::AlignLeft | Qt::AlignVCenter;
+  for (const QString& text : {QStringLiteral("إنهاء Glossweave…"), QStringLiteral("Quit Glossweave…")}) {
+    const Qt::LayoutDirection own = text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight;
+    QImage expected(300, 32, QImage::Format_ARGB32);
+    expected.fill(Qt::white);
+    {
+      QPainter painter(&expected);
+      painter.setLayoutDirection(own);
+      painter.setFont(font);
+      painter.setPen(Qt::black);
+      painter.drawText(place, flags, text);
+    }
+    for (Qt::LayoutDirection scene : {Qt::LeftToRight, Qt::RightToLeft}) {
+      QImage drawn(300, 32, QImage::Format_ARGB32);
+      drawn.fill(Qt::white);
+      QPainter painter(&drawn);
+      painter.setLayoutDirection(scene);
+      drawIllustrationText(painter, place, text, font, Qt::black, flags);
+      EXPECT_EQ(painter.layoutDirection(), scene) << "the scene's own direction is left as it was";
+      painter.end();
+      EXPECT_EQ(drawn, expected) << text.toStdString() << " in a "
+                                 << (scene == Qt::LeftToRight ? "LTR" : "RTL") << " scene";
+    }
+  }
 }
 
 TEST_F(GuideWidgetsTest, StepsDotsAndTheEnlargementSheet) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
@@ -39,10 +41,13 @@ class SettingsWindowTest : public testing::CoordinatorTest,
   ~SettingsWindowTest() override {
     window.reset();
     L10n::configure("en", {});
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
   }
 
   void SetUp() override {
     language.select(std::string(GetParam()));
+    // As in the program, the application takes the interface language's direction.
+    QGuiApplication::setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     settings.open(ProviderKind::chatGPT);
   }
 
@@ -179,6 +184,10 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   ASSERT_NE(page<PermissionsPage>(), nullptr);
   EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 2u);  // guide and troubleshooting
   render("permissions-off");
+  // The line shown when the accessibility button could open nothing.
+  window->setNotice("permission.settings_unavailable");
+  render("permissions-settings-unavailable");
+  window->setNotice(std::nullopt);
   accessibilityOn = true;
   settings.refreshPermission();
   settle();
@@ -324,6 +333,154 @@ TEST_P(SettingsWindowTest, TheSidebarChoosesPagesAndTheLanguagePickerRetitlesThe
   Q_EMIT page<LanguagePage>()->findChild<QComboBox*>()->activated(0);
   settle();
   EXPECT_EQ(language.selection(), std::nullopt);
+}
+
+// The picker changes the language as a user does, through the real combo box's list, several times in a
+// row: the combo box is never deleted while it still reports the change, and every text follows.
+TEST_P(SettingsWindowTest, TheLanguagePickerChangesTheLanguageAgainAndAgain) {
+  openWindow();
+  settings.select(SettingsPage::language);
+  settle();
+  QWidget* languagePage = window->currentPage();
+  ASSERT_NE(page<LanguagePage>(), nullptr);
+  window->activateWindow();
+  // Down to the last language, then up to "System", each a change of the interface language.
+  const int count = page<LanguagePage>()->findChild<QComboBox*>()->count();
+  ASSERT_GE(count, 4);  // System and three languages
+  std::vector<Qt::Key> keys(static_cast<std::size_t>(count), Qt::Key_Down);
+  keys.insert(keys.end(), static_cast<std::size_t>(count), Qt::Key_Up);
+  for (Qt::Key key : keys) {
+    QComboBox* picker = page<LanguagePage>()->findChild<QComboBox*>();
+    ASSERT_NE(picker, nullptr);
+    picker->setFocus();
+    // The list opens; the next or previous entry is chosen in it.
+    picker->showPopup();
+    settle();
+    ASSERT_TRUE(picker->view()->isVisible());
+    QTest::keyClick(picker->view(), key);
+    QTest::keyClick(picker->view(), Qt::Key_Return);
+    settle();
+    picker = page<LanguagePage>()->findChild<QComboBox*>();
+    ASSERT_NE(picker, nullptr);
+    const QString chosen = picker->currentData().toString();
+    EXPECT_EQ(language.selection().value_or("system"), chosen.toStdString());
+    const bool rightToLeft = L10n::isRightToLeft();
+    EXPECT_EQ(window->layoutDirection(), rightToLeft ? Qt::RightToLeft : Qt::LeftToRight)
+        << chosen.toStdString();
+    QPushButton* languageButton = window->findChild<QPushButton*>(QStringLiteral("language"));
+    ASSERT_NE(languageButton, nullptr);
+    EXPECT_EQ(languageButton->accessibleName().toStdString(), L10n::string("settings.language"));
+  }
+  EXPECT_EQ(language.selection(), std::nullopt);
+  EXPECT_EQ(window->currentPage(), languagePage) << "the page is drawn again, not replaced";
+}
+
+// A change of the interface language (here from the system's locale, while the user works on a page)
+// draws every text again and keeps what the user has under way: a half-typed key with its entry open,
+// open sections, a guide's step.
+TEST_P(SettingsWindowTest, ALanguageChangeKeepsWhatTheUserHasUnderWay) {
+  const std::string other = std::string(GetParam()) == "ar" ? "ko" : "ar";
+  store->connection(ProviderKind::openRouter).setPhase(ProviderConnectionPhase::disconnected);
+  settings.select(SettingsPage::translation, ProviderKind::openRouter);
+  openWindow();
+  ProviderPage* provider = page<ProviderPage>();
+  ASSERT_NE(provider, nullptr);
+  provider->setShowsKeyEntry(true);
+  settle();
+  provider->keyField()->setFocus();
+  QTest::keyClicks(provider->keyField(), "sk-or-v1-half");
+  language.select(other);
+  settle();
+  EXPECT_EQ(page<ProviderPage>(), provider);
+  EXPECT_EQ(provider->keyDraft().text(), "sk-or-v1-half");
+  EXPECT_TRUE(provider->keyField()->isVisible()) << "the key entry stays open";
+  EXPECT_EQ(provider->keyField()->accessibleName().toStdString(), L10n::string("connection.api_key"));
+  render("translation-key-kept-after-language-change");
+  language.select(std::string(GetParam()));
+  settle();
+
+  settings.select(SettingsPage::introduction);
+  settle();
+  auto* introduction = page<IntroductionPage>();
+  ASSERT_NE(introduction, nullptr);
+  // The last section (contact) opened by a click on its title.
+  const QList<SettingsDisclosure*> sections = introduction->findChildren<SettingsDisclosure*>();
+  ASSERT_EQ(sections.size(), 5);
+  QTest::mouseClick(sections.back()->header(), Qt::LeftButton);
+  settle();
+  ASSERT_EQ(introduction->expandedQuestions().size(), 2u);
+  language.select(other);
+  settle();
+  EXPECT_EQ(page<IntroductionPage>(), introduction);
+  EXPECT_EQ(introduction->expandedQuestions().size(), 2u);
+  language.select(std::string(GetParam()));
+  settle();
+
+  settings.select(SettingsPage::help);
+  settle();
+  auto* help = page<HelpPage>();
+  ASSERT_NE(help, nullptr);
+  help->showStep(2);
+  settle();
+  language.select(other);
+  settle();
+  EXPECT_EQ(page<HelpPage>(), help);
+  EXPECT_EQ(help->step(), 2);
+  language.select(std::string(GetParam()));
+  settle();
+
+  settings.select(SettingsPage::permissions);
+  settle();
+  auto* guide = window->findChild<PermissionGuide*>();
+  ASSERT_NE(guide, nullptr);
+  guide->setStep(PermissionGuideStep::addMissing);
+  language.select(other);
+  settle();
+  EXPECT_EQ(window->findChild<PermissionGuide*>(), guide);
+  EXPECT_EQ(guide->step(), PermissionGuideStep::addMissing);
+}
+
+// On the first display of the translation page nothing but the tabs lies over the tab bar: the key
+// field and the model pop-up the page keeps are inside its content or hidden.
+TEST_P(SettingsWindowTest, OnItsFirstDisplayTheTranslationPageShowsOnlyTheTabsOverTheTabBar) {
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    if (connected) signInChatGPT();
+    settings.select(SettingsPage::translation, ProviderKind::chatGPT);
+    openWindow();
+    ProviderPage* provider = page<ProviderPage>();
+    ASSERT_NE(provider, nullptr);
+    QTabBar* tabs = provider->findChild<QTabBar*>(QStringLiteral("Glossweave.ProviderTabs"));
+    ASSERT_NE(tabs, nullptr);
+    const QRect tabArea(tabs->mapTo(window.get(), QPoint(0, 0)), tabs->size());
+    for (QWidget* kept : std::initializer_list<QWidget*>{provider->keyField(), provider->modelBox()}) {
+      ASSERT_NE(kept, nullptr);
+      if (!kept->isVisible()) continue;
+      const QRect area(kept->mapTo(window.get(), QPoint(0, 0)), kept->size());
+      EXPECT_FALSE(area.intersects(tabArea)) << kept->metaObject()->className();
+    }
+    render(connected ? "translation-first-display-connected" : "translation-first-display");
+    window.reset();
+  }
+}
+
+// The package-managed program has no running updater: the page shows the version and says that the
+// package manager updates Glossweave, without switches or a button that could never be used.
+TEST_P(SettingsWindowTest, TheUpdatesPageOfThePackageManagedProgramHasNoDeadControls) {
+  auto updater = AppUpdater::packageManaged(
+      executor, [] { return false; }, nullptr);
+  updater->start();
+  settings.select(SettingsPage::updates);
+  openWindow(updater.get());
+  ASSERT_NE(page<UpdatesPage>(), nullptr);
+  EXPECT_TRUE(page<UpdatesPage>()->findChildren<QCheckBox*>().isEmpty());
+  EXPECT_TRUE(page<UpdatesPage>()->findChildren<QPushButton*>().isEmpty());
+  bool saysWhoUpdates = false;
+  for (QLabel* label : page<UpdatesPage>()->findChildren<QLabel*>())
+    saysWhoUpdates |=
+        label->text().toStdString() == L10n::string("updates.direct.unconfigured_note", "Updates");
+  EXPECT_TRUE(saysWhoUpdates);
+  render("updates-package-managed");
 }
 
 TEST_P(SettingsWindowTest, AMinimisedOrClosedWindowShowsNoProviderPage) {
