@@ -18,6 +18,7 @@
 
 #include "popup/native_text_metrics.h"
 #include "popup/plain_text_editor.h"
+#include "popup/popup_widget_style.h"
 #include "popup/popup_window_controller.h"
 #include "popup/qt_executor.h"
 #include "popup/translation_result_view.h"
@@ -350,6 +351,42 @@ TEST_F(TextViewsTest, ResultViewTextAtExactlyTheLimitShowsNoScrollBar) {
   // One more line is over the limit and scrolls.
   view.update(twoLines + "\nBest", true, exact);
   EXPECT_EQ(view.verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+}
+
+// An error meant for two lines takes at most two lines in its wrapping label, in any language and at
+// any length (a text cut to twice the width can still wrap into three, the words not filling the
+// first line).
+TEST_F(TextViewsTest, ErrorTextTakesAtMostTwoLines) {
+  const QFont font = pixelFont(11);
+  constexpr int kWidth = 316;
+  const double line = QFontMetricsF(font).lineSpacing();
+  QLabel label;
+  label.setFont(font);
+  label.setWordWrap(true);
+  const QString words = QStringLiteral(
+      "The model settings for this provider are not valid. Check the model and reasoning option, then "
+      "translate again with another model of this provider or with another provider altogether, later.");
+  const std::vector<QString> texts = {
+      QStringLiteral("The service is busy."),
+      words.left(110),
+      words.left(150),
+      words,
+      QStringLiteral(
+          "Extraordinarily-long-hyphenated-compound-words-without-spaces-keep-going-and-going-and-going"
+          "-beyond-one-line-and-beyond-two-lines-as-well-until-they-are-cut"),
+      QStringLiteral(
+          "لم يُسمح لـ Glossweave باستخدام خطة ChatGPT الخاصة بك. سجّل الدخول مرة أخرى واسمح بذلك، ثم "
+          "حاول الترجمة مرة أخرى بنموذج آخر أو بخدمة أخرى."),
+  };
+  for (const QString& text : texts) {
+    const QString shown = elideToLines(text, font, kWidth, 2);
+    label.setText(shown);
+    EXPECT_LE(label.heightForWidth(kWidth), std::ceil(2 * line) + 1) << shown.toStdString();
+    EXPECT_LE(shown.count(QLatin1Char('\n')), 1) << shown.toStdString();
+    if (QFontMetricsF(font).horizontalAdvance(text) < kWidth) {
+      EXPECT_EQ(shown, text);
+    }
+  }
 }
 
 class EditorTest : public TextViewsTest {
