@@ -129,6 +129,7 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     setVerticalScrollBarPolicy(fits_ ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
     if (fits_) verticalScrollBar()->setValue(0);
     updateGeometry();
+    followWidth();
   }
 }
 
@@ -269,8 +270,12 @@ void TranslationResultView::resizeEvent(QResizeEvent* event) {
     layoutWidth_ = width();
     updateGeometry();
   }
+  followWidth();
+}
+
+void TranslationResultView::followWidth() {
   // At another width the splits of long paragraphs would end lines early: split again, once the
-  // resizing is over.
+  // resizing is over. (The text width also changes without a resize when the scroll bar comes.)
   if (!splits_.empty() && !rebuildScheduled_ && viewport()->width() != splitWidth_) {
     rebuildScheduled_ = true;
     QMetaObject::invokeMethod(

@@ -80,6 +80,7 @@ class TranslationResultView : public QPlainTextEdit {
   void splitLongLastBlock();
   // Shows `lastText_` again from scratch (after a change of width the splits would fall mid-line).
   void rebuildDocument();
+  void followWidth();
   // The document's text without the splits, between two document positions.
   QString textWithoutSplits(int from, int to) const;
 
