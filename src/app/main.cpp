@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     const DesktopSettings desktop = DesktopSettings::system();
     popup.reducedMotion = desktop.reducedMotion && desktop.reducedMotion();
     popup.reducedTransparency = desktop.reducedTransparency && desktop.reducedTransparency();
+    popup.desktop = desktop;  // followed while the program runs
     return std::make_unique<SessionPopupPresenter>(main, delegate.session(), std::move(popup));
   };
   factories.makeApplicationMenu = [&menus, &composition] {

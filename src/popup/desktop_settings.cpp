@@ -1,8 +1,11 @@
 #include "popup/desktop_settings.h"
 
+#include <QCoreApplication>
 #include <QCursor>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QScreen>
@@ -19,10 +22,15 @@ Rect rectOf(const QRect& rect) {
   return Rect{double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
 }
 
+constexpr const char* kGtkFolders[] = {"gtk-4.0", "gtk-3.0"};
+
+QString gtkFolder(const char* folder) {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + folder;
+}
+
 bool readReducedMotion() {
-  for (const char* folder : {"gtk-4.0", "gtk-3.0"}) {
-    const QString path = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" +
-                         folder + "/settings.ini";
+  for (const char* folder : kGtkFolders) {
+    const QString path = gtkFolder(folder) + "/settings.ini";
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) continue;
     if (auto enabled = gtkAnimationsEnabled(file.read(64 * 1024).toStdString())) return !*enabled;
@@ -71,7 +79,48 @@ DesktopSettings DesktopSettings::system() {
     const QPoint position = QCursor::pos();
     return Point{double(position.x()), double(position.y())};
   };
+  settings.watch = [](std::function<void()> changed) -> std::unique_ptr<QObject> {
+    return std::make_unique<DesktopSettingsWatcher>(std::move(changed));
+  };
   return settings;
+}
+
+DesktopSettingsWatcher::DesktopSettingsWatcher(std::function<void()> changed, QObject* parent)
+    : QObject(parent), changed_(std::move(changed)) {
+  connect(&files_, &QFileSystemWatcher::fileChanged, this, [this] { schedule(); });
+  connect(&files_, &QFileSystemWatcher::directoryChanged, this, [this] { schedule(); });
+  watchPaths();
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::instance()->installEventFilter(this);
+}
+
+void DesktopSettingsWatcher::watchPaths() {
+  // The configuration folder itself, for a GTK folder made later; each GTK folder and its file once
+  // they exist (a file replaced by rename is a new file and must be watched again).
+  QStringList paths{QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)};
+  for (const char* folder : kGtkFolders) paths << gtkFolder(folder) << gtkFolder(folder) + "/settings.ini";
+  const QStringList watched = files_.files() + files_.directories();
+  for (const QString& path : paths)
+    if (!watched.contains(path) && QFileInfo::exists(path)) files_.addPath(path);
+}
+
+void DesktopSettingsWatcher::schedule() {
+  if (scheduled_) return;
+  scheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        scheduled_ = false;
+        watchPaths();
+        if (changed_) changed_();
+      },
+      Qt::QueuedConnection);
+}
+
+bool DesktopSettingsWatcher::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == QCoreApplication::instance() &&
+      (event->type() == QEvent::ApplicationPaletteChange || event->type() == QEvent::ThemeChange))
+    schedule();
+  return QObject::eventFilter(watched, event);
 }
 
 }  // namespace glossweave

@@ -3,6 +3,7 @@
 // Shared looks of the popup's widgets.
 
 #include <QFont>
+#include <QString>
 
 class QWidget;
 
@@ -20,5 +21,10 @@ inline constexpr const char* kSlimScrollBar =
 QFont popupFont(int pixelSize, QFont::Weight weight = QFont::Normal);
 // Dimmed text for explanations and status lines (`level` 2 secondary, 3 tertiary).
 void setSecondaryStyle(QWidget* widget, int level = 2);
+
+// `text` wrapped at `width` into at most `lines` lines, the lines joined by line breaks and the last
+// one cut with an ellipsis when the text is longer: shown in a wrapping label of that width, it takes
+// exactly the lines it says (a text elided to twice the width can still wrap into three).
+QString elideToLines(const QString& text, const QFont& font, int width, int lines);
 
 }  // namespace glossweave

@@ -27,8 +27,12 @@ SessionPopupWindow::SessionPopupWindow(Executor& mainExecutor, AppSessionStore& 
            }},
           [this] { return double(panel_.contentHeight()); }) {
   panel_.setContent(host_);
+  if (options_.desktop.reducedMotion) options_.reducedMotion = options_.desktop.reducedMotion();
+  if (options_.desktop.reducedTransparency)
+    options_.reducedTransparency = options_.desktop.reducedTransparency();
   panel_.setReducedTransparency(options_.reducedTransparency);
   host_->setReducedMotion(options_.reducedMotion);
+  if (options_.desktop.watch) desktopWatcher_ = options_.desktop.watch([this] { desktopChanged(); });
   panel_.onBecameKey = [this] { controller_.windowDidBecomeKey(); };
   panel_.onExposureChanged = [this] { controller_.windowDidChangeExposure(); };
   panel_.onCloseRequest = [this] { controller_.windowShouldClose(); };
@@ -45,6 +49,7 @@ SessionPopupWindow::SessionPopupWindow(Executor& mainExecutor, AppSessionStore& 
 }
 
 SessionPopupWindow::~SessionPopupWindow() {
+  desktopWatcher_.reset();
   panel_.onBecameKey = nullptr;
   panel_.onExposureChanged = nullptr;
   panel_.onCloseRequest = nullptr;
@@ -84,6 +89,14 @@ void SessionPopupWindow::interfaceLanguageChanged() {
 void SessionPopupWindow::setReducedMotion(bool reduced) {
   options_.reducedMotion = reduced;
   host_->setReducedMotion(reduced);
+}
+
+void SessionPopupWindow::desktopChanged() {
+  if (options_.desktop.reducedMotion) setReducedMotion(options_.desktop.reducedMotion());
+  if (options_.desktop.reducedTransparency) {
+    options_.reducedTransparency = options_.desktop.reducedTransparency();
+    panel_.setReducedTransparency(options_.reducedTransparency);
+  }
 }
 
 std::optional<Uuid> SessionPopupWindow::currentConversation() const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "popup/desktop_settings.h"
 #include "popup/popup_window_controller.h"
 #include "popup/translator_panel.h"
 #include "selection/application_identity.h"
@@ -32,6 +33,9 @@ class SessionPopupWindow {
     std::function<std::optional<PopupAnchor>()> statusAnchor;
     bool reducedMotion = false;
     bool reducedTransparency = false;
+    // When given, the two flags above are read from the desktop, and read again whenever it says its
+    // settings may have changed.
+    DesktopSettings desktop;
   };
 
   // The session must outlive the window.
@@ -46,6 +50,8 @@ class SessionPopupWindow {
   // The interface language changed: every text is looked up again and the direction follows it.
   void interfaceLanguageChanged();
   void setReducedMotion(bool reduced);
+  // Reads reduced motion and reduced transparency from the desktop again.
+  void desktopChanged();
 
   TranslatorPanel& panel() { return panel_; }
   TranslationPopupHost& host() { return *host_; }
@@ -60,6 +66,7 @@ class SessionPopupWindow {
   TranslatorPanel panel_;
   TranslationPopupHost* host_;
   PopupWindowController<PopupPresentationTicket> controller_;
+  std::unique_ptr<QObject> desktopWatcher_;
 };
 
 }  // namespace glossweave

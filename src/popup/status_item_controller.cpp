@@ -1,8 +1,11 @@
 #include "popup/status_item_controller.h"
 
 #include <QApplication>
+#include <QIconEngine>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <cmath>
 
 #include "localization/l10n.h"
 #include "popup/brand_mark.h"
@@ -10,6 +13,39 @@
 namespace glossweave {
 
 namespace {
+// One frame of the tray icon, drawn whenever it is drawn: for the rectangle and device pixel ratio the
+// tray gives it (never scaled from another size) and in the panel's appearance of that moment.
+class StatusIconEngine : public QIconEngine {
+ public:
+  StatusIconEngine(double readiness, std::function<bool()> darkPanel)
+      : readiness_(readiness), darkPanel_(std::move(darkPanel)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    StatusItemIcon::paint(painter, rect, readiness_, darkPanel_ && darkPanel_());
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return scaledPixmap(size, mode, state, 1.0);
+  }
+  QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+    QPixmap pixmap(size * scale);
+    pixmap.setDevicePixelRatio(scale);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+  }
+  // The sizes trays commonly ask for, for those that take pictures rather than drawing the icon.
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    return {QSize(16, 16), QSize(22, 22), QSize(24, 24), QSize(32, 32), QSize(48, 48), QSize(64, 64)};
+  }
+  QIconEngine* clone() const override { return new StatusIconEngine(readiness_, darkPanel_); }
+  QString key() const override { return QStringLiteral("glossweave.status"); }
+
+ private:
+  double readiness_;
+  std::function<bool()> darkPanel_;
+};
+
 QString localized(std::string_view key) {
   return QString::fromStdString(L10n::string(key));
 }
@@ -52,6 +88,7 @@ StatusItemController::StatusItemController(Executor& executor, Callbacks callbac
     }
   });
   updatePresentation();
+  if (desktop_.watch) desktopWatcher_ = desktop_.watch([this] { desktopChanged(); });
   for (StatusItemMenuAction action : {StatusItemMenuAction::reopen, StatusItemMenuAction::settings,
                                       StatusItemMenuAction::update, StatusItemMenuAction::quit}) {
     if (action == StatusItemMenuAction::quit) menu_.addSeparator();
@@ -64,14 +101,10 @@ StatusItemController::StatusItemController(Executor& executor, Callbacks callbac
 }
 
 StatusItemController::~StatusItemController() {
+  desktopWatcher_.reset();
   iconAnimation_->finish();
   iconAnimation_.reset();
   tray_.hide();
-}
-
-bool StatusItemController::darkPanel() const {
-  if (desktop_.darkPanel) return desktop_.darkPanel();
-  return QApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
 QString StatusItemController::frameDescription(int index) const {
@@ -81,12 +114,19 @@ QString StatusItemController::frameDescription(int index) const {
 const QIcon& StatusItemController::frame(int index) {
   auto& slot = frames_[static_cast<std::size_t>(index)];
   if (!slot) {
-    QIcon icon;
-    for (double ratio : {1.0, 2.0})
-      icon.addPixmap(QPixmap::fromImage(StatusItemIcon::image(index / 12.0, darkPanel(), ratio)));
-    slot = icon;
+    // The engine reads the panel's appearance when it draws; it holds the setting, not the controller.
+    std::function<bool()> dark = desktop_.darkPanel ? desktop_.darkPanel : [] {
+      return QApplication::palette().color(QPalette::Window).lightness() < 128;
+    };
+    slot = QIcon(new StatusIconEngine(index / 12.0, std::move(dark)));
   }
   return *slot;
+}
+
+void StatusItemController::desktopChanged() {
+  reducedMotionChanged();
+  // The frames draw in the appearance of the moment they are drawn: have the tray draw again.
+  tray_.setIcon(frame(shownFrame_));
 }
 
 void StatusItemController::render(double readiness) {
@@ -142,10 +182,21 @@ void StatusItemController::clicked(bool menuRequested) {
   if (menuRequested) {
     menuAnchor_ = anchor;
     if (callbacks_.onMenuOpening) callbacks_.onMenuOpening();
-    menu_.popup(QPoint(static_cast<int>(pointer.x), static_cast<int>(pointer.y)));
+    menu_.popup(menuPosition(*anchor, menu_.sizeHint()));
     return;
   }
   if (callbacks_.onReadSelection) callbacks_.onReadSelection(*anchor);
+}
+
+QPoint StatusItemController::menuPosition(const PopupAnchor& anchor, const QSize& menuSize) {
+  // Under the icon, its left edge on the icon's; above it when the icon sits in the lower half of
+  // its screen (a panel at the bottom), as the popup does, so that the menu opens towards the screen.
+  const Rect& button = anchor.buttonFrame;
+  const Rect& visible = anchor.visibleFrame;
+  const bool bottomPanel = button.y + button.height * 0.5 > visible.y + visible.height * 0.5;
+  const double x = button.x;
+  const double y = bottomPanel ? button.y - menuSize.height() : button.maxY();
+  return QPoint(static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)));
 }
 
 void StatusItemController::chooseMenuEntry(StatusItemMenuAction action) {

@@ -51,6 +51,8 @@ class StatusItemController : public QObject {
   void setAvailability(SelectionAvailability availability);
   // The desktop's reduced-motion setting changed.
   void reducedMotionChanged();
+  // The desktop's settings or theme may have changed: motion is read again and the icon redrawn.
+  void desktopChanged();
   // Every text again, after a change of the interface language.
   void refreshLocalizedPresentation();
 
@@ -60,6 +62,8 @@ class StatusItemController : public QObject {
   // A click on the icon: a menu request or a read.
   void clicked(bool menuRequested);
   void chooseMenuEntry(StatusItemMenuAction action);
+  // Where the tray menu of a click with this anchor opens (its top-left corner).
+  static QPoint menuPosition(const PopupAnchor& anchor, const QSize& menuSize);
 
   QSystemTrayIcon& tray() { return tray_; }
   QMenu& menu() { return menu_; }
@@ -76,7 +80,6 @@ class StatusItemController : public QObject {
   void render(double readiness);
   void updatePresentation();
   std::optional<StatusButtonPlacement> buttonPlacement() const;
-  bool darkPanel() const;
 
   Callbacks callbacks_;
   DesktopSettings desktop_;
@@ -90,6 +93,7 @@ class StatusItemController : public QObject {
   SelectionAvailability availability_ = SelectionAvailability::idle;
   std::optional<PopupAnchor> menuAnchor_;
   int shownFrame_ = 0;
+  std::unique_ptr<QObject> desktopWatcher_;
 };
 
 }  // namespace glossweave

@@ -49,6 +49,9 @@ class ArrowLabel : public QLabel {
   }
 };
 
+// The conversation's column: the panel's width less the padding on both sides.
+constexpr int kContentWidth = 340 - 2 * 12;
+
 void setHeightForWidth(QWidget* widget) {
   QSizePolicy policy = widget->sizePolicy();
   policy.setHeightForWidth(true);
@@ -329,9 +332,9 @@ void TranslationPopupView::refresh() {
     status_->setText(text(layout_.statusText.value_or("")));
     error_->setVisible(layout_.errorMessage.has_value());
     if (layout_.errorMessage) {
-      // At most two lines, the whole message in the tooltip.
+      // At most two lines of the content column, the whole message in the tooltip.
       const QString message = text(*layout_.errorMessage);
-      error_->setText(error_->fontMetrics().elidedText(message, Qt::ElideRight, 2 * (340 - 24)));
+      error_->setText(elideToLines(message, error_->font(), kContentWidth, 2));
       error_->setToolTip(message);
       error_->setAccessibleName(message);
     }

@@ -3,8 +3,14 @@
 #include <utility>
 
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocumentFragment>
+#include <QTextLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -19,6 +25,19 @@ QFont resultFont() {
   QFont font = QGuiApplication::font();
   font.setPixelSize(14);
   return font;
+}
+
+// The characters a text cursor turns into a block separator when inserted ("\r\n" counts once).
+bool isBlockBreak(QChar c) {
+  return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator;
+}
+
+// The longest prefix of `text` of at most `bytes` bytes that ends on a whole UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 }  // namespace
 
@@ -81,18 +100,19 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     if (textChanged) suffix = streamingSuffix(text, lastText_);
   }
   if (textChanged) {
-    // The document counts one more character than its text: the final paragraph separator.
+    // The document counts one more character than its text (the final paragraph separator) and one
+    // more for each of the view's own splits.
     const auto storageLength = static_cast<std::size_t>(std::max(document()->characterCount() - 1, 0));
-    if (!isComplete && suffix && storageLength == lastUTF16Length_) {
+    if (!isComplete && suffix && storageLength == lastUTF16Length_ + splits_.size()) {
       const QString added = QString::fromUtf8(suffix->data(), static_cast<qsizetype>(suffix->size()));
-      QTextCursor cursor(document());
-      cursor.movePosition(QTextCursor::End);
-      cursor.insertText(added);
+      appendToDocument(added);
       lastUTF16Length_ += static_cast<std::size_t>(added.size());
       lastText_.append(*suffix);
     } else {
       const QString whole = QString::fromStdString(text);
-      setPlainText(whole);
+      setPlainText(QString());
+      splits_.clear();
+      appendToDocument(whole);
       lastUTF16Length_ = static_cast<std::size_t>(whole.size());
       lastText_ = text;
       ++replacements_;
@@ -104,26 +124,132 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     lastIsComplete_ = isComplete;
   }
   if (textChanged || limitsChanged) {
-    // A text that fits shows no scroll bar; one that reaches the limit scrolls.
-    setVerticalScrollBarPolicy(fittingHeight(layoutWidth_) >= maximumHeight_ ? Qt::ScrollBarAsNeeded
-                                                                             : Qt::ScrollBarAlwaysOff);
+    // A text that fits shows no scroll bar; only one taller than the limit scrolls.
+    fittingHeight(layoutWidth_);
+    setVerticalScrollBarPolicy(fits_ ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
+    if (fits_) verticalScrollBar()->setValue(0);
     updateGeometry();
+    followWidth();
   }
+}
+
+void TranslationResultView::appendToDocument(QStringView added) {
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  qsizetype start = 0;
+  while (start < added.size()) {
+    qsizetype end = start;
+    const qsizetype limit = std::min(added.size(), start + kLongParagraph);
+    while (end < limit && !isBlockBreak(added[end])) ++end;
+    // Never cut a surrogate pair between two pieces.
+    if (end < added.size() && end > start && !isBlockBreak(added[end]) && added[end].isLowSurrogate()) --end;
+    if (end > start) {
+      cursor.insertText(added.mid(start, end - start).toString());
+      splitLongLastBlock();
+      cursor.movePosition(QTextCursor::End);
+    }
+    start = end;
+    if (start < added.size() && isBlockBreak(added[start])) {
+      const bool crlf = added[start] == QLatin1Char('\r') && start + 1 < added.size() &&
+                        added[start + 1] == QLatin1Char('\n');
+      start += crlf ? 2 : 1;
+      // A new paragraph takes its direction from its own text, not from a split paragraph before it.
+      cursor.insertBlock(QTextBlockFormat());
+    }
+  }
+}
+
+void TranslationResultView::splitLongLastBlock() {
+  QAbstractTextDocumentLayout* documentLayout = document()->documentLayout();
+  QTextBlock block = document()->lastBlock();
+  while (block.length() - 1 > kLongParagraph) {
+    documentLayout->blockBoundingRect(block);  // lays the block out when it is not
+    const QTextLayout* lines = block.layout();
+    if (lines == nullptr || lines->lineCount() < 3) return;
+    // The start of the last line but one: every line before it is followed by a whole line, so more
+    // text can no longer change where it wraps.
+    const int offset = lines->lineAt(lines->lineCount() - 2).textStart();
+    if (offset <= 0) return;
+    QTextBlockFormat continuation = block.blockFormat();
+    continuation.setLayoutDirection(block.textDirection());
+    const int position = block.position() + offset;
+    QTextCursor cursor(document());
+    cursor.setPosition(position);
+    cursor.insertBlock(continuation);
+    splits_.push_back(position);
+    splitWidth_ = viewport()->width();  // the width the text edit wraps lines at
+    // The head keeps its lines; laying it out now keeps the scroll range right.
+    documentLayout->blockBoundingRect(document()->lastBlock().previous());
+    block = document()->lastBlock();
+  }
+}
+
+void TranslationResultView::rebuildDocument() {
+  rebuildScheduled_ = false;
+  if (splits_.empty()) return;
+  const int scroll = verticalScrollBar()->value();
+  setPlainText(QString());
+  splits_.clear();
+  appendToDocument(QString::fromStdString(lastText_));
+  verticalScrollBar()->setValue(std::min(scroll, verticalScrollBar()->maximum()));
+}
+
+QString TranslationResultView::textWithoutSplits(int from, int to) const {
+  QTextCursor cursor(document());
+  cursor.setPosition(from);
+  cursor.setPosition(to, QTextCursor::KeepAnchor);
+  // One character of the plain text for each position of the document, so the splits are removed by
+  // their positions, from the back.
+  QString text = cursor.selection().toPlainText();
+  const auto first = std::lower_bound(splits_.begin(), splits_.end(), from);
+  const auto last = std::lower_bound(splits_.begin(), splits_.end(), to);
+  for (auto split = last; split != first;) {
+    --split;
+    text.remove(*split - from, 1);
+  }
+  return text;
+}
+
+QString TranslationResultView::shownText() const {
+  return textWithoutSplits(0, std::max(document()->characterCount() - 1, 0));
+}
+
+QMimeData* TranslationResultView::createMimeDataFromSelection() const {
+  const QTextCursor cursor = textCursor();
+  auto* data = new QMimeData;
+  data->setText(textWithoutSplits(cursor.selectionStart(), cursor.selectionEnd()));
+  return data;
+}
+
+void TranslationResultView::wheelEvent(QWheelEvent* event) {
+  // A text that fits does not scroll (the text edit keeps a last pixel it would scroll by).
+  if (fits_) {
+    event->ignore();
+    return;
+  }
+  QPlainTextEdit::wheelEvent(event);
 }
 
 int TranslationResultView::fittingHeight(std::optional<int> proposedWidth) {
   const double width = (proposedWidth && *proposedWidth > 0) ? *proposedWidth : kDefaultWidth;
-  // A streamed text that only grew cannot become shorter: once at the limit, stop measuring.
-  if (!isComplete_ && width == lastMeasuredWidth_ && lastMeasuredHeight_ >= maximumHeight_ &&
-      replacements_ == lastMeasuredReplacements_ && lastText_.size() >= lastMeasuredLength_)
+  // A streamed text that only grew cannot become shorter: once over the limit, stop measuring.
+  if (!isComplete_ && width == lastMeasuredWidth_ && lastMeasuredHeight_ > maximumHeight_ &&
+      replacements_ == lastMeasuredReplacements_ && lastText_.size() >= lastMeasuredLength_) {
+    fits_ = false;
     return static_cast<int>(std::ceil(maximumHeight_));
+  }
   ++measurements_;
-  const double measured = metrics_.height(lastText_, width);
+  // A prefix is never taller than the whole text: one that is already over the limit spares laying
+  // out the rest (a long paragraph would be laid out whole at every new width).
+  double measured = metrics_.height(utf8Prefix(lastText_, kMeasuredPrefix), width);
+  if (measured <= maximumHeight_ && lastText_.size() > kMeasuredPrefix)
+    measured = metrics_.height(lastText_, width);
   lastMeasuredLength_ = lastText_.size();
   lastMeasuredReplacements_ = replacements_;
   lastMeasuredWidth_ = width;
-  lastMeasuredHeight_ = std::min(std::max(measured, double(kMinimumHeight)), maximumHeight_);
-  return static_cast<int>(std::ceil(lastMeasuredHeight_));
+  lastMeasuredHeight_ = measured;
+  fits_ = measured <= maximumHeight_;
+  return static_cast<int>(std::ceil(std::min(std::max(measured, double(kMinimumHeight)), maximumHeight_)));
 }
 
 int TranslationResultView::heightForWidth(int width) const {
@@ -143,6 +269,17 @@ void TranslationResultView::resizeEvent(QResizeEvent* event) {
   if (width() != layoutWidth_ && width() > 0) {
     layoutWidth_ = width();
     updateGeometry();
+  }
+  followWidth();
+}
+
+void TranslationResultView::followWidth() {
+  // At another width the splits of long paragraphs would end lines early: split again, once the
+  // resizing is over. (The text width also changes without a resize when the scroll bar comes.)
+  if (!splits_.empty() && !rebuildScheduled_ && viewport()->width() != splitWidth_) {
+    rebuildScheduled_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { rebuildDocument(); }, Qt::QueuedConnection);
   }
 }
 

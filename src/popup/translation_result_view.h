@@ -4,12 +4,20 @@
 // caller chooses. A streamed answer reports the whole text so far many times a second; the view
 // appends only the new tail to what it shows and measures its height on a separate text layout that
 // also only appends, and stops measuring once the limit is reached.
+//
+// A text layout lays a paragraph out whole whenever it changes, so appending to one long paragraph
+// would cost the whole paragraph at every report. The view therefore shows a paragraph longer than
+// `kLongParagraph` as several blocks, split where a line wraps anyway (at the start of a line that is
+// followed by another, so the split changes no line), each continuation keeping the paragraph's
+// direction; only the last, short block is laid out again. The splits are the view's own: they are
+// not part of the text that is copied, and they are made again when the width changes.
 
 #include <QPlainTextEdit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "popup/native_text_metrics.h"
 
@@ -21,6 +29,11 @@ class TranslationResultView : public QPlainTextEdit {
  public:
   static constexpr int kDefaultWidth = 316;
   static constexpr int kMinimumHeight = 24;
+  // The longest block (in UTF-16 units) laid out again when a paragraph grows.
+  static constexpr int kLongParagraph = 1024;
+  // The longest prefix (in bytes) measured before the whole text: a prefix is never taller than the
+  // text, so when it reaches the limit the rest need not be laid out.
+  static constexpr std::size_t kMeasuredPrefix = 4096;
 
   // What the text's owner says about its latest change (as TranslationStore does): which text it is,
   // a version raised by every change, and how many leading bytes that change kept. With it, a report
@@ -50,11 +63,27 @@ class TranslationResultView : public QPlainTextEdit {
   // Inspection for tests: whole replacements of the shown text, and measurements made.
   std::size_t replacementCount() const { return replacements_; }
   std::size_t measurementCount() const { return measurements_; }
+  // The text shown, without the view's own splits of long paragraphs.
+  QString shownText() const;
+  // How many splits of long paragraphs the document holds.
+  std::size_t splitCount() const { return splits_.size(); }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  QMimeData* createMimeDataFromSelection() const override;
 
  private:
+  // Appends to the document, paragraph by paragraph and in pieces of at most `kLongParagraph`, each
+  // followed by a split of the last block when it has grown too long.
+  void appendToDocument(QStringView added);
+  void splitLongLastBlock();
+  // Shows `lastText_` again from scratch (after a change of width the splits would fall mid-line).
+  void rebuildDocument();
+  void followWidth();
+  // The document's text without the splits, between two document positions.
+  QString textWithoutSplits(int from, int to) const;
+
   // The width the layout gave the view last (before any: the popup's column width).
   int layoutWidth_ = kDefaultWidth;
   bool isComplete_ = false;
@@ -76,6 +105,13 @@ class TranslationResultView : public QPlainTextEdit {
   double lastMeasuredHeight_ = 0;
   std::size_t replacements_ = 0;
   std::size_t measurements_ = 0;
+  // The document positions of the view's own block separators inside long paragraphs, ascending, and
+  // the text width they were chosen for.
+  std::vector<int> splits_;
+  int splitWidth_ = -1;
+  bool rebuildScheduled_ = false;
+  // Whether the text fits below the limit (it then never scrolls).
+  bool fits_ = true;
 };
 
 }  // namespace glossweave

@@ -26,6 +26,7 @@ TranslatorPanel::TranslatorPanel(QWidget* parent)
   // The controller gives the panel its content's height for the panel's width; the layout must not
   // hold it to the content's minimum height, which wrapped labels compute for a narrower width.
   layout->setSizeConstraint(QLayout::SetNoConstraint);
+  compositingTest_ = [] { return compositingManagerRunning(); };
 }
 
 void TranslatorPanel::setAcceptsKeyboardFocus(bool accepts) {
@@ -83,18 +84,49 @@ void TranslatorPanel::keyPressEvent(QKeyEvent* event) {
   }
 }
 
+QPainterPath TranslatorPanel::outline() const {
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
+  return path;
+}
+
 void TranslatorPanel::paintEvent(QPaintEvent*) {
   QPainter painter(this);
+  const QPainterPath path = outline();
+  if (!composited_) {
+    // The window is cut to the outline in whole pixels: an opaque sheet and a plain, solid border
+    // drawn on the same pixels, so no translucent pixel is left to show black.
+    const QColor sheet = palette().color(QPalette::Window);
+    painter.fillRect(rect(), sheet.lightness() < 128 ? sheet.lighter(170) : sheet.darker(135));
+    QPainterPath inner;
+    inner.addRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 15, 15);
+    painter.setClipRegion(QRegion(inner.toFillPolygon().toPolygon()));
+    painter.fillRect(rect(), sheet);
+    return;
+  }
   painter.setRenderHint(QPainter::Antialiasing);
   QColor sheet = palette().color(QPalette::Window);
   if (!reducedTransparency_) sheet.setAlphaF(0.96f);
-  QPainterPath path;
-  path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 16, 16);
   painter.fillPath(path, sheet);
   QColor edge = palette().color(QPalette::WindowText);
   edge.setAlphaF(0.14f);
   painter.setPen(QPen(edge, 1));
   painter.drawPath(path);
+}
+
+void TranslatorPanel::updateComposition() {
+  composited_ = !compositingTest_ || compositingTest_();
+  if (composited_) {
+    if (!mask().isEmpty()) clearMask();
+  } else {
+    setMask(QRegion(outline().toFillPolygon().toPolygon()));
+  }
+  update();
+}
+
+void TranslatorPanel::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (!composited_) updateComposition();
 }
 
 }  // namespace glossweave
@@ -141,6 +173,8 @@ void TranslatorPanel::changeEvent(QEvent* event) {
 }
 
 void TranslatorPanel::showEvent(QShowEvent* event) {
+  // A compositing manager may have started or stopped since the panel was last shown.
+  updateComposition();
   QWidget::showEvent(event);
   // The window becomes exposed (or covered) after it is shown: follow its expose events too.
   if (windowHandle() != nullptr && !watchingExposure_) {

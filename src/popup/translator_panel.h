@@ -4,11 +4,17 @@
 // without taking focus, drawn as a rounded translucent sheet (opaque under reduced transparency),
 // with the popup's keys: Ctrl+Shift+C copies the translation, Ctrl+Return submits the composer and
 // Escape dismisses. Keys the focused editor acts on never reach these handlers as well.
+//
+// Without a compositing manager an X11 window cannot be translucent (its clear pixels show black):
+// the panel is then shaped to its rounded outline, opaque, with a plain border.
 
+#include <QPainterPath>
 #include <QWidget>
 #include <functional>
+#include <memory>
 
 #include "popup/popup_window_controller.h"
+#include "popup/x11_window_state.h"
 
 namespace glossweave {
 
@@ -24,6 +30,12 @@ class TranslatorPanel : public QWidget, public PopupPanelPort {
   void setAcceptsKeyboardFocus(bool accepts) override;
   bool acceptsKeyboardFocus() const { return acceptsKeyboardFocus_; }
   void setReducedTransparency(bool reduced);
+  // Whether a compositing manager blends the panel's translucent pixels; asked of the window system
+  // when the panel is shown (tests may replace the question).
+  bool composited() const { return composited_; }
+  void setCompositingTest(std::function<bool()> test) { compositingTest_ = std::move(test); }
+  // The rounded outline of the panel at its size.
+  QPainterPath outline() const;
 
   // Hosts the content at the panel's width; the content's wanted height is `contentHeight()`.
   void setContent(QWidget* content);
@@ -62,13 +74,19 @@ class TranslatorPanel : public QWidget, public PopupPanelPort {
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Asks whether a compositor runs and shapes the window when none does.
+  void updateComposition();
+
   QWidget* content_ = nullptr;
   bool acceptsKeyboardFocus_ = true;
   bool reducedTransparency_ = false;
   bool watchingExposure_ = false;
+  bool composited_ = true;
+  std::function<bool()> compositingTest_;
 };
 
 }  // namespace glossweave

@@ -46,10 +46,10 @@ double AppSessionStore::uptimeOf(const Executor& executor) {
   return std::chrono::duration<double>(executor.monotonicNow().time_since_epoch()).count();
 }
 
-std::function<void(const std::string&)> AppSessionStore::pasteboardWriter(Pasteboard& pasteboard) {
+std::function<bool(const std::string&)> AppSessionStore::pasteboardWriter(Pasteboard& pasteboard) {
   return [&pasteboard](const std::string& text) {
     pasteboard.prepareForNewContents(false);
-    pasteboard.writeItems(
+    return pasteboard.writeItems(
         {PasteboardItem{PasteboardRepresentation{std::string(Pasteboard::plainTextType), text}}});
   };
 }
@@ -607,8 +607,12 @@ void AppSessionStore::copyTranslation(const Uuid& contextID) {
   const TranslationStore& store = conversation.displayedStore();
   if (!store.hasCompletedTranslation() || conversation.isWorking() || store.translatedText().empty()) return;
   const std::string text = store.translatedText();
-  if (onCopyToPasteboard) onCopyToPasteboard(text);
-  context->didCopy();
+  // A refused write must not show "Copied": the clipboard does not hold the translation (and the
+  // earlier contents were given up when the write began, so an earlier copy is gone too).
+  if (onCopyToPasteboard && onCopyToPasteboard(text))
+    context->didCopy();
+  else
+    context->resetCopied();
 }
 
 void AppSessionStore::dismissPopup(const PopupPresentationTicket& ticket) {

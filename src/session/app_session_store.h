@@ -55,8 +55,8 @@ class AppSessionStore : public Observable {
 
   // The executor's monotonic clock in seconds.
   static double uptimeOf(const Executor& executor);
-  // Writes the text as the pasteboard's only, plain-text, item.
-  static std::function<void(const std::string&)> pasteboardWriter(Pasteboard& pasteboard);
+  // Writes the text as the pasteboard's only, plain-text, item; answers whether the desktop took it.
+  static std::function<bool(const std::string&)> pasteboardWriter(Pasteboard& pasteboard);
 
   // Callbacks the application shell installs (all optional; an absent onRetainSource counts as true).
   std::function<void(const PopupEffect&, const std::optional<PopupAnchor>&)> onPopupEffect;
@@ -66,7 +66,8 @@ class AppSessionStore : public Observable {
   std::function<void(SelectionAvailability)> onAvailabilityChanged;
   std::function<void()> onOpenPermissionSettings;
   std::function<void()> onResetConversationSources;
-  std::function<void(const std::string&)> onCopyToPasteboard = [](const std::string&) {};
+  // Writes a copied translation; answers whether the write was accepted (only then is it "copied").
+  std::function<bool(const std::string&)> onCopyToPasteboard = [](const std::string&) { return false; };
   std::function<bool()> isMenuBarInteraction = [] { return false; };
   // Written by the shell when the status menu opens.
   std::optional<ApplicationActivitySnapshot> menuActivity;

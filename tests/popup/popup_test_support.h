@@ -25,9 +25,12 @@
 
 // fontconfig keeps its configuration cache for the life of the process and Qt never releases it;
 // the leak checker would report that one block at exit in every widget test program.
+// A program with suppressions of its own (the X11 one) defines GLOSSWEAVE_OWN_LSAN_SUPPRESSIONS.
+#ifndef GLOSSWEAVE_OWN_LSAN_SUPPRESSIONS
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so.1\n";
 }
+#endif
 
 namespace glossweave::testing {
 

@@ -61,10 +61,11 @@ class SessionPopupTest : public testing::SessionTest {
     testing::useInterfaceLanguage("en");
   }
 
-  void makeWindow(bool reducedMotion) {
+  void makeWindow(bool reducedMotion, DesktopSettings desktop = {}) {
     session->onPopupEffect = nullptr;
     window.reset();
     SessionPopupWindow::Options options;
+    options.desktop = std::move(desktop);
     options.connection.openSettings = [this](ProviderKind kind) { openedSettings.push_back(kind); };
     options.connection.openUsage = [this](ProviderKind kind) { openedUsage.push_back(kind); };
     options.activity = [this] { return activity; };
@@ -265,6 +266,33 @@ TEST_F(SessionPopupTest, ReducedMotionReachesTheBusyIndicatorsAndTheDisclosure) 
   EXPECT_TRUE(view()->originalPreview()->reducedMotion());
   window->setReducedMotion(false);
   EXPECT_FALSE(view()->headerProgress()->reducedMotion());
+  first.open();
+  pump();
+}
+
+// The desktop's reduced motion is followed while the popup exists: when the desktop says its
+// settings changed, the shown views take the new value.
+TEST_F(SessionPopupTest, ReducedMotionFollowsTheDesktopWhileRunning) {
+  bool desktopReducesMotion = false;
+  std::function<void()> desktopChanged;
+  DesktopSettings desktop;
+  desktop.reducedMotion = [&] { return desktopReducesMotion; };
+  desktop.watch = [&](std::function<void()> changed) -> std::unique_ptr<QObject> {
+    desktopChanged = std::move(changed);
+    return std::make_unique<QObject>();
+  };
+  makeWindow(false, desktop);
+  ASSERT_TRUE(desktopChanged);
+  connectChatGPT();
+  Gate first;
+  chatRepository->enqueueTranslation(ScriptedTranslation().pause(first).text("Hallo").succeed());
+  showConversation("Hello");
+  ASSERT_NE(view(), nullptr);
+  EXPECT_FALSE(view()->headerProgress()->reducedMotion());
+  desktopReducesMotion = true;
+  desktopChanged();
+  EXPECT_TRUE(view()->headerProgress()->reducedMotion());
+  EXPECT_TRUE(view()->originalPreview()->reducedMotion());
   first.open();
   pump();
 }

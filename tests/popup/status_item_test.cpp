@@ -3,7 +3,12 @@
 // under <build>/popup-pictures.
 
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QPainter>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include "popup/brand_mark.h"
 #include "popup/status_item_controller.h"
@@ -45,6 +50,64 @@ TEST(BrandMarkTest, Pictures) {
   }
   painter.end();
   EXPECT_TRUE(sheet.save(QString::fromStdString(testing::pictureFolder() + "/status-icon-frames.png")));
+}
+
+// The brightest pixel of a frame drawn at a tray's size: its foreground.
+int brightestLightness(const QIcon& icon) {
+  const QImage image = icon.pixmap(QSize(26, 26)).toImage();
+  int brightest = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y).alpha() > 200)
+        brightest = std::max(brightest, image.pixelColor(x, y).lightness());
+  return brightest;
+}
+
+// The desktop is followed while the program runs, not read once: animations switched off in the GTK
+// settings file make the next change jump, and the icon draws in the colours of the theme of the
+// moment (light outline on a dark theme, dark on a light one).
+TEST(StatusItemDesktopTest, FollowsReducedMotionAndTheThemeWhileRunning) {
+  testing::popupApplication();
+  QTemporaryDir config;
+  ASSERT_TRUE(config.isValid());
+  const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+  ASSERT_TRUE(QDir(config.path()).mkpath("gtk-3.0"));
+  const QPalette previousPalette = QApplication::palette();
+  QPalette light = previousPalette;
+  light.setColor(QPalette::Window, QColor(240, 240, 240));
+  QApplication::setPalette(light);
+  {
+    ManualExecutor executor;
+    StatusItemController controller(executor, {}, DesktopSettings::system());
+    ASSERT_FALSE(controller.iconAnimation().reducedMotion());
+    EXPECT_LT(brightestLightness(controller.frame(0)), 128);
+
+    QFile settings(config.path() + "/gtk-3.0/settings.ini");
+    ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+    settings.write("[Settings]\ngtk-enable-animations=false\n");
+    settings.close();
+    QElapsedTimer timer;
+    timer.start();
+    while (!controller.iconAnimation().reducedMotion() && timer.elapsed() < 5000) {
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(10);
+    }
+    EXPECT_TRUE(controller.iconAnimation().reducedMotion()) << "the settings file was not followed";
+    controller.setAvailability(SelectionAvailability::ready);
+    EXPECT_EQ(controller.shownFrameIndex(), 12);
+
+    QPalette dark = previousPalette;
+    dark.setColor(QPalette::Window, QColor(30, 31, 35));
+    QApplication::setPalette(dark);
+    testing::processEvents();
+    EXPECT_GT(brightestLightness(controller.frame(0)), 200);
+  }
+  QApplication::setPalette(previousPalette);
+  if (previousConfig.isNull())
+    qunsetenv("XDG_CONFIG_HOME");
+  else
+    qputenv("XDG_CONFIG_HOME", previousConfig);
 }
 
 class StatusItemControllerTest : public ::testing::Test {
@@ -139,6 +202,25 @@ TEST_F(StatusItemControllerTest, MenuStoresItsAnchorFirstAndReopenUsesIt) {
   EXPECT_EQ(anchors[0], (PopupAnchor{{1300, 0, 26, 25}, {0, 25, 1440, 875}}));
   EXPECT_EQ(controller->entry(StatusItemMenuAction::quit)->text().toStdString(),
             L10n::string("menu.quit_app"));
+}
+
+// The tray menu hangs from the icon, wherever the pointer is: under it for a panel at the top, above it
+// for a panel at the bottom.
+TEST(StatusItemMenuTest, OpensUnderOrAboveTheIcon) {
+  struct Case {
+    const char* name;
+    PopupAnchor anchor;
+    QPoint expected;
+  };
+  const QSize menu(180, 120);
+  const std::vector<Case> cases = {
+      {"top panel", {{1300, 0, 26, 25}, {0, 25, 1440, 875}}, {1300, 25}},
+      {"top panel, fractional", {{1300.5, 0, 26, 24.5}, {0, 25, 1440, 875}}, {1300, 24}},
+      {"bottom panel", {{1300, 875, 26, 25}, {0, 0, 1440, 875}}, {1300, 755}},
+      {"second screen's strip", {{1987, 0, 26, 30}, {1440, 30, 1920, 1050}}, {1987, 30}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(StatusItemController::menuPosition(c.anchor, menu), c.expected) << c.name;
 }
 
 TEST_F(StatusItemControllerTest, AClickWithoutAnyAnchorIsIgnored) {

@@ -2,10 +2,14 @@
 // editor with its keys, input-method composition and focus requests, on real Qt widgets.
 
 #include <gtest/gtest.h>
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -14,6 +18,7 @@
 
 #include "popup/native_text_metrics.h"
 #include "popup/plain_text_editor.h"
+#include "popup/popup_widget_style.h"
 #include "popup/popup_window_controller.h"
 #include "popup/qt_executor.h"
 #include "popup/translation_result_view.h"
@@ -221,6 +226,167 @@ TEST_F(TextViewsTest, ResultViewStopsMeasuringOnceAStreamReachesTheLimit) {
   view.update(text, true, 112);  // the final text is measured again
   view.fittingHeight(316);
   EXPECT_GT(view.measurementCount(), measured);
+}
+
+// The lines a text has when laid out as one paragraph per line break at `width`, as a text edit wraps
+// them.
+int referenceLineCount(const QString& text, const QFont& font, int width) {
+  int count = 0;
+  for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+    QTextLayout layout(paragraph, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LayoutDirectionAuto);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(width);
+      ++count;
+    }
+    layout.endLayout();
+  }
+  return count;
+}
+
+int shownLineCount(TranslationResultView& view) {
+  int count = 0;
+  for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+    view.document()->documentLayout()->blockBoundingRect(block);
+    count += block.layout()->lineCount();
+  }
+  return count;
+}
+
+// One long paragraph streamed in small deltas: a text layout lays a changed paragraph out whole, so the
+// view must never leave one block long (else every append costs the whole answer). Its splits fall
+// where lines wrap anyway, keep the paragraph's direction, follow a change of width, and are not part
+// of what is copied.
+TEST_F(TextViewsTest, ResultViewKeepsALongParagraphInShortBlocksWithTheSameLines) {
+  struct Case {
+    const char* name;
+    std::string sentence;
+    Qt::LayoutDirection direction;
+  };
+  const std::vector<Case> cases = {
+      {"German", "Die Zahlen für das dritte Quartal fehlen noch, 2024 wie 2023. ", Qt::LeftToRight},
+      {"Arabic with numbers", "٢٠٢٤ 42 أرقام الربع الثالث لا تزال مفقودة. ", Qt::RightToLeft},
+  };
+  for (const Case& c : cases) {
+    TranslationResultView view;
+    view.resize(316, 160);
+    view.show();
+    std::string text;
+    std::uint64_t version = 0;
+    const int store = 0;
+    while (text.size() < 16 * 1024) {
+      // Each sentence in two deltas, as a stream cuts it (between two characters).
+      std::size_t half = c.sentence.size() / 2;
+      while ((static_cast<unsigned char>(c.sentence[half]) & 0xC0) == 0x80) --half;
+      for (const std::string& delta : {c.sentence.substr(0, half), c.sentence.substr(half)}) {
+        const std::size_t kept = text.size();
+        text += delta;
+        view.update(text, false, 160, Qt::LeftToRight,
+                    TranslationResultView::TextChange{&store, ++version, kept});
+      }
+      // The block laid out again at each append stays short.
+      ASSERT_LE(view.document()->lastBlock().length(), 4096) << c.name;
+    }
+    EXPECT_EQ(view.replacementCount(), 1u) << c.name;
+    const QString whole = QString::fromStdString(text);
+    EXPECT_EQ(view.shownText(), whole) << c.name;
+    EXPECT_GT(view.splitCount(), 5u) << c.name;
+    const int width = view.viewport()->width();
+    EXPECT_EQ(shownLineCount(view), referenceLineCount(whole, view.font(), width)) << c.name;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next())
+      ASSERT_EQ(block.textDirection(), c.direction) << c.name << " block " << block.blockNumber();
+
+    // Complete and selected whole: the copy is the text itself.
+    view.update(text, true, 160);
+    view.selectAll();
+    view.copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), whole) << c.name;
+
+    // Narrower: split again for the new width, with the same lines as one paragraph there.
+    view.resize(250, 160);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    EXPECT_NE(view.viewport()->width(), width) << c.name;
+    EXPECT_EQ(shownLineCount(view), referenceLineCount(whole, view.font(), view.viewport()->width()))
+        << c.name;
+    EXPECT_EQ(view.shownText(), whole) << c.name;
+  }
+}
+
+// Streamed text with paragraph breaks after a long paragraph: each new paragraph takes its own
+// direction, and line breaks of every kind stay paragraph breaks.
+TEST_F(TextViewsTest, ResultViewStartsNewParagraphsAfterASplitParagraph) {
+  TranslationResultView view;
+  view.resize(316, 160);
+  view.show();
+  std::string text;
+  while (text.size() < 6000) text += "أرقام الربع الثالث لا تزال مفقودة. ";
+  view.update(text, false, 160);
+  text += "\nEnglish follows.\r\nAnd more.";
+  view.update(text, false, 160);
+  EXPECT_EQ(view.replacementCount(), 1u);
+  EXPECT_EQ(view.document()->lastBlock().text(), "And more.");
+  EXPECT_EQ(view.document()->lastBlock().textDirection(), Qt::LeftToRight);
+  EXPECT_EQ(view.document()->lastBlock().previous().text(), "English follows.");
+  EXPECT_EQ(view.document()->lastBlock().previous().textDirection(), Qt::LeftToRight);
+}
+
+// A text that measures exactly the limit fits: no scroll bar (the preview's two lines measure its cap
+// of 40 exactly), and it does not scroll.
+TEST_F(TextViewsTest, ResultViewTextAtExactlyTheLimitShowsNoScrollBar) {
+  TranslationResultView view;
+  view.resize(316, 40);
+  view.show();
+  const std::string twoLines = "Could you send me the report by Friday?\nThanks a lot.";
+  view.update(twoLines, true, 1000);
+  const int exact = view.fittingHeight(316);
+  ASSERT_GT(exact, 24);
+  view.update(twoLines, true, exact);
+  EXPECT_EQ(view.fittingHeight(316), exact);
+  EXPECT_EQ(view.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  // One more line is over the limit and scrolls.
+  view.update(twoLines + "\nBest", true, exact);
+  EXPECT_EQ(view.verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+}
+
+// An error meant for two lines takes at most two lines in its wrapping label, in any language and at
+// any length (a text cut to twice the width can still wrap into three, the words not filling the
+// first line).
+TEST_F(TextViewsTest, ErrorTextTakesAtMostTwoLines) {
+  const QFont font = pixelFont(11);
+  constexpr int kWidth = 316;
+  const double line = QFontMetricsF(font).lineSpacing();
+  QLabel label;
+  label.setFont(font);
+  label.setWordWrap(true);
+  const QString words = QStringLiteral(
+      "The model settings for this provider are not valid. Check the model and reasoning option, then "
+      "translate again with another model of this provider or with another provider altogether, later.");
+  const std::vector<QString> texts = {
+      QStringLiteral("The service is busy."),
+      words.left(110),
+      words.left(150),
+      words,
+      QStringLiteral(
+          "Extraordinarily-long-hyphenated-compound-words-without-spaces-keep-going-and-going-and-going"
+          "-beyond-one-line-and-beyond-two-lines-as-well-until-they-are-cut"),
+      QStringLiteral(
+          "لم يُسمح لـ Glossweave باستخدام خطة ChatGPT الخاصة بك. سجّل الدخول مرة أخرى واسمح بذلك، ثم "
+          "حاول الترجمة مرة أخرى بنموذج آخر أو بخدمة أخرى."),
+  };
+  for (const QString& text : texts) {
+    const QString shown = elideToLines(text, font, kWidth, 2);
+    label.setText(shown);
+    EXPECT_LE(label.heightForWidth(kWidth), std::ceil(2 * line) + 1) << shown.toStdString();
+    EXPECT_LE(shown.count(QLatin1Char('\n')), 1) << shown.toStdString();
+    if (QFontMetricsF(font).horizontalAdvance(text) < kWidth) {
+      EXPECT_EQ(shown, text);
+    }
+  }
 }
 
 class EditorTest : public TextViewsTest {

@@ -11,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QPainter>
 #include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,8 +25,15 @@
 #include <vector>
 
 #include "localization/l10n.h"
+#include "popup/brand_mark.h"
 #include "popup/qt_executor.h"
+#include "popup/settings_disclosure.h"
 #include "popup/status_item_controller.h"
+#include "popup/translation_popup_view.h"
+#include "popup/translation_result_view.h"
+#include "popup/translator_panel.h"
+#define GLOSSWEAVE_OWN_LSAN_SUPPRESSIONS
+#include "popup_test_support.h"
 #include "support/required_part.h"
 
 extern char** environ;
@@ -176,14 +188,155 @@ TEST_F(TrayOnXvfbTest, IdleReadyAndMenu) {
     ASSERT_TRUE(waitFor([&] { return controller.shownFrameIndex() == 12; }, 3000));
     pause(300);
     shoot("tray-ready");
+    // The menu hangs from the icon, not from the pointer, wherever the pointer is.
+    QCursor::setPos(40, 250);
+    ASSERT_TRUE(waitFor([] { return QCursor::pos() == QPoint(40, 250); }, 3000));
     controller.clicked(true);
     ASSERT_TRUE(waitFor([&] { return controller.menu().isVisible(); }, 3000));
     pause(300);
     shoot("tray-menu");
+    const QRect icon = controller.tray().geometry();
+    const QRect menu = controller.menu().geometry();
+    EXPECT_EQ(menu.top(), icon.bottom() + 1);
+    EXPECT_TRUE(menu.left() <= icon.right() && menu.right() >= icon.left())
+        << "menu " << menu.left() << ".." << menu.right() << ", icon " << icon.left() << ".." << icon.right();
     controller.menu().hide();
     controller.clicked(false);
     EXPECT_EQ(reads, 1);
   }
+}
+
+// Each frame of the icon is drawn for the pixels the tray gives it: the glyph's box spans 18/22 of the
+// tray's height (a picture drawn for 20 by 18 and shown unscaled would be smaller and blurred).
+TEST_F(TrayOnXvfbTest, EveryFrameIsDrawnAtTheTraysSize) {
+  QtExecutor executor;
+  DesktopSettings desktop = DesktopSettings::system();
+  desktop.darkPanel = [] { return true; };
+  StatusItemController controller(executor, {}, desktop);
+  controller.tray().show();
+  ASSERT_TRUE(waitFor([&] { return !controller.tray().geometry().isEmpty(); }, 5000)) << "not docked";
+  pause(300);
+  const QRect icon = controller.tray().geometry();
+  constexpr int kZoom = 6;
+  QImage sheet((icon.width() * kZoom + 6) * 13, icon.height() * kZoom, QImage::Format_RGB32);
+  sheet.fill(Qt::white);
+  QPainter painter(&sheet);
+  for (int index = 0; index < kStatusIconFrameCount; ++index) {
+    controller.tray().setIcon(controller.frame(index));
+    pause(200);
+    const QImage shot = QApplication::primaryScreen()
+                            ->grabWindow(0, icon.x(), icon.y(), icon.width(), icon.height())
+                            .toImage();
+    // The glyph's pixels are those far from the tray's own colour in the corner.
+    const QColor background = shot.pixelColor(0, 0);
+    QRect glyph;
+    for (int y = 0; y < shot.height(); ++y) {
+      for (int x = 0; x < shot.width(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                std::abs(c.blue() - background.blue()) >
+            90)
+          glyph |= QRect(x, y, 1, 1);
+      }
+    }
+    // The ink spans the glyph's box but for the arrows' reach (about 16/18 of it).
+    const double box = StatusItemIcon::glyphRect(QRectF(QPointF(0, 0), QSizeF(icon.size())), 1).height();
+    EXPECT_GE(glyph.height(), box - 2) << "frame " << index << " in a tray of " << icon.height();
+    painter.drawImage(
+        QRect(index * (icon.width() * kZoom + 6), 0, icon.width() * kZoom, icon.height() * kZoom), shot);
+  }
+  painter.end();
+  sheet.save(
+      QString::fromStdString(std::string(GLOSSWEAVE_BINARY_DIR) + "/popup-pictures/tray-icon-frames.png"));
+}
+
+// Without a compositing manager (openbox alone) the panel is cut to its rounded outline with a plain
+// border, so no corner shows black.
+TEST_F(TrayOnXvfbTest, PanelWithoutACompositorIsShaped) {
+  const QColor backdropColour(214, 120, 64);
+  QWidget backdrop(nullptr, Qt::FramelessWindowHint);
+  QPalette palette = backdrop.palette();
+  palette.setColor(QPalette::Window, backdropColour);
+  backdrop.setPalette(palette);
+  backdrop.setAutoFillBackground(true);
+  backdrop.setGeometry(0, 30, 800, 270);
+  backdrop.show();
+  ASSERT_TRUE(waitFor([&] { return backdrop.windowHandle() && backdrop.windowHandle()->isExposed(); }, 3000));
+
+  TranslatorPanel panel;
+  auto* content = new QLabel(QStringLiteral("Die Zahlen für das dritte Quartal fehlen noch."));
+  content->setContentsMargins(12, 12, 12, 12);
+  panel.setContent(content);
+  panel.setFrame(Rect{200, 60, 340, 120});
+  panel.orderFront();
+  ASSERT_TRUE(waitFor([&] { return panel.isExposed(); }, 3000));
+  pause(300);
+  EXPECT_FALSE(panel.composited());
+  const QImage shot = QApplication::primaryScreen()->grabWindow(0).toImage();
+  shot.copy(180, 45, 380, 150)
+      .save(QString::fromStdString(std::string(GLOSSWEAVE_BINARY_DIR) +
+                                   "/popup-pictures/panel-without-compositor.png"));
+  const QRect frame = panel.geometry();
+  for (const QPoint corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
+    const QColor pixel = shot.pixelColor(corner);
+    EXPECT_EQ(pixel.rgb(), backdropColour.rgb())
+        << "corner " << corner.x() << "," << corner.y() << " is " << pixel.name().toStdString();
+  }
+
+  panel.hide();
+}
+
+// The original message above a reply and an error, on the real desktop, in English and Arabic.
+TEST_F(TrayOnXvfbTest, PreviewAndErrorPictures) {
+  for (const char* language : {"en", "ar"}) {
+    L10n::configure(language, std::vector<std::string>{});
+    testing::ConversationFixture fixture;
+    fixture.repository->enqueueTranslation(
+        testing::ScriptedTranslation()
+            .text("Könnten Sie mir den Bericht bis Freitag schicken? Die Zahlen fehlen noch.")
+            .succeed());
+    fixture.receive("Could you send me the report by Friday? The numbers are still missing.");
+    fixture.executor.runUntilIdle();
+    fixture.repository->enqueueTranslation(
+        testing::ScriptedTranslation().text("Ja, ich schicke ihn morgen früh.").succeed());
+    fixture.conversation->setComposerDraft("Yes, I will send it tomorrow morning.");
+    fixture.conversation->translateReply();
+    fixture.executor.runUntilIdle();
+    fixture.repository->enqueueTranslation(testing::ScriptedTranslation().fail(
+        ProviderFailure::plain(ProviderFailure::Kind::invalidConfiguration)));
+    fixture.conversation->displayedStore().translate();
+    fixture.executor.runUntilIdle();
+    ASSERT_TRUE(fixture.conversation->displayedStore().errorMessage().has_value());
+
+    bool showsOriginal = true;
+    TranslationPopupView::Binding binding;
+    binding.conversation = fixture.conversation.get();
+    binding.boundConnection = [] { return nullptr; };
+    binding.blocked = [] { return false; };
+    binding.showsOriginalMessage = [&] { return showsOriginal; };
+    binding.setShowsOriginalMessage = [&](bool open) { showsOriginal = open; };
+    binding.copied = [] { return false; };
+    binding.pendingEditorFocus = [] { return std::nullopt; };
+    binding.consumeFocusRequest = [](std::uint64_t) { return false; };
+    TranslatorPanel panel;
+    panel.setLayoutDirection(L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    auto* view = new TranslationPopupView(binding);
+    panel.setContent(view);
+    panel.setFrame(Rect{40, 40, 340, double(panel.contentHeight())});
+    panel.orderFront();
+    ASSERT_TRUE(waitFor([&] { return panel.isExposed(); }, 3000));
+    pause(200);
+    panel.setFrame(Rect{40, 40, 340, double(panel.contentHeight())});
+    pause(300);
+    const QRect frame = panel.geometry();
+    QApplication::primaryScreen()
+        ->grabWindow(0, frame.x() - 10, frame.y() - 10, frame.width() + 20, frame.height() + 20)
+        .save(QString::fromStdString(std::string(GLOSSWEAVE_BINARY_DIR) +
+                                     "/popup-pictures/xvfb-preview-error-" + language + ".png"));
+    EXPECT_FALSE(view->originalPreview()->isHidden());
+    panel.hide();
+  }
+  L10n::configure("en", std::vector<std::string>{});
 }
 
 }  // namespace

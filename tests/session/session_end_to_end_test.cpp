@@ -116,12 +116,23 @@ TEST_F(SessionEndToEndTest, ASelectionIsCapturedAndTranslatedIntoItsConversation
       << "no translation";
   EXPECT_EQ(original.translatedText(), "Hallo Welt") << original.errorMessage().value_or("");
 
-  // Copying writes the translation as the clipboard's plain text.
+  // A write the desktop refuses is not shown as copied.
   session->popupVisibilityChanged(*effects.back().first.ticket(), true);
+  desktop.setPasteboardRefusesWrites(true);
+  session->copyTranslation(id);
+  EXPECT_FALSE(context->copied());
+  desktop.setPasteboardRefusesWrites(false);
+
+  // Copying writes the translation as the clipboard's plain text.
   session->copyTranslation(id);
   ASSERT_EQ(desktop.pasteboardItems().size(), 1u);
   EXPECT_EQ(desktop.pasteboardItems()[0][0].data, "Hallo Welt");
   EXPECT_TRUE(context->copied());
+
+  // Copying again when the desktop refuses gives up what the earlier copy showed.
+  desktop.setPasteboardRefusesWrites(true);
+  session->copyTranslation(id);
+  EXPECT_FALSE(context->copied());
 }
 
 }  // namespace

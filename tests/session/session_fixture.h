@@ -124,7 +124,10 @@ class SessionTest : public CoordinatorTest {
     session->onResetConversationSources = [this] {
       events.push_back({Event::Kind::resetSources, {}, {}, {}, {}, {}});
     };
-    session->onCopyToPasteboard = [this](const std::string& text) { copies.push_back(text); };
+    session->onCopyToPasteboard = [this](const std::string& text) {
+      copies.push_back(text);
+      return true;
+    };
     // The shell's wiring of the provider coordinator's events.
     coordinator->setOnReady([this](const ConnectionID&) { session->resumePendingTranslations(); });
     coordinator->setOnConnectionChanged([this](const ConnectionID& id, bool established) {
