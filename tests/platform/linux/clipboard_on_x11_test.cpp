@@ -104,6 +104,26 @@ class ClipboardOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
 
   static std::optional<std::string> read(std::string_view type) { return pasteboard().data(0, type); }
 
+  // A capture through the production reader, started on the main executor.
+  static std::optional<SelectionReadOutcome> capture(CopySelectionReader& reader) {
+    auto running = platform().workspace.runningApplication(app().pid());
+    const SourceApplicationID source{app().pid(),
+                                     running && running->launchDate() ? *running->launchDate() : WallTime{}};
+    std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
+    main_->post(
+        [&] { started.set_value(spawn(*main_, reader.readSelection(SelectionTarget::make(source), true))); });
+    auto handle = started.get_future().get();
+    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 15s));
+    if (!handle.isDone()) return std::nullopt;
+    return handle.get();
+  }
+
+  static void ask(const std::string& command) {
+    auto answer = app().ask(command);
+    ASSERT_TRUE(answer.has_value()) << command;
+    ASSERT_EQ(*answer, "ok") << command;
+  }
+
   testing::TemporaryDirectory files_;
   std::vector<DesktopProcess> owners_;
   int pastes_ = 0;
@@ -157,6 +177,58 @@ TEST_F(ClipboardOnX11Test, LargeContentServedByIncrReadsWholeTwiceInARow) {
     // The owner is free for the next client.
     EXPECT_EQ(sizeOf(xclipPastes(c.target)), c.bytes.size());
   }
+}
+
+TEST_F(ClipboardOnX11Test, CaptureOverALargeClipboardReadsTheSelectionAndPutsEveryByteBack) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string bytes;
+    int captures;
+  };
+  const std::vector<Case> cases = {
+      {"small text", "UTF8_STRING", "the user's own words", 12},
+      {"2 MB image", "image/png", binaryPattern(2'000'000, 21), 3},
+      {"1.5 MB of text", "UTF8_STRING", textPattern(1'500'000, "user"), 2},
+  };
+  const std::string selected = "Ausgewählt ✓";
+  ask("text line " + testing::hexEncoded(selected + " und mehr"));
+  ask("focus line");
+  ask("select line 0 12");
+  std::unique_ptr<CopySelectionReader> reader;
+  {
+    std::promise<void> made;
+    main_->post([&] {
+      reader = CopySelectionReader::system(platform(), *main_);
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xclipOwns(c.target, c.bytes);
+    const std::string readAs = c.target == "UTF8_STRING" ? std::string(kPlainText) : c.target;
+    for (int round = 0; round < c.captures; ++round) {
+      SCOPED_TRACE(round);
+      auto outcome = capture(*reader);
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
+      EXPECT_EQ(*outcome->result.text(), selected);
+      ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+      // Ours now, byte for byte, for us and for another client.
+      EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+      auto bytes = read(readAs);
+      EXPECT_EQ(sizeOf(bytes), c.bytes.size());
+      EXPECT_TRUE(bytes == c.bytes);
+      EXPECT_TRUE(xclipPastes(c.target) == c.bytes);
+    }
+  }
+  std::promise<void> gone;
+  main_->post([&] {
+    reader.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
 }
 
 TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnswering) {
