@@ -121,8 +121,9 @@ struct X11Desktop::State {
   std::unique_ptr<SelectionReader> reader;
   std::mutex clipboardMutex;
   std::atomic<std::int64_t> changeCount{0};
-  // The owner windows of our own servers still running: their ownership is no change.
-  std::deque<Window> ownWindows;
+  // The ownerships of our own servers, as owner window and time stamp: they are no change. The
+  // time tells a later client that got the same window identifier from ours.
+  std::deque<std::pair<Window, Time>> ownOwnerships;
   int pendingClears = 0;
   std::optional<std::int64_t> preparedCount;
   // The generation whose owner went away, leaving the clipboard empty, while nothing came since.
@@ -214,7 +215,10 @@ struct X11Desktop::State {
         --pendingClears;  // our own clearing
         return;
       }
-      if (notify.owner != None && std::ranges::find(ownWindows, notify.owner) != ownWindows.end()) return;
+      if (notify.owner != None &&
+          std::ranges::find(ownOwnerships, std::pair{notify.owner, notify.selection_timestamp}) !=
+              ownOwnerships.end())
+        return;
       // Without a clipboard manager the content goes with its owner.
       if (notify.owner == None && notify.subtype != XFixesSetSelectionOwnerNotify)
         vanishedAfter = changeCount.load();
@@ -586,9 +590,7 @@ bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
   // A server of ours replaced by another finishes the transfers it began, then ends.
   auto retire = [&](std::unique_ptr<SelectionServer> server) {
     std::erase_if(state_->retiring, [](const auto& old) { return old->hasEnded(); });
-    if (!server) return;
-    std::erase(state_->ownWindows, server->window());
-    state_->retiring.push_back(std::move(server));
+    if (server) state_->retiring.push_back(std::move(server));
   };
   if (items.empty()) {
     std::lock_guard callLock(state_->callMutex);
@@ -608,17 +610,12 @@ bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
       content.emplace_back(representation.type, representation.data);
     }
   State* state = state_.get();
-  Window attempted = None;
   auto server =
-      SelectionServer::start(state_->displayName, std::move(content), [state, &attempted](Window window) {
-        attempted = window;
-        state->ownWindows.push_back(window);
+      SelectionServer::start(state_->displayName, std::move(content), [state](Window window, Time ownedAt) {
+        state->ownOwnerships.emplace_back(window, ownedAt);
+        if (state->ownOwnerships.size() > 16) state->ownOwnerships.pop_front();
       });
-  if (!server) {
-    // Never owned: its window must not hide another client's ownership later.
-    std::erase(state_->ownWindows, attempted);
-    return false;
-  }
+  if (!server) return false;
   // The previous server of ours lost the selection to the new one and ends.
   retire(std::exchange(state_->server, std::move(server)));
   return true;

@@ -615,8 +615,8 @@ bool SelectionServer::handOverToManager(std::chrono::milliseconds timeout) {
   return impl_->handOver(Clock::now() + timeout);
 }
 
-std::unique_ptr<SelectionServer> SelectionServer::start(const std::string& displayName, Content content,
-                                                        const std::function<void(Window)>& beforeOwning) {
+std::unique_ptr<SelectionServer> SelectionServer::start(
+    const std::string& displayName, Content content, const std::function<void(Window, Time)>& beforeOwning) {
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (impl->display == nullptr) return nullptr;
@@ -644,7 +644,7 @@ std::unique_ptr<SelectionServer> SelectionServer::start(const std::string& displ
       }))
     return nullptr;
   impl->ownedAt = event.xproperty.time;
-  beforeOwning(window);
+  beforeOwning(window, impl->ownedAt);
   XSetSelectionOwner(display, impl->atoms.clipboard, window, impl->ownedAt);
   if (XGetSelectionOwner(display, impl->atoms.clipboard) != window) return nullptr;
   Impl* raw = impl.get();

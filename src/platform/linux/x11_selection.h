@@ -85,11 +85,11 @@ class SelectionServer {
   // Content as (target name, bytes), in the order to offer them.
   using Content = std::vector<std::pair<std::string, std::string>>;
 
-  // Connects, calls `beforeOwning` with the owner window, and takes the selection with a real
-  // server time stamp (replacing the previous owner in one step). Empty when the display cannot be
-  // opened or the selection was not taken.
+  // Connects, calls `beforeOwning` with the owner window and the server time stamp it will own
+  // the selection with, and takes the selection (replacing the previous owner in one step). Empty
+  // when the display cannot be opened or the selection was not taken.
   static std::unique_ptr<SelectionServer> start(const std::string& displayName, Content content,
-                                                const std::function<void(Window)>& beforeOwning);
+                                                const std::function<void(Window, Time)>& beforeOwning);
   ~SelectionServer();
   SelectionServer(const SelectionServer&) = delete;
   SelectionServer& operator=(const SelectionServer&) = delete;

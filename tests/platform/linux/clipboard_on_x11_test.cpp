@@ -340,6 +340,21 @@ TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
   }
 }
 
+TEST_F(ClipboardOnX11Test, EveryOtherClientTakingTheClipboardIsAChange) {
+  // Our replaced content servers end and their connections close; a later client may get the same
+  // window identifier, and its ownership is still somebody else's change.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    for (int write = 0; write < 3; ++write) {
+      pasteboard().prepareForNewContents(false);
+      ASSERT_TRUE(pasteboard().writeItems({PasteboardItem{{std::string(kPlainText), "ours"}}}));
+    }
+    const std::string theirs = "theirs " + std::to_string(round);
+    xclipOwns("UTF8_STRING", theirs);
+    EXPECT_EQ(read(kPlainText), theirs);
+  }
+}
+
 TEST_F(ClipboardOnX11Test, ClipboardEmptiedByTheSourcesExitIsRestored) {
   SystemSelectionPasteboard selection(pasteboard(), [] { return std::chrono::steady_clock::now(); });
   const std::string image = binaryPattern(600'000, 5);
