@@ -623,11 +623,17 @@ std::unique_ptr<SelectionServer> SelectionServer::start(
   impl->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Display* display = impl->display;
   impl->atoms = SelectionAtoms::intern(display);
-  for (auto& [name, bytes] : content) {
-    const Atom target = XInternAtom(display, name.c_str(), False);
+  // All names in one round trip: this runs on the caller's thread (the main one for a restore).
+  std::vector<char*> names;
+  for (auto& entry : content) names.push_back(entry.first.data());
+  std::vector<Atom> targets(names.size(), None);
+  if (!names.empty())
+    XInternAtoms(display, names.data(), static_cast<int>(names.size()), False, targets.data());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Atom target = targets[i];
     // A TEXT answer is UTF-8 text; every other target is answered in a type of its own name.
     const Atom type = target == impl->atoms.text ? impl->atoms.utf8String : target;
-    impl->offer(target, type, std::make_shared<const std::string>(std::move(bytes)));
+    impl->offer(target, type, std::make_shared<const std::string>(std::move(content[i].second)));
   }
   impl->offerTextAliases();
 

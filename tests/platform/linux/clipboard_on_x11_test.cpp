@@ -231,6 +231,51 @@ TEST_F(ClipboardOnX11Test, CaptureOverALargeClipboardReadsTheSelectionAndPutsEve
   gone.get_future().wait();
 }
 
+TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheClipboardKept) {
+  // mousepad serves its copy of a 5 MB selection by INCR: the capture reads all of it, refuses it
+  // as too long for a translation, and the user's image is back byte for byte.
+  const std::string image = binaryPattern(2'000'000, 31);
+  xclipOwns("image/png", image);
+  const std::string document = writeFile("document.txt", textPattern(5'000'000, "Dokument"));
+  DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document});
+  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor.pid(); }, 30s))
+      << desktop_->programsLog();
+  DesktopProcess selectAll = desktop_->start({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+  ASSERT_TRUE(selectAll.waitForExit(10s));
+  std::unique_ptr<CopySelectionReader> reader;
+  {
+    std::promise<void> made;
+    main_->post([&] {
+      reader = CopySelectionReader::system(platform(), *main_);
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
+  auto running = platform().workspace.runningApplication(editor.pid());
+  const SourceApplicationID source{editor.pid(),
+                                   running && running->launchDate() ? *running->launchDate() : WallTime{}};
+  std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
+  main_->post(
+      [&] { started.set_value(spawn(*main_, reader->readSelection(SelectionTarget::make(source), true))); });
+  auto handle = started.get_future().get();
+  ASSERT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 20s));
+  auto outcome = handle.get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->result.isSelected());
+  EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::invalidSource)
+      << static_cast<int>(outcome->result.issue()->kind());
+  ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+  EXPECT_EQ(read("image/png"), image);
+  EXPECT_TRUE(xclipPastes("image/png") == image);
+  std::promise<void> gone;
+  main_->post([&] {
+    reader.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
+  editor.stop();
+}
+
 TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnswering) {
   const std::string image = binaryPattern(3'000'000, 11);
   xclipOwns("image/png", image);
