@@ -265,7 +265,8 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::invalidSource)
       << static_cast<int>(outcome->result.issue()->kind());
   ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
-  EXPECT_EQ(read("image/png"), image);
+  EXPECT_EQ(sizeOf(read("image/png")), image.size());
+  EXPECT_TRUE(read("image/png") == image);
   EXPECT_TRUE(xclipPastes("image/png") == image);
   std::promise<void> gone;
   main_->post([&] {
@@ -298,7 +299,7 @@ TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnsweri
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->bytes == image);
     EXPECT_TRUE(testing::waitUntil([&] { return reader->drainingTransfers() == 0; }));
-    EXPECT_EQ(xclipPastes("image/png"), image);
+    EXPECT_TRUE(xclipPastes("image/png") == image);
   }
   // Through the desktop: 20 MB of text is over the bound, and the clipboard still answers afterwards.
   const std::string huge = textPattern(20'000'000, "huge");
@@ -412,7 +413,8 @@ TEST_F(ClipboardOnX11Test, ClipboardEmptiedByTheSourcesExitIsRestored) {
   ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != copied; }));
   ASSERT_NE(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(source));
   EXPECT_TRUE(selection.restore(snapshot, copied));
-  EXPECT_EQ(read("image/png"), image);
+  EXPECT_EQ(sizeOf(read("image/png")), image.size());
+  EXPECT_TRUE(read("image/png") == image);
 
   // Anyone's write after the copy still wins over the snapshot.
   xclipOwns("UTF8_STRING", "copied again");
