@@ -274,7 +274,10 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
     gone.set_value();
   });
   gone.get_future().wait();
+  // The editor leaves the accessibility bus before the next test (calls to it end first).
+  const pid_t editorPid = editor.pid();
   editor.stop();
+  EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
 }
 
 TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnswering) {
