@@ -29,6 +29,13 @@
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
+// A call libatspi had in flight to the GTK editor when it ended stays allocated to the end of the
+// process (the D-Bus pending call, its timeout and the GLib data it carries); the leak checker would
+// report those few blocks at exit of this program, which starts the editor.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so.3\nleak:g_malloc0\n";
+}
+
 namespace glossweave {
 namespace {
 
