@@ -2,6 +2,7 @@
 
 // The desktop's clipboard (the X11 CLIPBOARD selection), as items of typed representations.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,12 +33,27 @@ class Pasteboard {
   virtual std::optional<std::vector<std::vector<std::string>>> itemTypes() = 0;
   // The bytes of one item for one type; empty when it has none (or the read failed).
   virtual std::optional<std::string> data(std::size_t item, std::string_view type) = 0;
+  // The same two reads, giving up once `deadline` (steady clock) has passed: the content comes
+  // from another program, and a snapshot has one bound for all its reads together.
+  virtual std::optional<std::vector<std::vector<std::string>>> itemTypesBefore(
+      std::chrono::steady_clock::time_point /*deadline*/) {
+    return itemTypes();
+  }
+  virtual std::optional<std::string> dataBefore(std::size_t item, std::string_view type,
+                                                std::chrono::steady_clock::time_point /*deadline*/) {
+    return data(item, type);
+  }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
-  // Clears the pasteboard for new contents written by this process and returns the new change
-  // count. `currentHostOnly`: the contents are not offered to other devices.
+  // Whether the pasteboard is empty now only because the program that wrote generation
+  // `generation` went away (on X11 the content lives in its owner), with nothing written since.
+  virtual bool ownerVanishedAfter(std::int64_t /*generation*/) { return false; }
+  // Starts new contents written by this process and returns the change count they carry. What
+  // the pasteboard holds stays until writeItems() replaces it, so that a refused write never
+  // leaves it empty. `currentHostOnly`: the contents are not offered to other devices.
   virtual std::int64_t prepareForNewContents(bool currentHostOnly) = 0;
-  // Writes items after prepareForNewContents(); false when the desktop refuses.
+  // Replaces the content with `items` after prepareForNewContents(), in one step; no items empty
+  // the pasteboard. False when the desktop refuses (the previous content stays).
   virtual bool writeItems(const std::vector<PasteboardItem>& items) = 0;
 
   // The selection a program offers without any keystroke (X11's PRIMARY: what is selected now):

@@ -56,7 +56,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   if (access->sourceIsTerminal()) co_return CopyCaptureReport{readTerminalSelection(*access), std::nullopt};
   SelectionClipboardSnapshot snapshot;
   try {
-    snapshot = pasteboard.snapshot();
+    snapshot = co_await pasteboard.readSnapshot();
   } catch (...) {
     co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
   }
@@ -168,7 +168,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   std::optional<std::string> text;
   std::exception_ptr textFailure;
   try {
-    text = pasteboard.text(settled);
+    text = co_await pasteboard.readText(settled);
   } catch (...) {
     textFailure = std::current_exception();
   }

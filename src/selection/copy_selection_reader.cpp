@@ -1,5 +1,7 @@
 #include "selection/copy_selection_reader.h"
 
+#include "base/threaded_executor.h"
+
 namespace glossweave {
 
 namespace {
@@ -23,7 +25,22 @@ std::unique_ptr<CopySelectionReader> CopySelectionReader::system(Platform platfo
           : std::make_shared<AccessibilitySelectionReader>(platform.accessibility, platform.events,
                                                            platform.workspace);
   if (!clock) clock = [&main] { return main.monotonicNow(); };
-  auto pasteboard = std::make_shared<SystemSelectionPasteboard>(platform.pasteboard, std::move(clock));
+  // The clipboard is read where waiting on its owner holds up nothing: with the accessibility work
+  // where that is given (tests run both on their main executor), else on a thread of its own.
+  struct ClipboardReads {
+    std::shared_ptr<SystemSelectionPasteboard> pasteboard;
+    std::unique_ptr<ThreadedExecutor> thread;  // stopped first: a read in progress ends before its pasteboard
+  };
+  auto reads = std::make_shared<ClipboardReads>();
+  Executor* readExecutor = accessibilityExecutor;
+  if (!readExecutor) {
+    reads->thread = std::make_unique<ThreadedExecutor>();
+    readExecutor = reads->thread.get();
+  }
+  reads->pasteboard =
+      std::make_shared<SystemSelectionPasteboard>(platform.pasteboard, std::move(clock), readExecutor);
+  // The pasteboard handed out keeps its read thread alive.
+  std::shared_ptr<SelectionPasteboard> pasteboard(reads, reads->pasteboard.get());
   auto factory = [accessibility, platform](bool allowsActivation) {
     CopySelectionConfiguration configuration;
     configuration.sourceAccess =

@@ -25,8 +25,24 @@ constexpr std::array<std::string_view, 5> kSensitiveTypes{
 }  // namespace
 
 SystemSelectionPasteboard::SystemSelectionPasteboard(Pasteboard& pasteboard,
-                                                     std::function<MonotonicTime()> clock)
-    : pasteboard_(pasteboard), clock_(std::move(clock)) {}
+                                                     std::function<MonotonicTime()> clock,
+                                                     Executor* readExecutor)
+    : pasteboard_(pasteboard), clock_(std::move(clock)), readExecutor_(readExecutor) {}
+
+Task<SelectionClipboardSnapshot> SystemSelectionPasteboard::readSnapshot() {
+  if (!readExecutor_) co_return snapshot();
+  co_return co_await runOn(*readExecutor_, [this] { return snapshot(); });
+}
+
+Task<std::optional<std::string>> SystemSelectionPasteboard::readText(std::int64_t changeCount) {
+  if (!readExecutor_) co_return text(changeCount);
+  co_return co_await runOn(*readExecutor_, [this, changeCount] { return text(changeCount); });
+}
+
+std::chrono::steady_clock::time_point SystemSelectionPasteboard::steadyDeadline(MonotonicTime limit) const {
+  const auto left = limit - clock_();
+  return std::chrono::steady_clock::now() + std::max(left, decltype(left)::zero());
+}
 
 bool SystemSelectionPasteboard::containsSensitiveType(
     const std::vector<std::vector<std::string>>& itemTypes) {
@@ -49,7 +65,8 @@ SelectionClipboardSnapshot SystemSelectionPasteboard::snapshot() {
   using Kind = SelectionIssue::Kind;
   const std::int64_t count = pasteboard_.changeCount();
   const MonotonicTime limit = clock_() + snapshotTimeLimit;
-  auto types = pasteboard_.itemTypes();
+  // Every read from the owner gives up when the time limit passes, rather than after it.
+  auto types = pasteboard_.itemTypesBefore(steadyDeadline(limit));
   if (!types) fail(Kind::clipboardUnavailable);
   if (types->size() > maximumItems) fail(Kind::clipboardUnavailable);
   if (containsSensitiveType(*types)) fail(Kind::protectedContent);
@@ -64,7 +81,7 @@ SelectionClipboardSnapshot SystemSelectionPasteboard::snapshot() {
     for (const auto& type : itemTypes) {
       if (++representations > maximumRepresentations) fail(Kind::clipboardUnavailable);
       if (clock_() > limit) fail(Kind::clipboardUnavailable);
-      auto data = pasteboard_.data(index, type);
+      auto data = pasteboard_.dataBefore(index, type, steadyDeadline(limit));
       if (!data) fail(Kind::clipboardUnavailable);
       bytes += data->size();
       if (bytes > maximumBytes) fail(Kind::clipboardUnavailable);
@@ -103,12 +120,18 @@ std::optional<std::string> SystemSelectionPasteboard::text(std::int64_t changeCo
 }
 
 bool SystemSelectionPasteboard::restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) {
-  if (pasteboard_.changeCount() != replacing) return false;
+  // A clipboard emptied by its owner's exit holds nobody's content: the snapshot goes back.
+  auto unchanged = [&] {
+    const std::int64_t count = pasteboard_.changeCount();
+    return count == replacing || pasteboard_.ownerVanishedAfter(replacing);
+  };
+  if (!unchanged()) return false;
   std::vector<PasteboardItem> items(snapshot.items.begin(), snapshot.items.end());
-  if (pasteboard_.changeCount() != replacing) return false;
+  if (!unchanged()) return false;
   const std::int64_t prepared = pasteboard_.prepareForNewContents(true);
   if (prepared != pasteboard_.changeCount()) return false;
-  if (snapshot.items.empty()) return true;
+  // The write replaces the content in one step (no items: it empties the clipboard, as it was), so
+  // a refused write leaves the clipboard as it was rather than empty.
   return pasteboard_.writeItems(items);
 }
 

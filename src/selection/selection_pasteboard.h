@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/executor.h"
+#include "base/task.h"
 #include "platform/pasteboard.h"
 
 namespace glossweave {
@@ -21,7 +23,7 @@ struct SelectionClipboardSnapshot {
   friend bool operator==(const SelectionClipboardSnapshot&, const SelectionClipboardSnapshot&) = default;
 };
 
-// All operations run on the main executor; failures throw SelectionAccessFailure.
+// All operations are called on the main executor; failures throw SelectionAccessFailure.
 class SelectionPasteboard {
  public:
   virtual ~SelectionPasteboard() = default;
@@ -29,6 +31,10 @@ class SelectionPasteboard {
   virtual SelectionClipboardSnapshot snapshot() = 0;
   // The plain text of generation `changeCount`, or none when no item has plain text.
   virtual std::optional<std::string> text(std::int64_t changeCount) = 0;
+  // snapshot() and text() for a caller on the main executor: their reads wait on the clipboard's
+  // owner, another program, so an implementation may make them elsewhere.
+  virtual Task<SelectionClipboardSnapshot> readSnapshot() { co_return snapshot(); }
+  virtual Task<std::optional<std::string>> readText(std::int64_t changeCount) { co_return text(changeCount); }
   // Writes the snapshot back while the clipboard still holds generation `replacing`.
   virtual bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) = 0;
   // The process that wrote the current content, when the desktop can tell.
@@ -42,12 +48,18 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   static constexpr std::size_t maximumBytes = 16777216;
   static constexpr Duration snapshotTimeLimit = std::chrono::milliseconds(500);
 
-  // `clock` is the monotonic clock the snapshot's time limit runs on.
-  SystemSelectionPasteboard(Pasteboard& pasteboard, std::function<MonotonicTime()> clock);
+  // `clock` is the monotonic clock the snapshot's time limit runs on. `readExecutor`, when given,
+  // is where readSnapshot() and readText() make their reads (it outlives the pasteboard).
+  SystemSelectionPasteboard(Pasteboard& pasteboard, std::function<MonotonicTime()> clock,
+                            Executor* readExecutor = nullptr);
 
   std::int64_t changeCount() override;
   SelectionClipboardSnapshot snapshot() override;
   std::optional<std::string> text(std::int64_t changeCount) override;
+  Task<SelectionClipboardSnapshot> readSnapshot() override;
+  Task<std::optional<std::string>> readText(std::int64_t changeCount) override;
+  // A written snapshot replaces what is there in one step; when the clipboard emptied because the
+  // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
 
@@ -56,8 +68,12 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   static bool containsSensitiveType(const std::vector<std::vector<std::string>>& itemTypes);
 
  private:
+  // The steady-clock time at which `limit` (on clock_) passes.
+  std::chrono::steady_clock::time_point steadyDeadline(MonotonicTime limit) const;
+
   Pasteboard& pasteboard_;
   std::function<MonotonicTime()> clock_;
+  Executor* readExecutor_;
 };
 
 }  // namespace glossweave

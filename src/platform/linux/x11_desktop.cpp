@@ -34,6 +34,11 @@ using namespace std::chrono_literals;
 
 // Every round trip with another X client (a selection owner) is bounded by this.
 constexpr auto kTransferTimeout = 1000ms;
+// A read without a deadline of its own: each round trip within kTransferTimeout, an INCR transfer
+// within four of them.
+constexpr auto kReadTimeout = 4 * kTransferTimeout;
+// How long quitting waits for the clipboard manager to take our clipboard content.
+constexpr auto kManagerHandOver = 3000ms;
 // A selection target larger than this is not read at all (the snapshot's whole bound).
 constexpr std::size_t kMaximumTransferBytes = 16777216;
 // How long a posted key press is awaited among the raw events to be recognised as ours.
@@ -95,7 +100,6 @@ struct X11Desktop::State {
   std::mutex callMutex;
   Display* call = nullptr;
   Window root = None;
-  Window transferWindow = None;
   // Never mapped: a keyboard grab on it answers AlreadyGrabbed while another client holds the
   // keyboard and otherwise fails without grabbing anything (see isSecureEventInputEnabled).
   Window grabProbeWindow = None;
@@ -115,13 +119,23 @@ struct X11Desktop::State {
   int xtestPointer = -1;
   std::atomic<std::int32_t> activePid{0};
 
-  // The clipboard.
+  // The clipboard. Reads have a connection of their own: they wait on other programs, and
+  // must not hold up the calls above.
+  std::unique_ptr<SelectionReader> reader;
+  // PRIMARY (what is selected now), read only for sources that must not be sent a copy keystroke;
+  // opened at the first such read.
+  std::unique_ptr<SelectionReader> primaryReader;
   std::mutex clipboardMutex;
   std::atomic<std::int64_t> changeCount{0};
-  std::deque<Window> ownWindows;
+  // The ownerships of our own servers, as owner window and time stamp: they are no change. The
+  // time tells a later client that got the same window identifier from ours.
+  std::deque<std::pair<Window, Time>> ownOwnerships;
   int pendingClears = 0;
   std::optional<std::int64_t> preparedCount;
+  // The generation whose owner went away, leaving the clipboard empty, while nothing came since.
+  std::optional<std::int64_t> vanishedAfter;
   std::unique_ptr<SelectionServer> server;
+  std::vector<std::unique_ptr<SelectionServer>> retiring;
 
   // Key presses this process posted, awaited among the raw events.
   struct Posted {
@@ -154,7 +168,11 @@ struct X11Desktop::State {
       [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
       eventThread.join();
     }
+    // Our clipboard content lives in this process: a clipboard manager keeps it after we quit.
+    if (server) server->handOverToManager(kManagerHandOver);
     server.reset();
+    reader.reset();
+    primaryReader.reset();
     if (events != nullptr) XCloseDisplay(events);
     if (call != nullptr) XCloseDisplay(call);
     if (wakeFd >= 0) close(wakeFd);
@@ -209,7 +227,15 @@ struct X11Desktop::State {
         --pendingClears;  // our own clearing
         return;
       }
-      if (notify.owner != None && std::ranges::find(ownWindows, notify.owner) != ownWindows.end()) return;
+      if (notify.owner != None &&
+          std::ranges::find(ownOwnerships, std::pair{notify.owner, notify.selection_timestamp}) !=
+              ownOwnerships.end())
+        return;
+      // Without a clipboard manager the content goes with its owner.
+      if (notify.owner == None && notify.subtype != XFixesSetSelectionOwnerNotify)
+        vanishedAfter = changeCount.load();
+      else
+        vanishedAfter.reset();
       ++changeCount;
     } else if (event.type == PropertyNotify && event.xproperty.atom == netActiveWindow) {
       // The window manager names no window for a moment during a switch: that is not a change.
@@ -339,13 +365,12 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
   if (XIQueryVersion(state->events, &xiMajor, &xiMinor) != Success)
     return std::unexpected("the X server has no XInput 2.2");
 
-  XSetWindowAttributes attributes{};
-  attributes.event_mask = PropertyChangeMask;
-  state->transferWindow = XCreateWindow(call, state->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
-                                        CWEventMask, &attributes);
   XSetWindowAttributes probeAttributes{};
   state->grabProbeWindow =
       XCreateWindow(call, state->root, -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, 0, &probeAttributes);
+  state->reader = SelectionReader::open(name);
+  if (!state->reader)
+    return std::unexpected("the X11 display \"" + std::string(name) + "\" cannot be opened");
 
   // The XTEST devices: key presses from them are synthetic (ours, or another XTest user's).
   int deviceCount = 0;
@@ -549,12 +574,13 @@ std::int64_t X11Desktop::changeCount() {
 }
 
 std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
-  std::lock_guard lock(state_->callMutex);
-  Display* call = state_->call;
-  if (XGetSelectionOwner(call, state_->selection.clipboard) == None)
-    return std::vector<std::vector<std::string>>{};
-  auto targets = readSelection(call, state_->transferWindow, state_->selection, state_->selection.targets,
-                               kTransferTimeout, kMaximumTransferBytes);
+  return itemTypesBefore(Clock::now() + kReadTimeout);
+}
+
+std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore(Clock::time_point deadline) {
+  SelectionReader& reader = *state_->reader;
+  if (!reader.hasOwner()) return std::vector<std::vector<std::string>>{};
+  auto targets = reader.read(reader.atoms().targets, {kTransferTimeout, deadline, kMaximumTransferBytes});
   if (!targets || targets->format != 32) return std::nullopt;
   std::vector<Atom> atoms;
   for (std::size_t offset = 0; offset + 4 <= targets->bytes.size(); offset += 4) {
@@ -564,13 +590,11 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
   }
   std::vector<std::string> types;
   for (Atom atom : atoms) {
-    char* atomName = XGetAtomName(call, atom);
-    if (atomName == nullptr) continue;
-    std::string type = atomName;
-    XFree(atomName);
-    if (std::ranges::find(kMetaTargets, type) != std::end(kMetaTargets)) continue;
-    if (std::ranges::find(types, type) != types.end()) continue;
-    types.push_back(std::move(type));
+    auto type = reader.atomName(atom);
+    if (!type) continue;
+    if (std::ranges::find(kMetaTargets, *type) != std::end(kMetaTargets)) continue;
+    if (std::ranges::find(types, *type) != types.end()) continue;
+    types.push_back(std::move(*type));
   }
   // Owners that offer UTF8_STRING but not the MIME name of UTF-8 text still hold plain text.
   if (std::ranges::find(types, "UTF8_STRING") != types.end() &&
@@ -581,19 +605,21 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
 }
 
 std::optional<std::string> X11Desktop::data(std::size_t item, std::string_view type) {
+  return dataBefore(item, type, Clock::now() + kReadTimeout);
+}
+
+std::optional<std::string> X11Desktop::dataBefore(std::size_t item, std::string_view type,
+                                                  Clock::time_point deadline) {
   if (item != 0) return std::nullopt;
-  std::lock_guard lock(state_->callMutex);
-  Display* call = state_->call;
-  const std::string typeName(type);
+  SelectionReader& reader = *state_->reader;
   auto read = [&](Atom target) {
-    return readSelection(call, state_->transferWindow, state_->selection, target, kTransferTimeout,
-                         kMaximumTransferBytes);
+    return reader.read(target, {kTransferTimeout, deadline, kMaximumTransferBytes});
   };
   // UTF-8 text is read as UTF8_STRING, which every toolkit offers (Qt answers the MIME name it does
   // not offer with an empty property rather than a refusal); the MIME name only when that fails.
   std::optional<SelectionData> result;
-  if (type == plainTextType) result = read(state_->selection.utf8String);
-  if (!result) result = read(XInternAtom(call, typeName.c_str(), False));
+  if (type == plainTextType) result = read(reader.atoms().utf8String);
+  if (!result) result = read(reader.atom(std::string(type)));
   if (!result) return std::nullopt;
   return std::move(result->bytes);
 }
@@ -609,13 +635,13 @@ std::optional<std::int32_t> X11Desktop::selectionOwnerProcessIdentifier() {
 
 std::optional<std::string> X11Desktop::selectionText() {
   std::lock_guard lock(state_->callMutex);
-  Display* call = state_->call;
-  if (XGetSelectionOwner(call, XA_PRIMARY) == None) return std::nullopt;
+  if (!state_->primaryReader) state_->primaryReader = SelectionReader::open(state_->displayName, "PRIMARY");
+  if (!state_->primaryReader) return std::nullopt;
+  SelectionReader& reader = *state_->primaryReader;
+  if (!reader.hasOwner()) return std::nullopt;
   // The same transfer as a CLIPBOARD read, asked of PRIMARY's owner.
-  SelectionAtoms primary = state_->selection;
-  primary.clipboard = XA_PRIMARY;
-  auto result = readSelection(call, state_->transferWindow, primary, primary.utf8String, kTransferTimeout,
-                              kMaximumTransferBytes);
+  auto result = reader.read(reader.atoms().utf8String,
+                            {kTransferTimeout, Clock::now() + kReadTimeout, kMaximumTransferBytes});
   if (!result) return std::nullopt;
   return std::move(result->bytes);
 }
@@ -629,17 +655,16 @@ std::optional<std::int32_t> X11Desktop::ownerProcessIdentifier() {
   return pid;
 }
 
+bool X11Desktop::ownerVanishedAfter(std::int64_t generation) {
+  std::lock_guard lock(state_->clipboardMutex);
+  return state_->vanishedAfter == generation && state_->changeCount.load() == generation + 1;
+}
+
 std::int64_t X11Desktop::prepareForNewContents(bool /*currentHostOnly: X11 has no other devices*/) {
-  std::scoped_lock lock(state_->clipboardMutex, state_->callMutex);
-  Display* call = state_->call;
-  if (XGetSelectionOwner(call, state_->selection.clipboard) != None) {
-    ++state_->pendingClears;
-    XSetSelectionOwner(call, state_->selection.clipboard, None, CurrentTime);
-    XSync(call, False);
-  }
-  // A server of ours still running loses the selection with the clearing and ends by itself.
-  state_->server.reset();
+  // Nothing is cleared here: the new owner replaces the current one in one step when it is written.
+  std::lock_guard lock(state_->clipboardMutex);
   const std::int64_t count = ++state_->changeCount;
+  state_->vanishedAfter.reset();
   state_->preparedCount = count;
   return count;
 }
@@ -648,6 +673,22 @@ bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
   std::lock_guard lock(state_->clipboardMutex);
   if (!state_->preparedCount || *state_->preparedCount != state_->changeCount.load()) return false;
   state_->preparedCount.reset();
+  // A server of ours replaced by another finishes the transfers it began, then ends.
+  auto retire = [&](std::unique_ptr<SelectionServer> server) {
+    std::erase_if(state_->retiring, [](const auto& old) { return old->hasEnded(); });
+    if (server) state_->retiring.push_back(std::move(server));
+  };
+  if (items.empty()) {
+    std::lock_guard callLock(state_->callMutex);
+    Display* call = state_->call;
+    if (XGetSelectionOwner(call, state_->selection.clipboard) != None) {
+      ++state_->pendingClears;
+      XSetSelectionOwner(call, state_->selection.clipboard, None, CurrentTime);
+      XSync(call, False);
+    }
+    retire(std::move(state_->server));
+    return true;
+  }
   // One selection holds one item: the representations of every item, the first of a type winning.
   SelectionServer::Content content;
   for (const auto& item : items)
@@ -655,12 +696,14 @@ bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
       content.emplace_back(representation.type, representation.data);
     }
   State* state = state_.get();
-  auto server = SelectionServer::start(state_->displayName, std::move(content), [state](Window window) {
-    state->ownWindows.push_back(window);
-    if (state->ownWindows.size() > 16) state->ownWindows.pop_front();
-  });
+  auto server =
+      SelectionServer::start(state_->displayName, std::move(content), [state](Window window, Time ownedAt) {
+        state->ownOwnerships.emplace_back(window, ownedAt);
+        if (state->ownOwnerships.size() > 16) state->ownOwnerships.pop_front();
+      });
   if (!server) return false;
-  state_->server = std::move(server);
+  // The previous server of ours lost the selection to the new one and ends.
+  retire(std::exchange(state_->server, std::move(server)));
   return true;
 }
 

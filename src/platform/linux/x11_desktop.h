@@ -4,6 +4,7 @@
 // raw events), the CLIPBOARD selection, applications (EWMH properties, /proc, pidfds) and screens
 // (XRandR, _NET_WORKAREA).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -57,7 +58,15 @@ class X11Desktop final : public EventPosting,
   std::int64_t changeCount() override;
   std::optional<std::vector<std::vector<std::string>>> itemTypes() override;
   std::optional<std::string> data(std::size_t item, std::string_view type) override;
+  // Reads run on a connection of their own, never holding up the other calls.
+  std::optional<std::vector<std::vector<std::string>>> itemTypesBefore(
+      std::chrono::steady_clock::time_point deadline) override;
+  std::optional<std::string> dataBefore(std::size_t item, std::string_view type,
+                                        std::chrono::steady_clock::time_point deadline) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
+  // True after the owner's process ended or its window went away (no clipboard manager kept it).
+  bool ownerVanishedAfter(std::int64_t generation) override;
+  // No clearing: the next write replaces the owner in one step. No items: the clipboard is cleared.
   std::int64_t prepareForNewContents(bool currentHostOnly) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
   // The PRIMARY selection (what is selected now, offered without a keystroke).

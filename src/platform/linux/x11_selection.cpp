@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -79,11 +81,25 @@ std::optional<Property> takeProperty(Display* display, Window window, Atom prope
 }  // namespace
 
 SelectionAtoms SelectionAtoms::intern(Display* display) {
-  const char* names[] = {"CLIPBOARD",   "TARGETS", "MULTIPLE", "TIMESTAMP",           "INCR",
-                         "UTF8_STRING", "ATOM",    "INTEGER",  "GLOSSWEAVE_SELECTION"};
-  Atom atoms[9] = {};
-  XInternAtoms(display, const_cast<char**>(names), 9, False, atoms);
-  return {atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6], atoms[7], atoms[8]};
+  const char* names[] = {"CLIPBOARD",
+                         "TARGETS",
+                         "MULTIPLE",
+                         "TIMESTAMP",
+                         "INCR",
+                         "UTF8_STRING",
+                         "ATOM",
+                         "INTEGER",
+                         "GLOSSWEAVE_SELECTION",
+                         "TEXT",
+                         "STRING",
+                         "text/plain;charset=utf-8",
+                         "CLIPBOARD_MANAGER",
+                         "SAVE_TARGETS"};
+  constexpr int count = sizeof names / sizeof names[0];
+  Atom atoms[count] = {};
+  XInternAtoms(display, const_cast<char**>(names), count, False, atoms);
+  return {atoms[0], atoms[1], atoms[2], atoms[3],  atoms[4],  atoms[5],  atoms[6],
+          atoms[7], atoms[8], atoms[9], atoms[10], atoms[11], atoms[12], atoms[13]};
 }
 
 bool waitForEvent(Display* display, XEvent& event, Clock::time_point deadline,
@@ -103,63 +119,311 @@ bool waitForEvent(Display* display, XEvent& event, Clock::time_point deadline,
   }
 }
 
-std::optional<SelectionData> readSelection(Display* display, Window window, const SelectionAtoms& atoms,
-                                           Atom target, std::chrono::milliseconds timeout,
-                                           std::size_t maximumBytes) {
-  // Events left over from an earlier, abandoned transfer.
-  while (XPending(display) > 0) {
-    XEvent stale;
-    XNextEvent(display, &stale);
+// --- SelectionReader ------------------------------------------------------------------------------
+
+struct SelectionReader::Impl {
+  // Reads cycle through this many properties; one is used again only when its transfer is over.
+  static constexpr int kProperties = 32;
+  // A transfer being drained whose owner sends nothing for this long is forgotten.
+  static constexpr auto kDrainIdle = 5s;
+
+  Display* display = nullptr;
+  Window window = None;
+  SelectionAtoms atoms{};
+  std::vector<Atom> properties;
+  std::size_t nextProperty = 0;
+
+  struct Drain {
+    Atom property;
+    Clock::time_point lastActivity;
+    bool incr = false;  // an INCR transfer: read on to its empty chunk
+  };
+  std::mutex mutex;  // the connection and everything below
+  std::condition_variable wake;
+  std::vector<Drain> draining;
+  bool stopping = false;
+  int stopFd = -1;
+  std::thread drainThread;
+
+  ~Impl() {
+    if (drainThread.joinable()) {
+      {
+        std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      wake.notify_all();
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
+      drainThread.join();
+    }
+    if (display != nullptr) XCloseDisplay(display);
+    if (stopFd >= 0) close(stopFd);
   }
-  XDeleteProperty(display, window, atoms.property);
-  XConvertSelection(display, atoms.clipboard, target, atoms.property, window, CurrentTime);
+
+  bool isDraining(Atom property) const {
+    return std::ranges::any_of(draining, [&](const Drain& drain) { return drain.property == property; });
+  }
+
+  void abandon(Atom property, bool incr) {
+    if (!isDraining(property)) draining.push_back({property, Clock::now(), incr});
+    wake.notify_all();
+  }
+
+  // Owners such as xclip serve one INCR transfer at a time and drop the requests that come
+  // meanwhile: a transfer being drained is let finish before the next request, until `deadline`.
+  void finishDrains(Clock::time_point deadline) {
+    auto busy = [&] { return std::ranges::any_of(draining, [](const Drain& drain) { return drain.incr; }); };
+    for (;;) {
+      serviceQueued();
+      if (!busy()) return;
+      const int left = remainingMilliseconds(deadline);
+      if (left <= 0) return;
+      pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+      if (poll(&descriptor, 1, left) < 0 && errno != EINTR) return;
+    }
+  }
+
+  // An event that is not the answer the current read waits for: the next piece of a transfer
+  // being drained, or something stale, which is dropped.
+  void service(const XEvent& event) {
+    if (event.type != PropertyNotify || event.xproperty.window != window ||
+        event.xproperty.state != PropertyNewValue)
+      return;
+    auto found = std::ranges::find_if(
+        draining, [&](const Drain& drain) { return drain.property == event.xproperty.atom; });
+    if (found == draining.end()) return;
+    auto piece = takeProperty(display, window, found->property);
+    XFlush(display);
+    if (!piece || piece->type == None) return;  // already taken: a stale notification
+    found->lastActivity = Clock::now();
+    if (piece->type == atoms.incr) {
+      found->incr = true;
+      return;
+    }
+    // A plain late answer, or the empty chunk that ends an INCR transfer: the property is free.
+    if (piece->bytes.empty() || !found->incr) draining.erase(found);
+  }
+
+  void serviceQueued() {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      service(event);
+    }
+    const auto now = Clock::now();
+    std::erase_if(draining, [&](const Drain& drain) { return now - drain.lastActivity > kDrainIdle; });
+  }
+
+  // The next event matching `match` before `deadline`; every other event is serviced.
+  bool next(XEvent& event, Clock::time_point deadline, const std::function<bool(const XEvent&)>& match) {
+    for (;;) {
+      while (XPending(display) > 0) {
+        XNextEvent(display, &event);
+        if (match(event)) return true;
+        service(event);
+      }
+      const int left = remainingMilliseconds(deadline);
+      if (left <= 0) return false;
+      pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+      if (poll(&descriptor, 1, left) < 0 && errno != EINTR) return false;
+    }
+  }
+
+  Atom pickProperty() {
+    for (int tries = 0; tries < kProperties; ++tries) {
+      const Atom property = properties[nextProperty];
+      nextProperty = (nextProperty + 1) % properties.size();
+      if (!isDraining(property)) return property;
+    }
+    return None;
+  }
+
+  void runDrains() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      wake.wait(lock, [&] { return stopping || !draining.empty(); });
+      if (stopping) return;
+      lock.unlock();
+      pollfd descriptors[2] = {{ConnectionNumber(display), POLLIN, 0}, {stopFd, POLLIN, 0}};
+      poll(descriptors, 2, 100);
+      lock.lock();
+      serviceQueued();
+    }
+  }
+};
+
+SelectionReader::SelectionReader(std::unique_ptr<Impl> impl, const SelectionAtoms& atoms)
+    : impl_(std::move(impl)), atoms_(atoms) {}
+
+SelectionReader::~SelectionReader() = default;
+
+std::unique_ptr<SelectionReader> SelectionReader::open(const std::string& displayName,
+                                                       const std::string& selection) {
+  auto impl = std::make_unique<Impl>();
+  impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (impl->display == nullptr) return nullptr;
+  impl->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Display* display = impl->display;
+  impl->atoms = SelectionAtoms::intern(display);
+  if (selection != "CLIPBOARD") impl->atoms.clipboard = XInternAtom(display, selection.c_str(), False);
+  std::vector<std::string> names;
+  for (int i = 0; i < Impl::kProperties; ++i) names.push_back("GLOSSWEAVE_SELECTION_" + std::to_string(i));
+  std::vector<char*> pointers;
+  for (auto& name : names) pointers.push_back(name.data());
+  impl->properties.resize(names.size());
+  XInternAtoms(display, pointers.data(), static_cast<int>(pointers.size()), False, impl->properties.data());
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  impl->window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, InputOnly,
+                               CopyFromParent, CWEventMask, &attributes);
+  XSync(display, False);
+  Impl* raw = impl.get();
+  impl->drainThread = std::thread([raw] { raw->runDrains(); });
+  const SelectionAtoms atoms = impl->atoms;
+  return std::unique_ptr<SelectionReader>(new SelectionReader(std::move(impl), atoms));
+}
+
+bool SelectionReader::hasOwner() {
+  std::lock_guard lock(impl_->mutex);
+  return XGetSelectionOwner(impl_->display, atoms_.clipboard) != None;
+}
+
+Atom SelectionReader::atom(const std::string& name) {
+  std::lock_guard lock(impl_->mutex);
+  return XInternAtom(impl_->display, name.c_str(), False);
+}
+
+std::optional<std::string> SelectionReader::atomName(Atom atom) {
+  std::lock_guard lock(impl_->mutex);
+  char* name = XGetAtomName(impl_->display, atom);
+  if (name == nullptr) return std::nullopt;
+  std::string result = name;
+  XFree(name);
+  return result;
+}
+
+std::size_t SelectionReader::drainingTransfers() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->serviceQueued();
+  return impl_->draining.size();
+}
+
+std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& limits) {
+  std::lock_guard lock(impl_->mutex);
+  Impl& self = *impl_;
+  Display* display = self.display;
+  const Window window = self.window;
+  auto stepDeadline = [&] { return std::min(Clock::now() + limits.step, limits.deadline); };
+  self.finishDrains(stepDeadline());
+  if (XGetSelectionOwner(display, atoms_.clipboard) == None) return std::nullopt;
+  const Atom property = self.pickProperty();
+  if (property == None) return std::nullopt;
+  XDeleteProperty(display, window, property);
+  XConvertSelection(display, atoms_.clipboard, target, property, window, CurrentTime);
   XFlush(display);
 
   XEvent event;
-  const auto answered = waitForEvent(display, event, Clock::now() + timeout, [&](const XEvent& candidate) {
-    return candidate.type == SelectionNotify && candidate.xselection.requestor == window &&
-           candidate.xselection.selection == atoms.clipboard;
-  });
-  if (!answered || event.xselection.property == None) return std::nullopt;
+  if (!self.next(event, stepDeadline(), [&](const XEvent& candidate) {
+        return candidate.type == SelectionNotify && candidate.xselection.requestor == window &&
+               candidate.xselection.selection == atoms_.clipboard && candidate.xselection.target == target &&
+               (candidate.xselection.property == property || candidate.xselection.property == None);
+      })) {
+    // The answer may still come, into this property: it is taken and dropped when it does.
+    self.abandon(property, false);
+    return std::nullopt;
+  }
+  if (event.xselection.property == None) return std::nullopt;
 
-  auto first = takeProperty(display, window, atoms.property);
-  if (!first) return std::nullopt;
-  if (first->type != atoms.incr) {
-    if (first->bytes.size() > maximumBytes) return std::nullopt;
+  auto first = takeProperty(display, window, property);
+  XFlush(display);
+  if (!first || first->type == None) return std::nullopt;
+  if (first->type != atoms_.incr) {
+    if (first->bytes.size() > limits.maximumBytes) return std::nullopt;
     return SelectionData{first->type, first->format, std::move(first->bytes)};
   }
 
-  // INCR: deleting the announcement (done by takeProperty) asks for the first chunk; each chunk is
-  // taken and deleted in turn until an empty one ends the transfer.
-  XFlush(display);
+  // INCR: taking (deleting) the announcement asks for the first chunk; each chunk is taken in turn
+  // until an empty one ends the transfer. The announcement names a lower bound of the size.
+  std::uint32_t announced = 0;
+  if (first->bytes.size() >= sizeof announced) std::memcpy(&announced, first->bytes.data(), sizeof announced);
+  if (announced > limits.maximumBytes) {
+    self.abandon(property, true);
+    return std::nullopt;
+  }
   SelectionData data;
-  // Each chunk must come within the time-out, and the whole transfer within a few of them, so that
-  // an owner trickling tiny chunks cannot hold the caller.
-  const auto overall = Clock::now() + 4 * timeout;
+  data.bytes.reserve(announced);
+  // Each chunk must come within a step, and the whole transfer within a few of them, so that an
+  // owner trickling tiny chunks cannot hold the caller.
+  const auto overall = std::min(Clock::now() + 4 * limits.step, limits.deadline);
   for (;;) {
-    const auto chunkDeadline = std::min(Clock::now() + timeout, overall);
-    const bool more = waitForEvent(display, event, chunkDeadline, [&](const XEvent& candidate) {
+    const auto chunkDeadline = std::min(stepDeadline(), overall);
+    const bool more = self.next(event, chunkDeadline, [&](const XEvent& candidate) {
       return candidate.type == PropertyNotify && candidate.xproperty.window == window &&
-             candidate.xproperty.atom == atoms.property && candidate.xproperty.state == PropertyNewValue;
+             candidate.xproperty.atom == property && candidate.xproperty.state == PropertyNewValue;
     });
-    if (!more) return std::nullopt;
-    auto chunk = takeProperty(display, window, atoms.property);
+    if (!more) {
+      self.abandon(property, true);
+      return std::nullopt;
+    }
+    auto chunk = takeProperty(display, window, property);
     XFlush(display);
-    if (!chunk) return std::nullopt;
+    if (!chunk) {
+      self.abandon(property, true);
+      return std::nullopt;
+    }
+    // The notification of a value already taken (the announcement's own, or one the owner
+    // replaced before we looked): the next one follows.
+    if (chunk->type == None) continue;
     if (chunk->bytes.empty()) return data;
     data.type = chunk->type;
     data.format = chunk->format;
     data.bytes += chunk->bytes;
-    if (data.bytes.size() > maximumBytes) return std::nullopt;
+    if (data.bytes.size() > limits.maximumBytes) {
+      self.abandon(property, true);
+      return std::nullopt;
+    }
   }
 }
 
+// --- SelectionServer ------------------------------------------------------------------------------
+
+namespace {
+
+// UTF-8 text as Latin-1 (what STRING holds), when every character is one.
+std::optional<std::string> latin1(const std::string& utf8) {
+  std::string result;
+  result.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(utf8[i]);
+    if (byte < 0x80) {
+      result.push_back(static_cast<char>(byte));
+    } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size() &&
+               (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+      result.push_back(
+          static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 struct SelectionServer::Impl {
+  // One target offered: the property type its answer carries and its bytes (shared between the
+  // names of the same text).
+  struct Offer {
+    Atom target;
+    Atom type;
+    std::shared_ptr<const std::string> bytes;
+  };
+
   Display* display = nullptr;
   Window window = None;
   SelectionAtoms atoms{};
   Time ownedAt = CurrentTime;
-  std::vector<std::pair<Atom, std::string>> content;
+  std::vector<Offer> content;
   int stopFd = -1;
   std::thread thread;
 
@@ -170,24 +434,48 @@ struct SelectionServer::Impl {
   };
   std::map<std::pair<Window, Atom>, Transfer> transfers;
   bool lost = false;
+  std::atomic<bool> ended{false};
 
   ~Impl() {
-    if (thread.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
-      thread.join();
-    }
+    stopThread();
     if (display != nullptr) XCloseDisplay(display);
     if (stopFd >= 0) close(stopFd);
   }
 
-  const std::string* find(Atom target, std::size_t* index) const {
+  void stopThread() {
+    if (!thread.joinable()) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
+    thread.join();
+  }
+
+  const Offer* find(Atom target, std::size_t* index) const {
     for (std::size_t i = 0; i < content.size(); ++i)
-      if (content[i].first == target) {
+      if (content[i].target == target) {
         if (index != nullptr) *index = i;
-        return &content[i].second;
+        return &content[i];
       }
     return nullptr;
+  }
+
+  void offer(Atom target, Atom type, std::shared_ptr<const std::string> bytes) {
+    if (target == None || target == atoms.targets || target == atoms.timestamp || target == atoms.multiple ||
+        target == atoms.saveTargets)
+      return;
+    if (find(target, nullptr) != nullptr) return;  // the first item's bytes win
+    content.push_back({target, type, std::move(bytes)});
+  }
+
+  // UTF-8 text under every name X11 programs ask for, where the content does not name it itself.
+  void offerTextAliases() {
+    const Offer* text = find(atoms.plainText, nullptr);
+    if (text == nullptr) text = find(atoms.utf8String, nullptr);
+    if (text == nullptr) return;
+    const auto bytes = text->bytes;
+    offer(atoms.utf8String, atoms.utf8String, bytes);
+    offer(atoms.text, atoms.utf8String, bytes);
+    if (auto narrow = latin1(*bytes))
+      offer(atoms.string, atoms.string, std::make_shared<const std::string>(std::move(*narrow)));
   }
 
   void answer(const XSelectionRequestEvent& request) {
@@ -200,13 +488,16 @@ struct SelectionServer::Impl {
     reply.time = request.time;
     // Obsolete requestors name no property: the target serves as one.
     reply.property = request.property != None ? request.property : request.target;
+    // A new request into the same property ends whatever transfer went there before: its rest
+    // must never land in the new answer.
+    transfers.erase({request.requestor, reply.property});
 
     std::size_t index = 0;
     if (request.selection != atoms.clipboard) {
       reply.property = None;
     } else if (request.target == atoms.targets) {
       std::vector<long> offered{static_cast<long>(atoms.targets), static_cast<long>(atoms.timestamp)};
-      for (auto& [target, bytes] : content) offered.push_back(static_cast<long>(target));
+      for (const Offer& item : content) offered.push_back(static_cast<long>(item.target));
       XChangeProperty(display, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered.data()),
                       static_cast<int>(offered.size()));
@@ -214,14 +505,14 @@ struct SelectionServer::Impl {
       long stamp = static_cast<long>(ownedAt);
       XChangeProperty(display, request.requestor, reply.property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&stamp), 1);
-    } else if (const std::string* bytes = find(request.target, &index)) {
-      if (bytes->size() <= kChunkBytes) {
-        XChangeProperty(display, request.requestor, reply.property, request.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(bytes->data()),
-                        static_cast<int>(bytes->size()));
+    } else if (const Offer* item = find(request.target, &index)) {
+      const std::string& bytes = *item->bytes;
+      if (bytes.size() <= kChunkBytes) {
+        XChangeProperty(display, request.requestor, reply.property, item->type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
       } else {
         XSelectInput(display, request.requestor, PropertyChangeMask);
-        long size = static_cast<long>(bytes->size());
+        long size = static_cast<long>(bytes.size());
         XChangeProperty(display, request.requestor, reply.property, atoms.incr, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
         transfers[{request.requestor, reply.property}] = Transfer{index, 0, Clock::now()};
@@ -239,9 +530,10 @@ struct SelectionServer::Impl {
     auto found = transfers.find({event.window, event.atom});
     if (found == transfers.end()) return;
     Transfer& transfer = found->second;
-    const std::string& bytes = content[transfer.index].second;
+    const Offer& item = content[transfer.index];
+    const std::string& bytes = *item.bytes;
     const std::size_t size = std::min(kChunkBytes, bytes.size() - transfer.offset);
-    XChangeProperty(display, event.window, event.atom, content[transfer.index].first, 8, PropModeReplace,
+    XChangeProperty(display, event.window, event.atom, item.type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(bytes.data() + transfer.offset),
                     static_cast<int>(size));
     transfer.offset += size;
@@ -250,27 +542,63 @@ struct SelectionServer::Impl {
     XFlush(display);
   }
 
+  void handle(XEvent& event) {
+    if (event.type == SelectionRequest) {
+      answer(event.xselectionrequest);
+    } else if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) {
+      lost = true;
+    } else if (event.type == PropertyNotify) {
+      continueTransfer(event.xproperty);
+    }
+  }
+
+  void dropIdleTransfers() {
+    const auto now = Clock::now();
+    std::erase_if(transfers,
+                  [&](const auto& entry) { return now - entry.second.lastActivity > kTransferIdle; });
+  }
+
   void run() {
     for (;;) {
       while (XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
-        if (event.type == SelectionRequest) {
-          answer(event.xselectionrequest);
-        } else if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) {
-          lost = true;
-        } else if (event.type == PropertyNotify) {
-          continueTransfer(event.xproperty);
-        }
+        handle(event);
       }
-      const auto now = Clock::now();
-      std::erase_if(transfers,
-                    [&](const auto& entry) { return now - entry.second.lastActivity > kTransferIdle; });
+      dropIdleTransfers();
       // Another client owns the clipboard now; transfers already started are finished first.
       if (lost && transfers.empty()) return;
       pollfd descriptors[2] = {{ConnectionNumber(display), POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (poll(descriptors, 2, 1000) < 0 && errno != EINTR) return;
       if (descriptors[1].revents != 0) return;
+    }
+  }
+
+  // On the caller's thread, once the serving thread has stopped.
+  bool handOver(Clock::time_point deadline) {
+    if (lost || XGetSelectionOwner(display, atoms.clipboard) != window) return false;
+    if (XGetSelectionOwner(display, atoms.clipboardManager) == None) return false;
+    // The targets to save, as the manager's protocol allows: everything offered.
+    std::vector<long> targets;
+    for (const Offer& item : content) targets.push_back(static_cast<long>(item.target));
+    XChangeProperty(display, window, atoms.saveTargets, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+    XConvertSelection(display, atoms.clipboardManager, atoms.saveTargets, atoms.saveTargets, window, ownedAt);
+    XFlush(display);
+    for (;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == SelectionNotify && event.xselection.selection == atoms.clipboardManager &&
+            event.xselection.requestor == window)
+          return event.xselection.property != None;
+        handle(event);
+      }
+      dropIdleTransfers();
+      const int left = remainingMilliseconds(deadline);
+      if (left <= 0) return false;
+      pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+      if (poll(&descriptor, 1, left) < 0 && errno != EINTR) return false;
     }
   }
 };
@@ -280,21 +608,36 @@ SelectionServer::SelectionServer(std::unique_ptr<Impl> impl, Window window)
 
 SelectionServer::~SelectionServer() = default;
 
-std::unique_ptr<SelectionServer> SelectionServer::start(const std::string& displayName, Content content,
-                                                        const std::function<void(Window)>& beforeOwning) {
+bool SelectionServer::hasEnded() const {
+  return impl_->ended;
+}
+
+bool SelectionServer::handOverToManager(std::chrono::milliseconds timeout) {
+  impl_->stopThread();
+  return impl_->handOver(Clock::now() + timeout);
+}
+
+std::unique_ptr<SelectionServer> SelectionServer::start(
+    const std::string& displayName, Content content, const std::function<void(Window, Time)>& beforeOwning) {
   auto impl = std::make_unique<Impl>();
   impl->display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (impl->display == nullptr) return nullptr;
   impl->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Display* display = impl->display;
   impl->atoms = SelectionAtoms::intern(display);
-  for (auto& [name, bytes] : content) {
-    Atom target = XInternAtom(display, name.c_str(), False);
-    if (target == impl->atoms.targets || target == impl->atoms.timestamp || target == impl->atoms.multiple)
-      continue;
-    if (impl->find(target, nullptr) != nullptr) continue;  // the first item's bytes win
-    impl->content.emplace_back(target, std::move(bytes));
+  // All names in one round trip: this runs on the caller's thread (the main one for a restore).
+  std::vector<char*> names;
+  for (auto& entry : content) names.push_back(entry.first.data());
+  std::vector<Atom> targets(names.size(), None);
+  if (!names.empty())
+    XInternAtoms(display, names.data(), static_cast<int>(names.size()), False, targets.data());
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const Atom target = targets[i];
+    // A TEXT answer is UTF-8 text; every other target is answered in a type of its own name.
+    const Atom type = target == impl->atoms.text ? impl->atoms.utf8String : target;
+    impl->offer(target, type, std::make_shared<const std::string>(std::move(content[i].second)));
   }
+  impl->offerTextAliases();
 
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
@@ -309,11 +652,14 @@ std::unique_ptr<SelectionServer> SelectionServer::start(const std::string& displ
       }))
     return nullptr;
   impl->ownedAt = event.xproperty.time;
-  beforeOwning(window);
+  beforeOwning(window, impl->ownedAt);
   XSetSelectionOwner(display, impl->atoms.clipboard, window, impl->ownedAt);
   if (XGetSelectionOwner(display, impl->atoms.clipboard) != window) return nullptr;
   Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->run(); });
+  impl->thread = std::thread([raw] {
+    raw->run();
+    raw->ended = true;
+  });
   return std::unique_ptr<SelectionServer>(new SelectionServer(std::move(impl), window));
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Transfers of the CLIPBOARD selection: reading a target from its owner (INCR included), and
-// serving saved content as the owner, on an X connection and thread of its own.
+// serving saved content as the owner, each on an X connection of its own.
 //
 // Internal to the Linux backend: this header brings in Xlib.
 
@@ -21,6 +21,7 @@ namespace glossweave::linux_desktop {
 // The atoms the selection code needs, interned once.
 struct SelectionAtoms {
   Atom clipboard, targets, multiple, timestamp, incr, utf8String, atom, integer, property;
+  Atom text, string, plainText, clipboardManager, saveTargets;
   static SelectionAtoms intern(Display* display);
 };
 
@@ -35,28 +36,74 @@ struct SelectionData {
 bool waitForEvent(Display* display, XEvent& event, std::chrono::steady_clock::time_point deadline,
                   const std::function<bool(const XEvent&)>& match);
 
-// Asks the CLIPBOARD owner to convert to `target` into a property of `window` (which must have
-// PropertyChangeMask selected) and reads it, INCR transfers included. Empty when the owner refuses,
-// does not answer in time, or the data exceed `maximumBytes`.
-std::optional<SelectionData> readSelection(Display* display, Window window, const SelectionAtoms& atoms,
-                                           Atom target, std::chrono::milliseconds timeout,
-                                           std::size_t maximumBytes);
+// Reads CLIPBOARD targets from their owner on a connection of its own; thread-safe (reads take
+// turns). Every read asks into a property of its own, so that a late answer or the rest of an
+// abandoned transfer never lands in another read, and events that are not the read's own are
+// passed over. A transfer given up half-way (too large, too slow) is read on to its end and thrown
+// away in the background: an owner serving by INCR waits for each chunk to be taken and would
+// otherwise stay stuck, answering nobody.
+class SelectionReader {
+ public:
+  struct Limits {
+    // Each round trip with the owner (the answer, each INCR chunk).
+    std::chrono::milliseconds step{1000};
+    // The whole read, INCR included.
+    std::chrono::steady_clock::time_point deadline;
+    std::size_t maximumBytes = 16777216;
+  };
+
+  // A reader of the selection named `selection` (CLIPBOARD unless said otherwise). Empty when the
+  // display cannot be opened.
+  static std::unique_ptr<SelectionReader> open(const std::string& displayName,
+                                               const std::string& selection = "CLIPBOARD");
+  ~SelectionReader();
+  SelectionReader(const SelectionReader&) = delete;
+  SelectionReader& operator=(const SelectionReader&) = delete;
+
+  // Asks the selection's owner to convert to `target` and reads the answer. Empty when there is no
+  // owner, it refuses, does not answer within the limits, or the data exceed the maximum.
+  std::optional<SelectionData> read(Atom target, const Limits& limits);
+  // Whether any client owns the selection now.
+  bool hasOwner();
+  Atom atom(const std::string& name);
+  std::optional<std::string> atomName(Atom atom);
+  const SelectionAtoms& atoms() const { return atoms_; }
+  // Transfers given up on and still being read to their end.
+  std::size_t drainingTransfers();
+
+  struct Impl;
+
+ private:
+  SelectionReader(std::unique_ptr<Impl> impl, const SelectionAtoms& atoms);
+  std::unique_ptr<Impl> impl_;
+  SelectionAtoms atoms_;
+};
 
 // Owns CLIPBOARD and serves fixed content until another client takes it or the server is destroyed.
+// UTF-8 text is also offered under the names X11 programs ask for (UTF8_STRING, TEXT, and STRING
+// when it is Latin-1), unless the content names them itself.
 class SelectionServer {
  public:
   // Content as (target name, bytes), in the order to offer them.
   using Content = std::vector<std::pair<std::string, std::string>>;
 
-  // Connects, calls `beforeOwning` with the owner window, and takes the selection with a real
-  // server time stamp. Empty when the display cannot be opened or the selection was not taken.
+  // Connects, calls `beforeOwning` with the owner window and the server time stamp it will own
+  // the selection with, and takes the selection (replacing the previous owner in one step). Empty
+  // when the display cannot be opened or the selection was not taken.
   static std::unique_ptr<SelectionServer> start(const std::string& displayName, Content content,
-                                                const std::function<void(Window)>& beforeOwning);
+                                                const std::function<void(Window, Time)>& beforeOwning);
   ~SelectionServer();
   SelectionServer(const SelectionServer&) = delete;
   SelectionServer& operator=(const SelectionServer&) = delete;
 
   Window window() const { return window_; }
+  // Whether it stopped serving (it lost the selection and finished its transfers).
+  bool hasEnded() const;
+  // Asks the clipboard manager (the owner of CLIPBOARD_MANAGER), when one runs, to save the
+  // content (SAVE_TARGETS), and serves its requests until it answers or `timeout` passes. Stops
+  // serving anyone else afterwards. False when there is no manager, this server no longer owns
+  // CLIPBOARD, or the manager did not confirm in time.
+  bool handOverToManager(std::chrono::milliseconds timeout);
 
   struct Impl;
 

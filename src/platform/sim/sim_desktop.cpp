@@ -90,6 +90,11 @@ void SimDesktop::terminate(const SimApplicationRef& application) {
   {
     std::lock_guard guard(mutex_);
     application->terminated = true;
+    if (pasteboardLostWithOwner_ && owner_ == application->pid) {
+      items_.clear();
+      owner_.reset();
+      vanishedAfter_ = changeCount_++;
+    }
     auto it = running_.find(application->pid);
     if (it != running_.end() && it->second == application) running_.erase(it);
     if (frontmost_ == application) frontmost_ = nullptr;
@@ -268,6 +273,7 @@ void SimDesktop::writePasteboard(std::vector<PasteboardItem> items, std::optiona
   std::lock_guard guard(mutex_);
   items_ = std::move(items);
   owner_ = owner;
+  vanishedAfter_.reset();
   changeCount_++;
 }
 
@@ -288,6 +294,10 @@ void SimDesktop::setPasteboardReadDelay(Duration delay) {
 void SimDesktop::setPasteboardGivesNoItemList(bool none) {
   std::lock_guard guard(mutex_);
   noItemList_ = none;
+}
+void SimDesktop::setPasteboardLostWithOwner(bool lost) {
+  std::lock_guard guard(mutex_);
+  pasteboardLostWithOwner_ = lost;
 }
 void SimDesktop::setPasteboardRefusesWrites(bool refuse) {
   std::lock_guard guard(mutex_);
@@ -887,10 +897,14 @@ std::optional<std::string> SimDesktop::selectionText() {
   return offeredSelection_;
 }
 
+bool SimDesktop::ownerVanishedAfter(std::int64_t generation) {
+  std::lock_guard guard(mutex_);
+  return vanishedAfter_ == generation && changeCount_ == generation + 1;
+}
+
 std::int64_t SimDesktop::prepareForNewContents(bool) {
   std::lock_guard guard(mutex_);
-  items_.clear();
-  owner_ = ownPid_;
+  vanishedAfter_.reset();
   return ++changeCount_;
 }
 
@@ -898,6 +912,7 @@ bool SimDesktop::writeItems(const std::vector<PasteboardItem>& items) {
   std::lock_guard guard(mutex_);
   if (refuseWrites_) return false;
   items_ = items;
+  owner_ = items.empty() ? std::nullopt : std::optional<std::int32_t>(ownPid_);
   restores_++;
   return true;
 }

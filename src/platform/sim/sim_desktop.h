@@ -174,7 +174,11 @@ class SimDesktop final : public Accessibility,
   // Each data read takes this long on the desktop's clock (see clock()).
   void setPasteboardReadDelay(Duration delay);
   void setPasteboardGivesNoItemList(bool none);
+  // A refused write leaves the clipboard as it was.
   void setPasteboardRefusesWrites(bool refuse);
+  // Whether the clipboard empties when the application that wrote it terminates (X11 without a
+  // clipboard manager: the content lives in its owner). Off by default.
+  void setPasteboardLostWithOwner(bool lost);
   // Called (without the lock) after each data read, e.g. to change the clipboard underneath.
   void setPasteboardReadHook(std::function<void()> hook);
   int pasteboardRestores() const;
@@ -258,6 +262,7 @@ class SimDesktop final : public Accessibility,
   std::optional<std::string> data(std::size_t item, std::string_view type) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
   std::int64_t prepareForNewContents(bool currentHostOnly) override;
+  bool ownerVanishedAfter(std::int64_t generation) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
   std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
   std::optional<std::string> selectionText() override;
@@ -332,6 +337,8 @@ class SimDesktop final : public Accessibility,
   Duration clockOffset_{};
   bool noItemList_ = false;
   bool refuseWrites_ = false;
+  bool pasteboardLostWithOwner_ = false;
+  std::optional<std::int64_t> vanishedAfter_;
   std::function<void()> readHook_;
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;

@@ -379,12 +379,15 @@ TEST_F(LinuxDesktopTest, ClipboardSnapshotAndByteForByteRestore) {
         << answer;
   EXPECT_EQ(testing::hexDecoded(app().ask("clipboard-text").value_or("")), "Grüße aus dem Test ✓");
 
-  // Another program taking the clipboard is a change; an empty snapshot gives the clipboard up.
+  // Another program taking the clipboard is a change; preparing keeps its content until the write,
+  // and writing an empty snapshot gives the clipboard up.
   const auto restored = pasteboard.changeCount();
   ask("clipboard-set");
   ASSERT_TRUE(testing::waitUntil([&] { return pasteboard.changeCount() != restored; }));
   const auto cleared = pasteboard.prepareForNewContents(true);
   EXPECT_EQ(cleared, pasteboard.changeCount());
+  EXPECT_EQ(pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(app().pid()));
+  ASSERT_TRUE(pasteboard.writeItems({}));
   auto empty = pasteboard.itemTypes();
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());

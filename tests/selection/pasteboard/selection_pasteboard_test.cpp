@@ -116,6 +116,44 @@ TEST_F(PasteboardTest, SnapshotAndRestoreByteForByte) {
   EXPECT_FALSE(pasteboard.restore(snapshot, desktop.changeCount()));
 }
 
+TEST_F(PasteboardTest, RestoreNeverLeavesTheClipboardEmptyOrLosesItToADeadOwner) {
+  const SelectionClipboardSnapshot snapshot = pasteboard.snapshot();
+  const std::vector<PasteboardItem> copied{simTextItem("copied")};
+  struct Case {
+    const char* name;
+    bool refusesWrites;
+    bool sourceEnds;  // the source ends after copying, taking its content with it
+    bool restored;
+    std::vector<PasteboardItem> after;
+  };
+  const std::vector<Case> cases = {
+      {"refused write: the copied content stays, never an empty clipboard", true, false, false, copied},
+      {"source ended after copying: the snapshot goes back", false, true, true, userClipboard},
+      {"source ended and the write is refused: as the source left it", true, true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = desktop.launch(sourcePid + 1, main.wallNow());
+    desktop.setPasteboardLostWithOwner(true);
+    desktop.writePasteboard(copied, source->pid);
+    const std::int64_t generation = desktop.changeCount();
+    if (c.sourceEnds) desktop.terminate(source);
+    desktop.setPasteboardRefusesWrites(c.refusesWrites);
+    EXPECT_EQ(pasteboard.restore(snapshot, generation), c.restored);
+    EXPECT_EQ(desktop.pasteboardItems(), c.after);
+    desktop.setPasteboardRefusesWrites(false);
+    if (!c.sourceEnds) desktop.terminate(source);
+  }
+  // Content that went with its owner before anybody wrote it is nobody's to restore over.
+  auto source = desktop.launch(sourcePid + 2, main.wallNow());
+  desktop.writePasteboard(copied, source->pid);
+  const std::int64_t generation = desktop.changeCount();
+  desktop.writePasteboard({simTextItem("the user's next copy")}, otherPid);
+  desktop.terminate(source);
+  EXPECT_FALSE(pasteboard.restore(snapshot, generation));
+  EXPECT_EQ(desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("the user's next copy")});
+}
+
 TEST_F(PasteboardTest, TextOfAGeneration) {
   struct Case {
     const char* name;

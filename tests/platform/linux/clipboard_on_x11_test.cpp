@@ -1,0 +1,571 @@
+// The CLIPBOARD on a real X server next to programs we did not write: large content other programs
+// serve by INCR (xclip), our own content read back by them, an owner that dies or never answers, and
+// the clipboard manager taking our content when we quit. Every target must survive byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "base/task.h"
+#include "base/threaded_executor.h"
+#include "platform/linux/desktop_suite.h"
+#include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11_selection.h"
+#include "selection/copy_selection_reader.h"
+#include "selection/selection_model.h"
+#include "selection/selection_pasteboard.h"
+#include "support/process_descriptors.h"
+#include "support/test_paths.h"
+#include "support/x11_test_desktop.h"
+
+// A call libatspi had in flight to the GTK editor when it ended stays allocated to the end of the
+// process (the D-Bus pending call, its timeout and the GLib data it carries); the leak checker would
+// report those few blocks at exit of this program, which starts the editor.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so.3\nleak:g_malloc0\n";
+}
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+using linux_desktop::SelectionReader;
+using testing::DesktopProcess;
+
+constexpr std::string_view kPlainText = Pasteboard::plainTextType;
+
+// Bytes no text decoder would take for text: every value, in an order that shows a shifted chunk.
+std::string binaryPattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = seed * 2654435761U + 1;
+  for (auto& byte : bytes) {
+    state = state * 1664525U + 1013904223U;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// UTF-8 text of `size` bytes: numbered lines with some non-ASCII letters.
+std::string textPattern(std::size_t size, std::string_view tag) {
+  std::string text;
+  for (int line = 0; text.size() < size; ++line)
+    text += std::string(tag) + " Zeile " + std::to_string(line) + ": Grüße, ĉu vi? ✓\n";
+  text.resize(size);
+  // Never end inside a multi-byte character.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) text.back() = '.';
+  return text;
+}
+
+class ClipboardOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
+ protected:
+  void TearDown() override {
+    for (auto& process : owners_) process.stop();
+    owners_.clear();
+  }
+
+  static Pasteboard& pasteboard() { return platform().pasteboard; }
+
+  std::string writeFile(const std::string& name, const std::string& bytes) {
+    const auto path = files_.path() / name;
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  // xclip owns the clipboard with `bytes` as `target` (it serves content above ~256 KB by INCR).
+  pid_t xclipOwns(const std::string& target, const std::string& bytes) {
+    const auto before = pasteboard().changeCount();
+    const std::string path = writeFile("in-" + std::to_string(owners_.size()), bytes);
+    owners_.push_back(
+        desktop_->start({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path}));
+    const pid_t pid = owners_.back().pid();
+    EXPECT_TRUE(testing::waitUntil([&] {
+      return pasteboard().changeCount() != before && pasteboard().ownerProcessIdentifier() == pid;
+    })) << "xclip did not take the clipboard: "
+        << desktop_->programsLog();
+    return pid;
+  }
+
+  // What a second client, xclip, pastes for `target`; empty when it did not finish.
+  std::optional<std::string> xclipPastes(const std::string& target) {
+    const auto path = files_.path() / ("out-" + std::to_string(++pastes_));
+    DesktopProcess paste = desktop_->start(
+        {"/bin/sh", "-c", "exec xclip -o -selection clipboard -t " + target + " > '" + path.string() + "'"});
+    if (!paste.waitForExit(15s)) {
+      paste.stop();
+      return std::nullopt;
+    }
+    std::ifstream input(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(input), {});
+  }
+
+  static std::optional<std::string> read(std::string_view type) { return pasteboard().data(0, type); }
+
+  // A capture through the production reader, started on the main executor.
+  static std::optional<SelectionReadOutcome> capture(CopySelectionReader& reader) {
+    auto running = platform().workspace.runningApplication(app().pid());
+    const SourceApplicationID source{app().pid(),
+                                     running && running->launchDate() ? *running->launchDate() : WallTime{}};
+    std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
+    main_->post(
+        [&] { started.set_value(spawn(*main_, reader.readSelection(SelectionTarget::make(source), true))); });
+    auto handle = started.get_future().get();
+    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 15s));
+    if (!handle.isDone()) return std::nullopt;
+    return handle.get();
+  }
+
+  static void ask(const std::string& command) {
+    auto answer = app().ask(command);
+    ASSERT_TRUE(answer.has_value()) << command;
+    ASSERT_EQ(*answer, "ok") << command;
+  }
+
+  testing::TemporaryDirectory files_;
+  std::vector<DesktopProcess> owners_;
+  int pastes_ = 0;
+};
+
+// A client of the test's own that owns CLIPBOARD and never answers a request.
+class SilentOwner {
+ public:
+  SilentOwner() {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display_, XInternAtom(display_, "CLIPBOARD", False), window_, CurrentTime);
+    XSync(display_, False);
+  }
+  ~SilentOwner() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = None;
+};
+
+std::size_t sizeOf(const std::optional<std::string>& bytes) {
+  return bytes ? bytes->size() : 0;
+}
+
+TEST_F(ClipboardOnX11Test, LargeContentServedByIncrReadsWholeTwiceInARow) {
+  struct Case {
+    const char* name;
+    std::string target;  // what xclip offers
+    std::string readAs;  // what we ask for
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"1.5 MB of text", "UTF8_STRING", std::string(kPlainText), textPattern(1'500'000, "incr")},
+      {"2 MB image", "image/png", "image/png", binaryPattern(2'000'000, 7)},
+      {"just above one chunk", "image/png", "image/png", binaryPattern(256 * 1024 + 1, 8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xclipOwns(c.target, c.bytes);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto bytes = read(c.readAs);
+      ASSERT_TRUE(bytes.has_value());
+      EXPECT_EQ(bytes->size(), c.bytes.size());
+      EXPECT_TRUE(*bytes == c.bytes);
+    }
+    // The owner is free for the next client.
+    EXPECT_EQ(sizeOf(xclipPastes(c.target)), c.bytes.size());
+  }
+}
+
+TEST_F(ClipboardOnX11Test, CaptureOverALargeClipboardReadsTheSelectionAndPutsEveryByteBack) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string bytes;
+    int captures;
+  };
+  const std::vector<Case> cases = {
+      {"small text", "UTF8_STRING", "the user's own words", 12},
+      {"2 MB image", "image/png", binaryPattern(2'000'000, 21), 3},
+      {"1.5 MB of text", "UTF8_STRING", textPattern(1'500'000, "user"), 2},
+  };
+  const std::string selected = "Ausgewählt ✓";
+  ask("text line " + testing::hexEncoded(selected + " und mehr"));
+  ask("focus line");
+  ask("select line 0 12");
+  std::unique_ptr<CopySelectionReader> reader;
+  {
+    std::promise<void> made;
+    main_->post([&] {
+      reader = CopySelectionReader::system(platform(), *main_);
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xclipOwns(c.target, c.bytes);
+    const std::string readAs = c.target == "UTF8_STRING" ? std::string(kPlainText) : c.target;
+    for (int round = 0; round < c.captures; ++round) {
+      SCOPED_TRACE(round);
+      auto outcome = capture(*reader);
+      ASSERT_TRUE(outcome.has_value());
+      ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
+      EXPECT_EQ(*outcome->result.text(), selected);
+      ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+      // Ours now, byte for byte, for us and for another client.
+      EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+      auto bytes = read(readAs);
+      EXPECT_EQ(sizeOf(bytes), c.bytes.size());
+      EXPECT_TRUE(bytes == c.bytes);
+      EXPECT_TRUE(xclipPastes(c.target) == c.bytes);
+    }
+  }
+  std::promise<void> gone;
+  main_->post([&] {
+    reader.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
+}
+
+TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheClipboardKept) {
+  // mousepad serves its copy of a 5 MB selection by INCR: the capture reads all of it, refuses it
+  // as too long for a translation, and the user's image is back byte for byte.
+  const std::string image = binaryPattern(2'000'000, 31);
+  xclipOwns("image/png", image);
+  const std::string document = writeFile("document.txt", textPattern(5'000'000, "Dokument"));
+  DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document});
+  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor.pid(); }, 30s))
+      << desktop_->programsLog();
+  DesktopProcess selectAll = desktop_->start({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+  ASSERT_TRUE(selectAll.waitForExit(10s));
+  std::unique_ptr<CopySelectionReader> reader;
+  {
+    std::promise<void> made;
+    main_->post([&] {
+      reader = CopySelectionReader::system(platform(), *main_);
+      made.set_value();
+    });
+    made.get_future().wait();
+  }
+  auto running = platform().workspace.runningApplication(editor.pid());
+  const SourceApplicationID source{editor.pid(),
+                                   running && running->launchDate() ? *running->launchDate() : WallTime{}};
+  std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
+  main_->post(
+      [&] { started.set_value(spawn(*main_, reader->readSelection(SelectionTarget::make(source), true))); });
+  auto handle = started.get_future().get();
+  ASSERT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 20s));
+  auto outcome = handle.get();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->result.isSelected());
+  EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::invalidSource)
+      << static_cast<int>(outcome->result.issue()->kind());
+  ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+  EXPECT_EQ(sizeOf(read("image/png")), image.size());
+  EXPECT_TRUE(read("image/png") == image);
+  EXPECT_TRUE(xclipPastes("image/png") == image);
+  std::promise<void> gone;
+  main_->post([&] {
+    reader.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
+  // The editor leaves the accessibility bus before the next test (calls to it end first).
+  const pid_t editorPid = editor.pid();
+  editor.stop();
+  EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
+}
+
+TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnswering) {
+  const std::string image = binaryPattern(3'000'000, 11);
+  xclipOwns("image/png", image);
+  auto reader = SelectionReader::open(desktop_->display());
+  ASSERT_NE(reader, nullptr);
+  const Atom png = reader->atom("image/png");
+  struct Case {
+    const char* name;
+    SelectionReader::Limits limits;
+  };
+  const std::vector<Case> cases = {
+      {"too large, seen from the announcement", {1000ms, std::chrono::steady_clock::now() + 10s, 1'000'000}},
+      {"too large, seen half-way", {1000ms, std::chrono::steady_clock::now() + 10s, 2'999'999}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(reader->read(png, c.limits).has_value());
+    // Right after: the whole content, by us and by another client.
+    auto again = reader->read(png, {1000ms, std::chrono::steady_clock::now() + 10s, 16'777'216});
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->bytes == image);
+    EXPECT_TRUE(testing::waitUntil([&] { return reader->drainingTransfers() == 0; }));
+    EXPECT_TRUE(xclipPastes("image/png") == image);
+  }
+  // Through the desktop: 20 MB of text is over the bound, and the clipboard still answers afterwards.
+  const std::string huge = textPattern(20'000'000, "huge");
+  xclipOwns("UTF8_STRING", huge);
+  EXPECT_FALSE(read(kPlainText).has_value());
+  auto types = pasteboard().itemTypes();
+  ASSERT_TRUE(types.has_value());
+  ASSERT_EQ(types->size(), 1u);
+  EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), huge.size());
+}
+
+TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {
+  const std::vector<PasteboardRepresentation> representations = {
+      {std::string(kPlainText), textPattern(300'000, "restored")},
+      {"text/html", "<p>" + textPattern(1'000'000, "html") + "</p>"},
+      {"image/png", binaryPattern(2'000'000, 3)},
+      {"application/x-small", binaryPattern(1000, 4)},
+  };
+  SystemSelectionPasteboard selection(pasteboard(), [] { return std::chrono::steady_clock::now(); });
+  xclipOwns("text/plain", "what the source copied");
+  ASSERT_TRUE(
+      selection.restore(SelectionClipboardSnapshot{0, {representations}}, pasteboard().changeCount()));
+  EXPECT_EQ(pasteboard().ownerProcessIdentifier(), getpid());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    for (const auto& representation : representations) {
+      SCOPED_TRACE(representation.type);
+      auto ours = read(representation.type);
+      ASSERT_TRUE(ours.has_value());
+      EXPECT_EQ(ours->size(), representation.data.size());
+      EXPECT_TRUE(*ours == representation.data);
+      const std::string target =
+          representation.type == kPlainText ? std::string("UTF8_STRING") : representation.type;
+      auto theirs = xclipPastes(target);
+      EXPECT_EQ(sizeOf(theirs), representation.data.size());
+      EXPECT_TRUE(theirs == representation.data);
+    }
+  }
+  // A snapshot of it is the same content again (the text also under its X11 names).
+  auto snapshot = selection.snapshot();
+  ASSERT_EQ(snapshot.items.size(), 1u);
+  std::map<std::string, std::string> byType;
+  for (auto& representation : snapshot.items[0]) byType[representation.type] = representation.data;
+  for (const auto& representation : representations)
+    EXPECT_TRUE(byType[representation.type] == representation.data);
+}
+
+TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
+  // As the popup's Copy writes it: one plain-text representation.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::optional<std::string>> pasted;  // by target; none: not offered
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1 text",
+       "Grüße aus Köln",
+       {{"UTF8_STRING", "Grüße aus Köln"},
+        {"TEXT", "Grüße aus Köln"},
+        {"STRING",
+         "Gr\xfc\xdf"
+         "e aus K\xf6ln"}}},
+      {"text beyond Latin-1",
+       "Привет, ✓",
+       {{"UTF8_STRING", "Привет, ✓"}, {"TEXT", "Привет, ✓"}, {"STRING", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pasteboard().prepareForNewContents(false);
+    ASSERT_TRUE(pasteboard().writeItems({PasteboardItem{{std::string(kPlainText), c.text}}}));
+    for (const auto& [target, expected] : c.pasted) {
+      SCOPED_TRACE(target);
+      auto pasted = xclipPastes(target);
+      ASSERT_TRUE(pasted.has_value());
+      EXPECT_EQ(*pasted, expected.value_or(""));
+    }
+    // xclip's own choice of target.
+    const auto path = files_.path() / "default-paste";
+    DesktopProcess paste =
+        desktop_->start({"/bin/sh", "-c", "exec xclip -o -selection clipboard > '" + path.string() + "'"});
+    ASSERT_TRUE(paste.waitForExit(10s));
+    std::ifstream input(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(input), {}), c.text);
+  }
+}
+
+TEST_F(ClipboardOnX11Test, EveryOtherClientTakingTheClipboardIsAChange) {
+  // Our replaced content servers end and their connections close; a later client may get the same
+  // window identifier, and its ownership is still somebody else's change.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    for (int write = 0; write < 3; ++write) {
+      pasteboard().prepareForNewContents(false);
+      ASSERT_TRUE(pasteboard().writeItems({PasteboardItem{{std::string(kPlainText), "ours"}}}));
+    }
+    const std::string theirs = "theirs " + std::to_string(round);
+    xclipOwns("UTF8_STRING", theirs);
+    EXPECT_EQ(read(kPlainText), theirs);
+  }
+}
+
+TEST_F(ClipboardOnX11Test, ClipboardEmptiedByTheSourcesExitIsRestored) {
+  SystemSelectionPasteboard selection(pasteboard(), [] { return std::chrono::steady_clock::now(); });
+  const std::string image = binaryPattern(600'000, 5);
+  xclipOwns("image/png", image);
+  const auto snapshot = selection.snapshot();
+  // The source copies, then ends before the capture puts the clipboard back.
+  const pid_t source = xclipOwns("UTF8_STRING", "copied, then gone");
+  const auto copied = pasteboard().changeCount();
+  owners_.back().stop();
+  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != copied; }));
+  ASSERT_NE(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(source));
+  EXPECT_TRUE(selection.restore(snapshot, copied));
+  EXPECT_EQ(sizeOf(read("image/png")), image.size());
+  EXPECT_TRUE(read("image/png") == image);
+
+  // Anyone's write after the copy still wins over the snapshot.
+  xclipOwns("UTF8_STRING", "copied again");
+  const auto again = pasteboard().changeCount();
+  xclipOwns("UTF8_STRING", "the user's own copy");
+  EXPECT_FALSE(selection.restore(snapshot, again));
+  EXPECT_EQ(read(kPlainText), "the user's own copy");
+}
+
+TEST_F(ClipboardOnX11Test, SnapshotOfASilentOwnerNeverHoldsUpTheMainExecutor) {
+  auto reader = CopySelectionReader::system(platform(), *main_);
+  (void)reader;
+  SilentOwner silent;
+  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().ownerProcessIdentifier() == getpid(); }));
+  ThreadedExecutor readThread;
+  SystemSelectionPasteboard selection(
+      pasteboard(), [] { return std::chrono::steady_clock::now(); }, &readThread);
+  // While the snapshot waits on the owner, the main executor goes on with other work.
+  std::atomic<bool> snapshotDone{false};
+  std::atomic<bool> otherWorkRanFirst{false};
+  std::promise<std::optional<SelectionIssue::Kind>> result;
+  main_->post([&] {
+    (void)spawn(*main_,
+                [](SystemSelectionPasteboard& pasteboard, std::atomic<bool>& done,
+                   std::promise<std::optional<SelectionIssue::Kind>>& result) -> Task<void> {
+                  std::optional<SelectionIssue::Kind> failure;
+                  try {
+                    (void)co_await pasteboard.readSnapshot();
+                  } catch (const SelectionAccessFailure& error) {
+                    failure = error.issue().kind();
+                  }
+                  done = true;
+                  result.set_value(failure);
+                }(selection, snapshotDone, result));
+    main_->post([&] { otherWorkRanFirst = !snapshotDone.load(); });
+  });
+  auto future = result.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), SelectionIssue::Kind::clipboardUnavailable);
+  EXPECT_TRUE(otherWorkRanFirst.load());
+}
+
+// Plays the clipboard manager: owns CLIPBOARD_MANAGER and, asked to save, reads every target of
+// the clipboard's owner before it confirms, as a desktop's clipboard manager does.
+class ClipboardManager {
+ public:
+  explicit ClipboardManager(std::string display) : display_(std::move(display)) {
+    thread_ = std::thread([this] { run(); });
+    ready_.get_future().wait();
+  }
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+  }
+  // What it saved, by target; empty until asked.
+  std::map<std::string, std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+  bool asked() const { return asked_; }
+
+ private:
+  void run() {
+    Display* display = XOpenDisplay(display_.c_str());
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom manager = XInternAtom(display, "CLIPBOARD_MANAGER", False);
+    const Atom saveTargets = XInternAtom(display, "SAVE_TARGETS", False);
+    XSetSelectionOwner(display, manager, window, CurrentTime);
+    XSync(display, False);
+    ready_.set_value();
+    auto reader = SelectionReader::open(display_);
+    while (!stop_) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type != SelectionRequest || event.xselectionrequest.target != saveTargets) continue;
+        asked_ = true;
+        save(*reader);
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = event.xselectionrequest.requestor;
+        reply.selection = manager;
+        reply.target = saveTargets;
+        reply.property = event.xselectionrequest.property;
+        reply.time = event.xselectionrequest.time;
+        XChangeProperty(display, reply.requestor, reply.property, XInternAtom(display, "NULL", False), 32,
+                        PropModeReplace, nullptr, 0);
+        XSendEvent(display, reply.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(display);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    reader.reset();
+    XCloseDisplay(display);
+  }
+
+  void save(SelectionReader& reader) {
+    const SelectionReader::Limits limits{1000ms, std::chrono::steady_clock::now() + 10s, 16'777'216};
+    auto targets = reader.read(reader.atoms().targets, limits);
+    if (!targets) return;
+    for (std::size_t offset = 0; offset + 4 <= targets->bytes.size(); offset += 4) {
+      std::uint32_t atom = 0;
+      std::memcpy(&atom, targets->bytes.data() + offset, 4);
+      auto name = reader.atomName(atom);
+      if (!name || *name == "TARGETS" || *name == "TIMESTAMP") continue;
+      if (auto data = reader.read(atom, limits)) {
+        std::lock_guard lock(mutex_);
+        saved_[*name] = std::move(data->bytes);
+      }
+    }
+  }
+
+  std::string display_;
+  std::thread thread_;
+  std::promise<void> ready_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> asked_{false};
+  std::mutex mutex_;
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(ClipboardOnX11Test, QuittingHandsTheClipboardToTheManager) {
+  const std::string image = binaryPattern(700'000, 9);
+  ClipboardManager manager(desktop_->display());
+  {
+    // A second run of the program: it copies, then quits.
+    ThreadedExecutor main;
+    auto opened = linux_desktop::X11Desktop::open(main, desktop_->display());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto& quitting = **opened;
+    quitting.prepareForNewContents(false);
+    ASSERT_TRUE(quitting.writeItems(
+        {PasteboardItem{{std::string(kPlainText), "Kopiert: Grüße ✓"}, {"image/png", image}}}));
+    opened->reset();
+  }
+  EXPECT_TRUE(manager.asked());
+  auto saved = manager.saved();
+  EXPECT_EQ(saved["text/plain;charset=utf-8"], "Kopiert: Grüße ✓");
+  EXPECT_EQ(saved["UTF8_STRING"], "Kopiert: Grüße ✓");
+  EXPECT_TRUE(saved["image/png"] == image);
+}
+
+}  // namespace
+}  // namespace glossweave
