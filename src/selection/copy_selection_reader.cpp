@@ -130,9 +130,8 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
       co_await sleepFor(settings.pollInterval);
     }
     access->validate();
-    // Preparing the target (accessibility work on a source that may not answer) gets the same time
-    // as the copy itself.
-    access->setDeadline(executor.monotonicNow() + settings.timeout);
+    // Preparing the target is accessibility work on a source that may not answer: bounded too.
+    access->setDeadline(executor.monotonicNow() + preparationWait);
     SelectionTextKind kind = co_await access->prepareTarget();
     CopyCaptureReport report =
         co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,

@@ -32,6 +32,11 @@ class CopySelectionReader final : public SelectionReading {
   using ConfigurationFactory = std::function<CopySelectionConfiguration(bool allowsActivation)>;
 
   static constexpr Duration inputReleaseWait = std::chrono::milliseconds(600);
+  // How long the source's accessibility answers before the keystroke (finding, focusing and
+  // classifying its element) may take: an application busy for a moment (a selection of megabytes
+  // just made) still answers, one that hangs ends the capture. Longer than the copy's own time-out,
+  // which a loaded desktop's accessibility round trips alone could use up.
+  static constexpr Duration preparationWait = std::chrono::seconds(2);
 
   // Captures run as tasks on `main`, which outlives the reader.
   CopySelectionReader(ConfigurationFactory configuration, std::shared_ptr<SelectionPasteboard> pasteboard,

@@ -249,6 +249,10 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
       << desktop_->programsLog();
   DesktopProcess selectAll = desktop_->start({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
   ASSERT_TRUE(selectAll.waitForExit(10s));
+  // Selecting 5 MB keeps the editor busy for seconds, and a capture gives up on a source that does
+  // not answer within its own deadline: click once it answers again, as a user's later click would.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(desktop_->accessibleNodes(editor.pid()).empty());
   std::unique_ptr<CopySelectionReader> reader;
   {
     std::promise<void> made;

@@ -196,7 +196,7 @@ TEST_F(CaptureSafetyTest, UserCopyIsNeverUndone) {
 }
 
 // A source that is stopped, or whose accessibility calls never come back, costs no more than the
-// capture's own time-out, and a stopped source is sent no keystroke it would act on when resumed.
+// capture's own bounds, and a stopped source is sent no keystroke it would act on when resumed.
 TEST_F(CaptureSafetyTest, StoppedOrStalledSourceEndsWithinTheDeadline) {
   struct Case {
     const char* name;
@@ -210,7 +210,8 @@ TEST_F(CaptureSafetyTest, StoppedOrStalledSourceEndsWithinTheDeadline) {
   };
   const std::vector<Case> cases = {
       {"stopped source", true, false, false, 0, Kind::unavailable, 0ms},
-      {"accessibility stalls while the target is prepared", false, true, false, 0, Kind::unavailable, 750ms},
+      {"accessibility stalls while the target is prepared", false, true, false, 0, Kind::unavailable,
+       CopySelectionReader::preparationWait},
       // The keystroke goes out at 0 ms; the menu step at 80 ms stalls until the deadline at 750 ms;
       // the poll after it ends the capture.
       {"accessibility stalls in the menu step", false, false, true, 1, Kind::noSelection, 770ms},
