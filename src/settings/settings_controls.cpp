@@ -30,11 +30,6 @@ void appendWiped(KeyDraft& draft, QString& text) {
   text.clear();
 }
 
-// The same for a text made for the call (a clipboard's text read in place).
-void appendWiped(KeyDraft& draft, QString&& text) {
-  appendWiped(draft, text);
-}
-
 }  // namespace
 
 QString qt(const std::string& text) {
@@ -245,7 +240,7 @@ void MaskedKeyField::keyPressEvent(QKeyEvent* event) {
     }
     return changed();
   }
-  const QString typed = event->text();
+  QString typed = event->text();
   if (typed.isEmpty() || !typed.at(0).isPrint()) {
     QWidget::keyPressEvent(event);
     return;
