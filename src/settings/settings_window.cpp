@@ -246,7 +246,7 @@ void SettingsWindow::relocalize() {
     static_cast<NavigationButton*>(button)->retitle();
   markSelectedPage();
   title_->setText(qt(settingsPageTitle(shownPage_)));
-  setNotice(noticeKey_);
+  setNotices(notices_);
   if (auto* page = qobject_cast<SettingsPageView*>(page_.data())) page->scheduleRebuild();
 }
 
