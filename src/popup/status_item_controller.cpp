@@ -83,7 +83,10 @@ StatusItemController::StatusItemController(Executor& executor, Callbacks callbac
   connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Context) {
       clicked(true);
-    } else if (reason == QSystemTrayIcon::Trigger) {
+    } else if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+      // Every press is a click: the tray reports the second of two quick presses as a double click,
+      // and dropping it would leave a click that puts the popup away and one that reads a new
+      // selection a moment later with only the first done.
       clicked(QApplication::keyboardModifiers().testFlag(Qt::ControlModifier));
     }
   });

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program_on_x11.h"
@@ -35,8 +36,9 @@ const std::vector<std::string> kSentences = {
 // How the user selects a sentence in the editor.
 enum class Selecting { mouse, keyboardHome, keyboardLeft };
 // How the user leaves the popup: Escape once the answer is shown, Escape while it still streams, or
-// not at all (the next selection starts with a click into the text).
-enum class Leaving { escapeAfterAnswer, escapeAtOnce, leaveOpen };
+// not at all (the next selection starts with a click into the text, or with a switch to the editor
+// through the window manager, as Alt+Tab or a taskbar does, the popup still shown).
+enum class Leaving { escapeAfterAnswer, escapeAtOnce, leaveOpen, switchAway };
 
 class TrayClicksOnX11Test : public testing::ProgramOnX11 {
  protected:
@@ -114,18 +116,31 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
 
   // Brings mousepad to the front and selects a sentence as the user would; answers the sentence.
   // While the popup is open the user gets there with a click into the text, which also puts the
-  // popup away.
-  std::string select(Selecting how, int turn) {
-    if (visibleWindows(glossweave.pid).size() > baseWindows) {
+  // popup away, or (`switching`) through the window manager alone, the popup left where it is.
+  std::string select(Selecting how, int turn, bool switching = false) {
+    if (!switching && visibleWindows(glossweave.pid).size() > baseWindows) {
       const auto view = textView();
       if (!view) return {};
       output(
           {"xdotool", "mousemove", std::to_string(view->x + 40), std::to_string(view->y + 8), "click", "1"});
       eventually([&] { return visibleWindows(glossweave.pid).size() == baseWindows; }, 10s);
     }
-    output({"xdotool", "search", "--pid", std::to_string(mousepad.pid()), "--name", "Mousepad",
-            "windowactivate", "--sync"});
-    eventually([&] { return desktop.activeWindowProcess() == mousepad.pid(); }, 10s);
+    // Only its visible window: GTK's hidden leader window carries the same name, and the window
+    // manager ignores a request to activate that one.
+    output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(mousepad.pid()), "--name",
+            "Mousepad", "windowactivate", "--sync"});
+    if (!eventually([&] { return desktop.activeWindowProcess() == mousepad.pid(); }, 10s)) {
+      ADD_FAILURE() << "mousepad did not become the active window; the active one belongs to process "
+                    << desktop.activeWindowProcess() << diagnosis(glossweave);
+      return {};
+    }
+    // The editor keeps the keys: the popup does not take the activation back a moment later.
+    std::this_thread::sleep_for(300ms);
+    if (desktop.activeWindowProcess() != mousepad.pid()) {
+      ADD_FAILURE() << "the activation went back to process " << desktop.activeWindowProcess()
+                    << diagnosis(glossweave);
+      return {};
+    }
     switch (how) {
       case Selecting::mouse: {
         // Three clicks on the first line select it.
@@ -151,6 +166,15 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
     return {};
   }
 
+  // The names and texts of what glossweave shows, one per line.
+  std::string shownTexts() {
+    std::string shown;
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(glossweave.pid))
+      if (!node.name.empty() || !node.text.empty())
+        shown += "\n  " + node.role + " \"" + node.name + "\" " + node.text.substr(0, 200);
+    return shown;
+  }
+
   // The bodies of the translation requests so far.
   std::vector<std::string> completionBodies() {
     std::vector<std::string> bodies;
@@ -160,22 +184,27 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
   }
   std::size_t completionRequests() { return completionBodies().size(); }
 
+  void clickIcon() {
+    const auto [x, y, width, height] = windowGeometry(icon);
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "1"});
+  }
+
   // Clicks the icon and waits for the popup and for a request that asks for `text`; then for the
   // answer's end (`answerEnd` shown), and leaves as `leaving` says.
   void clickAndTranslate(const std::string& text, const std::string& answerEnd, const std::string& step,
                          Leaving leaving = Leaving::escapeAfterAnswer) {
     const pid_t pid = glossweave.pid;
     const std::size_t before = completionRequests();
-    const auto [x, y, width, height] = windowGeometry(icon);
-    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-            "1"});
+    clickIcon();
     ASSERT_TRUE(eventually([&] {
       return visibleWindows(pid).size() == baseWindows + 1 || !isRunning(glossweave);
     })) << step
         << ": no popup" << diagnosis(glossweave);
     ASSERT_TRUE(isRunning(glossweave)) << step << diagnosis(glossweave);
     ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
-        << step << ": no request for \"" << text << "\"" << diagnosis(glossweave);
+        << step << ": no request for \"" << text << "\"; the popup shows:" << shownTexts()
+        << diagnosis(glossweave);
     const std::string body = completionBodies().back();
     EXPECT_NE(body.find(text), std::string::npos)
         << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
@@ -189,7 +218,7 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
           30s))
           << step << ": the answer was not shown" << diagnosis(glossweave);
     }
-    if (leaving == Leaving::leaveOpen) return;
+    if (leaving == Leaving::leaveOpen || leaving == Leaving::switchAway) return;
     output({"xdotool", "key", "Escape"});
     ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
         << step << ": Escape did not dismiss" << diagnosis(glossweave);
@@ -224,7 +253,10 @@ TEST_F(TrayClicksOnX11Test, EveryClickReadsTheNewSelectionWhateverSelectedItAndW
     Leaving leaving = Leaving::escapeAfterAnswer;
   };
   const std::vector<Step> steps = {
-      {"a first sentence selected with the mouse", Selecting::mouse, 10},
+      {"a first sentence selected with the mouse", Selecting::mouse, 10, Leaving::switchAway},
+      {"Shift+Home after a switch to the editor, the popup still open", Selecting::keyboardHome, 10,
+       Leaving::switchAway},
+      {"Shift+Left after a switch to the editor, the popup still open", Selecting::keyboardLeft, 10},
       {"then one selected with Shift+Home", Selecting::keyboardHome, 10},
       {"then words selected with Shift+Left", Selecting::keyboardLeft, 10},
       {"a sentence selected with the mouse, after the keyboard", Selecting::mouse, 20 * 1024},
@@ -238,7 +270,17 @@ TEST_F(TrayClicksOnX11Test, EveryClickReadsTheNewSelectionWhateverSelectedItAndW
   for (std::size_t index = 0; index < steps.size(); ++index) {
     const Step& step = steps[index];
     setAnswer(step.answerBytes);
-    const std::string text = select(step.how, static_cast<int>(index));
+    const bool switching = index > 0 && steps[index - 1].leaving == Leaving::switchAway;
+    const std::string text = select(step.how, static_cast<int>(index), switching);
+    if (HasFailure()) return;
+    if (switching) {
+      // The conversation stays shown, inactive, beside the editor: the first click puts it away, as a
+      // click on a shown conversation does; the editor keeps the activation all along.
+      clickIcon();
+      ASSERT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() == baseWindows; }))
+          << step.what << ": the click did not put the shown conversation away" << diagnosis(glossweave);
+      ASSERT_EQ(desktop.activeWindowProcess(), mousepad.pid()) << step.what << diagnosis(glossweave);
+    }
     clickAndTranslate(text, step.answerBytes < 100 ? "everyone" : "end of the long answer", step.what,
                       step.leaving);
     if (HasFatalFailure()) return;
