@@ -187,7 +187,10 @@ TEST_F(LocalizationStorageTest, ConcurrentLookupsStayConsistent) {
 using LocalizationStorageDeathTest = LocalizationStorageTest;
 
 TEST_F(LocalizationStorageDeathTest, BrokenBundleStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The process runs no other thread here, so the dying child is a plain fork: the bundles are made
+  // once, by this process, and removed by it (a re-executed child would make its own and leave them
+  // behind when it stops).
+  GTEST_FLAG_SET(death_test_style, "fast");
   std::vector<std::string> preferred;
 
   testing::BundleFixture noManifest;
