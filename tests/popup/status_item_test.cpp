@@ -188,6 +188,14 @@ TEST_F(StatusItemControllerTest, LeftClickReadsWithTheIconsAnchor) {
   EXPECT_EQ(anchors[1], (PopupAnchor{{1987, 0, 26, 30}, {1440, 30, 1920, 1050}}));
 }
 
+// The tray reports the second of two quick presses as a double click: a click that puts the popup
+// away and one that reads a new selection a moment later are both clicks.
+TEST_F(StatusItemControllerTest, EveryPressOfAQuickPairIsAClick) {
+  Q_EMIT controller->tray().activated(QSystemTrayIcon::Trigger);
+  Q_EMIT controller->tray().activated(QSystemTrayIcon::DoubleClick);
+  EXPECT_EQ(events, (std::vector<std::string>{"read", "read"}));
+}
+
 TEST_F(StatusItemControllerTest, MenuStoresItsAnchorFirstAndReopenUsesIt) {
   controller->chooseMenuEntry(StatusItemMenuAction::reopen);  // before any menu: nothing
   EXPECT_TRUE(events.empty());

@@ -22,6 +22,16 @@ std::map<int, std::string> openDescriptors(pid_t pid) {
   return found;
 }
 
+std::map<int, std::string> inheritedDescriptors(pid_t pid) {
+  const auto loading = [pid] {
+    for (const auto& [fd, target] : openDescriptors(pid))
+      if (fd > 2 && target.find(".so") != std::string::npos) return true;
+    return false;
+  };
+  waitUntil([&] { return !loading(); }, std::chrono::milliseconds(5'000));
+  return openDescriptors(pid);
+}
+
 bool isCloseOnExec(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) != 0;

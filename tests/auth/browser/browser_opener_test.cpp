@@ -128,7 +128,7 @@ TEST_F(XdgURLOpenerTest, TheOpenerGetsOnlyTheStandardDescriptors) {
     return name;
   };
   ASSERT_TRUE(testing::waitUntil([&] { return program() == "sleep"; }));
-  const auto inherited = testing::openDescriptors(child);
+  const auto inherited = testing::inheritedDescriptors(child);
   ::kill(child, SIGKILL);
   ::close(client);
 

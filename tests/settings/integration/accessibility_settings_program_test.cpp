@@ -52,7 +52,7 @@ TEST(AccessibilitySettingsProgramTest, GetsOnlyTheStandardDescriptors) {
     return comm;
   };
   ASSERT_TRUE(testing::waitUntil([&] { return name() == "sleep"; }));
-  const auto inherited = testing::openDescriptors(child);
+  const auto inherited = testing::inheritedDescriptors(child);
   ::kill(child, SIGKILL);
   for (const auto& [fd, target] : inherited) EXPECT_LE(fd, 2) << fd << " -> " << target;
   std::string argument;
