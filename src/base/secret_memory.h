@@ -44,10 +44,8 @@ struct SecretAllocator {
   SecretAllocator(const SecretAllocator<U>&) noexcept {}
   T* allocate(std::size_t count) { return static_cast<T*>(allocateSecretPages(count * sizeof(T))); }
   void deallocate(T* data, std::size_t count) noexcept { releaseSecretPages(data, count * sizeof(T)); }
-  template <typename U>
-  friend bool operator==(const SecretAllocator&, const SecretAllocator<U>&) noexcept {
-    return true;
-  }
+  // Any buffer can be released through any instance.
+  friend bool operator==(const SecretAllocator&, const SecretAllocator&) noexcept { return true; }
 };
 
 // A secret kept while its owner lives (the key of a connected provider). Its bytes live in pages of

@@ -101,7 +101,7 @@ TEST_F(KeychainFunctionsTest, ReadWithInteractionAlreadyOffLeavesTheSettingAlone
   ASSERT_EQ(upsert("value"), GWStatusSuccess);
   ASSERT_EQ(GWKeychainSetUserInteractionAllowed(false), GWStatusSuccess);
   // Any switch now would fail the read.
-  InMemoryKeychain::failInteractionSwitches({-1, -1});
+  InMemoryKeychain::failInteractionSwitches({GWStatusKeyringFailure, GWStatusKeyringFailure});
   EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusSuccess}, std::string("value")));
   bool allowed = true;
   ASSERT_EQ(GWKeychainGetUserInteractionAllowed(&allowed), GWStatusSuccess);
@@ -112,13 +112,13 @@ TEST_F(KeychainFunctionsTest, FailedSwitchesAreReported) {
   ASSERT_EQ(upsert("value"), GWStatusSuccess);
 
   // Switching off fails: nothing is read.
-  InMemoryKeychain::failInteractionSwitches({-25293});
-  EXPECT_EQ(copy(false), std::make_pair(GWStatus{-25293}, std::string()));
+  InMemoryKeychain::failInteractionSwitches({GWStatusRefused});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusRefused}, std::string()));
   EXPECT_TRUE(InMemoryKeychain::interactionDuringCopies().empty());
 
   // Switching back fails: the read succeeded, yet the caller gets the failure and an empty slot.
-  InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, -25293});
-  EXPECT_EQ(copy(false), std::make_pair(GWStatus{-25293}, std::string()));
+  InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, GWStatusRefused});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusRefused}, std::string()));
   EXPECT_EQ(InMemoryKeychain::interactionDuringCopies(), (std::vector<bool>{false}));
 }
 
