@@ -28,7 +28,7 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   registry_ = ProviderRegistry::make(main, chatGPTSession_, std::move(providerServices));
   trace("ProviderRegistry");
 
-  connections_ = std::make_unique<ProviderConnectionStore>(registry_->descriptors(), options.defaults);
+  connections_ = std::make_unique<ProviderConnectionStore>(main, registry_->descriptors(), options.defaults);
   trace("ProviderConnectionStore");
 
   OpenRouterAuthorization::Dependencies exchange;

@@ -95,7 +95,7 @@ KeychainStore KeychainStore::standard(std::string issuer) {
 }
 
 std::optional<CredentialVault> KeychainStore::load(bool allowUserInteraction) {
-  GWKeychainQuery query{service_.c_str(), account_.c_str(), false, true};
+  GWKeychainQuery query{service_.c_str(), account_.c_str(), true};
   GWKeychainData* data = nullptr;
   GWStatus status = GWCopyKeychainItem(&query, allowUserInteraction, &data);
   std::unique_ptr<GWKeychainData, decltype(&GWKeychainDataFree)> owned(data, GWKeychainDataFree);
@@ -116,7 +116,7 @@ std::optional<CredentialVault> KeychainStore::load(bool allowUserInteraction) {
 
 void KeychainStore::save(const CredentialVault& vault) {
   WipedString encoded{json(vault).dump()};
-  GWKeychainQuery query{service_.c_str(), account_.c_str(), false, false};
+  GWKeychainQuery query{service_.c_str(), account_.c_str(), false};
   const std::string labelText(label);
   GWKeychainAttributes attributes{reinterpret_cast<const std::uint8_t*>(encoded.text.data()),
                                   encoded.text.size(), labelText.c_str()};

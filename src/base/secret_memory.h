@@ -28,6 +28,26 @@ class ScopedSecretWipe {
   std::string& secret_;
 };
 
+// Pages mapped for one secret buffer of at least `size` bytes: left out of core dumps, kept out of
+// swap where the memory-lock limit allows, zeroed. Throws std::bad_alloc when nothing can be mapped.
+void* allocateSecretPages(std::size_t size);
+// Wipes and unmaps pages from allocateSecretPages(size).
+void releaseSecretPages(void* data, std::size_t size) noexcept;
+
+// An allocator for a container that holds a secret while it grows (the key being typed): every buffer
+// lives in pages of its own (allocateSecretPages), and a buffer given up is wiped before it is unmapped.
+template <typename T>
+struct SecretAllocator {
+  using value_type = T;
+  SecretAllocator() = default;
+  template <typename U>
+  SecretAllocator(const SecretAllocator<U>&) noexcept {}
+  T* allocate(std::size_t count) { return static_cast<T*>(allocateSecretPages(count * sizeof(T))); }
+  void deallocate(T* data, std::size_t count) noexcept { releaseSecretPages(data, count * sizeof(T)); }
+  // Any buffer can be released through any instance.
+  friend bool operator==(const SecretAllocator&, const SecretAllocator&) noexcept { return true; }
+};
+
 // A secret kept while its owner lives (the key of a connected provider). Its bytes live in pages of
 // their own, mapped for it alone: marked to stay out of core dumps (MADV_DONTDUMP), kept out of swap
 // where the memory-lock limit allows (mlock), and wiped before they are unmapped. Immutable; share it

@@ -205,9 +205,11 @@ std::string StoredProviderConfiguration::encode() const {
 
 // --- construction ---
 
-ProviderConnectionStore::ProviderConnectionStore(const std::vector<ProviderDescriptor>& descriptors,
+ProviderConnectionStore::ProviderConnectionStore(Executor& mainExecutor,
+                                                 const std::vector<ProviderDescriptor>& descriptors,
                                                  UserDefaults* preferences, Clock now)
-    : preferences_(preferences),
+    : sequence_(mainExecutor),
+      preferences_(preferences),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
   auto descriptorOf = [&](ProviderKind kind) -> const ProviderDescriptor* {
     for (const auto& descriptor : descriptors)
@@ -321,6 +323,7 @@ std::map<std::string, StoredProviderConnection> ProviderConnectionStore::records
 }
 
 bool ProviderConnectionStore::persist() {
+  sequence_.check();
   if (!preferences_) return false;
   StoredProviderConfiguration configuration;
   configuration.defaultProvider = defaultProvider_;
@@ -355,6 +358,7 @@ std::string ProviderConnectionStore::fingerprint(std::string_view key) {
 // --- reading ---
 
 SelectionConnectionIntent ProviderConnectionStore::selectionCaptureIntent() const {
+  sequence_.check();
   const ProviderConnection& current = connection(defaultProvider_);
   SelectionConnectionIntent intent{current.id(), std::nullopt};
   if (current.hasEstablishedIdentity()) intent.epoch = current.epoch();
@@ -368,6 +372,7 @@ ProviderConnection* ProviderConnectionStore::connection(const ConnectionID& id) 
 }
 
 TranslationSelection ProviderConnectionStore::selection(ProviderKind kind) const {
+  sequence_.check();
   const ProviderConnection& current = connection(kind);
   if (!current.isUsable()) throw plainFailure(ProviderFailure::Kind::authentication);
   if (!current.selectedModel()) throw plainFailure(ProviderFailure::Kind::modelUnavailable);
@@ -385,6 +390,7 @@ TranslationSelection ProviderConnectionStore::selection(ProviderKind kind) const
 }
 
 bool ProviderConnectionStore::isCurrent(const TranslationSelection& selection) const {
+  sequence_.check();
   const ProviderConnection* current = connection(selection.connectionID);
   return current && current->epoch() == selection.epoch && current->isUsable();
 }
@@ -392,6 +398,7 @@ bool ProviderConnectionStore::isCurrent(const TranslationSelection& selection) c
 // --- choices ---
 
 void ProviderConnectionStore::setModel(const ModelDescriptor& model, ProviderKind kind) {
+  sequence_.check();
   if (!supportsKind(model, kind) || !model.supportsText) return;
   ProviderConnection& current = connection(kind);
   current.setSelectedModelID(model.reference.modelID);
@@ -402,6 +409,7 @@ void ProviderConnectionStore::setModel(const ModelDescriptor& model, ProviderKin
 }
 
 void ProviderConnectionStore::setReasoning(const std::string& optionID, ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   if (!current.selectedModel() || !offersReasoningOption(*current.selectedModel(), optionID)) return;
   current.setReasoningOptionID(optionID);
@@ -409,12 +417,14 @@ void ProviderConnectionStore::setReasoning(const std::string& optionID, Provider
 }
 
 void ProviderConnectionStore::setFreeOnly(bool freeOnly, ProviderKind kind) {
+  sequence_.check();
   if (kind != ProviderKind::openRouter) return;
   connection(kind).setSpendingPolicy(freeOnly ? SpendingPolicy::freeOnly : SpendingPolicy::accountBilling);
   persist();
 }
 
 void ProviderConnectionStore::applyCatalog(const std::vector<ModelDescriptor>& models, ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   if (!current.selectedModelID()) return;
   const std::string& selectedID = *current.selectedModelID();
@@ -438,18 +448,21 @@ void ProviderConnectionStore::applyCatalog(const std::vector<ModelDescriptor>& m
 // --- identity ---
 
 void ProviderConnectionStore::setConnecting(bool value, ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   current.setConnecting(value);
   if (value) current.setError(nullptr);
 }
 
 void ProviderConnectionStore::setCommitting(bool value, ProviderKind kind) {
+  sequence_.check();
   connection(kind).setCommitting(value);
 }
 
 ConnectionID ProviderConnectionStore::replaceIdentity(ProviderKind kind, std::optional<std::string> label,
                                                       bool authorized, bool requiresPlanNotice,
                                                       std::optional<std::string> credentialFingerprint) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   current.incrementEpoch();
   current.clearModelRestrictions();
@@ -468,6 +481,7 @@ ConnectionID ProviderConnectionStore::replaceIdentity(ProviderKind kind, std::op
 }
 
 bool ProviderConnectionStore::restoreCloudIdentity(ProviderKind kind, const std::string& key) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   const std::string computed = fingerprint(key);
   const bool changed = current.credentialFingerprint() != computed;
@@ -487,6 +501,7 @@ bool ProviderConnectionStore::restoreCloudIdentity(ProviderKind kind, const std:
 }
 
 ConnectionID ProviderConnectionStore::beginDisconnect(ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   current.incrementEpoch();
   current.clearModelRestrictions();
@@ -506,12 +521,14 @@ ConnectionID ProviderConnectionStore::beginDisconnect(ProviderKind kind) {
 }
 
 void ProviderConnectionStore::finishDisconnect(ProviderKind kind, std::exception_ptr error) {
+  sequence_.check();
   ProviderConnection& current = connection(kind);
   current.setDisconnecting(false);
   current.setError(std::move(error));
 }
 
 void ProviderConnectionStore::acknowledgePlanUsage() {
+  sequence_.check();
   connection(ProviderKind::chatGPT).setRequiresPlanNotice(false);
 }
 
@@ -519,6 +536,7 @@ void ProviderConnectionStore::acknowledgePlanUsage() {
 
 std::optional<WallTime> ProviderConnectionStore::recordInferenceFailure(
     const ProviderFailure& failure, const TranslationSelection& selection) {
+  sequence_.check();
   ProviderConnection* current = connection(selection.connectionID);
   if (!current || current->epoch() != selection.epoch || !current->isUsable()) return std::nullopt;
   if (failure.kind() != ProviderFailure::Kind::requestLimit &&
@@ -537,6 +555,7 @@ std::optional<WallTime> ProviderConnectionStore::recordInferenceFailure(
 
 void ProviderConnectionStore::clearRetry(const ConnectionID& connectionID, std::uint64_t epoch,
                                          const ModelReference& model, const ProviderFailure& failure) {
+  sequence_.check();
   ProviderConnection* current = connection(connectionID);
   if (!current || current->epoch() != epoch) return;
   if (failure.limitScope() == ProviderFailure::LimitScope::connection) {

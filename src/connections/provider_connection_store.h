@@ -11,6 +11,7 @@
 
 #include "base/executor.h"
 #include "base/observable.h"
+#include "base/sequence_checker.h"
 #include "connections/provider_connection.h"
 #include "connections/provider_kind.h"
 #include "connections/selection_connection_intent.h"
@@ -60,13 +61,16 @@ class ProviderConnectionStore : public Observable {
   using Clock = std::function<WallTime()>;
 
   // Builds the three connections from the defaults (see the .cpp); without defaults every connection
-  // starts fresh and nothing is written. Never fails.
-  ProviderConnectionStore(const std::vector<ProviderDescriptor>& descriptors, UserDefaults* preferences,
-                          Clock now = {});
+  // starts fresh and nothing is written. Never fails. The store lives on `mainExecutor`.
+  ProviderConnectionStore(Executor& mainExecutor, const std::vector<ProviderDescriptor>& descriptors,
+                          UserDefaults* preferences, Clock now = {});
 
   ProviderKind defaultProvider() const { return defaultProvider_; }
   // A write alone is not stored: call persist() after it.
-  void setDefaultProvider(ProviderKind kind) { setProperty(defaultProvider_, kind); }
+  void setDefaultProvider(ProviderKind kind) {
+    sequence_.check();
+    setProperty(defaultProvider_, kind);
+  }
   ProviderConnection& connection(ProviderKind kind) const { return *connections_.at(kind); }
   const std::map<ProviderKind, std::unique_ptr<ProviderConnection>>& connections() const {
     return connections_;
@@ -115,6 +119,7 @@ class ProviderConnectionStore : public Observable {
  private:
   std::map<std::string, StoredProviderConnection> records() const;
 
+  SequenceChecker sequence_;
   ProviderKind defaultProvider_ = ProviderKind::chatGPT;
   std::map<ProviderKind, std::unique_ptr<ProviderConnection>> connections_;
   UserDefaults* preferences_;

@@ -56,6 +56,7 @@ ProviderCoordinator::ProviderCoordinator(Executor& mainExecutor, ProviderConnect
                                          ProviderVaultFactory vault, UserDefaults* preferences,
                                          OpenURLAction openURL)
     : executor_(mainExecutor),
+      sequence_(mainExecutor),
       connections_(connections),
       registry_(registry),
       session_(std::move(session)),
@@ -65,6 +66,7 @@ ProviderCoordinator::ProviderCoordinator(Executor& mainExecutor, ProviderConnect
       openURL_(std::move(openURL)) {}
 
 ProviderCoordinator::~ProviderCoordinator() {
+  sequence_.check();
   panelTask_.cancel();
   for (auto& [kind, task] : operations_) task.cancel();
   for (auto& [kind, task] : metadataTasks_) task.cancel();
@@ -72,16 +74,19 @@ ProviderCoordinator::~ProviderCoordinator() {
 }
 
 void ProviderCoordinator::setOnConnectionChanged(ConnectionChanged callback) {
+  sequence_.check();
   onConnectionChanged_ = std::move(callback);
   notifyObservers();
 }
 
 void ProviderCoordinator::setOnReady(Ready callback) {
+  sequence_.check();
   onReady_ = std::move(callback);
   notifyObservers();
 }
 
 void ProviderCoordinator::setOnAuthorizationChanged(AuthorizationChanged callback) {
+  sequence_.check();
   onAuthorizationChanged_ = std::move(callback);
   notifyObservers();
 }
@@ -194,6 +199,7 @@ OpenURLFunction ProviderCoordinator::pageOpener(ProviderKind kind, const Uuid& f
 // --- restore ---
 
 void ProviderCoordinator::restore() {
+  sequence_.check();
   for (ProviderKind kind : allCases<ProviderKind>()) {
     ProviderConnection& connection = connections_.connection(kind);
     if (!connection.restorationAllowed()) {
@@ -223,6 +229,7 @@ Task<void> ProviderCoordinator::restoreChatGPTTask(WeakToken token, ProviderCoor
     error = std::current_exception();
   }
   if (!token) co_return;
+  self->sequence_.check();
   if (self->accepts(kind, flight, cancellation)) {
     if (error) {
       self->markDisconnected(kind, error);
@@ -284,6 +291,7 @@ Task<void> ProviderCoordinator::restoreCloudTask(WeakToken token, ProviderCoordi
 // --- connect ---
 
 void ProviderCoordinator::connect(ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& connection = connections_.connection(kind);
   if (connection.isCommitting() || connection.isDisconnecting() || kind == ProviderKind::ollamaCloud) return;
   Attempt attempt = beginConnecting(kind);
@@ -307,6 +315,7 @@ Task<void> ProviderCoordinator::connectTask(WeakToken token, ProviderCoordinator
       error = std::current_exception();
     }
     if (!token) co_return;
+    self->sequence_.check();
     if (self->accepts(kind, flight, cancellation)) {
       if (error) {
         self->connections_.connection(kind).setError(error);
@@ -333,6 +342,7 @@ Task<void> ProviderCoordinator::connectTask(WeakToken token, ProviderCoordinator
       error = std::current_exception();
     }
     if (!token) co_return;
+    self->sequence_.check();
     if (self->accepts(kind, flight, cancellation)) {
       if (error) {
         self->connections_.connection(kind).setError(error);
@@ -398,6 +408,7 @@ Task<void> ProviderCoordinator::validateAndInstall(WeakToken token, ProviderCoor
 }
 
 void ProviderCoordinator::connectKey(std::string_view text, ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& connection = connections_.connection(kind);
   if (kind == ProviderKind::chatGPT || connection.isCommitting() || connection.isDisconnecting()) return;
   std::string_view trimmed = unicode::trimWhitespaceAndNewlines(text);
@@ -428,6 +439,7 @@ Task<void> ProviderCoordinator::keyTask(WeakToken token, ProviderCoordinator* se
 }
 
 void ProviderCoordinator::cancelConnection(ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& connection = connections_.connection(kind);
   // A disconnect in flight is not a connection attempt: abandoning it would leave the connection
   // marked as disconnecting for good.
@@ -441,6 +453,7 @@ void ProviderCoordinator::cancelConnection(ProviderKind kind) {
 // --- disconnect ---
 
 void ProviderCoordinator::disconnect(ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& connection = connections_.connection(kind);
   if (connection.isCommitting() || connection.isDisconnecting()) return;
   cancelOperation(kind);
@@ -477,6 +490,7 @@ Task<void> ProviderCoordinator::disconnectTask(WeakToken token, ProviderCoordina
     }
   }
   if (!token) co_return;
+  self->sequence_.check();
   if (self->accepts(kind, flight, cancellation)) self->connections_.finishDisconnect(kind, error);
   self->finish(kind, flight);
 }
@@ -484,18 +498,21 @@ Task<void> ProviderCoordinator::disconnectTask(WeakToken token, ProviderCoordina
 // --- activation, plan notice, shutdown ---
 
 void ProviderCoordinator::selectConnectedProvider(ProviderKind kind) {
+  sequence_.check();
   if (!connections_.connection(kind).hasEstablishedIdentity()) return;
   activationIntent_ = Uuid::random();
   activate(kind, activationIntent_);
 }
 
 void ProviderCoordinator::acknowledgePlanUsage() {
+  sequence_.check();
   if (preferences_) preferences_->setValue(ProviderConnectionStore::kPlanUsageAcknowledgedKey, true);
   connections_.acknowledgePlanUsage();
   becameReady(ProviderKind::chatGPT);
 }
 
 void ProviderCoordinator::shutdown() {
+  sequence_.check();
   panelTask_.cancel();
   panelTask_ = {};
   for (auto& [kind, task] : operations_) task.cancel();
@@ -512,6 +529,7 @@ void ProviderCoordinator::shutdown() {
 // --- translation routing ---
 
 std::unique_ptr<TranslationStore> ProviderCoordinator::makeStore(const ConnectionID& connectionID) {
+  sequence_.check();
   WeakToken token = guard_.token();
   ProviderCoordinator* self = this;
   TranslationStore::RepositoryResolver repository =
@@ -596,6 +614,7 @@ void ProviderCoordinator::cancelCooldowns(const ConnectionID& connectionID) {
 // --- readiness, metadata and polling ---
 
 void ProviderCoordinator::becameReady(ProviderKind kind) {
+  sequence_.check();
   ProviderConnection& connection = connections_.connection(kind);
   WeakToken token = guard_.token();
   reportReady(kind);
@@ -613,6 +632,7 @@ Task<void> ProviderCoordinator::metadataTask(WeakToken token, ProviderCoordinato
 }
 
 Task<void> ProviderCoordinator::refreshMetadata(ProviderKind kind, bool force) {
+  sequence_.check();
   return refreshMetadataTask(guard_.token(), this, kind, force);
 }
 
@@ -651,6 +671,7 @@ Task<void> ProviderCoordinator::refreshMetadataTask(WeakToken token, ProviderCoo
 }
 
 Task<void> ProviderCoordinator::refreshUsage(ProviderKind kind, bool recent) {
+  sequence_.check();
   return refreshUsageTask(guard_.token(), this, kind, recent);
 }
 
@@ -667,6 +688,7 @@ Duration ProviderCoordinator::pollInterval(ProviderKind kind) {
 }
 
 void ProviderCoordinator::setVisiblePanel(std::optional<ProviderKind> kind) {
+  sequence_.check();
   if (kind == visiblePanel_) return;
   visiblePanel_ = kind;
   panelGeneration_ = Uuid::random();

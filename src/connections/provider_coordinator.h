@@ -22,6 +22,7 @@
 
 #include "base/executor.h"
 #include "base/observable.h"
+#include "base/sequence_checker.h"
 #include "base/task.h"
 #include "base/uuid.h"
 #include "base/weak_guard.h"
@@ -162,6 +163,7 @@ class ProviderCoordinator : public Observable {
                                  TranslationSelection selection, ProviderFailure failure, RequestRoute route);
 
   Executor& executor_;
+  SequenceChecker sequence_;
   ProviderConnectionStore& connections_;
   ProviderRegistry& registry_;
   ConnectionChanged onConnectionChanged_;

@@ -16,6 +16,7 @@ std::optional<SourceApplicationID> sourceOf(const ApplicationActivitySnapshot& a
 AppContextCoordinator::AppContextCoordinator(Executor& executor, DefaultConnection defaultConnection,
                                              StoreFactory makeStore)
     : executor_(executor),
+      sequence_(executor),
       defaultConnection_(std::move(defaultConnection)),
       makeStore_(std::move(makeStore)) {}
 
@@ -103,6 +104,7 @@ std::shared_ptr<AppConversationContext> AppContextCoordinator::contextForInvocat
 PopupEffect AppContextCoordinator::receiveSelection(const SelectionInvocation& invocation,
                                                     const ConnectionID& connectionID,
                                                     std::optional<std::uint64_t> selectionRevision) {
+  sequence_.check();
   Update update = beginUpdate();
   const ApplicationActivitySnapshot activity{
       invocation.presentationApplication.value_or(ActiveApplication::source(invocation.sourceApplication)),
@@ -131,6 +133,7 @@ PopupEffect AppContextCoordinator::receiveSelection(const SelectionInvocation& i
 
 PopupEffect AppContextCoordinator::showSelectionIssue(const SelectionIssue& issue,
                                                       const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
   Update update = beginUpdate();
   SelectionNotice notice{Uuid::random(), SelectionNotice::Content::issue(issue), activity};
   const Uuid id = notice.id;
@@ -140,6 +143,7 @@ PopupEffect AppContextCoordinator::showSelectionIssue(const SelectionIssue& issu
 }
 
 PopupEffect AppContextCoordinator::showSelectionRead(const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
   Update update = beginUpdate();
   SelectionNotice notice{Uuid::random(), SelectionNotice::Content::reading(), activity};
   const Uuid id = notice.id;
@@ -149,11 +153,13 @@ PopupEffect AppContextCoordinator::showSelectionRead(const ApplicationActivitySn
 }
 
 PopupEffect AppContextCoordinator::endSelectionRead() {
+  sequence_.check();
   if (selectionNotice_ && selectionNotice_->content.isReading()) return dismissNotice(selectionNotice_->id);
   return PopupEffect::none();
 }
 
 PopupEffect AppContextCoordinator::dismissNotice(const Uuid& id) {
+  sequence_.check();
   if (!selectionNotice_ || selectionNotice_->id != id) return PopupEffect::none();
   Update update = beginUpdate();
   setNotice(std::nullopt);
@@ -161,6 +167,7 @@ PopupEffect AppContextCoordinator::dismissNotice(const Uuid& id) {
 }
 
 PopupEffect AppContextCoordinator::prepareForSelection(const std::optional<SourceApplicationID>& source) {
+  sequence_.check();
   Update update = beginUpdate();
   setNotice(std::nullopt);
   std::shared_ptr<AppConversationContext> target;
@@ -180,6 +187,7 @@ PopupEffect AppContextCoordinator::prepareForSelection(const std::optional<Sourc
 }
 
 PopupEffect AppContextCoordinator::suspend() {
+  sequence_.check();
   Update update = beginUpdate();
   if (activeContext_) activeContext_->setPendingEditorFocus(std::nullopt);
   setPropertyAlways(presentationRevision_, presentationRevision_ + 1);  // unsigned: wraps to 0
@@ -213,6 +221,7 @@ PopupEffect AppContextCoordinator::present(const PopupContent& content,
 
 std::optional<PopupEffect> AppContextCoordinator::reopenDismissedConversation(
     AppConversationContext& context, const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
   if (!context.dismissedInputRetention()) return std::nullopt;
   Update update = beginUpdate();
   const bool retention = *context.dismissedInputRetention();
@@ -230,6 +239,7 @@ PopupEffect AppContextCoordinator::representConversation(AppConversationContext&
                                                          SelectionTextKind kind,
                                                          std::optional<std::uint64_t> selectionRevision,
                                                          const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
   Update update = beginUpdate();
   context.conversation().updateSelectionKind(kind);
   context.setCapturedSelectionRevision(selectionRevision);
@@ -243,6 +253,7 @@ PopupEffect AppContextCoordinator::representConversation(AppConversationContext&
 }
 
 void AppContextCoordinator::translationWillStart(const Uuid& contextID) {
+  sequence_.check();
   if (auto found = context(contextID)) found->setInitialTranslationIntent(InitialTranslationIntent::none);
 }
 
@@ -282,6 +293,7 @@ bool AppContextCoordinator::accepts(const PopupPresentationTicket& ticket,
 // Editor focus.
 
 void AppContextCoordinator::focusInvocation(const PopupPresentationTicket& ticket) {
+  sequence_.check();
   if (ticket.mode != PopupDisplayMode::invocation || ticket.revision != presentationRevision_) return;
   if (focusedPresentationRevision_ == ticket.revision) return;
   if (!activeContext_ || ticket.content != PopupContent::conversation(activeContext_->id()) ||
@@ -294,6 +306,7 @@ void AppContextCoordinator::focusInvocation(const PopupPresentationTicket& ticke
 }
 
 bool AppContextCoordinator::consumeEditorFocus(const Uuid& contextID, std::uint64_t request) {
+  sequence_.check();
   if (!activeContext_ || activeContext_->id() != contextID ||
       visibleContent_ != PopupContent::conversation(contextID) ||
       activeContext_->pendingEditorFocus() != request) {
@@ -319,6 +332,7 @@ void AppContextCoordinator::resumeInitialTranslationIntent(AppConversationContex
 
 PopupEffect AppContextCoordinator::applicationChanged(const ApplicationActivitySnapshot& activity,
                                                       double time) {
+  sequence_.check();
   if (activity.application.isGlossweave()) return PopupEffect::none();
   if (selectionNotice_ && visibleContent_ == PopupContent::selectionNotice(selectionNotice_->id) &&
       selectionNotice_->activity == activity) {
@@ -364,12 +378,14 @@ PopupEffect AppContextCoordinator::dismissUserPresentation(const std::optional<C
 }
 
 PopupEffect AppContextCoordinator::dismissFromStatusItem(const Uuid& contextID) {
+  sequence_.check();
   if (!activeContext_ || activeContext_->id() != contextID || !shows(*activeContext_))
     return PopupEffect::none();
   return dismissUserPresentation(ConversationResume{contextID, activeContext_->canRetainSelectedInput()});
 }
 
 PopupEffect AppContextCoordinator::dismissOutside(double time) {
+  sequence_.check();
   Update update = beginUpdate();
   std::optional<ConversationResume> resume;
   if (!selectionNotice_ && restorationTransition_ && time <= restorationTransition_->startedAt &&
@@ -387,6 +403,7 @@ PopupEffect AppContextCoordinator::dismissOutside(double time) {
 }
 
 PopupEffect AppContextCoordinator::dismiss(const Uuid& contextID) {
+  sequence_.check();
   std::shared_ptr<AppConversationContext> dismissed = context(contextID);
   if (!dismissed) return PopupEffect::none();
   Update update = beginUpdate();
@@ -401,6 +418,7 @@ PopupEffect AppContextCoordinator::dismiss(const Uuid& contextID) {
 }
 
 PopupEffect AppContextCoordinator::reopen(const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
   Update update = beginUpdate();
   setNotice(std::nullopt);
   const auto source = sourceOf(activity);
@@ -425,6 +443,7 @@ PopupEffect AppContextCoordinator::reopen(const ApplicationActivitySnapshot& act
 std::optional<PopupEffect> AppContextCoordinator::reopenObservedSelection(
     const SourceApplicationID& source, const ConnectionID& connectionID,
     std::optional<std::uint64_t> selectionRevision, const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
   if (!selectionRevision) return std::nullopt;
   auto found = contexts_.find(source);
   if (found == contexts_.end()) return std::nullopt;
@@ -460,6 +479,7 @@ std::shared_ptr<AppConversationContext> AppContextCoordinator::dismissedConversa
 }
 
 PopupEffect AppContextCoordinator::sourceTerminated(const SourceApplicationID& source) {
+  sequence_.check();
   Update update = beginUpdate();
   PopupEffect result = PopupEffect::none();
   if (selectionNotice_ && selectionNotice_->activity.application == ActiveApplication::source(source)) {
@@ -497,6 +517,7 @@ std::optional<AppContextCoordinator::PendingInput> AppContextCoordinator::pendin
 
 PopupEffect AppContextCoordinator::clearForConnectionChange(const ConnectionID& connectionID,
                                                             bool preservingPendingInput) {
+  sequence_.check();
   Update update = beginUpdate();
   if (restorationTransition_) {
     auto previous = context(restorationTransition_->previous.contextID);
@@ -532,6 +553,7 @@ PopupEffect AppContextCoordinator::clearForConnectionChange(const ConnectionID& 
 }
 
 void AppContextCoordinator::setRestorationSuspended(bool suspended, PopupSuspensionReason reason) {
+  sequence_.check();
   if (suspended) {
     insertSuspension(reason);
   } else {

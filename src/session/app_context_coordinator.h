@@ -18,6 +18,7 @@
 
 #include "base/executor.h"
 #include "base/observable.h"
+#include "base/sequence_checker.h"
 #include "core/domain/connection_id.h"
 #include "core/translation/translation_source_analysis.h"
 #include "core/translation/translation_store.h"
@@ -144,6 +145,7 @@ class AppContextCoordinator : public Observable {
   void removeSuspension(PopupSuspensionReason reason);
 
   Executor& executor_;
+  SequenceChecker sequence_;
   std::shared_ptr<AppConversationContext> activeContext_;
   std::optional<SelectionNotice> selectionNotice_;
   ContextMap contexts_;

@@ -10,14 +10,16 @@
 namespace glossweave {
 namespace {
 
-void wipe(std::vector<char>& bytes) {
+using Buffer = std::vector<char, SecretAllocator<char>>;
+
+void wipe(Buffer& bytes) {
   if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
 }
 
 // Grows `bytes` to hold at least `size` bytes; the old buffer is wiped before it is freed.
-void reserveWiped(std::vector<char>& bytes, std::size_t size) {
+void reserveWiped(Buffer& bytes, std::size_t size) {
   if (size <= bytes.capacity()) return;
-  std::vector<char> larger;
+  Buffer larger;
   larger.reserve(std::max<std::size_t>(size, std::max<std::size_t>(64, bytes.capacity() * 2)));
   larger.insert(larger.end(), bytes.begin(), bytes.end());
   wipe(bytes);

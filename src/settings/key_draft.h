@@ -1,13 +1,16 @@
 #pragma once
 
 // The API key the user is typing on the provider page. The text lives only here (the masked field draws
-// bullets from its length): it is never logged, every buffer it leaves behind is wiped, and clearing
-// the draft wipes it from memory at once.
+// bullets from its length): it is never logged, its buffers are pages left out of core dumps
+// (SecretAllocator), every buffer it leaves behind is wiped, and clearing the draft wipes it from
+// memory at once.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "base/secret_memory.h"
 
 namespace glossweave {
 
@@ -49,10 +52,11 @@ class KeyDraft {
   std::size_t storageCapacity() const { return bytes_.capacity(); }
 
  private:
+  using Buffer = std::vector<char, SecretAllocator<char>>;
   void reserve(std::size_t size);
-  std::vector<char> bytes_;
+  Buffer bytes_;
   // The other side of the one undo step: the text before it (or, once undone, the text after it).
-  std::vector<char> previous_;
+  Buffer previous_;
   bool hasPrevious_ = false;
   bool undone_ = false;
 };

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/manual_executor.h"
+#include "base/sequence_checker.h"
 #include "support/scripted_repository.h"
 
 namespace glossweave {
@@ -212,6 +215,19 @@ TEST_F(CoordinatorTest, ConnectionChanges) {
   EXPECT_FALSE(coordinator.activeContext());
   EXPECT_TRUE(coordinator.contexts().empty());
 }
+
+#ifndef NDEBUG
+TEST_F(CoordinatorTest, UseFromAnotherThreadIsCaughtAtOnce) {
+  std::vector<std::string> misuses;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { misuses.emplace_back(where.function_name()); });
+  (void)coordinator.suspend();  // on the coordinator's executor: fine
+  std::thread other([&] { (void)coordinator.suspend(); });
+  other.join();
+  ASSERT_EQ(misuses.size(), 1u);
+  EXPECT_NE(misuses[0].find("suspend"), std::string::npos) << misuses[0];
+}
+#endif
 
 }  // namespace
 }  // namespace glossweave

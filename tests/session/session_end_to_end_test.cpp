@@ -34,7 +34,7 @@ class SessionEndToEndTest : public ::testing::Test, public testing::SimDesktopFi
     registry = ProviderRegistry::make(
         main, [] { return noToken(); },
         ProviderServices{{}, nullptr, service.origin(), service.transport(), {}, {}});
-    store = std::make_unique<ProviderConnectionStore>(registry->descriptors(), &defaults);
+    store = std::make_unique<ProviderConnectionStore>(main, registry->descriptors(), &defaults);
     coordinator =
         std::make_unique<ProviderCoordinator>(main, *store, *registry, appSession, authorization,
                                               keychain.factory(), &defaults, [](const std::string&) {});

@@ -5,7 +5,8 @@
 // return the store's status unchanged. Usable from C and C++.
 //
 // Items are generic passwords identified by a service and an account. On Linux they live in the Secret
-// Service (the desktop keyring) as items with the attributes "service", "account" and "synchronizable";
+// Service (the desktop keyring) as items with the attributes "service", "account" and "synchronizable"
+// (always "false": kept because the items already stored carry it);
 // an in-memory store can be selected at run time for unit tests. Secrets never fall back to a file.
 
 #include <stdbool.h>
@@ -16,32 +17,31 @@
 extern "C" {
 #endif
 
-typedef int32_t GWStatus;
-
-enum {
+// The outcome of a keychain call.
+typedef enum GWStatus {
   GWStatusSuccess = 0,
   // A required argument was null.
-  GWStatusParameterError = -50,
+  GWStatusInvalidArgument = 1,
   // The user dismissed an unlock prompt.
-  GWStatusUserCanceled = -128,
-  // No keyring service could be reached on the session bus.
-  GWStatusNotAvailable = -25291,
+  GWStatusPromptDismissed = 2,
+  // No keyring service could be reached on the session bus, or a call ran out of time.
+  GWStatusKeyringUnavailable = 3,
   // The keyring refused the operation for a reason of its own.
-  GWStatusAuthFailed = -25293,
+  GWStatusRefused = 4,
   // No item matched the query.
-  GWStatusItemNotFound = -25300,
+  GWStatusItemNotFound = 5,
   // The keyring is locked and user interaction is switched off, so it was not unlocked.
-  GWStatusInteractionNotAllowed = -25308,
+  GWStatusKeyringLocked = 6,
   // The keyring failed in a way the other statuses do not describe.
-  GWStatusInternalComponent = -2070,
-};
+  GWStatusKeyringFailure = 7,
+} GWStatus;
 
-// Identifies the items a call acts on. Only items whose synchronizable flag equals `synchronizable`
-// match, so a query with false never touches an item marked as synchronised.
+// Identifies the items a call acts on: the items of this device with the service and account. Items
+// carry the attribute "synchronizable" = "false", which every query also requires, so an item that
+// another program marked as synchronised ("true") is never touched.
 typedef struct GWKeychainQuery {
   const char* service;
   const char* account;
-  bool synchronizable;
   // Copy only: hand the first matching item's secret back.
   bool returnData;
 } GWKeychainQuery;
@@ -70,16 +70,16 @@ typedef struct GWKeychainData {
 void GWKeychainDataFree(GWKeychainData* data);
 
 // Looks up the first item matching `query`. `*result` (when result is not null) is set to null first,
-// also when the query is null. A null query returns GWStatusParameterError without taking the lock.
+// also when the query is null. A null query returns GWStatusInvalidArgument without taking the lock.
 // With allowUserInteraction false, the process-wide interaction setting is switched off for the read
 // (and restored afterwards) unless it already is off, so a locked keyring answers
-// GWStatusInteractionNotAllowed instead of prompting. When restoring the setting fails, any copied data
+// GWStatusKeyringLocked instead of prompting. When restoring the setting fails, any copied data
 // is released and the failure's status is returned.
 GWStatus GWCopyKeychainItem(const GWKeychainQuery* query, bool allowUserInteraction, GWKeychainData** result);
 
 // Updates every item matching `query` with `attributesToUpdate`; only when none matches
 // (GWStatusItemNotFound) adds `itemToAdd`, whose status then replaces the update's. Null arguments
-// return GWStatusParameterError without taking the lock.
+// return GWStatusInvalidArgument without taking the lock.
 GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttributes* attributesToUpdate,
                               const GWKeychainItem* itemToAdd);
 

@@ -29,7 +29,7 @@ State& state() {
 
 bool matches(const InMemoryKeychain::Item& item, const GWKeychainQuery& query) {
   return query.service != nullptr && query.account != nullptr && item.service == query.service &&
-         item.account == query.account && item.synchronizable == query.synchronizable;
+         item.account == query.account && !item.markedSynchronizable;
 }
 
 void wipe(std::vector<uint8_t>& bytes) {
@@ -64,7 +64,7 @@ class InMemoryBackend final : public KeychainBackend {
     if (GWStatus status = unlockIfNeeded(); status != GWStatusSuccess) return status;
     if (query.returnData && result != nullptr) {
       *result = makeKeychainData(found->data.data(), found->data.size());
-      if (*result == nullptr) return GWStatusInternalComponent;
+      if (*result == nullptr) return GWStatusKeyringFailure;
     }
     return GWStatusSuccess;
   }
@@ -86,13 +86,13 @@ class InMemoryBackend final : public KeychainBackend {
   }
 
   GWStatus add(const GWKeychainItem& newItem) override {
-    if (newItem.query.service == nullptr || newItem.query.account == nullptr) return GWStatusParameterError;
+    if (newItem.query.service == nullptr || newItem.query.account == nullptr) return GWStatusInvalidArgument;
     std::lock_guard guard(state().mutex);
     if (GWStatus status = unlockIfNeeded(); status != GWStatusSuccess) return status;
     if (std::ranges::any_of(state().items, [&](const auto& item) { return matches(item, newItem.query); })) {
-      return -25299;  // duplicate item
+      return GWStatusRefused;  // a duplicate item
     }
-    InMemoryKeychain::Item item{newItem.query.service, newItem.query.account, newItem.query.synchronizable};
+    InMemoryKeychain::Item item{newItem.query.service, newItem.query.account, false};
     if (newItem.attributes.data != nullptr) {
       item.data.assign(newItem.attributes.data, newItem.attributes.data + newItem.attributes.dataLength);
     }
@@ -118,7 +118,7 @@ class InMemoryBackend final : public KeychainBackend {
   // Called with the state's mutex held.
   static GWStatus unlockIfNeeded() {
     if (!state().locked) return GWStatusSuccess;
-    if (!state().interactionAllowed) return GWStatusInteractionNotAllowed;
+    if (!state().interactionAllowed) return GWStatusKeyringLocked;
     ++state().prompts;
     state().locked = false;
     return GWStatusSuccess;

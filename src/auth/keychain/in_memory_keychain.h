@@ -15,7 +15,9 @@ class InMemoryKeychain {
   struct Item {
     std::string service;
     std::string account;
-    bool synchronizable = false;
+    // The item's "synchronizable" attribute is "true": another program marked it as synchronised, and
+    // the keychain functions never touch it.
+    bool markedSynchronizable = false;
     std::vector<uint8_t> data;
     std::string label;
   };
@@ -28,7 +30,7 @@ class InMemoryKeychain {
   // Stores an item as it is, bypassing the keychain functions (for items another program wrote).
   static void insert(Item item);
 
-  // A locked store answers GWStatusInteractionNotAllowed while interaction is off; while it is on, an
+  // A locked store answers GWStatusKeyringLocked while interaction is off; while it is on, an
   // operation "prompts" (counted by promptCount) and the store unlocks.
   static void setLocked(bool locked);
   static int promptCount();

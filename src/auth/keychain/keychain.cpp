@@ -62,7 +62,7 @@ void GWKeychainDataFree(GWKeychainData* data) {
 GWStatus GWCopyKeychainItem(const GWKeychainQuery* query, bool allowUserInteraction,
                             GWKeychainData** result) {
   if (result != nullptr) *result = nullptr;
-  if (query == nullptr) return GWStatusParameterError;
+  if (query == nullptr) return GWStatusInvalidArgument;
 
   std::lock_guard guard(interactionLock());
   bool interactionAllowed = true;
@@ -87,7 +87,7 @@ GWStatus GWCopyKeychainItem(const GWKeychainQuery* query, bool allowUserInteract
 GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttributes* attributesToUpdate,
                               const GWKeychainItem* itemToAdd) {
   if (query == nullptr || attributesToUpdate == nullptr || itemToAdd == nullptr)
-    return GWStatusParameterError;
+    return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
   GWStatus status = backend().update(*query, *attributesToUpdate);
   if (status == GWStatusItemNotFound) status = backend().add(*itemToAdd);
@@ -95,13 +95,13 @@ GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttr
 }
 
 GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query) {
-  if (query == nullptr) return GWStatusParameterError;
+  if (query == nullptr) return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
   return backend().remove(*query);
 }
 
 GWStatus GWKeychainGetUserInteractionAllowed(bool* allowed) {
-  if (allowed == nullptr) return GWStatusParameterError;
+  if (allowed == nullptr) return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
   return backend().getUserInteractionAllowed(*allowed);
 }

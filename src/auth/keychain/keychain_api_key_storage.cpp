@@ -10,7 +10,7 @@ namespace glossweave {
 namespace {
 
 GWKeychainQuery baseQuery(const APIKeyIdentity& identity) {
-  return GWKeychainQuery{identity.service.c_str(), identity.account.c_str(), false, false};
+  return GWKeychainQuery{identity.service.c_str(), identity.account.c_str(), false};
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ KeychainBackend& secretServiceKeychainBackend();
 KeychainBackend& inMemoryKeychainBackend();
 
 // How long one Secret Service call may take before it is cancelled and answered with
-// GWStatusNotAvailable. A keyring that stopped answering would otherwise hold the process-wide keychain
+// GWStatusKeyringUnavailable. A keyring that stopped answering would otherwise hold the process-wide keychain
 // lock for the bus's own time-out (25 s) on every call. Calls that may show a prompt (unlocking, or
 // creating the default collection) wait for the user, so they get the longer bound.
 struct SecretServiceTimeouts {

@@ -83,15 +83,15 @@ const SecretSchema* itemSchema() {
 }
 
 GWStatus statusFor(const GError* error) {
-  if (error == nullptr) return GWStatusInternalComponent;
+  if (error == nullptr) return GWStatusKeyringFailure;
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
       case SECRET_ERROR_IS_LOCKED:
-        return GWStatusInteractionNotAllowed;
+        return GWStatusKeyringLocked;
       case SECRET_ERROR_NO_SUCH_OBJECT:
         return GWStatusItemNotFound;
       default:
-        return GWStatusAuthFailed;
+        return GWStatusRefused;
     }
   }
   if (error->domain == G_DBUS_ERROR) {
@@ -103,24 +103,25 @@ GWStatus statusFor(const GError* error) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
       case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-        return GWStatusNotAvailable;
+        return GWStatusKeyringUnavailable;
       case G_DBUS_ERROR_ACCESS_DENIED:
       case G_DBUS_ERROR_AUTH_FAILED:
-        return GWStatusAuthFailed;
+        return GWStatusRefused;
       default:
-        return GWStatusInternalComponent;
+        return GWStatusKeyringFailure;
     }
   }
   if (error->domain == G_IO_ERROR) {
-    if (error->code == G_IO_ERROR_CANCELLED) return GWStatusUserCanceled;
-    if (error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_NOT_FOUND) return GWStatusNotAvailable;
+    if (error->code == G_IO_ERROR_CANCELLED) return GWStatusPromptDismissed;
+    if (error->code == G_IO_ERROR_CLOSED || error->code == G_IO_ERROR_NOT_FOUND)
+      return GWStatusKeyringUnavailable;
   }
-  return GWStatusInternalComponent;
+  return GWStatusKeyringFailure;
 }
 
 // Takes ownership of the error. A call whose time ran out reports the keyring as unreachable.
 GWStatus consume(GError* error, const CallDeadline& deadline) {
-  GWStatus status = deadline.expired() ? GWStatusNotAvailable : statusFor(error);
+  GWStatus status = deadline.expired() ? GWStatusKeyringUnavailable : statusFor(error);
   if (error != nullptr) g_error_free(error);
   return status;
 }
@@ -128,7 +129,7 @@ GWStatus consume(GError* error, const CallDeadline& deadline) {
 struct Attributes {
   explicit Attributes(const GWKeychainQuery& query)
       : table(secret_attributes_build(itemSchema(), "service", query.service, "account", query.account,
-                                      "synchronizable", query.synchronizable ? "true" : "false", nullptr)) {}
+                                      "synchronizable", "false", nullptr)) {}
   ~Attributes() {
     if (table != nullptr) g_hash_table_unref(table);
   }
@@ -165,12 +166,12 @@ class SecretServiceBackend final : public KeychainBackend {
     CallDeadline deadline = callDeadline();
     if (!secret_item_load_secret_sync(item, deadline.cancellable(), &error)) return consume(error, deadline);
     SecretValue* value = secret_item_get_secret(item);
-    if (value == nullptr) return GWStatusAuthFailed;
+    if (value == nullptr) return GWStatusRefused;
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     *result = makeKeychainData(bytes, length);
     secret_value_unref(value);
-    return *result != nullptr ? GWStatusSuccess : GWStatusInternalComponent;
+    return *result != nullptr ? GWStatusSuccess : GWStatusKeyringFailure;
   }
 
   GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) override {
@@ -200,7 +201,7 @@ class SecretServiceBackend final : public KeychainBackend {
   }
 
   GWStatus add(const GWKeychainItem& item) override {
-    if (item.query.service == nullptr || item.query.account == nullptr) return GWStatusParameterError;
+    if (item.query.service == nullptr || item.query.account == nullptr) return GWStatusInvalidArgument;
     SecretService* service = nullptr;
     if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
 
@@ -214,7 +215,7 @@ class SecretServiceBackend final : public KeychainBackend {
     }
     // Without a default collection, storing would have to create one, which always prompts.
     const bool createsCollection = collection == nullptr;
-    if (createsCollection && !interactionAllowed_.load()) return GWStatusInteractionNotAllowed;
+    if (createsCollection && !interactionAllowed_.load()) return GWStatusKeyringLocked;
     if (collection != nullptr) {
       bool locked = secret_collection_get_locked(collection);
       GWStatus status = GWStatusSuccess;
@@ -265,7 +266,7 @@ class SecretServiceBackend final : public KeychainBackend {
       }
       if (bus_ == nullptr) {
         g_clear_error(&error);
-        return GWStatusNotAvailable;
+        return GWStatusKeyringUnavailable;
       }
       // A keyring that goes away must not take the whole process with it.
       g_dbus_connection_set_exit_on_close(bus_, FALSE);
@@ -279,7 +280,7 @@ class SecretServiceBackend final : public KeychainBackend {
         g_clear_error(&error);
         secret_service_disconnect();
         g_clear_object(&bus_);
-        return GWStatusNotAvailable;
+        return GWStatusKeyringUnavailable;
       }
     }
     service = service_;
@@ -287,7 +288,7 @@ class SecretServiceBackend final : public KeychainBackend {
   }
 
   GWStatus search(const GWKeychainQuery& query, ItemList& found) {
-    if (query.service == nullptr || query.account == nullptr) return GWStatusParameterError;
+    if (query.service == nullptr || query.account == nullptr) return GWStatusInvalidArgument;
     SecretService* service = nullptr;
     if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
     Attributes attributes(query);
@@ -307,7 +308,7 @@ class SecretServiceBackend final : public KeychainBackend {
 
   // Unlocks an item or a collection. Only while interaction is allowed: unlocking may show a prompt.
   GWStatus unlockObject(SecretService* service, gpointer object) {
-    if (!interactionAllowed_.load()) return GWStatusInteractionNotAllowed;
+    if (!interactionAllowed_.load()) return GWStatusKeyringLocked;
     GList one = {object, nullptr, nullptr};
     GList* unlocked = nullptr;
     GError* error = nullptr;
@@ -315,7 +316,7 @@ class SecretServiceBackend final : public KeychainBackend {
     gint count = secret_service_unlock_sync(service, &one, deadline.cancellable(), &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
     if (error != nullptr) return consume(error, deadline);
-    return count > 0 ? GWStatusSuccess : GWStatusUserCanceled;
+    return count > 0 ? GWStatusSuccess : GWStatusPromptDismissed;
   }
 
   std::atomic<bool> interactionAllowed_{true};

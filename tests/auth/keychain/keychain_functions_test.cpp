@@ -16,7 +16,7 @@ class KeychainFunctionsTest : public ::testing::Test {
   void SetUp() override { GWKeychainUseInMemoryBackend(); }
 
   static GWKeychainQuery query(bool returnData = false) {
-    return GWKeychainQuery{"org.example.service", "default", false, returnData};
+    return GWKeychainQuery{"org.example.service", "default", returnData};
   }
 
   static GWStatus upsert(const std::string& value, const char* label = "label") {
@@ -38,16 +38,16 @@ class KeychainFunctionsTest : public ::testing::Test {
 TEST_F(KeychainFunctionsTest, NullArgumentsAreParameterErrorsAndClearTheResultSlot) {
   auto* sentinel = reinterpret_cast<GWKeychainData*>(0x1);
   GWKeychainData* slot = sentinel;
-  EXPECT_EQ(GWCopyKeychainItem(nullptr, true, &slot), GWStatusParameterError);
+  EXPECT_EQ(GWCopyKeychainItem(nullptr, true, &slot), GWStatusInvalidArgument);
   EXPECT_EQ(slot, nullptr);
 
   GWKeychainQuery base = query();
   GWKeychainAttributes attributes{};
   GWKeychainItem item{base, attributes};
-  EXPECT_EQ(GWUpsertKeychainItem(nullptr, &attributes, &item), GWStatusParameterError);
-  EXPECT_EQ(GWUpsertKeychainItem(&base, nullptr, &item), GWStatusParameterError);
-  EXPECT_EQ(GWUpsertKeychainItem(&base, &attributes, nullptr), GWStatusParameterError);
-  EXPECT_EQ(GWDeleteKeychainItem(nullptr), GWStatusParameterError);
+  EXPECT_EQ(GWUpsertKeychainItem(nullptr, &attributes, &item), GWStatusInvalidArgument);
+  EXPECT_EQ(GWUpsertKeychainItem(&base, nullptr, &item), GWStatusInvalidArgument);
+  EXPECT_EQ(GWUpsertKeychainItem(&base, &attributes, nullptr), GWStatusInvalidArgument);
+  EXPECT_EQ(GWDeleteKeychainItem(nullptr), GWStatusInvalidArgument);
   EXPECT_TRUE(InMemoryKeychain::items().empty());
 }
 
@@ -59,7 +59,7 @@ TEST_F(KeychainFunctionsTest, UpsertAddsThenUpdatesOneItem) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.end()), "second");
   EXPECT_EQ(items[0].label, "new label");
-  EXPECT_FALSE(items[0].synchronizable);
+  EXPECT_FALSE(items[0].markedSynchronizable);
   EXPECT_EQ(copy(true), std::make_pair(GWStatus{GWStatusSuccess}, std::string("second")));
 }
 
@@ -75,7 +75,7 @@ TEST_F(KeychainFunctionsTest, MissingItemsAreReportedAsNotFound) {
 
 TEST_F(KeychainFunctionsTest, SynchronisedItemsAreNeverTouched) {
   InMemoryKeychain::insert(
-      {"org.example.service", "default", /*synchronizable=*/true, {'s', 'y', 'n', 'c'}, "x"});
+      {"org.example.service", "default", /*markedSynchronizable=*/true, {'s', 'y', 'n', 'c'}, "x"});
   GWKeychainQuery base = query();
   EXPECT_EQ(copy(true).first, GWStatusItemNotFound);
   EXPECT_EQ(GWDeleteKeychainItem(&base), GWStatusItemNotFound);
@@ -101,7 +101,7 @@ TEST_F(KeychainFunctionsTest, ReadWithInteractionAlreadyOffLeavesTheSettingAlone
   ASSERT_EQ(upsert("value"), GWStatusSuccess);
   ASSERT_EQ(GWKeychainSetUserInteractionAllowed(false), GWStatusSuccess);
   // Any switch now would fail the read.
-  InMemoryKeychain::failInteractionSwitches({-1, -1});
+  InMemoryKeychain::failInteractionSwitches({GWStatusKeyringFailure, GWStatusKeyringFailure});
   EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusSuccess}, std::string("value")));
   bool allowed = true;
   ASSERT_EQ(GWKeychainGetUserInteractionAllowed(&allowed), GWStatusSuccess);
@@ -112,13 +112,13 @@ TEST_F(KeychainFunctionsTest, FailedSwitchesAreReported) {
   ASSERT_EQ(upsert("value"), GWStatusSuccess);
 
   // Switching off fails: nothing is read.
-  InMemoryKeychain::failInteractionSwitches({-25293});
-  EXPECT_EQ(copy(false), std::make_pair(GWStatus{-25293}, std::string()));
+  InMemoryKeychain::failInteractionSwitches({GWStatusRefused});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusRefused}, std::string()));
   EXPECT_TRUE(InMemoryKeychain::interactionDuringCopies().empty());
 
   // Switching back fails: the read succeeded, yet the caller gets the failure and an empty slot.
-  InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, -25293});
-  EXPECT_EQ(copy(false), std::make_pair(GWStatus{-25293}, std::string()));
+  InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, GWStatusRefused});
+  EXPECT_EQ(copy(false), std::make_pair(GWStatus{GWStatusRefused}, std::string()));
   EXPECT_EQ(InMemoryKeychain::interactionDuringCopies(), (std::vector<bool>{false}));
 }
 
@@ -126,7 +126,7 @@ TEST_F(KeychainFunctionsTest, LockedStoreAnswersWithoutPromptingWhenInteractionI
   ASSERT_EQ(upsert("value"), GWStatusSuccess);
   InMemoryKeychain::setLocked(true);
 
-  EXPECT_EQ(copy(false).first, GWStatusInteractionNotAllowed);
+  EXPECT_EQ(copy(false).first, GWStatusKeyringLocked);
   EXPECT_EQ(InMemoryKeychain::promptCount(), 0);
 
   EXPECT_EQ(copy(true), std::make_pair(GWStatus{GWStatusSuccess}, std::string("value")));

@@ -49,8 +49,8 @@ class SecretServiceKeychainTest : public ::testing::Test {
     try {
       operation();
     } catch (const ProviderAuthorizationError& error) {
-      for (GWStatus status : {GWStatusNotAvailable, GWStatusInternalComponent, GWStatusAuthFailed,
-                              GWStatusUserCanceled, GWStatusInteractionNotAllowed}) {
+      for (GWStatus status : {GWStatusKeyringUnavailable, GWStatusKeyringFailure, GWStatusRefused,
+                              GWStatusPromptDismissed, GWStatusKeyringLocked}) {
         if (error == ProviderAuthorizationError::keychain(status)) return status;
       }
       ADD_FAILURE() << "another failure";
@@ -104,7 +104,7 @@ TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {
   store.save(record);
   EXPECT_EQ(store.load(true), record);
 
-  const GWKeychainQuery item{store.service().c_str(), store.account().c_str(), false, false};
+  const GWKeychainQuery item{store.service().c_str(), store.account().c_str(), false};
   EXPECT_EQ(GWDeleteKeychainItem(&item), GWStatusSuccess);
 }
 
@@ -122,13 +122,13 @@ TEST_F(SecretServiceKeychainTest, LockedKeyringAnswersWithItsStatusInsteadOfProm
     storage.load(key, /*allowUserInteraction=*/false);
     FAIL() << "a locked keyring was read";
   } catch (const ProviderAuthorizationError& error) {
-    EXPECT_EQ(error, ProviderAuthorizationError::keychain(GWStatusInteractionNotAllowed));
+    EXPECT_EQ(error, ProviderAuthorizationError::keychain(GWStatusKeyringLocked));
   }
   try {
     store.load(false);
     FAIL() << "a locked keyring was read";
   } catch (const ChatGPTAuthError& error) {
-    EXPECT_EQ(error, ChatGPTAuthError::keychain(GWStatusInteractionNotAllowed));
+    EXPECT_EQ(error, ChatGPTAuthError::keychain(GWStatusKeyringLocked));
   }
   // Nothing unlocked it.
   EXPECT_TRUE(daemon().isDefaultCollectionLocked());
@@ -165,15 +165,15 @@ TEST_F(SecretServiceKeychainTest, AStalledKeyringAnswersWhenItsTimeRunsOutAndRel
   auto second = std::async(std::launch::async, [&] { return statusOf([&] { storage.load(key, false); }); });
   ASSERT_TRUE(answered(first));
   ASSERT_TRUE(answered(second));
-  EXPECT_EQ(first.get(), GWStatusNotAvailable);
-  EXPECT_EQ(second.get(), GWStatusNotAvailable);
+  EXPECT_EQ(first.get(), GWStatusKeyringUnavailable);
+  EXPECT_EQ(second.get(), GWStatusKeyringUnavailable);
   auto save =
       std::async(std::launch::async, [&] { return statusOf([&] { storage.save("sk-during", key); }); });
   ASSERT_TRUE(answered(save));
-  EXPECT_EQ(save.get(), GWStatusNotAvailable);
+  EXPECT_EQ(save.get(), GWStatusKeyringUnavailable);
   auto remove = std::async(std::launch::async, [&] { return statusOf([&] { storage.remove(key); }); });
   ASSERT_TRUE(answered(remove));
-  EXPECT_EQ(remove.get(), GWStatusNotAvailable);
+  EXPECT_EQ(remove.get(), GWStatusKeyringUnavailable);
 
   ASSERT_TRUE(daemon().resumeKeyring());
   setSecretServiceTimeouts(usual);

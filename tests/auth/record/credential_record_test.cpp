@@ -163,7 +163,7 @@ TEST_F(KeychainStoreTest, SavingTwiceWritesOneLocalItem) {
 
   auto items = InMemoryKeychain::items();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_FALSE(items[0].synchronizable);
+  EXPECT_FALSE(items[0].markedSynchronizable);
   EXPECT_EQ(items[0].label, "Glossweave \u2014 ChatGPT connection");
   EXPECT_EQ(store_.load(false), vault);
 }
@@ -214,8 +214,10 @@ TEST_F(KeychainStoreTest, KeychainRefusalsCarryTheirStatus) {
     store_.load(false);
     FAIL() << "read a locked keyring";
   } catch (const ChatGPTAuthError& error) {
-    EXPECT_EQ(error, ChatGPTAuthError::keychain(GWStatusInteractionNotAllowed));
-    EXPECT_NE(error.errorDescription().find("-25308"), std::string::npos) << error.errorDescription();
+    EXPECT_EQ(error, ChatGPTAuthError::keychain(GWStatusKeyringLocked));
+    EXPECT_NE(error.errorDescription().find("status " + std::to_string(GWStatusKeyringLocked)),
+              std::string::npos)
+        << error.errorDescription();
   }
 }
 
@@ -226,9 +228,12 @@ TEST(ChatGPTAuthErrorTest, EveryCaseHasATextAndTheKeychainStatusIsShown) {
     EXPECT_NE(error.errorDescription(), error.key()) << error.key();
     EXPECT_EQ(error.key(), error.what());
   }
-  EXPECT_EQ(ChatGPTAuthError::keychain(-25300), ChatGPTAuthError::keychain(-25300));
-  EXPECT_NE(ChatGPTAuthError::keychain(-25300), ChatGPTAuthError::keychain(-25308));
-  EXPECT_NE(ChatGPTAuthError::keychain(-25300).errorDescription().find("-25300"), std::string::npos);
+  EXPECT_EQ(ChatGPTAuthError::keychain(GWStatusItemNotFound),
+            ChatGPTAuthError::keychain(GWStatusItemNotFound));
+  EXPECT_NE(ChatGPTAuthError::keychain(GWStatusItemNotFound),
+            ChatGPTAuthError::keychain(GWStatusKeyringLocked));
+  EXPECT_NE(ChatGPTAuthError::keychain(GWStatusItemNotFound).errorDescription().find("status 5"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "auth/account_values.h"
 #include "auth/chatgpt_auth_error.h"
 #include "auth/chatgpt_session.h"
+#include "auth/keychain/gw_keychain.h"
 #include "auth/oauth_security.h"
 #include "base/manual_executor.h"
 #include "base/threaded_executor.h"
@@ -423,12 +424,12 @@ TEST_F(ChatGPTSessionTest, SignOutOfANeverSignedInInstallationSavesTheRecord) {
 
 TEST_F(ChatGPTSessionTest, AFailedSaveStaysOutstandingAndIsRetried) {
   storeSignedInRecord(3600s);
-  storage->failingSaveStatus = -25308;
+  storage->failingSaveStatus = GWStatusKeyringLocked;
   try {
     run(session->signOut());
     ADD_FAILURE() << "sign-out succeeded";
   } catch (const ChatGPTAuthError& error) {
-    EXPECT_EQ(error, ChatGPTAuthError::keychain(-25308));
+    EXPECT_EQ(error, ChatGPTAuthError::keychain(GWStatusKeyringLocked));
   }
   EXPECT_TRUE(storage->stored->tokens);  // the keychain still has the old record
   storage->failingSaveStatus.reset();

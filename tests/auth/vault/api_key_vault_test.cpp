@@ -123,7 +123,7 @@ TEST_F(APIKeyVaultTest, LockedKeyringFailsWithItsStatusAndNeverPrompts) {
     run(vault.load());
     FAIL() << "read a locked keyring";
   } catch (const ProviderAuthorizationError& error) {
-    EXPECT_EQ(error, ProviderAuthorizationError::keychain(GWStatusInteractionNotAllowed));
+    EXPECT_EQ(error, ProviderAuthorizationError::keychain(GWStatusKeyringLocked));
     EXPECT_NE(error, ProviderAuthorizationError::keychain(GWStatusItemNotFound));
     EXPECT_EQ(error.key(), "auth.provider.keychain");
   }
@@ -146,9 +146,9 @@ TEST(ProviderAuthorizationErrorTest, EveryCaseHasAText) {
     EXPECT_EQ(error.key(), error.what());
   }
   // The status of a keychain failure is not part of its text.
-  EXPECT_EQ(ProviderAuthorizationError::keychain(-25300).errorDescription(),
-            ProviderAuthorizationError::keychain(-25308).errorDescription());
-  EXPECT_EQ(ProviderAuthorizationError::keychain(-25300).errorDescription(),
+  EXPECT_EQ(ProviderAuthorizationError::keychain(GWStatusItemNotFound).errorDescription(),
+            ProviderAuthorizationError::keychain(GWStatusKeyringLocked).errorDescription());
+  EXPECT_EQ(ProviderAuthorizationError::keychain(GWStatusItemNotFound).errorDescription(),
             L10n::string("auth.provider.keychain", "Errors"));
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "auth/api_key_vault.h"
 #include "base/cancellation.h"
+#include "base/sequence_checker.h"
 #include "connections/app_connection_error.h"
 #include "connections/coordinator/coordinator_fixture.h"
 
@@ -83,7 +86,7 @@ TEST_F(ConnectionFlightsTest, ASecondLaunchWithTheSameKeyReportsNoChangeAndAnoth
   auto relaunch = [&](const std::string& key) {
     keychain.keys[{ProviderKind::ollamaCloud, id}] = key;
     coordinator.reset();
-    store = std::make_unique<ProviderConnectionStore>(testing::testDescriptors(), &defaults);
+    store = std::make_unique<ProviderConnectionStore>(executor, testing::testDescriptors(), &defaults);
     connectionChanges.clear();
     makeCoordinator();
     session->nextAccount().complete(std::nullopt);
@@ -418,6 +421,19 @@ TEST_F(ConnectionFlightsTest, DisconnectReportsAtOnceThenDeletesTheKey) {
   EXPECT_FALSE(connection(ProviderKind::openRouter).restorationAllowed());
 }
 
+TEST_F(ConnectionFlightsTest, DisconnectEndsTheMetadataRefreshOfTheConnection) {
+  // The catalogue answer is held, so the refresh that follows the key is still running.
+  cloudCatalogGate.emplace();
+  enterKey(ProviderKind::openRouter, "sk-router");
+  ASSERT_EQ(store->defaultProvider(), ProviderKind::openRouter);
+  ASSERT_TRUE(coordinator->hasMetadataTask(ProviderKind::openRouter));
+  ASSERT_TRUE(registry->runtime(ProviderKind::openRouter)->catalog().isLoading());
+  coordinator->disconnect(ProviderKind::openRouter);
+  EXPECT_FALSE(coordinator->hasMetadataTask(ProviderKind::openRouter));
+  cloudCatalogGate->open();
+  executor.runUntilIdle();
+}
+
 TEST_F(ConnectionFlightsTest, AFailedSignOutIsShownAndTheNextLaunchDoesNotRestore) {
   signInChatGPT();
   session->signOutError = std::make_exception_ptr(ProviderFailure::plain(ProviderFailure::Kind::unavailable));
@@ -427,7 +443,7 @@ TEST_F(ConnectionFlightsTest, AFailedSignOutIsShownAndTheNextLaunchDoesNotRestor
   EXPECT_TRUE(connection(ProviderKind::chatGPT).error());
 
   coordinator.reset();
-  store = std::make_unique<ProviderConnectionStore>(testing::testDescriptors(), &defaults);
+  store = std::make_unique<ProviderConnectionStore>(executor, testing::testDescriptors(), &defaults);
   makeCoordinator();
   coordinator->restore();
   EXPECT_EQ(connection(ProviderKind::chatGPT).phase(), ProviderConnectionPhase::disconnected);
@@ -447,6 +463,23 @@ TEST_F(ConnectionFlightsTest, AConnectDuringTheRestoreCancelsTheRestore) {
   signIn.complete(ChatGPTAccount{"Signed", "signed@example.com", true});
   executor.runUntilIdle();
   EXPECT_EQ(connection(ProviderKind::chatGPT).accountLabel(), "signed@example.com");
+}
+
+TEST_F(ConnectionFlightsTest, AConnectDuringACloudRestoreCancelsTheKeychainRead) {
+  session->nextAccount().complete(std::nullopt);
+  keychain.heldLoad.emplace();
+  coordinator->restore();
+  executor.runUntilIdle();
+  ASSERT_EQ(connection(ProviderKind::openRouter).phase(), ProviderConnectionPhase::restoring);
+  ASSERT_EQ(keychain.cancelledLoads, 0);
+  // The key exchange replaces the restoration: its keychain read is abandoned, not left to finish.
+  auto exchanged = authorization->next();
+  coordinator->connect(ProviderKind::openRouter);
+  executor.runUntilIdle();
+  EXPECT_EQ(keychain.cancelledLoads, 1);
+  EXPECT_TRUE(connection(ProviderKind::openRouter).isConnecting());
+  coordinator->cancelConnection(ProviderKind::openRouter);
+  executor.runUntilIdle();
 }
 
 TEST_F(ConnectionFlightsTest, ShutdownReportsNoAuthorisationOnceAndStopsEverything) {
@@ -476,6 +509,19 @@ TEST_F(ConnectionFlightsTest, TasksOfADestroyedCoordinatorEndWithoutEffect) {
   EXPECT_FALSE(connection(ProviderKind::chatGPT).hasEstablishedIdentity());
   EXPECT_TRUE(connectionChanges.empty());
 }
+
+#ifndef NDEBUG
+TEST_F(ConnectionFlightsTest, UseFromAnotherThreadIsCaughtAtOnce) {
+  std::vector<std::string> misuses;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { misuses.emplace_back(where.function_name()); });
+  coordinator->setVisiblePanel(std::nullopt);  // on the coordinator's executor: fine
+  std::thread other([&] { coordinator->cancelConnection(ProviderKind::chatGPT); });
+  other.join();
+  ASSERT_FALSE(misuses.empty());
+  EXPECT_NE(misuses[0].find("cancelConnection"), std::string::npos) << misuses[0];
+}
+#endif
 
 }  // namespace
 }  // namespace glossweave

@@ -164,6 +164,9 @@ class FakeKeychain {
   std::optional<std::exception_ptr> deleteError;
   // When set, the next save waits for it (its value is ignored).
   std::optional<Latch<bool>> heldSave;
+  // When set, the next load waits for it; a cancelled wait ends at once and is counted.
+  std::optional<AsyncValue<std::optional<std::string>>> heldLoad;
+  int cancelledLoads = 0;
   int saves = 0;
   int deletes = 0;
 
@@ -178,7 +181,11 @@ class FakeKeychain {
    public:
     Storage(FakeKeychain* keychain, std::pair<ProviderKind, std::string> name)
         : keychain_(keychain), name_(name) {}
-    Task<std::optional<std::string>> load() override { return loadKey(keychain_, name_); }
+    Task<std::optional<std::string>> load() override {
+      std::optional<AsyncValue<std::optional<std::string>>> held =
+          std::exchange(keychain_->heldLoad, std::nullopt);
+      return held ? holdLoad(keychain_, *held) : loadKey(keychain_, name_);
+    }
     Task<void> save(std::string key) override {
       std::optional<Latch<bool>> held = std::exchange(keychain_->heldSave, std::nullopt);
       return saveKey(keychain_, name_, std::move(key), std::move(held));
@@ -192,6 +199,15 @@ class FakeKeychain {
       auto found = keychain->keys.find(name);
       if (found == keychain->keys.end()) co_return std::nullopt;
       co_return found->second;
+    }
+    static Task<std::optional<std::string>> holdLoad(FakeKeychain* keychain,
+                                                     AsyncValue<std::optional<std::string>> held) {
+      try {
+        co_return co_await held.wait();
+      } catch (const CancelledError&) {
+        ++keychain->cancelledLoads;
+        throw;
+      }
     }
     static Task<void> saveKey(FakeKeychain* keychain, std::pair<ProviderKind, std::string> name,
                               std::string key, std::optional<Latch<bool>> held) {

@@ -43,7 +43,9 @@ class CoordinatorTest : public ::testing::Test {
       candidateKeys.push_back(key);
       auto repository =
           std::make_shared<ScriptedRepository>(testDescriptors()[kind == ProviderKind::openRouter ? 1 : 2]);
-      repository->setDefaultModels(catalog({kindModel(kind, "cloud-model")}));
+      auto models = catalog({kindModel(kind, "cloud-model")});
+      if (cloudCatalogGate) models.pause(*cloudCatalogGate);
+      repository->setDefaultModels(models);
       repository->setDefaultUsage(UsageQuery::balance,
                                   ScriptedReply<UsageReport>().succeed(UsageReport::unsupported()));
       cloudRepositories[kind] = repository;
@@ -56,7 +58,7 @@ class CoordinatorTest : public ::testing::Test {
     };
     registry = std::make_unique<ProviderRegistry>(
         descriptors, std::make_shared<ProviderRuntime>(executor, chatRepository), factory);
-    store = std::make_unique<ProviderConnectionStore>(descriptors, &defaults,
+    store = std::make_unique<ProviderConnectionStore>(executor, descriptors, &defaults,
                                                       [this] { return executor.wallNow(); });
     makeCoordinator();
   }
@@ -114,6 +116,8 @@ class CoordinatorTest : public ::testing::Test {
   std::map<ProviderKind, std::shared_ptr<ScriptedRepository>> cloudRepositories;
   std::vector<std::string> candidateKeys;
   std::deque<Answer<bool>> validations;
+  // When set, the cloud catalogues wait at it.
+  std::optional<Gate> cloudCatalogGate;
   std::unique_ptr<ProviderRegistry> registry;
   std::unique_ptr<ProviderConnectionStore> store;
   std::shared_ptr<FakeAppSession> session = std::make_shared<FakeAppSession>();

@@ -47,6 +47,8 @@ class FileUserDefaultsTest : public ::testing::Test {
 
 TEST_F(FileUserDefaultsTest, WritesEveryChangeAndAnotherLaunchReadsIt) {
   {
+    // The usual umask, which would let others read a file created with the default mode.
+    const mode_t umask = ::umask(022);
     FileUserDefaults defaults(file);
     EXPECT_FALSE(defaults.contains("a"));
     EXPECT_TRUE(defaults.setValue("a", "text"));
@@ -56,9 +58,11 @@ TEST_F(FileUserDefaultsTest, WritesEveryChangeAndAnotherLaunchReadsIt) {
     EXPECT_TRUE(defaults.removeValue("never-there"));
     EXPECT_TRUE(defaults.flush());
     EXPECT_TRUE(defaults.problems().empty());
+    ::umask(umask);
   }
-  // The folder is private to the user and no temporary file is left behind.
+  // The folder and the file are private to the user and no temporary file is left behind.
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 
   FileUserDefaults again(file);

@@ -193,7 +193,7 @@ TEST(SecretWipingTest, AKeyRefusedByTheServiceLeavesNoCopyInDumpableMemory) {
     auto registry = ProviderRegistry::make(
         executor, [] { return noToken(); },
         ProviderServices{.openRouterOrigin = service.origin(), .openRouterTransport = transport});
-    ProviderConnectionStore store(registry->descriptors(), &defaults);
+    ProviderConnectionStore store(executor, registry->descriptors(), &defaults);
     testing::FakeKeychain keychain;
     ProviderCoordinator coordinator(executor, store, *registry, std::make_shared<testing::FakeAppSession>(),
                                     std::make_shared<testing::FakeOpenRouterAuthorizing>(),

@@ -97,8 +97,16 @@ TEST_F(RegistryTest, ReplacedAndRemovedRuntimesAreEmptiedBeforeObserversHear) {
   EXPECT_TRUE(firstWasEmpty);
   EXPECT_NE(registry.runtime(ProviderKind::openRouter), first);
 
+  // Removing a cloud kind empties the removed runtime's caches too: a page or task still holding it
+  // must not show the models and figures of a key that is gone.
+  auto removed = registry.runtime(ProviderKind::openRouter);
+  runToEnd(executor, removed->catalog().refresh());
+  removed->usage().markDirty();
+  ASSERT_TRUE(removed->catalog().hasLoaded());
   registry.remove(ProviderKind::openRouter);
   EXPECT_FALSE(registry.runtime(ProviderKind::openRouter));
+  EXPECT_FALSE(removed->catalog().hasLoaded());
+  EXPECT_FALSE(removed->usage().isDirty());
 
   runToEnd(executor, chat->catalog().refresh());
   registry.remove(ProviderKind::chatGPT);

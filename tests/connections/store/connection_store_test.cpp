@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "base/manual_executor.h"
+#include "base/sequence_checker.h"
 #include "connections/app_connection_error.h"
 #include "connections/connection_fixtures.h"
 #include "connections/provider_connection_store.h"
@@ -45,7 +48,8 @@ class ConnectionStoreTest : public ::testing::Test {
  protected:
   WallTime now = WallTime(std::chrono::sys_days(std::chrono::January / 1 / 2026));
   CountingDefaults defaults;
-  ProviderConnectionStore store{testDescriptors(), &defaults, [this] { return now; }};
+  ManualExecutor main;
+  ProviderConnectionStore store{main, testDescriptors(), &defaults, [this] { return now; }};
 
   ProviderConnection& chat() { return store.connection(ProviderKind::chatGPT); }
   ProviderConnection& router() { return store.connection(ProviderKind::openRouter); }
@@ -318,6 +322,23 @@ TEST_F(ConnectionStoreTest, IdentityChangesRaiseTheEpochAndKeepTheChoices) {
   EXPECT_FALSE(router().isDisconnecting());
   EXPECT_TRUE(router().error());
 }
+
+#ifndef NDEBUG
+TEST_F(ConnectionStoreTest, UseFromAnotherThreadIsCaughtAtOnce) {
+  std::vector<std::string> misuses;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { misuses.emplace_back(where.function_name()); });
+  store.setFreeOnly(false, ProviderKind::openRouter);  // on the store's executor: fine
+  std::thread other([&] {
+    store.setFreeOnly(true, ProviderKind::openRouter);
+    (void)store.persist();
+  });
+  other.join();
+  ASSERT_EQ(misuses.size(), 3u);  // setFreeOnly and the persist it makes, then persist
+  EXPECT_NE(misuses[0].find("setFreeOnly"), std::string::npos) << misuses[0];
+  EXPECT_NE(misuses[2].find("persist"), std::string::npos) << misuses[2];
+}
+#endif
 
 }  // namespace
 }  // namespace glossweave

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "base/manual_executor.h"
 #include "base/uuid.h"
 #include "connections/connection_fixtures.h"
 #include "connections/provider_connection_store.h"
@@ -108,7 +109,8 @@ TEST_P(PersistedConfigurationTest, LaunchOverTheDefaultsFile) {
     std::ofstream(file, std::ios::binary) << defaults.dump();
   }
   FileUserDefaults preferences(file);
-  ProviderConnectionStore store(testDescriptors(), &preferences);
+  ManualExecutor main;
+  ProviderConnectionStore store(main, testDescriptors(), &preferences);
   ASSERT_TRUE(preferences.flush());
   GetParam().check(store, Json::parse(readAll(file)));
 }
@@ -360,7 +362,8 @@ TEST_F(ConfigurationLaunchTest, ASecondLaunchAfterTheMigrationReadsOnlyTheConfig
   std::string ids;
   {
     FileUserDefaults preferences(file);
-    ProviderConnectionStore store(testDescriptors(), &preferences);
+    ManualExecutor main;
+    ProviderConnectionStore store(main, testDescriptors(), &preferences);
     ids = store.connection(ProviderKind::chatGPT).id().rawValue;
     ASSERT_TRUE(preferences.flush());
   }
@@ -369,7 +372,8 @@ TEST_F(ConfigurationLaunchTest, ASecondLaunchAfterTheMigrationReadsOnlyTheConfig
   const std::string bytes = readAll(file);
 
   FileUserDefaults preferences(file);
-  ProviderConnectionStore store(testDescriptors(), &preferences);
+  ManualExecutor main;
+  ProviderConnectionStore store(main, testDescriptors(), &preferences);
   ASSERT_TRUE(preferences.flush());
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).id().rawValue, ids);
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).selectedModelID(), "gpt-b");
@@ -386,7 +390,9 @@ TEST_F(ConfigurationLaunchTest, TheLegacySettingStaysWhenTheNewConfigurationCann
   fs::rename(file.parent_path(), home.path() / "kept");
   std::ofstream(home.path() / "glossweave", std::ios::binary) << "x";
 
-  ProviderConnectionStore store(testDescriptors(), &preferences);
+  ManualExecutor main;
+
+  ProviderConnectionStore store(main, testDescriptors(), &preferences);
   ASSERT_TRUE(preferences.flush());
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).selectedModelID(), "gpt-b");
   // The configuration and the removal of the older setting are one write: the file that failed to be
@@ -412,7 +418,8 @@ TEST_F(ConfigurationLaunchTest, TheLegacySettingStaysWhenTheBytesReadBackDiffer)
     bool removeValue(std::string_view key) override { return inner.removeValue(key); }
   } preferences;
   preferences.inner.setValue(kLegacy, Json{{"modelID", "gpt-b"}});
-  ProviderConnectionStore store(testDescriptors(), &preferences);
+  ManualExecutor main;
+  ProviderConnectionStore store(main, testDescriptors(), &preferences);
   EXPECT_TRUE(preferences.contains(kLegacy));
   EXPECT_FALSE(store.persist());
 }
@@ -426,7 +433,8 @@ TEST(ConnectionFingerprint, IsTheLowerCaseSHA256OfTheExactBytes) {
 }
 
 TEST(ConnectionStoreWithoutDefaults, StartsFreshAndWritesNothing) {
-  ProviderConnectionStore store(testDescriptors(), nullptr);
+  ManualExecutor main;
+  ProviderConnectionStore store(main, testDescriptors(), nullptr);
   EXPECT_EQ(store.defaultProvider(), ProviderKind::chatGPT);
   EXPECT_EQ(store.connection(ProviderKind::chatGPT).selectedModelID(), "gpt-a");
   EXPECT_FALSE(store.persist());

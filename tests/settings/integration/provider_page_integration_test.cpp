@@ -82,7 +82,7 @@ class ProviderPageIntegrationTest : public ::testing::Test {
         executor, session,
         ProviderServices{ChatGPTEndpoints{chatGPT.origin(), chatGPT.origin()}, chatGPT.transport(),
                          openRouter.origin(), openRouter.transport(), ollama.origin(), ollama.transport()});
-    store = std::make_unique<ProviderConnectionStore>(registry->descriptors(), &defaults);
+    store = std::make_unique<ProviderConnectionStore>(executor, registry->descriptors(), &defaults);
     coordinator = std::make_unique<ProviderCoordinator>(
         executor, *store, *registry, std::make_shared<ChatGPTAppSession>(session),
         std::make_shared<OpenRouterAuthorizationAdapter>(OpenRouterAuthorization::create(actor, exchange)),

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 namespace glossweave {
@@ -25,10 +28,48 @@ TEST(KeyDraftTest, ClearingWipesTheTypedKeyFromItsBuffer) {
   EXPECT_TRUE(storageIsZero(draft));
 }
 
+// Whether the page holding `address` is marked to stay out of core dumps (the "dd" flag).
+bool leftOutOfDumps(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream smaps("/proc/self/smaps");
+  bool inRegion = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR " ", &start, &end) == 2 &&
+        line.find(':') > line.find(' ')) {
+      inRegion = start <= at && at < end;
+    } else if (inRegion && line.starts_with("VmFlags:")) {
+      return (line + " ").find(" dd ") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+TEST(KeyDraftTest, TheKeyBeingTypedStaysOutOfCoreDumpsAsTheDraftGrows) {
+  // Typed a character at a time, the draft grows past its first buffer several times; every buffer
+  // it writes the key into, the live one and the undo one, is left out of core dumps.
+  KeyDraft draft;
+  std::string typed;
+  const char* checked = nullptr;
+  int buffers = 0;
+  for (int i = 0; i < 3000; ++i) {
+    typed.push_back(static_cast<char>('a' + i % 26));
+    draft.beginEdit();
+    draft.append(std::string_view(&typed.back(), 1));
+    if (draft.storage() == checked) continue;
+    checked = draft.storage();
+    ++buffers;
+    ASSERT_TRUE(leftOutOfDumps(checked)) << "after " << typed.size() << " characters";
+  }
+  EXPECT_GT(buffers, 3);
+  EXPECT_EQ(draft.text(), typed);
+  draft.undo();
+  EXPECT_TRUE(leftOutOfDumps(draft.storage())) << "the undo buffer";
+}
+
 TEST(KeyDraftTest, GrowingAndDeletingLeaveNoCopyBehind) {
   KeyDraft draft;
-  // Grows past the first buffer several times; each old buffer is wiped before it is freed (checked by
-  // the sanitizer build reading nothing freed) and the live one holds exactly the text.
+  // Grows past the first buffer several times; the live one holds exactly the text.
   std::string key;
   for (int i = 0; i < 300; ++i) {
     key.push_back(static_cast<char>('a' + i % 26));
