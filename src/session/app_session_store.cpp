@@ -467,8 +467,8 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
 void AppSessionStore::reopenFromMenu(const PopupAnchor& anchor) {
   sequence_.check();
   ApplicationActivitySnapshot activity = activityProvider_();
-  if (activity.application.isGlossweave() && menuActivity && menuActivity->revision == activity.revision) {
-    activity = *menuActivity;
+  if (activity.application.isGlossweave() && menuActivity_ && menuActivity_->revision == activity.revision) {
+    activity = *menuActivity_;
   }
   cancelSelectionCapture("menu: reopen");
   const PopupEffect effect = contexts_.reopen(activity);
@@ -709,6 +709,40 @@ void AppSessionStore::sourceTerminated(const SourceApplicationID& source) {
     cancelSelectionCapture("source terminated");
   }
   emit(contexts_.sourceTerminated(source), std::nullopt, "source terminated");
+}
+
+// Provider connections and the program's other windows.
+
+void AppSessionStore::connectionChanged(const ConnectionID& connectionID, bool preservingPendingInput) {
+  sequence_.check();
+  // The capture ends first, so that no effect of the change is emitted while it still runs.
+  if (capture_.isAffected(connectionID, preservingPendingInput)) cancelSelectionCapture("connection changed");
+  emit(contexts_.clearForConnectionChange(connectionID, preservingPendingInput), std::nullopt,
+       "connection changed");
+  if (onResetConversationSources) onResetConversationSources();
+  // Retaining may report a source as terminated, which removes its context: iterate over a copy.
+  for (const auto& context : contexts_.allContexts()) {
+    if (context->sourceApplication()) retainSource(*context->sourceApplication());
+  }
+}
+
+void AppSessionStore::authorizationChanged(bool active) {
+  sequence_.check();
+  contexts_.setRestorationSuspended(active, PopupSuspensionReason::authorization);
+  // A selection being read keeps its notice: the capture goes on beside the browser.
+  if (active && !isReadingSelection_) emit(contexts_.suspend(), std::nullopt, "authorization");
+}
+
+void AppSessionStore::hideForOtherWindow(const char* reason) {
+  sequence_.check();
+  cancelSelectionCapture(reason);
+  emit(contexts_.suspend(), std::nullopt, reason);
+}
+
+void AppSessionStore::statusMenuOpening(const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
+  menuActivity_ = activity;
+  hideForOtherWindow("status menu");
 }
 
 }  // namespace glossweave

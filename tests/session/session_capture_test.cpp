@@ -320,14 +320,14 @@ TEST_F(SessionTest, NothingSelectedShowsTheConversationPutAwayForThatSource) {
 TEST_F(SessionTest, TheMenuReopensTheConversationOfTheApplicationFrontmostWhenItOpened) {
   const Uuid id = captureFrom(editor, "Ein Text im Editor");
   session->statusIconClicked(anchor);  // put away
-  session->menuActivity = activity;
+  session->statusMenuOpening(activity);
   activity = {ActiveApplication::glossweave(), activity.revision};
   takeEffects();
   session->reopenFromMenu(anchor);
   auto effects = takeEffects();
   ASSERT_FALSE(effects.empty());
   EXPECT_TRUE(isShow(effects.back(), PopupDisplayMode::invocation, id));
-  EXPECT_EQ(effects.back().ticket()->activityRevision, session->menuActivity->revision);
+  EXPECT_EQ(effects.back().ticket()->activityRevision, session->menuActivity()->revision);
 }
 
 }  // namespace

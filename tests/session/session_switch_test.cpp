@@ -342,9 +342,14 @@ TEST_F(SessionTest, VisibilityReportsForOtherTicketsChangeNothing) {
   EXPECT_EQ(session->displayedTicket(), shown);
   session->popupVisibilityChanged(other, false);
   EXPECT_EQ(session->displayedTicket(), shown);
-  session->emit(PopupEffect::none(), std::nullopt, "test");
+  // An effect that changes nothing keeps the shown ticket; a hide forgets it.
+  takeEffects();
+  switchTo(activity);
+  auto effects = takeEffects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_TRUE(effects[0].isNone());
   EXPECT_EQ(session->displayedTicket(), shown);
-  session->emit(PopupEffect::hide(), std::nullopt, "test");
+  session->hideForOtherWindow("settings");
   EXPECT_FALSE(session->displayedTicket());
 }
 
