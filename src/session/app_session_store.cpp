@@ -248,13 +248,13 @@ void AppSessionStore::selectionAvailabilityChanged(SelectionAvailability availab
 
 void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor) {
   sequence_.check();
-  // 1. A second click on the shown conversation puts it away.
+  // A second click on the shown conversation puts it away.
   if (auto shown = displayedConversationID()) {
     cancelSelectionCapture("status item: toggle off");
     emit(contexts_.dismissFromStatusItem(*shown), std::nullopt, "status item: toggle off");
     return;
   }
-  // 2. A click on a shown issue notice dismisses it.
+  // A click on a shown issue notice dismisses it.
   if (displayedTicket_ && displayedTicket_->revision == contexts_.presentationRevision() &&
       displayedTicket_->content.isSelectionNotice() && !isReadingSelection_ &&
       contexts_.acceptsNoticeAction(displayedTicket_->content.id(), displayedTicket_->revision)) {
@@ -263,7 +263,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
     emit(contexts_.dismissNotice(notice), std::nullopt, "status item: dismiss notice");
     return;
   }
-  // 3-5. The activity, the connection and the target.
+  // The activity, the connection and the target.
   const ApplicationActivitySnapshot activity = activityProvider_();
   const SelectionConnectionIntent intent = providers_.connections().selectionCaptureIntent();
   const auto frontmost = sourceOf(activity);
@@ -274,7 +274,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
   std::optional<SelectionTarget> target = handoffTarget_ ? handoffTarget_ : observedTarget_;
   if (!target && frontmost) target = SelectionTarget::make(*frontmost);
 
-  // 6. Nothing to read: the conversation put away last, else the unavailable notice.
+  // Nothing to read: the conversation put away last, else the unavailable notice.
   if (!target) {
     std::shared_ptr<AppConversationContext> dismissed =
         contexts_.dismissedConversation(std::nullopt, intent.connectionID);
@@ -302,7 +302,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
     return;
   }
 
-  // 7. An unchanged selection shows its conversation again.
+  // An unchanged selection shows its conversation again.
   std::optional<Uuid> dismissedID;
   if (auto dismissed = contexts_.dismissedConversation(target->source, intent.connectionID)) {
     dismissedID = dismissed->id();
@@ -316,7 +316,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
     return;
   }
 
-  // 8. A new capture.
+  // A new capture.
   cancelSelectionCapture("status item: new capture");
   emit(contexts_.prepareForSelection(target->source), std::nullopt, "status item: prepare");
   const bool allowsSourceActivation = handoffTarget_.has_value() || frontmost != target->source ||
@@ -394,7 +394,8 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
   const SelectionCaptureTicket& ticket = request.ticket;
   const ApplicationActivitySnapshot activity = activityProvider_();
   preserveMenuHandoffIfNeeded(activity);
-  // 4. Staleness.
+  // Staleness: the frontmost application and the connection must still be those the capture was made
+  // for. Checked here as well, rather than trusting that a switch or a connection change cancelled it.
   const ProviderConnection* connection = providers_.connections().connection(ticket.intent.connectionID);
   const bool stale = !capture_.accepts(ticket, activity) || !connection ||
                      (ticket.intent.epoch && *ticket.intent.epoch != connection->epoch());
@@ -404,13 +405,13 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
   }
   finishCaptureTicket();
   const std::optional<PopupAnchor>& anchor = request.anchor;
-  // 6. No usable outcome.
+  // No usable outcome.
   if (!outcome || outcome->source != ticket.source || !retainSource(outcome->source)) {
     emit(contexts_.showSelectionIssue(SelectionIssue::Kind::unavailable, activity), anchor,
          "capture: unavailable");
     return;
   }
-  // 7. An issue.
+  // An issue.
   if (const SelectionIssue* issue = outcome->result.issue()) {
     const SelectionIssue found = *issue;
     handoffTarget_.reset();
@@ -430,7 +431,7 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
     emit(contexts_.showSelectionIssue(found, activity), anchor, "capture: issue");
     return;
   }
-  // 8. Text.
+  // Text: read again unchanged for the same connection, it keeps its conversation.
   const std::string& text = *outcome->result.text();
   std::optional<std::uint64_t> revision;
   if (request.clickRevision && currentReadyRevision(outcome->source) == request.clickRevision) {
