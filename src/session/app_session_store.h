@@ -1,10 +1,11 @@
 #pragma once
 
 // The translation session's controller. Turns status-item clicks, the menu's reopen entry, selection
-// availability reports, application switches, outside presses, quitting source applications and
-// provider-connection events into selection captures and popup effects, and owns the context
-// coordinator that keeps the conversations. It never touches a window: every effect leaves through
-// emit() to onPopupEffect, which the application shell installs.
+// availability reports, application switches, outside presses, quitting source applications,
+// provider-connection and authorisation events and the program's other windows coming forward into
+// selection captures and popup effects, and owns the context coordinator that keeps the conversations.
+// The shell forwards those events and decides nothing about them. It never touches a window: every
+// effect leaves through emit() to onPopupEffect, which the application shell installs.
 //
 // Main executor only. The only tasks are the capture and the reading notice (and each context's copied
 // reset); each holds the store weakly and re-checks its ticket when it resumes. Callbacks may call back
