@@ -180,7 +180,7 @@ TEST_F(SessionTest, AConnectionThatChangedItsIdentityDuringTheCaptureShowsNothin
   reader->enqueue(selected(editor, "Un texte à traduire"), read);
   session->statusIconClicked(anchor);
   executor.runUntilIdle();
-  // Signing out moves the epoch on; the shell cancels the affected capture.
+  // Signing out moves the epoch on; the change cancels the affected capture.
   coordinator->disconnect(ProviderKind::chatGPT);
   executor.runUntilIdle();
   read.open();
@@ -294,7 +294,7 @@ TEST_F(SessionTest, ACaptureMadeBeforeTheConnectionHadAnIdentityDeliversAfterwar
   reader->enqueue(selected(editor, "Gute Nacht und schlaf gut"), read);
   session->statusIconClicked(anchor);
   executor.runUntilIdle();
-  connectChatGPT();  // the shell leaves the capture alone: it carries no identity epoch
+  connectChatGPT();  // the change leaves the capture alone: it carries no identity epoch
   ASSERT_TRUE(session->isReadingSelection());
   read.open();
   executor.runUntilIdle();
