@@ -115,24 +115,10 @@ void AppDelegate::bindSystemCallbacks() {
   }
   providers_.setOnReady(guard_.wrap([this](const ConnectionID&) { session_->resumePendingTranslations(); }));
   providers_.setOnConnectionChanged(guard_.wrap([this](const ConnectionID& id, bool preservingPendingInput) {
-    AppSessionStore& session = *session_;
-    if (session.capture().isAffected(id, preservingPendingInput))
-      session.cancelSelectionCapture("connection changed");
-    session.emit(session.contexts().clearForConnectionChange(id, preservingPendingInput), std::nullopt,
-                 "connection changed");
-    if (session.onResetConversationSources) session.onResetConversationSources();
-    for (const auto& context : session.contexts().allContexts()) {
-      if (context->sourceApplication() && session.onRetainSource)
-        session.onRetainSource(*context->sourceApplication());
-    }
+    session_->connectionChanged(id, preservingPendingInput);
   }));
-  providers_.setOnAuthorizationChanged(guard_.wrap([this](bool active) {
-    AppSessionStore& session = *session_;
-    session.contexts().setRestorationSuspended(active, PopupSuspensionReason::authorization);
-    // The popup hides while a browser authorisation runs, unless a selection is being read.
-    if (active && !session.isReadingSelection())
-      session.emit(session.contexts().suspend(), std::nullopt, "authorization");
-  }));
+  providers_.setOnAuthorizationChanged(
+      guard_.wrap([this](bool active) { session_->authorizationChanged(active); }));
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -259,10 +245,7 @@ void AppDelegate::makeStatusItem() {
   StatusItemCallbacks callbacks;
   callbacks.onReadSelection =
       guard_.wrap([this](const PopupAnchor& anchor) { session_->statusIconClicked(anchor); });
-  callbacks.onMenuOpening = guard_.wrap([this] {
-    session_->menuActivity = activitySnapshot();
-    hideSequence("status menu");
-  });
+  callbacks.onMenuOpening = guard_.wrap([this] { session_->statusMenuOpening(activitySnapshot()); });
   callbacks.onReopen = guard_.wrap([this](const PopupAnchor& anchor) { session_->reopenFromMenu(anchor); });
   callbacks.onSettings = guard_.wrap([this] { showProviderSettings(std::nullopt); });
   callbacks.onUpdate = guard_.wrap([this] { checkForUpdates(); });
@@ -288,8 +271,7 @@ bool AppDelegate::isPointerOnOwnWindow() const {
 }
 
 void AppDelegate::hideSequence(const char* reason) {
-  session_->cancelSelectionCapture(reason);
-  session_->emit(session_->contexts().suspend(), std::nullopt, reason);
+  session_->hideForOtherWindow(reason);
 }
 
 ApplicationActivitySnapshot AppDelegate::activitySnapshot() {

@@ -248,13 +248,13 @@ void AppSessionStore::selectionAvailabilityChanged(SelectionAvailability availab
 
 void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor) {
   sequence_.check();
-  // 1. A second click on the shown conversation puts it away.
+  // A second click on the shown conversation puts it away.
   if (auto shown = displayedConversationID()) {
     cancelSelectionCapture("status item: toggle off");
     emit(contexts_.dismissFromStatusItem(*shown), std::nullopt, "status item: toggle off");
     return;
   }
-  // 2. A click on a shown issue notice dismisses it.
+  // A click on a shown issue notice dismisses it.
   if (displayedTicket_ && displayedTicket_->revision == contexts_.presentationRevision() &&
       displayedTicket_->content.isSelectionNotice() && !isReadingSelection_ &&
       contexts_.acceptsNoticeAction(displayedTicket_->content.id(), displayedTicket_->revision)) {
@@ -263,7 +263,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
     emit(contexts_.dismissNotice(notice), std::nullopt, "status item: dismiss notice");
     return;
   }
-  // 3-5. The activity, the connection and the target.
+  // The activity, the connection and the target.
   const ApplicationActivitySnapshot activity = activityProvider_();
   const SelectionConnectionIntent intent = providers_.connections().selectionCaptureIntent();
   const auto frontmost = sourceOf(activity);
@@ -274,7 +274,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
   std::optional<SelectionTarget> target = handoffTarget_ ? handoffTarget_ : observedTarget_;
   if (!target && frontmost) target = SelectionTarget::make(*frontmost);
 
-  // 6. Nothing to read: the conversation put away last, else the unavailable notice.
+  // Nothing to read: the conversation put away last, else the unavailable notice.
   if (!target) {
     std::shared_ptr<AppConversationContext> dismissed =
         contexts_.dismissedConversation(std::nullopt, intent.connectionID);
@@ -302,7 +302,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
     return;
   }
 
-  // 7. An unchanged selection shows its conversation again.
+  // An unchanged selection shows its conversation again.
   std::optional<Uuid> dismissedID;
   if (auto dismissed = contexts_.dismissedConversation(target->source, intent.connectionID)) {
     dismissedID = dismissed->id();
@@ -316,7 +316,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
     return;
   }
 
-  // 8. A new capture.
+  // A new capture.
   cancelSelectionCapture("status item: new capture");
   emit(contexts_.prepareForSelection(target->source), std::nullopt, "status item: prepare");
   const bool allowsSourceActivation = handoffTarget_.has_value() || frontmost != target->source ||
@@ -394,7 +394,8 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
   const SelectionCaptureTicket& ticket = request.ticket;
   const ApplicationActivitySnapshot activity = activityProvider_();
   preserveMenuHandoffIfNeeded(activity);
-  // 4. Staleness.
+  // Staleness: the frontmost application and the connection must still be those the capture was made
+  // for. Checked here as well, rather than trusting that a switch or a connection change cancelled it.
   const ProviderConnection* connection = providers_.connections().connection(ticket.intent.connectionID);
   const bool stale = !capture_.accepts(ticket, activity) || !connection ||
                      (ticket.intent.epoch && *ticket.intent.epoch != connection->epoch());
@@ -404,13 +405,13 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
   }
   finishCaptureTicket();
   const std::optional<PopupAnchor>& anchor = request.anchor;
-  // 6. No usable outcome.
+  // No usable outcome.
   if (!outcome || outcome->source != ticket.source || !retainSource(outcome->source)) {
     emit(contexts_.showSelectionIssue(SelectionIssue::Kind::unavailable, activity), anchor,
          "capture: unavailable");
     return;
   }
-  // 7. An issue.
+  // An issue.
   if (const SelectionIssue* issue = outcome->result.issue()) {
     const SelectionIssue found = *issue;
     handoffTarget_.reset();
@@ -430,7 +431,7 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
     emit(contexts_.showSelectionIssue(found, activity), anchor, "capture: issue");
     return;
   }
-  // 8. Text.
+  // Text: read again unchanged for the same connection, it keeps its conversation.
   const std::string& text = *outcome->result.text();
   std::optional<std::uint64_t> revision;
   if (request.clickRevision && currentReadyRevision(outcome->source) == request.clickRevision) {
@@ -467,8 +468,8 @@ void AppSessionStore::completeCapture(const CaptureRequest& request,
 void AppSessionStore::reopenFromMenu(const PopupAnchor& anchor) {
   sequence_.check();
   ApplicationActivitySnapshot activity = activityProvider_();
-  if (activity.application.isGlossweave() && menuActivity && menuActivity->revision == activity.revision) {
-    activity = *menuActivity;
+  if (activity.application.isGlossweave() && menuActivity_ && menuActivity_->revision == activity.revision) {
+    activity = *menuActivity_;
   }
   cancelSelectionCapture("menu: reopen");
   const PopupEffect effect = contexts_.reopen(activity);
@@ -709,6 +710,40 @@ void AppSessionStore::sourceTerminated(const SourceApplicationID& source) {
     cancelSelectionCapture("source terminated");
   }
   emit(contexts_.sourceTerminated(source), std::nullopt, "source terminated");
+}
+
+// Provider connections and the program's other windows.
+
+void AppSessionStore::connectionChanged(const ConnectionID& connectionID, bool preservingPendingInput) {
+  sequence_.check();
+  // The capture ends first, so that no effect of the change is emitted while it still runs.
+  if (capture_.isAffected(connectionID, preservingPendingInput)) cancelSelectionCapture("connection changed");
+  emit(contexts_.clearForConnectionChange(connectionID, preservingPendingInput), std::nullopt,
+       "connection changed");
+  if (onResetConversationSources) onResetConversationSources();
+  // Retaining may report a source as terminated, which removes its context: iterate over a copy.
+  for (const auto& context : contexts_.allContexts()) {
+    if (context->sourceApplication()) retainSource(*context->sourceApplication());
+  }
+}
+
+void AppSessionStore::authorizationChanged(bool active) {
+  sequence_.check();
+  contexts_.setRestorationSuspended(active, PopupSuspensionReason::authorization);
+  // A selection being read keeps its notice: the capture goes on beside the browser.
+  if (active && !isReadingSelection_) emit(contexts_.suspend(), std::nullopt, "authorization");
+}
+
+void AppSessionStore::hideForOtherWindow(const char* reason) {
+  sequence_.check();
+  cancelSelectionCapture(reason);
+  emit(contexts_.suspend(), std::nullopt, reason);
+}
+
+void AppSessionStore::statusMenuOpening(const ApplicationActivitySnapshot& activity) {
+  sequence_.check();
+  menuActivity_ = activity;
+  hideForOtherWindow("status menu");
 }
 
 }  // namespace glossweave

@@ -1,10 +1,11 @@
 #pragma once
 
 // The translation session's controller. Turns status-item clicks, the menu's reopen entry, selection
-// availability reports, application switches, outside presses, quitting source applications and
-// provider-connection events into selection captures and popup effects, and owns the context
-// coordinator that keeps the conversations. It never touches a window: every effect leaves through
-// emit() to onPopupEffect, which the application shell installs.
+// availability reports, application switches, outside presses, quitting source applications,
+// provider-connection and authorisation events and the program's other windows coming forward into
+// selection captures and popup effects, and owns the context coordinator that keeps the conversations.
+// The shell forwards those events and decides nothing about them. It never touches a window: every
+// effect leaves through emit() to onPopupEffect, which the application shell installs.
 //
 // Main executor only. The only tasks are the capture and the reading notice (and each context's copied
 // reset); each holds the store weakly and re-checks its ticket when it resumes. Callbacks may call back
@@ -69,14 +70,15 @@ class AppSessionStore : public Observable {
   // Writes a copied translation; answers whether the write was accepted (only then is it "copied").
   std::function<bool(const std::string&)> onCopyToPasteboard = [](const std::string&) { return false; };
   std::function<bool()> isMenuBarInteraction = [] { return false; };
-  // Written by the shell when the status menu opens.
-  std::optional<ApplicationActivitySnapshot> menuActivity;
 
   ProviderCoordinator& providers() const { return providers_; }
+  // The popup window's own calls (editor focus, a discarded presentation, observation) go through this;
+  // every rule of the session acts through the operations below.
   AppContextCoordinator& contexts() { return contexts_; }
   const AppContextCoordinator& contexts() const { return contexts_; }
-  SelectionCaptureState& capture() { return capture_; }
   const SelectionCaptureState& capture() const { return capture_; }
+  // The frontmost application when the status menu last opened.
+  const std::optional<ApplicationActivitySnapshot>& menuActivity() const { return menuActivity_; }
   const SessionPhase& phase() const { return phase_; }
   SelectionAvailability selectionAvailability() const { return selectionAvailability_; }
   bool isReadingSelection() const { return isReadingSelection_; }
@@ -91,7 +93,6 @@ class AppSessionStore : public Observable {
   Duration readingNoticeDelay() const { return readingNoticeDelay_; }
 
   // Effects and bookkeeping.
-  void emit(const PopupEffect& effect, const std::optional<PopupAnchor>& anchor, const char* reason);
   void syncPhase();
   void cancelSelectionCapture(const char* reason);
   bool hasWorkToPreserve() const;
@@ -122,6 +123,20 @@ class AppSessionStore : public Observable {
   void outsidePointerPressed(double time);
   void sourceTerminated(const SourceApplicationID& source);
 
+  // Provider connections and the program's other windows.
+  // A connection changed (signed in or out, reconnected, removed): a capture that reads for it ends,
+  // its conversations are cleared (an untranslated input carried over when `preservingPendingInput`),
+  // and the sources of the remaining conversations are retained afresh.
+  void connectionChanged(const ConnectionID& connectionID, bool preservingPendingInput);
+  // A browser authorisation started or ended: automatic restoration waits while it runs, and the popup
+  // hides when it starts unless a selection is being read.
+  void authorizationChanged(bool active);
+  // Another window of the program comes forward (the settings window, an update prompt): the capture
+  // ends and the popup is put away.
+  void hideForOtherWindow(const char* reason);
+  // The status menu opens while `activity` is frontmost; its reopen entry acts for that application.
+  void statusMenuOpening(const ApplicationActivitySnapshot& activity);
+
  private:
   struct CaptureRequest {
     SelectionTarget target;
@@ -135,6 +150,7 @@ class AppSessionStore : public Observable {
   void preserveSourceIntent();
   void setReadiness(SelectionAvailability availability);
   bool preserveMenuHandoffIfNeeded(const ApplicationActivitySnapshot& activity);
+  void emit(const PopupEffect& effect, const std::optional<PopupAnchor>& anchor, const char* reason);
   std::optional<std::uint64_t> currentReadyRevision(const SourceApplicationID& source) const;
   void scheduleReadingNotice(const SelectionCaptureTicket& ticket, const std::optional<PopupAnchor>& anchor);
   void finishCaptureTicket();
@@ -173,6 +189,7 @@ class AppSessionStore : public Observable {
   std::optional<SelectionTarget> handoffTarget_;
   std::optional<ApplicationActivitySnapshot> handoffActivity_;
   std::optional<PopupPresentationTicket> displayedTicket_;
+  std::optional<ApplicationActivitySnapshot> menuActivity_;
   // The snapshot last handed to onObserveSelection: handing over another one makes the selection
   // monitor start afresh, idle and without a target, and it reports that only when it was ready.
   std::optional<ApplicationActivitySnapshot> observationActivity_;

@@ -115,13 +115,13 @@ TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDropped) {
   makeDelegate();
   const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 1, 1,
                                        PopupDisplayMode::invocation};
-  session().emit(PopupEffect::show(ticket), trayAnchor, "test");
-  session().emit(PopupEffect::hide(), std::nullopt, "test");
+  delegate->apply(PopupEffect::show(ticket), trayAnchor);
+  delegate->apply(PopupEffect::hide(), std::nullopt);
   EXPECT_EQ(popup, nullptr);  // no popup window was made
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "show dropped before launch"), 1);
 
   launch();
-  session().emit(PopupEffect::show(ticket), std::nullopt, "test");
+  delegate->apply(PopupEffect::show(ticket), std::nullopt);
   ASSERT_NE(popup, nullptr);
   ASSERT_EQ(popup->shown.size(), 1u);
   EXPECT_EQ(popup->shown[0].ticket, ticket);
@@ -131,11 +131,11 @@ TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDropped) {
   EXPECT_EQ(popup->shown[0].anchor(), statusItem->anchor);
 
   const PopupAnchor clicked{{600, 0, 24, 24}, {0, 24, 1920, 1056}};
-  session().emit(PopupEffect::show(ticket), clicked, "test");
+  delegate->apply(PopupEffect::show(ticket), clicked);
   ASSERT_EQ(popup->shown.size(), 2u);
   EXPECT_EQ(popup->shown[1].anchor(), clicked);
   RecordingPopup* first = popup;
-  session().emit(PopupEffect::hide(), std::nullopt, "test");
+  delegate->apply(PopupEffect::hide(), std::nullopt);
   EXPECT_EQ(popup, first);  // one window for the process
   EXPECT_EQ(steps.back(), "popup.hide");
 
@@ -152,7 +152,7 @@ TEST_F(AppDelegateTest, ADiscardedTicketSuspendsOnlyWhenItIsTheLatest) {
   launch();
   const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 0, 1,
                                        PopupDisplayMode::invocation};
-  session().emit(PopupEffect::show(ticket), trayAnchor, "test");
+  delegate->apply(PopupEffect::show(ticket), trayAnchor);
   ASSERT_NE(popup, nullptr);
   const std::uint64_t revision = session().contexts().presentationRevision();
   PopupPresentationTicket stale = ticket;
@@ -234,7 +234,7 @@ TEST_F(AppDelegateTest, ABrowserAuthorisationHidesThePopupUnlessASelectionIsRead
   launch();
   const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 0, 1,
                                        PopupDisplayMode::invocation};
-  session().emit(PopupEffect::show(ticket), trayAnchor, "test");
+  delegate->apply(PopupEffect::show(ticket), trayAnchor);
   ASSERT_NE(popup, nullptr);
 
   auto firstAnswer = authorization->next();
@@ -282,7 +282,7 @@ TEST_F(AppDelegateTest, TheTrayMenuAndTheSettingsHideThePopupFirst) {
   makeDelegate();
   launch();
   statusItem->callbacks.onMenuOpening();
-  EXPECT_EQ(session().menuActivity, activity);
+  EXPECT_EQ(session().menuActivity(), activity);
   statusItem->callbacks.onSettings();
   ASSERT_EQ(settingsWindow.requests.size(), 1u);
   EXPECT_EQ(settingsWindow.requests[0].provider, std::nullopt);

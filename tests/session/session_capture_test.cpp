@@ -180,7 +180,7 @@ TEST_F(SessionTest, AConnectionThatChangedItsIdentityDuringTheCaptureShowsNothin
   reader->enqueue(selected(editor, "Un texte à traduire"), read);
   session->statusIconClicked(anchor);
   executor.runUntilIdle();
-  // Signing out moves the epoch on; the shell cancels the affected capture.
+  // Signing out moves the epoch on; the change cancels the affected capture.
   coordinator->disconnect(ProviderKind::chatGPT);
   executor.runUntilIdle();
   read.open();
@@ -294,7 +294,7 @@ TEST_F(SessionTest, ACaptureMadeBeforeTheConnectionHadAnIdentityDeliversAfterwar
   reader->enqueue(selected(editor, "Gute Nacht und schlaf gut"), read);
   session->statusIconClicked(anchor);
   executor.runUntilIdle();
-  connectChatGPT();  // the shell leaves the capture alone: it carries no identity epoch
+  connectChatGPT();  // the change leaves the capture alone: it carries no identity epoch
   ASSERT_TRUE(session->isReadingSelection());
   read.open();
   executor.runUntilIdle();
@@ -320,14 +320,14 @@ TEST_F(SessionTest, NothingSelectedShowsTheConversationPutAwayForThatSource) {
 TEST_F(SessionTest, TheMenuReopensTheConversationOfTheApplicationFrontmostWhenItOpened) {
   const Uuid id = captureFrom(editor, "Ein Text im Editor");
   session->statusIconClicked(anchor);  // put away
-  session->menuActivity = activity;
+  session->statusMenuOpening(activity);
   activity = {ActiveApplication::glossweave(), activity.revision};
   takeEffects();
   session->reopenFromMenu(anchor);
   auto effects = takeEffects();
   ASSERT_FALSE(effects.empty());
   EXPECT_TRUE(isShow(effects.back(), PopupDisplayMode::invocation, id));
-  EXPECT_EQ(effects.back().ticket()->activityRevision, session->menuActivity->revision);
+  EXPECT_EQ(effects.back().ticket()->activityRevision, session->menuActivity()->revision);
 }
 
 }  // namespace

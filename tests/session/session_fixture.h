@@ -130,17 +130,10 @@ class SessionTest : public CoordinatorTest {
     };
     // The shell's wiring of the provider coordinator's events.
     coordinator->setOnReady([this](const ConnectionID&) { session->resumePendingTranslations(); });
-    coordinator->setOnConnectionChanged([this](const ConnectionID& id, bool established) {
-      if (session->capture().isAffected(id, established))
-        session->cancelSelectionCapture("connection changed");
-      session->emit(session->contexts().clearForConnectionChange(id, established), std::nullopt,
-                    "connection");
-      if (session->onResetConversationSources) session->onResetConversationSources();
-      for (const auto& context : session->contexts().allContexts()) {
-        if (context->sourceApplication() && session->onRetainSource)
-          session->onRetainSource(*context->sourceApplication());
-      }
+    coordinator->setOnConnectionChanged([this](const ConnectionID& id, bool preservingPendingInput) {
+      session->connectionChanged(id, preservingPendingInput);
     });
+    coordinator->setOnAuthorizationChanged([this](bool active) { session->authorizationChanged(active); });
     session->startSelectionObservation();
     events.clear();
   }

@@ -97,6 +97,19 @@ TEST_F(RestorationTest, ReturningToAnApplicationRestoresItsConversation) {
   EXPECT_TRUE(effects[0].isHide());
 }
 
+TEST_F(RestorationTest, TheSameActivationReportedAgainLeavesTheRestoredConversationAsItIs) {
+  twoConversations();
+  switchTo(front(editor));
+  ASSERT_EQ(takeEffects().size(), 1u);
+  const PopupPresentationTicket shown = *session->displayedTicket();
+  switchTo(activity);
+  auto effects = takeEffects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_TRUE(effects[0].isNone());
+  EXPECT_EQ(session->displayedTicket(), shown);
+  EXPECT_EQ(session->contexts().presentationRevision(), shown.revision);
+}
+
 TEST_F(RestorationTest, APressAtOrBeforeTheRestorationPutsAwayTheConversationItReplaced) {
   twoConversations();
   const double before = AppSessionStore::uptimeOf(executor);
@@ -342,9 +355,14 @@ TEST_F(SessionTest, VisibilityReportsForOtherTicketsChangeNothing) {
   EXPECT_EQ(session->displayedTicket(), shown);
   session->popupVisibilityChanged(other, false);
   EXPECT_EQ(session->displayedTicket(), shown);
-  session->emit(PopupEffect::none(), std::nullopt, "test");
+  // An effect that changes nothing keeps the shown ticket; a hide forgets it.
+  takeEffects();
+  switchTo(activity);
+  auto effects = takeEffects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_TRUE(effects[0].isNone());
   EXPECT_EQ(session->displayedTicket(), shown);
-  session->emit(PopupEffect::hide(), std::nullopt, "test");
+  session->hideForOtherWindow("settings");
   EXPECT_FALSE(session->displayedTicket());
 }
 
