@@ -212,7 +212,7 @@ void AppDelegate::watchWork() {
       conversationWatches_.push_back(context->conversation().observe(changed));
   };
   watchConversations();
-  workWatches_.push_back(session_->contexts().observe(guard_.wrap([this, watchConversations] {
+  workWatches_.push_back(session_->observeContexts(guard_.wrap([this, watchConversations] {
     watchConversations();
     workChanged_.notify();
   })));
@@ -286,17 +286,7 @@ void AppDelegate::apply(const PopupEffect& effect, const std::optional<PopupAnch
       trace("show dropped before launch");
       return;
     }
-    const PopupPresentationTicket ticket = *effect.ticket();
-    popup().show(
-        ticket,
-        [token = guard_.token(), this, invocationAnchor]() -> std::optional<PopupAnchor> {
-          if (!token.isAlive()) return std::nullopt;
-          if (invocationAnchor) return invocationAnchor;
-          return statusItemController_ ? statusItemController_->popupAnchor() : std::nullopt;
-        },
-        [token = guard_.token(), this, ticket] {
-          return token.isAlive() && session_->acceptsPresentation(ticket, activitySnapshot());
-        });
+    popup().show(*effect.ticket(), invocationAnchor);
   } else if (effect.isHide()) {
     if (popupController_) popupController_->hide("session");
   }
@@ -309,23 +299,7 @@ PopupPresenter& AppDelegate::popup() {
 
 std::unique_ptr<PopupPresenter> AppDelegate::makePopupController() {
   trace("makePopupController");
-  PopupCallbacks callbacks;
-  // The popup's callbacks hold the session store through the delegate's guard: the delegate owns it.
-  callbacks.onSubmit = guard_.wrap([this](const Uuid& id) { session_->submitComposer(id); });
-  callbacks.onCopy = guard_.wrap([this](const Uuid& id) { session_->copyTranslation(id); });
-  callbacks.onDismiss =
-      guard_.wrap([this](const PopupPresentationTicket& ticket) { session_->dismissPopup(ticket); });
-  callbacks.onFocus = guard_.wrap(
-      [this](const PopupPresentationTicket& ticket) { session_->contexts().focusInvocation(ticket); });
-  callbacks.onDiscard = guard_.wrap([this](const PopupPresentationTicket& ticket) {
-    // The popup is already hidden: the suspension's effect is dropped.
-    if (ticket.revision == session_->contexts().presentationRevision()) (void)session_->contexts().suspend();
-    session_->syncPhase();
-  });
-  callbacks.onVisibilityChanged = guard_.wrap([this](const PopupPresentationTicket& ticket, bool visible) {
-    session_->popupVisibilityChanged(ticket, visible);
-  });
-  return factories_.popup(std::move(callbacks));
+  return factories_.popup();
 }
 
 void AppDelegate::showProviderSettings(std::optional<ProviderKind> kind, std::optional<std::string> notice) {

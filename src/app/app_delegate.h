@@ -56,7 +56,8 @@ class AppDelegate {
     std::function<std::unique_ptr<SelectionInteractionMonitor>()> interactionMonitor;
     std::function<std::unique_ptr<ApplicationActivityMonitor>()> activityMonitor;
     std::function<std::unique_ptr<StatusItemPort>(StatusItemCallbacks)> statusItem;
-    std::function<std::unique_ptr<PopupPresenter>(PopupCallbacks)> popup;
+    // Makes the popup window (on the first show effect).
+    std::function<std::unique_ptr<PopupPresenter>()> popup;
     // Builds the application and Edit menus (the shortcuts of the settings window).
     std::function<void()> makeApplicationMenu;
     // Re-titles the menus after a language change.

@@ -49,14 +49,14 @@ struct StatusItemCallbacks {
   std::function<void()> onQuit;
 };
 
-// The popup window under the ticket protocol: shows a ticket one main-queue turn later if it is
-// still current then, hides, and reports back through PopupCallbacks.
+// The popup window under the ticket protocol. It reports into the session itself and decides itself,
+// when a ticket is about to be displayed, whether the session still accepts it.
 class PopupPresenter {
  public:
-  using AnchorSource = std::function<std::optional<PopupAnchor>()>;
-  using CurrentTest = std::function<bool()>;
   virtual ~PopupPresenter() = default;
-  virtual void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) = 0;
+  // Shows the ticket one turn of the event loop later if it is still current then, hanging from
+  // `anchor`, else from the tray icon as it is at that moment.
+  virtual void show(const PopupPresentationTicket& ticket, const std::optional<PopupAnchor>& anchor) = 0;
   virtual void hide(const char* reason) = 0;
   // The native window number of the popup panel.
   virtual std::optional<std::int64_t> windowNumber() const = 0;
@@ -64,16 +64,6 @@ class PopupPresenter {
   virtual bool isUnderPointer() const { return false; }
   // The interface language changed: every text again, in the language's direction.
   virtual void refreshLocalizedPresentation() {}
-};
-
-// What the popup window reports to the session, by conversation or ticket.
-struct PopupCallbacks {
-  std::function<void(const Uuid&)> onSubmit;
-  std::function<void(const Uuid&)> onCopy;
-  std::function<void(const PopupPresentationTicket&)> onDismiss;
-  std::function<void(const PopupPresentationTicket&)> onFocus;
-  std::function<void(const PopupPresentationTicket&)> onDiscard;
-  std::function<void(const PopupPresentationTicket&, bool)> onVisibilityChanged;
 };
 
 // The settings window and its state (the settings coordinator), as the delegate drives them

@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
     return std::make_unique<QtStatusItem>(
         main, std::move(callbacks), [linuxDesktop](bool began) { linuxDesktop->notifyMenuTracking(began); });
   };
-  factories.popup = [&main, &composition](PopupCallbacks) -> std::unique_ptr<PopupPresenter> {
-    // The window reports into the session itself; the delegate's callbacks are for other presenters.
+  factories.popup = [&main, &composition]() -> std::unique_ptr<PopupPresenter> {
     AppDelegate& delegate = composition->delegate();
     ProviderCoordinator& providers = composition->providers();
     SessionPopupWindow::Options popup;
@@ -113,15 +112,11 @@ int main(int argc, char** argv) {
       if (auto descriptor = providers.registry().descriptor(kind); descriptor && descriptor->usageURL)
         composition->openURL()(*descriptor->usageURL);
     };
-    popup.activity = [&delegate] { return delegate.activitySnapshot(); };
-    popup.statusAnchor = [&delegate]() -> std::optional<PopupAnchor> {
-      return delegate.statusItem() ? delegate.statusItem()->popupAnchor() : std::nullopt;
-    };
     const DesktopSettings desktop = DesktopSettings::system();
     popup.reducedMotion = desktop.reducedMotion && desktop.reducedMotion();
     popup.reducedTransparency = desktop.reducedTransparency && desktop.reducedTransparency();
     popup.desktop = desktop;  // followed while the program runs
-    return std::make_unique<SessionPopupPresenter>(main, delegate.session(), std::move(popup));
+    return std::make_unique<SessionPopupPresenter>(main, delegate, std::move(popup));
   };
   factories.makeApplicationMenu = [&menus, &composition] {
     menus.emplace(AppMenus::Actions{

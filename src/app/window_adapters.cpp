@@ -2,6 +2,8 @@
 
 #include <QCursor>
 
+#include "app/app_delegate.h"
+
 namespace glossweave {
 
 QtStatusItem::QtStatusItem(Executor& main, StatusItemCallbacks callbacks,
@@ -36,12 +38,26 @@ std::optional<PopupAnchor> QtStatusItem::popupAnchor() const {
   return std::nullopt;
 }
 
-SessionPopupPresenter::SessionPopupPresenter(Executor& main, AppSessionStore& session,
-                                             SessionPopupWindow::Options options)
-    : window_(main, session, std::move(options)), panel_(&window_.panel()) {}
+namespace {
 
-void SessionPopupPresenter::show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest) {
-  window_.apply(PopupEffect::show(ticket), anchor ? anchor() : std::nullopt);
+SessionPopupWindow::Options withDelegate(AppDelegate& delegate, SessionPopupWindow::Options options) {
+  options.activity = [&delegate] { return delegate.activitySnapshot(); };
+  options.statusAnchor = [&delegate]() -> std::optional<PopupAnchor> {
+    return delegate.statusItem() ? delegate.statusItem()->popupAnchor() : std::nullopt;
+  };
+  return options;
+}
+
+}  // namespace
+
+SessionPopupPresenter::SessionPopupPresenter(Executor& main, AppDelegate& delegate,
+                                             SessionPopupWindow::Options options)
+    : window_(main, delegate.session(), withDelegate(delegate, std::move(options))),
+      panel_(&window_.panel()) {}
+
+void SessionPopupPresenter::show(const PopupPresentationTicket& ticket,
+                                 const std::optional<PopupAnchor>& anchor) {
+  window_.apply(PopupEffect::show(ticket), anchor);
 }
 
 void SessionPopupPresenter::hide(const char*) {

@@ -3,7 +3,7 @@
 // The delegate's window ports over the Qt windows of the popup library.
 //
 // SessionPopupPresenter puts the popup library's SessionPopupWindow (the panel hosting the session's
-// notice or conversation) behind the delegate's PopupPresenter port.
+// notice or conversation) behind the delegate's PopupPresenter port: the program's one popup route.
 
 #include <cstdint>
 #include <memory>
@@ -11,9 +11,10 @@
 #include "app/app_ports.h"
 #include "app/qt_bridges.h"
 #include "popup/session_popup_window.h"
-#include "session/app_session_store.h"
 
 namespace glossweave {
+
+class AppDelegate;
 
 class QtStatusItem final : public StatusItemPort {
  public:
@@ -34,14 +35,17 @@ class QtStatusItem final : public StatusItemPort {
   std::unique_ptr<StatusItemBridge> bridge_;
 };
 
-// The popup window bound to the session. The window routes its own reports (dismiss, focus, discard,
-// visibility, the panel's keys) into the session and decides itself whether a ticket is still current
-// (the session's acceptsPresentation over the activity snapshot), so the delegate's PopupCallbacks are
-// not needed by it; the delegate's anchor source is asked once, when the show effect arrives.
+// The popup window bound to the delegate's session. The window routes its own reports (dismiss, focus,
+// discard, visibility, the panel's keys) into the session and decides itself whether a ticket is still
+// current when it is about to be displayed (the session's acceptsPresentation over the delegate's
+// activity snapshot); a ticket shown without an anchor hangs from the tray icon as it is then.
 class SessionPopupPresenter final : public PopupPresenter {
  public:
-  SessionPopupPresenter(Executor& main, AppSessionStore& session, SessionPopupWindow::Options options);
-  void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) override;
+  // `options` gives the connection prompt's actions and the desktop's settings; the frontmost
+  // application and the tray icon's anchor are the delegate's. The delegate must outlive the presenter
+  // (it owns it).
+  SessionPopupPresenter(Executor& main, AppDelegate& delegate, SessionPopupWindow::Options options);
+  void show(const PopupPresentationTicket& ticket, const std::optional<PopupAnchor>& anchor) override;
   void hide(const char* reason) override;
   std::optional<std::int64_t> windowNumber() const override;
   bool isUnderPointer() const override;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -371,22 +372,40 @@ ProviderConnection* ProviderConnectionStore::connection(const ConnectionID& id) 
   return nullptr;
 }
 
-TranslationSelection ProviderConnectionStore::selection(ProviderKind kind) const {
-  sequence_.check();
-  const ProviderConnection& current = connection(kind);
-  if (!current.isUsable()) throw plainFailure(ProviderFailure::Kind::authentication);
-  if (!current.selectedModel()) throw plainFailure(ProviderFailure::Kind::modelUnavailable);
+namespace {
+
+// The selection a translation on the kind's connection would run against, or the failure that stops it.
+std::expected<TranslationSelection, ProviderFailure> selectionOrFailure(const ProviderConnectionStore& store,
+                                                                        ProviderKind kind) {
+  const ProviderConnection& current = store.connection(kind);
+  if (!current.isUsable()) return std::unexpected(plainFailure(ProviderFailure::Kind::authentication));
+  if (!current.selectedModel()) return std::unexpected(plainFailure(ProviderFailure::Kind::modelUnavailable));
   if (auto restriction = current.retryFailure();
-      restriction && restriction->retryAt() && *restriction->retryAt() > now())
-    throw *restriction;
+      restriction && restriction->retryAt() && *restriction->retryAt() > store.now())
+    return std::unexpected(*restriction);
   TranslationSelection selection;
   selection.connectionID = current.id();
   selection.epoch = current.epoch();
   selection.model = *current.selectedModel();
   selection.reasoningOptionID = current.reasoningOptionID();
   selection.spendingPolicy = current.spendingPolicy();
-  TranslationExecutionPolicy::validate(selection);
+  if (std::optional<ProviderFailure> failure = TranslationExecutionPolicy::failure(selection))
+    return std::unexpected(*failure);
   return selection;
+}
+
+}  // namespace
+
+TranslationSelection ProviderConnectionStore::selection(ProviderKind kind) const {
+  sequence_.check();
+  std::expected<TranslationSelection, ProviderFailure> selection = selectionOrFailure(*this, kind);
+  if (!selection) throw selection.error();
+  return *std::move(selection);
+}
+
+bool ProviderConnectionStore::canTranslate(ProviderKind kind) const {
+  sequence_.check();
+  return selectionOrFailure(*this, kind).has_value();
 }
 
 bool ProviderConnectionStore::isCurrent(const TranslationSelection& selection) const {

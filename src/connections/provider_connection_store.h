@@ -91,6 +91,8 @@ class ProviderConnectionStore : public Observable {
   // The selection a translation on that connection would run against; throws the ProviderFailure that
   // stops it.
   TranslationSelection selection(ProviderKind kind) const;
+  // Whether `selection(kind)` gives a selection now: nothing stops a translation on that connection.
+  bool canTranslate(ProviderKind kind) const;
   bool isCurrent(const TranslationSelection& selection) const;
 
   // --- choices made in settings ---

@@ -11,8 +11,8 @@
 
 namespace glossweave {
 
-ConnectionView::ConnectionView(ProviderConnection& connection, Actions actions, QWidget* parent)
-    : QWidget(parent), connection_(connection), actions_(std::move(actions)) {
+ConnectionView::ConnectionView(ConnectionPresentation connection, Actions actions, QWidget* parent)
+    : QWidget(parent), connection_(std::move(connection)), actions_(std::move(actions)) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(9);
@@ -40,20 +40,24 @@ ConnectionView::ConnectionView(ProviderConnection& connection, Actions actions, 
   connect(action_, &QPushButton::clicked, this, [this] {
     switch (ConnectionViewModel::make(connection_).action) {
       case ConnectionViewModel::Action::openUsage:
-        if (actions_.openUsage) actions_.openUsage(connection_.kind());
+        if (actions_.openUsage) actions_.openUsage(connection_.kind);
         break;
       case ConnectionViewModel::Action::dismissPlanNotice:
         if (actions_.dismissPlanNotice) actions_.dismissPlanNotice();
         break;
       case ConnectionViewModel::Action::openSettings:
-        if (actions_.openSettings) actions_.openSettings(connection_.kind());
+        if (actions_.openSettings) actions_.openSettings(connection_.kind);
         break;
       case ConnectionViewModel::Action::none:
         break;
     }
   });
-  subscription_ = connection_.observe([this] { refresh(); });
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  refresh();
+}
+
+void ConnectionView::setConnection(ConnectionPresentation connection) {
+  connection_ = std::move(connection);
   refresh();
 }
 

@@ -2,14 +2,13 @@
 
 // The popup's connection prompt: why the conversation's connection cannot translate (being checked,
 // rate limited until a time, the plan notice pending, or not set up), the one action that helps, and
-// the connection's own error below. Follows the connection as it changes.
+// the connection's own error below. Its owner hands it the connection again whenever that changes.
 
 #include <QWidget>
 #include <functional>
 
-#include "base/observable.h"
-#include "connections/provider_connection.h"
 #include "session/app_actions.h"
+#include "session/connection_presentation.h"
 
 class QLabel;
 class QPushButton;
@@ -24,9 +23,11 @@ class ConnectionView : public QWidget {
  public:
   using Actions = ConnectionActions;
 
-  // The connection must outlive the view.
-  ConnectionView(ProviderConnection& connection, Actions actions, QWidget* parent = nullptr);
+  ConnectionView(ConnectionPresentation connection, Actions actions, QWidget* parent = nullptr);
 
+  // Shows the connection as it is now.
+  void setConnection(ConnectionPresentation connection);
+  // Looks every text up again (the interface language changed).
   void refresh();
 
   QLabel* titleLabel() const { return title_; }
@@ -36,14 +37,13 @@ class ConnectionView : public QWidget {
   BusyIndicator* progress() const { return progress_; }
 
  private:
-  ProviderConnection& connection_;
+  ConnectionPresentation connection_;
   Actions actions_;
   BusyIndicator* progress_;
   QLabel* title_;
   QLabel* detail_;
   QPushButton* action_;
   QLabel* error_;
-  Subscription subscription_;
 };
 
 }  // namespace glossweave

@@ -78,15 +78,16 @@ std::string formatRetryTime(std::chrono::system_clock::time_point time) {
   return result;
 }
 
-ConnectionViewModel ConnectionViewModel::make(const ProviderConnection& connection) {
+ConnectionViewModel ConnectionViewModel::make(const ConnectionPresentation& connection) {
   ConnectionViewModel model;
-  model.errorLine = connection.errorMessage();
-  if (connection.phase() == ProviderConnectionPhase::restoring) {
+  model.errorLine = connection.errorMessage;
+  if (connection.isRestoring) {
     model.state = State::restoring;
     model.title = L10n::string("connection.checking");
     return model;
   }
-  if (auto failure = connection.retryFailure(); failure && failure->retryAt()) {
+  if (const std::optional<ProviderFailure>& failure = connection.retryFailure;
+      failure && failure->retryAt()) {
     model.state = State::rateLimited;
     model.title = failure->localizedDescription();
     model.detail = L10n::string("connection.retry_at", "Localizable", formatRetryTime(*failure->retryAt()));
@@ -96,7 +97,7 @@ ConnectionViewModel ConnectionViewModel::make(const ProviderConnection& connecti
     }
     return model;
   }
-  if (connection.requiresPlanNotice()) {
+  if (connection.requiresPlanNotice) {
     model.state = State::planNotice;
     model.title = L10n::string("connection.chatgpt_notice_title");
     model.detail = L10n::string("connection.chatgpt_notice");
@@ -105,10 +106,10 @@ ConnectionViewModel ConnectionViewModel::make(const ProviderConnection& connecti
     return model;
   }
   model.state = State::setupNeeded;
-  model.title = connection.hasEstablishedIdentity()
-                    ? L10n::string("connection.select_model")
-                    : L10n::string("connection.provider_required", "Localizable",
-                                   providerDisplayName(connection.kind()));
+  model.title =
+      connection.hasEstablishedIdentity
+          ? L10n::string("connection.select_model")
+          : L10n::string("connection.provider_required", "Localizable", providerDisplayName(connection.kind));
   model.action = Action::openSettings;
   model.actionTitle = L10n::string("connection.model_settings");
   return model;
@@ -123,7 +124,7 @@ TranslationPopupLayout TranslationPopupLayout::make(const TranslationPopupInputs
   layout.errorMessage = store.errorMessage();
 
   layout.showsLanguagePicker = !inputs.blocked && hasSource;
-  if (inputs.boundConnection) layout.providerName = providerDisplayName(inputs.boundConnection->kind());
+  if (inputs.boundConnection) layout.providerName = providerDisplayName(inputs.boundConnection->kind);
   if (hasSource) {
     if (store.isWorking()) {
       layout.headerAction = HeaderAction::stop;
@@ -156,7 +157,7 @@ TranslationPopupLayout TranslationPopupLayout::make(const TranslationPopupInputs
   }
   const auto& failure = store.providerFailure();
   layout.showsUsageLink =
-      layout.errorMessage && failure && failure->requiresUsageReview() && inputs.boundConnection != nullptr;
+      layout.errorMessage && failure && failure->requiresUsageReview() && inputs.boundConnection.has_value();
   return layout;
 }
 

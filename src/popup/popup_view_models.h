@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "connections/provider_connection.h"
-#include "connections/provider_kind.h"
 #include "core/domain/provider_failure.h"
 #include "core/domain/translation_composer_mode.h"
 #include "selection/selection_model.h"
+#include "session/connection_presentation.h"
 
 namespace glossweave {
 
@@ -64,7 +63,7 @@ struct ConnectionViewModel {
   std::string actionTitle;
   std::optional<std::string> errorLine;
 
-  static ConnectionViewModel make(const ProviderConnection& connection);
+  static ConnectionViewModel make(const ConnectionPresentation& connection);
 };
 
 // The retry time as a time of day (hours, minutes, seconds) in the interface locale.
@@ -73,9 +72,9 @@ std::string formatRetryTime(std::chrono::system_clock::time_point time);
 // The conversation layout of the popup for one render.
 struct TranslationPopupInputs {
   const TranslationConversation* conversation = nullptr;
-  // The conversation's connection, when the connection store still has it.
-  const ProviderConnection* boundConnection = nullptr;
-  // Whether the connection cannot translate now (no connection, or its selection throws).
+  // The conversation's connection, when there is one.
+  std::optional<ConnectionPresentation> boundConnection;
+  // Whether the connection cannot translate now (none, or something stops a translation on it).
   bool blocked = false;
   bool showsOriginalMessage = false;
   bool copied = false;

@@ -2,7 +2,6 @@
 
 #include "localization/l10n.h"
 #include "popup/translation_popup_host.h"
-#include "session/app_context_coordinator.h"
 #include "session/app_session_store.h"
 
 namespace glossweave {
@@ -11,21 +10,14 @@ SessionPopupWindow::SessionPopupWindow(Executor& mainExecutor, AppSessionStore& 
     : session_(session),
       options_(std::move(options)),
       host_(new TranslationPopupHost(session, options_.connection)),
-      controller_(
-          mainExecutor, panel_,
-          {[this](const PopupPresentationTicket& ticket) { session_.dismissPopup(ticket); },
-           [this](const PopupPresentationTicket& ticket) { session_.contexts().focusInvocation(ticket); },
-           [this](const PopupPresentationTicket& ticket) {
-             // Dropped before it was displayed: when it is still the latest presentation nothing is
-             // shown any more (the window is already hidden, so the effect goes nowhere).
-             if (ticket.revision == session_.contexts().presentationRevision())
-               (void)session_.contexts().suspend();
-             session_.syncPhase();
-           },
-           [this](const PopupPresentationTicket& ticket, bool visible) {
-             session_.popupVisibilityChanged(ticket, visible);
-           }},
-          [this] { return double(panel_.contentHeight()); }) {
+      controller_(mainExecutor, panel_,
+                  {[this](const PopupPresentationTicket& ticket) { session_.dismissPopup(ticket); },
+                   [this](const PopupPresentationTicket& ticket) { session_.popupFocused(ticket); },
+                   [this](const PopupPresentationTicket& ticket) { session_.popupDiscarded(ticket); },
+                   [this](const PopupPresentationTicket& ticket, bool visible) {
+                     session_.popupVisibilityChanged(ticket, visible);
+                   }},
+                  [this] { return double(panel_.contentHeight()); }) {
   panel_.setContent(host_);
   if (options_.desktop.reducedMotion) options_.reducedMotion = options_.desktop.reducedMotion();
   if (options_.desktop.reducedTransparency)

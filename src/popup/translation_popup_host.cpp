@@ -2,8 +2,6 @@
 
 #include <QVBoxLayout>
 
-#include "connections/provider_connection_store.h"
-#include "connections/provider_coordinator.h"
 #include "localization/l10n.h"
 #include "popup/selection_notice_view.h"
 #include "popup/translation_popup_view.h"
@@ -20,12 +18,7 @@ TranslationPopupHost::TranslationPopupHost(AppSessionStore& session, ConnectionA
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  coordinatorSubscription_ = session_.contexts().observe([this] { sync(); });
-  // A connection that appears, goes or changes its selection changes whether the conversation is
-  // blocked.
-  connectionsSubscription_ = session_.providers().connections().observe([this] {
-    if (conversation_) conversation_->refresh();
-  });
+  coordinatorSubscription_ = session_.observeContexts([this] { sync(); });
   sync();
 }
 
@@ -75,6 +68,7 @@ void TranslationPopupHost::sync() {
 
 void TranslationPopupHost::clearView() {
   contextSubscription_ = Subscription();
+  connectionSubscription_ = Subscription();
   // The old view may be the sender of the click that brought the host here: it leaves the layout and
   // the screen at once and is deleted on the next turn of the event loop, keeping what its callbacks
   // read (the context) alive until then.
@@ -112,7 +106,7 @@ void TranslationPopupHost::showNotice() {
 void TranslationPopupHost::showConversation(const std::shared_ptr<AppConversationContext>& context) {
   context_ = context;
   AppConversationContext* shown = context.get();
-  ProviderConnectionStore& connections = session_.providers().connections();
+  const ConnectionID connectionID = shown->connectionID();
   // Each action is copied before it runs: it may make the session refresh this host, which replaces
   // the bundle.
   auto act = [this](auto member) {
@@ -123,23 +117,14 @@ void TranslationPopupHost::showConversation(const std::shared_ptr<AppConversatio
   };
   TranslationPopupView::Binding binding;
   binding.conversation = &shown->conversation();
-  binding.boundConnection = [&connections, shown] { return connections.connection(shown->connectionID()); };
-  binding.blocked = [&connections, shown] {
-    ProviderConnection* connection = connections.connection(shown->connectionID());
-    if (!connection) return true;
-    try {
-      (void)connections.selection(connection->kind());
-      return false;
-    } catch (...) {
-      return true;
-    }
-  };
+  binding.boundConnection = [this, connectionID] { return session_.connectionPresentation(connectionID); };
+  binding.blocked = [this, connectionID] { return !session_.canTranslate(connectionID); };
   binding.showsOriginalMessage = [shown] { return shown->showsOriginalMessage(); };
   binding.setShowsOriginalMessage = [shown](bool open) { shown->setShowsOriginalMessage(open); };
   binding.copied = [shown] { return shown->copied(); };
   binding.pendingEditorFocus = [shown] { return shown->pendingEditorFocus(); };
   binding.consumeFocusRequest = [this, id = shown->id()](std::uint64_t request) {
-    return session_.contexts().consumeEditorFocus(id, request);
+    return session_.consumeEditorFocus(id, request);
   };
   binding.translate = act(&TranslationActions::translate);
   binding.setLanguage = act(&TranslationActions::setLanguage);
@@ -155,6 +140,10 @@ void TranslationPopupHost::showConversation(const std::shared_ptr<AppConversatio
   layout()->addWidget(conversation_);
   // The copied flag, the original message's section and the editor focus request live in the context.
   contextSubscription_ = shown->observe([this] {
+    if (conversation_) conversation_->refresh();
+  });
+  // The connection's state, and whether it can translate, change the prompt, the header and the composer.
+  connectionSubscription_ = session_.observeConnection(connectionID, [this] {
     if (conversation_) conversation_->refresh();
   });
   updateGeometry();

@@ -57,7 +57,7 @@ class TranslationPopupHost : public QWidget {
   TranslationPopupView* conversation_ = nullptr;
   Subscription coordinatorSubscription_;
   Subscription contextSubscription_;
-  Subscription connectionsSubscription_;
+  Subscription connectionSubscription_;
 };
 
 }  // namespace glossweave

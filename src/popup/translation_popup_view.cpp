@@ -178,8 +178,9 @@ TranslationPopupView::TranslationPopupView(Binding binding, QWidget* parent)
   usageLink_->setStyleSheet(
       "QPushButton { border: none; padding: 0; color: palette(link); text-align: left; }");
   connect(usageLink_, &QPushButton::clicked, this, [this] {
-    ProviderConnection* connection = binding_.boundConnection ? binding_.boundConnection() : nullptr;
-    if (connection && binding_.connection.openUsage) binding_.connection.openUsage(connection->kind());
+    const std::optional<ConnectionPresentation> connection =
+        binding_.boundConnection ? binding_.boundConnection() : std::nullopt;
+    if (connection && binding_.connection.openUsage) binding_.connection.openUsage(connection->kind);
   });
   body->addWidget(usageLink_, 0, Qt::AlignLeading);
   auto* divider = new QFrame(conversationBody_);
@@ -250,25 +251,23 @@ void TranslationPopupView::observe() {
 }
 
 void TranslationPopupView::refresh() {
-  ProviderConnection* connection = binding_.boundConnection ? binding_.boundConnection() : nullptr;
-  if (connection != observedConnection_) {
-    observedConnection_ = connection;
-    connectionSubscription_ = connection ? connection->observe([this] { refresh(); }) : Subscription();
-    if (connectionView_) {
-      connectionView_->deleteLater();
-      connectionView_ = nullptr;
-    }
-    if (connection) {
-      connectionView_ = new ConnectionView(*connection, binding_.connection, promptHolder_);
-      connectionView_->progress()->setReducedMotion(reducedMotion_);
-      promptHolder_->layout()->addWidget(connectionView_);
-    }
+  std::optional<ConnectionPresentation> connection =
+      binding_.boundConnection ? binding_.boundConnection() : std::nullopt;
+  if (!connection && connectionView_) {
+    connectionView_->deleteLater();
+    connectionView_ = nullptr;
+  } else if (connection && connectionView_) {
+    connectionView_->setConnection(*connection);
+  } else if (connection) {
+    connectionView_ = new ConnectionView(*connection, binding_.connection, promptHolder_);
+    connectionView_->progress()->setReducedMotion(reducedMotion_);
+    promptHolder_->layout()->addWidget(connectionView_);
   }
   const TranslationConversation& conversation = *binding_.conversation;
   const TranslationStore& store = conversation.displayedStore();
   TranslationPopupInputs inputs;
   inputs.conversation = &conversation;
-  inputs.boundConnection = connection;
+  inputs.boundConnection = std::move(connection);
   inputs.blocked = !binding_.blocked || binding_.blocked();
   inputs.showsOriginalMessage = binding_.showsOriginalMessage && binding_.showsOriginalMessage();
   inputs.copied = binding_.copied && binding_.copied();

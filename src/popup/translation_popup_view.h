@@ -3,9 +3,10 @@
 // One conversation in the popup: the header row (language, provider, stop, copy or retry, close), then
 // the connection prompt, the selection hint, or the conversation itself (the original message above a
 // reply, the streamed result, the status or error line with the usage link, and the composer). It
-// keeps no state of its own: it reads the conversation, its stores and its connection whenever they
-// change, and every action leaves through the callbacks of `Binding`, which the session provides for
-// the presentation the view belongs to.
+// keeps no state of its own: it reads the conversation and its stores whenever they change, and its
+// connection whenever it refreshes (its owner refreshes it when the connection changes); every action
+// leaves through the callbacks of `Binding`, which the session provides for the presentation the view
+// belongs to.
 
 #include <QWidget>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include <string>
 
 #include "base/observable.h"
-#include "connections/provider_connection.h"
 #include "core/domain/translation_composer_mode.h"
 #include "popup/connection_view.h"
 #include "popup/popup_view_models.h"
@@ -41,8 +41,8 @@ class TranslationPopupView : public QWidget {
   struct Binding {
     // The conversation shown; must outlive the view.
     TranslationConversation* conversation = nullptr;
-    // The conversation's connection while the connection store has it.
-    std::function<ProviderConnection*()> boundConnection;
+    // The conversation's connection, when there is one.
+    std::function<std::optional<ConnectionPresentation>()> boundConnection;
     // Whether that connection cannot translate now.
     std::function<bool()> blocked;
     // The context's state: the original message open above a reply, the copied flag, the pending
@@ -68,7 +68,7 @@ class TranslationPopupView : public QWidget {
   explicit TranslationPopupView(Binding binding, QWidget* parent = nullptr);
 
   // Reads everything again; called on every change of what the view observes, and by the owner when
-  // state it cannot observe changed (the context's flags, the interface language).
+  // state it cannot observe changed (the connection, the context's flags, the interface language).
   void refresh();
   // The busy indicators stand still and the original message's section opens and closes without
   // turning its chevron when the desktop asks for reduced motion.
@@ -92,10 +92,8 @@ class TranslationPopupView : public QWidget {
 
   Binding binding_;
   TranslationPopupLayout layout_;
-  ProviderConnection* observedConnection_ = nullptr;
   bool reducedMotion_ = false;
   Subscription conversationSubscription_;
-  Subscription connectionSubscription_;
 
   // Header.
   TranslationLanguagePicker* targetPicker_;

@@ -491,13 +491,7 @@ std::shared_ptr<AppConversationContext> AppSessionStore::currentConversation(con
 
 bool AppSessionStore::hasUsableConnection(const ConnectionID& connectionID) const {
   const ProviderConnection* connection = providers_.connections().connection(connectionID);
-  if (!connection) return false;
-  try {
-    (void)providers_.connections().selection(connection->kind());
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return connection && providers_.connections().canTranslate(connection->kind());
 }
 
 TranslationActions AppSessionStore::translationActions(const Uuid& id) {
@@ -744,6 +738,41 @@ void AppSessionStore::statusMenuOpening(const ApplicationActivitySnapshot& activ
   sequence_.check();
   menuActivity_ = activity;
   hideForOtherWindow("status menu");
+}
+
+// What the popup asks.
+
+void AppSessionStore::popupFocused(const PopupPresentationTicket& ticket) {
+  sequence_.check();
+  contexts_.focusInvocation(ticket);
+}
+
+void AppSessionStore::popupDiscarded(const PopupPresentationTicket& ticket) {
+  sequence_.check();
+  if (ticket.revision == contexts_.presentationRevision()) (void)contexts_.suspend();
+  syncPhase();
+}
+
+Subscription AppSessionStore::observeContexts(std::function<void()> onChange) {
+  return contexts_.observe(std::move(onChange));
+}
+
+bool AppSessionStore::consumeEditorFocus(const Uuid& contextID, std::uint64_t request) {
+  sequence_.check();
+  return contexts_.consumeEditorFocus(contextID, request);
+}
+
+std::optional<ConnectionPresentation> AppSessionStore::connectionPresentation(
+    const ConnectionID& connectionID) const {
+  const ProviderConnection* connection = providers_.connections().connection(connectionID);
+  if (!connection) return std::nullopt;
+  return ConnectionPresentation::of(*connection);
+}
+
+Subscription AppSessionStore::observeConnection(const ConnectionID& connectionID,
+                                                std::function<void()> onChange) const {
+  ProviderConnection* connection = providers_.connections().connection(connectionID);
+  return connection ? connection->observe(std::move(onChange)) : Subscription();
 }
 
 }  // namespace glossweave

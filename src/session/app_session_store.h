@@ -30,6 +30,7 @@
 #include "selection/selection_model.h"
 #include "session/app_actions.h"
 #include "session/app_context_coordinator.h"
+#include "session/connection_presentation.h"
 #include "session/popup_values.h"
 #include "session/selection_capture_state.h"
 
@@ -74,7 +75,6 @@ class AppSessionStore : public Observable {
   ProviderCoordinator& providers() const { return providers_; }
   // The popup window's own calls (editor focus, a discarded presentation, observation) go through this;
   // every rule of the session acts through the operations below.
-  AppContextCoordinator& contexts() { return contexts_; }
   const AppContextCoordinator& contexts() const { return contexts_; }
   const SelectionCaptureState& capture() const { return capture_; }
   // The frontmost application when the status menu last opened.
@@ -136,6 +136,23 @@ class AppSessionStore : public Observable {
   void hideForOtherWindow(const char* reason);
   // The status menu opens while `activity` is frontmost; its reopen entry acts for that application.
   void statusMenuOpening(const ApplicationActivitySnapshot& activity);
+
+  // What the popup window and its views ask of the session.
+  // The invocation on screen has keyboard focus.
+  void popupFocused(const PopupPresentationTicket& ticket);
+  // A presentation was dropped before it was displayed: when it is still the latest, nothing is shown
+  // any more (the window is hidden already, so the suspension's effect goes nowhere).
+  void popupDiscarded(const PopupPresentationTicket& ticket);
+  // Observes the contexts: the notice, the active conversation and what is presented.
+  Subscription observeContexts(std::function<void()> onChange);
+  // Takes the conversation's pending editor focus request; false when `request` is not the pending one.
+  bool consumeEditorFocus(const Uuid& contextID, std::uint64_t request);
+  // A conversation's connection as the popup shows it; nothing when no connection has that identifier.
+  std::optional<ConnectionPresentation> connectionPresentation(const ConnectionID& connectionID) const;
+  // Observes that connection; an empty subscription when there is none.
+  Subscription observeConnection(const ConnectionID& connectionID, std::function<void()> onChange) const;
+  // Whether a translation on that connection can start now (else the popup shows the connection prompt).
+  bool canTranslate(const ConnectionID& connectionID) const { return hasUsableConnection(connectionID); }
 
  private:
   struct CaptureRequest {

@@ -1,9 +1,10 @@
 #pragma once
 
 // The delegate over the real session store and provider coordinator (scripted back-ends, manual
-// executor), the simulated desktop for the monitors of the launch sequence, and recording fakes of
-// the windows, the selection monitor and the interface language. Every step the delegate takes and
-// every call into a fake lands in one list, in order.
+// executor), the simulated desktop for the monitors of the launch sequence, the program's popup window
+// (real Qt widgets, offscreen), and recording fakes of the other windows, the selection monitor and the
+// interface language. Every step the delegate takes and every call into a fake lands in one list, in
+// order.
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "app/window_adapters.h"
 #include "platform/sim/sim_desktop.h"
+#include "popup/popup_test_support.h"
 #include "session/session_fixture.h"
 
 namespace glossweave::testing {
@@ -78,31 +81,40 @@ class RecordingStatusItem final : public StatusItemPort {
   SelectionAvailability availability_ = SelectionAvailability::idle;
 };
 
+// The program's popup (the session's popup window over the delegate) with each show and hide noted.
 class RecordingPopup final : public PopupPresenter {
  public:
   struct Shown {
     PopupPresentationTicket ticket;
-    AnchorSource anchor;
-    CurrentTest isCurrent;
+    std::optional<PopupAnchor> anchor;
   };
-  explicit RecordingPopup(Steps& steps) : steps_(steps) {}
-  void show(const PopupPresentationTicket& ticket, AnchorSource anchor, CurrentTest isCurrent) override {
-    shown.push_back({ticket, std::move(anchor), std::move(isCurrent)});
+  RecordingPopup(Steps& steps, Executor& main, AppDelegate& delegate)
+      : steps_(steps), presenter_(main, delegate, {}) {}
+  void show(const PopupPresentationTicket& ticket, const std::optional<PopupAnchor>& anchor) override {
+    shown.push_back({ticket, anchor});
     steps_.push_back("popup.show");
+    presenter_.show(ticket, anchor);
   }
-  void hide(const char*) override { steps_.push_back("popup.hide"); }
-  std::optional<std::int64_t> windowNumber() const override { return 7; }
+  void hide(const char* reason) override {
+    steps_.push_back("popup.hide");
+    presenter_.hide(reason);
+  }
+  std::optional<std::int64_t> windowNumber() const override { return presenter_.windowNumber(); }
+  bool isUnderPointer() const override { return presenter_.isUnderPointer(); }
+  void refreshLocalizedPresentation() override { presenter_.refreshLocalizedPresentation(); }
 
+  SessionPopupWindow& window() { return presenter_.window(); }
   std::vector<Shown> shown;
-  PopupCallbacks callbacks;
 
  private:
   Steps& steps_;
+  SessionPopupPresenter presenter_;
 };
 
 class AppDelegateTest : public CoordinatorTest {
  protected:
   AppDelegateTest() {
+    testing::popupApplication();
     activity = {ActiveApplication::source(editor), 1};
     // The frontmost source application runs, with the launch date its identity carries.
     editorApplication = sim.launch(41, editor.launchDate);
@@ -146,9 +158,8 @@ class AppDelegateTest : public CoordinatorTest {
       statusItem = item.get();
       return item;
     };
-    made.popup = [this](PopupCallbacks callbacks) -> std::unique_ptr<PopupPresenter> {
-      auto window = std::make_unique<RecordingPopup>(steps);
-      window->callbacks = std::move(callbacks);
+    made.popup = [this]() -> std::unique_ptr<PopupPresenter> {
+      auto window = std::make_unique<RecordingPopup>(steps, executor, *delegate);
       popup = window.get();
       return window;
     };
@@ -165,6 +176,26 @@ class AppDelegateTest : public CoordinatorTest {
     executor.runUntilIdle();
   }
   AppSessionStore& session() { return delegate->session(); }
+  // Runs the session's work and the window system's events until both are quiet.
+  void pump() {
+    for (int i = 0; i < 8; ++i) {
+      executor.runUntilIdle();
+      testing::processEvents();
+    }
+  }
+  // Makes `source` frontmost, as the activity monitor reports it.
+  void switchTo(const SourceApplicationID& source) {
+    activity = {ActiveApplication::source(source), activity.revision + 1};
+    session().applicationActivityChanged(activity);
+  }
+  // Reads `text` from the frontmost application through a click on the tray icon at `anchor`.
+  void readSelection(const SourceApplicationID& source, const std::string& text, const PopupAnchor& anchor) {
+    selectionMonitor.target_ = SelectionTarget::make(source);
+    selectionMonitor.onChange(SelectionAvailability::ready);
+    reader->enqueue(selected(source, text));
+    statusItem->callbacks.onReadSelection(anchor);
+    pump();
+  }
   void connectChatGPTForShell() {
     signInChatGPT();
     executor.runUntilIdle();

@@ -111,7 +111,7 @@ TEST_F(AppDelegateTest, SettingsThatCouldNotBeReadOrSavedOpenTheSettingsWindow) 
   delegate->applicationWillTerminate();
 }
 
-TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDropped) {
+TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDroppedThenThePopupWindowCarriesThem) {
   makeDelegate();
   const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 1, 1,
                                        PopupDisplayMode::invocation};
@@ -120,49 +120,68 @@ TEST_F(AppDelegateTest, ShowEffectsBeforeTheLaunchFinishedAreDropped) {
   EXPECT_EQ(popup, nullptr);  // no popup window was made
   EXPECT_EQ(std::count(steps.begin(), steps.end(), "show dropped before launch"), 1);
 
+  // After launch a conversation read through the tray icon hangs from where the icon was clicked, and
+  // the window tells the session what it shows.
   launch();
-  delegate->apply(PopupEffect::show(ticket), std::nullopt);
-  ASSERT_NE(popup, nullptr);
-  ASSERT_EQ(popup->shown.size(), 1u);
-  EXPECT_EQ(popup->shown[0].ticket, ticket);
-  // Without an invocation anchor the popup hangs from the tray icon, read when it is presented.
-  EXPECT_EQ(popup->shown[0].anchor(), trayAnchor);
-  statusItem->anchor = PopupAnchor{{10, 0, 24, 24}, {0, 24, 800, 576}};
-  EXPECT_EQ(popup->shown[0].anchor(), statusItem->anchor);
-
   const PopupAnchor clicked{{600, 0, 24, 24}, {0, 24, 1920, 1056}};
-  delegate->apply(PopupEffect::show(ticket), clicked);
-  ASSERT_EQ(popup->shown.size(), 2u);
-  EXPECT_EQ(popup->shown[1].anchor(), clicked);
+  readSelection(editor, "Bonjour", clicked);
+  ASSERT_NE(popup, nullptr);
+  SessionPopupWindow& window = popup->window();
+  EXPECT_TRUE(window.panel().isVisible());
+  ASSERT_TRUE(window.controller().placement());
+  EXPECT_EQ(window.controller().placement()->anchor, clicked);
+  ASSERT_TRUE(window.controller().currentTicket());
+  EXPECT_EQ(session().phase(), SessionPhase::conversation(window.controller().currentTicket()->content.id()));
+  EXPECT_EQ(session().displayedTicket(), window.controller().currentTicket());
+
+  // Escape on the panel asks the session, whose hide reaches the same window.
   RecordingPopup* first = popup;
-  delegate->apply(PopupEffect::hide(), std::nullopt);
+  window.panel().onEscape();
+  pump();
   EXPECT_EQ(popup, first);  // one window for the process
   EXPECT_EQ(steps.back(), "popup.hide");
-
-  // Once the delegate is gone the closures answer neutrally.
-  auto anchorSource = popup->shown[1].anchor;
-  auto isCurrent = popup->shown[1].isCurrent;
-  delegate.reset();
-  EXPECT_EQ(anchorSource(), std::nullopt);
-  EXPECT_FALSE(isCurrent());
+  EXPECT_FALSE(window.panel().isVisible());
+  EXPECT_EQ(session().phase(), SessionPhase::closed());
+  EXPECT_EQ(session().displayedTicket(), std::nullopt);
 }
 
-TEST_F(AppDelegateTest, ADiscardedTicketSuspendsOnlyWhenItIsTheLatest) {
+// A ticket shown without an anchor (an automatic restoration) hangs from the tray icon as it is when
+// the window presents it; with no icon to hang from, the window drops it and the session shows nothing
+// any more.
+TEST_F(AppDelegateTest, AShowWithoutAnAnchorHangsFromTheTrayIconOrIsDropped) {
+  const SourceApplicationID browser = app(42);
+  SimApplicationRef browserApplication = sim.launch(42, browser.launchDate);
   makeDelegate();
   launch();
-  const PopupPresentationTicket ticket{PopupContent::conversation(Uuid::random()), 0, 1,
-                                       PopupDisplayMode::invocation};
-  delegate->apply(PopupEffect::show(ticket), trayAnchor);
+  readSelection(editor, "Erster Text aus dem Editor", trayAnchor);
+  switchTo(browser);
+  readSelection(browser, "Zweiter Text aus dem Browser", trayAnchor);
   ASSERT_NE(popup, nullptr);
+  SessionPopupWindow& window = popup->window();
+  ASSERT_TRUE(window.panel().isVisible());
+
+  // Back to the editor: its conversation comes back without an anchor, after the icon moved.
+  switchTo(editor);
+  ASSERT_FALSE(popup->shown.back().anchor);
+  ASSERT_EQ(popup->shown.back().ticket.mode, PopupDisplayMode::restoration);
+  const PopupAnchor moved{{10, 0, 24, 24}, {0, 24, 800, 576}};
+  statusItem->anchor = moved;
+  pump();
+  EXPECT_TRUE(window.panel().isVisible());
+  ASSERT_TRUE(window.controller().placement());
+  EXPECT_EQ(window.controller().placement()->anchor, moved);
+  EXPECT_EQ(session().displayedTicket(), window.controller().currentTicket());
+
+  // No icon to hang from: the browser's conversation is dropped when the window would show it.
+  statusItem->anchor = std::nullopt;
+  switchTo(browser);
+  ASSERT_EQ(popup->shown.back().ticket.mode, PopupDisplayMode::restoration);
   const std::uint64_t revision = session().contexts().presentationRevision();
-  PopupPresentationTicket stale = ticket;
-  stale.revision = revision + 5;
-  popup->callbacks.onDiscard(stale);
-  EXPECT_EQ(session().contexts().presentationRevision(), revision);
-  PopupPresentationTicket latest = ticket;
-  latest.revision = revision;
-  popup->callbacks.onDiscard(latest);
+  pump();
+  EXPECT_FALSE(window.panel().isVisible());
   EXPECT_GT(session().contexts().presentationRevision(), revision);
+  EXPECT_EQ(session().phase(), SessionPhase::closed());
+  EXPECT_EQ(session().displayedTicket(), std::nullopt);
 }
 
 TEST_F(AppDelegateTest, RetainingASourceBeforeLaunchAndAfter) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "connections/provider_connection.h"
 #include "core/domain/provider_failure.h"
 #include "core/domain/translation_error.h"
 #include "popup/connection_view.h"
@@ -180,7 +181,7 @@ TEST_F(PopupViewsTest, ConnectionStateTable) {
     SCOPED_TRACE(c.name);
     auto connection = makeConnection(c.kind);
     c.arrange(*connection);
-    const ConnectionViewModel model = ConnectionViewModel::make(*connection);
+    const ConnectionViewModel model = ConnectionViewModel::make(ConnectionPresentation::of(*connection));
     EXPECT_EQ(model.state, c.state);
     EXPECT_EQ(model.title, c.title);
     EXPECT_EQ(model.action, c.action);
@@ -203,11 +204,12 @@ TEST_F(PopupViewsTest, ConnectionViewButtonsCallTheirAction) {
   establish(*connection);
   connection->setConnectionRestriction(limited(Kind::usageLimit, retryTime()));
   std::vector<std::string> calls;
-  ConnectionView view(*connection,
+  ConnectionView view(ConnectionPresentation::of(*connection),
                       {[&](ProviderKind) { calls.push_back("settings"); }, [&] { calls.push_back("notice"); },
                        [&](ProviderKind kind) { calls.push_back("usage:" + std::string(rawValue(kind))); }});
   QTest::mouseClick(view.actionButton(), Qt::LeftButton);
-  connection->setConnectionRestriction(std::nullopt);  // the view follows the connection
+  connection->setConnectionRestriction(std::nullopt);
+  view.setConnection(ConnectionPresentation::of(*connection));  // the connection as it is now
   EXPECT_EQ(view.titleLabel()->text().toStdString(), text("connection.select_model"));
   QTest::mouseClick(view.actionButton(), Qt::LeftButton);
   EXPECT_EQ(calls, (std::vector<std::string>{"usage:openrouter", "settings"}));
@@ -217,7 +219,7 @@ TEST_F(PopupViewsTest, ALanguageChangeReformatsTheRetryTime) {
   auto connection = makeConnection(ProviderKind::openRouter);
   establish(*connection);
   connection->setConnectionRestriction(limited(Kind::requestLimit, retryTime()));
-  ConnectionView view(*connection, {});
+  ConnectionView view(ConnectionPresentation::of(*connection), {});
   const QString english = view.detailLabel()->text();
   EXPECT_TRUE(english.contains("2:05:09")) << english.toStdString();
   EXPECT_TRUE(view.actionButton()->isHidden());  // no usage page for a request limit
@@ -320,7 +322,7 @@ class ConversationViewTest : public PopupViewsTest {
   TranslationPopupView::Binding binding() {
     TranslationPopupView::Binding b;
     b.conversation = fixture.conversation.get();
-    b.boundConnection = [this] { return hasConnection ? connection.get() : nullptr; };
+    b.boundConnection = [this] { return boundConnection(); };
     b.blocked = [this] { return blocked; };
     b.showsOriginalMessage = [this] { return showsOriginal; };
     b.setShowsOriginalMessage = [this](bool open) { showsOriginal = open; };
@@ -335,9 +337,14 @@ class ConversationViewTest : public PopupViewsTest {
   }
 
   TranslationPopupLayout layout() {
-    TranslationPopupInputs inputs{fixture.conversation.get(), hasConnection ? connection.get() : nullptr,
-                                  blocked, showsOriginal, copied};
+    TranslationPopupInputs inputs{fixture.conversation.get(), boundConnection(), blocked, showsOriginal,
+                                  copied};
     return TranslationPopupLayout::make(inputs);
+  }
+
+  std::optional<ConnectionPresentation> boundConnection() const {
+    if (!hasConnection) return std::nullopt;
+    return ConnectionPresentation::of(*connection);
   }
 
   testing::ConversationFixture fixture;

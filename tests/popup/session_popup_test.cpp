@@ -433,18 +433,23 @@ TEST_P(SessionPopupPicturesTest, EachConnectionState) {
   picture("connection-restoring");
 
   // The states the prompt follows, set on the connection the session's conversation is bound to.
+  // The host hands the view each change of that connection, through the session.
   ProviderConnection& chat = connection(ProviderKind::chatGPT);
+  auto title = [this] { return view()->connectionView()->titleLabel()->text().toStdString(); };
   chat.setPhase(ProviderConnectionPhase::disconnected);
   picture("connection-setup");
+  EXPECT_EQ(title(), L10n::string("connection.provider_required", "Localizable", std::string("ChatGPT")));
   view()->connectionView()->actionButton()->click();
   EXPECT_EQ(openedSettings, std::vector{ProviderKind::chatGPT});
   chat.setPhase(ProviderConnectionPhase::connected);
   chat.setAuthorized(true);
   chat.setConnectionRestriction(limited(Kind::usageLimit));
   picture("connection-rate-limited");
+  EXPECT_EQ(title(), limited(Kind::usageLimit).localizedDescription());
   chat.setConnectionRestriction(std::nullopt);
   chat.setRequiresPlanNotice(true);
   picture("connection-plan-notice");
+  EXPECT_EQ(title(), text("connection.chatgpt_notice_title"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SessionPopupPicturesTest, ::testing::Values("en", "ar", "ko"));

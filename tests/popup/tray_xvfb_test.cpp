@@ -311,7 +311,7 @@ TEST_F(TrayOnXvfbTest, PreviewAndErrorPictures) {
     bool showsOriginal = true;
     TranslationPopupView::Binding binding;
     binding.conversation = fixture.conversation.get();
-    binding.boundConnection = [] { return nullptr; };
+    binding.boundConnection = [] { return std::optional<ConnectionPresentation>(); };
     binding.blocked = [] { return false; };
     binding.showsOriginalMessage = [&] { return showsOriginal; };
     binding.setShowsOriginalMessage = [&](bool open) { showsOriginal = open; };

@@ -168,6 +168,27 @@ TEST_F(CoordinatorTest, APressOutsideWhileANoticeIsHeldPutsNothingAway) {
   EXPECT_TRUE(coordinator.restorationSuspensions().contains(PopupSuspensionReason::userDismissal));
 }
 
+TEST_F(CoordinatorTest, AnyRestorationSuspensionHidesInsteadOfRestoring) {
+  const Uuid editorID = receive(editor, "Erster Text aus dem Editor").content.id();
+  const Uuid browserID = receive(browser, "Zweiter Text aus dem Browser", kFirst, 2).content.id();
+  std::uint64_t revision = 2;
+  double time = 10.0;
+  for (PopupSuspensionReason reason :
+       {PopupSuspensionReason::authorization, PopupSuspensionReason::selectionCapture,
+        PopupSuspensionReason::userDismissal}) {
+    SCOPED_TRACE(static_cast<int>(reason));
+    coordinator.setRestorationSuspended(true, reason);
+    EXPECT_TRUE(coordinator.applicationChanged(at(editor, ++revision), time += 1).isHide());
+    // Lifted, the next switch restores again.
+    coordinator.setRestorationSuspended(false, reason);
+    const PopupEffect restored = coordinator.applicationChanged(at(browser, ++revision), time += 1);
+    ASSERT_TRUE(restored.isShow());
+    EXPECT_EQ(restored.ticket()->content.id(), browserID);
+    EXPECT_EQ(restored.ticket()->mode, PopupDisplayMode::restoration);
+  }
+  EXPECT_NE(editorID, browserID);
+}
+
 TEST_F(CoordinatorTest, ReopeningAnUnchangedSelectionNeedsEverythingToMatch) {
   receive(editor, "Ein Text");
   coordinator.suspend();

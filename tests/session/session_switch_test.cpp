@@ -143,25 +143,21 @@ TEST_F(RestorationTest, APressAfterTheRestorationPutsAwayTheRestoredConversation
   EXPECT_TRUE(session->contexts().context(browserID)->allowsAutomaticRestore());
 }
 
-TEST_F(RestorationTest, AnyRestorationSuspensionHidesInsteadOfRestoring) {
+TEST_F(RestorationTest, ABrowserAuthorisationHidesInsteadOfRestoringUntilItEnds) {
   twoConversations();
-  for (PopupSuspensionReason reason :
-       {PopupSuspensionReason::authorization, PopupSuspensionReason::selectionCapture,
-        PopupSuspensionReason::userDismissal}) {
-    SCOPED_TRACE(static_cast<int>(reason));
-    session->contexts().setRestorationSuspended(true, reason);
-    switchTo(front(editor));
-    auto effects = takeEffects();
-    ASSERT_EQ(effects.size(), 1u);
-    EXPECT_TRUE(effects[0].isHide());
-    EXPECT_EQ(session->phase(), SessionPhase::closed());
-    // Lifted, the next switch restores again.
-    session->contexts().setRestorationSuspended(false, reason);
-    switchTo(front(browser));
-    effects = takeEffects();
-    ASSERT_EQ(effects.size(), 1u);
-    EXPECT_TRUE(isShow(effects[0], PopupDisplayMode::restoration, browserID));
-  }
+  session->authorizationChanged(true);
+  takeEffects();
+  switchTo(front(editor));
+  auto effects = takeEffects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_TRUE(effects[0].isHide());
+  EXPECT_EQ(session->phase(), SessionPhase::closed());
+  // Ended, the next switch restores again.
+  session->authorizationChanged(false);
+  switchTo(front(browser));
+  effects = takeEffects();
+  ASSERT_EQ(effects.size(), 1u);
+  EXPECT_TRUE(isShow(effects[0], PopupDisplayMode::restoration, browserID));
 }
 
 TEST_F(RestorationTest, ASwitchEndsACaptureBoundToTheFrontmostSourceBeforeRestoring) {

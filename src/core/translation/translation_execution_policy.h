@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include "core/domain/provider_failure.h"
 #include "core/domain/translation_selection.h"
 
 namespace glossweave {
@@ -10,6 +13,8 @@ struct TranslationExecutionPolicy {
   // invalidConfiguration (an unknown reasoning option, or a model not free without funding under the
   // free-only policy). The failures carry no retry time, request id or status and the limit scope unknown.
   static void validate(const TranslationSelection& selection);
+  // The failure `validate` would throw, or nothing when the selection can run.
+  static std::optional<ProviderFailure> failure(const TranslationSelection& selection);
 };
 
 }  // namespace glossweave

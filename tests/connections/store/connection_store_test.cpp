@@ -161,12 +161,15 @@ TEST_F(ConnectionStoreTest, RetryFailurePicksTheLaterRestrictionOfTheSelectedMod
 
 TEST_F(ConnectionStoreTest, SelectionFailsForTheFirstReasonThatApplies) {
   EXPECT_EQ(failureKind([&] { store.selection(ProviderKind::chatGPT); }), Kind::authentication);
+  EXPECT_FALSE(store.canTranslate(ProviderKind::chatGPT));
   EXPECT_EQ(store.selectionCaptureIntent().epoch, std::nullopt);
 
   store.replaceIdentity(ProviderKind::chatGPT, "me@example.com", true, true, std::nullopt);
   EXPECT_EQ(failureKind([&] { store.selection(ProviderKind::chatGPT); }), Kind::authentication)
       << "plan notice";
+  EXPECT_FALSE(store.canTranslate(ProviderKind::chatGPT));
   store.acknowledgePlanUsage();
+  EXPECT_TRUE(store.canTranslate(ProviderKind::chatGPT));
   const auto selection = store.selection(ProviderKind::chatGPT);
   EXPECT_EQ(selection.connectionID, chat().id());
   EXPECT_EQ(selection.epoch, 1u);
@@ -177,8 +180,10 @@ TEST_F(ConnectionStoreTest, SelectionFailsForTheFirstReasonThatApplies) {
   // OpenRouter without a model; then a model the free-only policy refuses.
   store.replaceIdentity(ProviderKind::openRouter, std::nullopt, true, false, "f");
   EXPECT_EQ(failureKind([&] { store.selection(ProviderKind::openRouter); }), Kind::modelUnavailable);
+  EXPECT_FALSE(store.canTranslate(ProviderKind::openRouter));
   store.setModel(kindModel(ProviderKind::openRouter, "paid"), ProviderKind::openRouter);
   EXPECT_EQ(failureKind([&] { store.selection(ProviderKind::openRouter); }), Kind::invalidConfiguration);
+  EXPECT_FALSE(store.canTranslate(ProviderKind::openRouter));
 
   store.beginDisconnect(ProviderKind::chatGPT);
   EXPECT_FALSE(store.isCurrent(selection));
@@ -196,8 +201,10 @@ TEST_F(ConnectionStoreTest, ARestrictionBlocksUntilItsRetryTimeThoughItStaysReco
   } catch (const ProviderFailure& thrown) {
     EXPECT_EQ(thrown, failure);
   }
+  EXPECT_FALSE(store.canTranslate(ProviderKind::openRouter));
   now += 61s;
   EXPECT_NO_THROW(store.selection(ProviderKind::openRouter));
+  EXPECT_TRUE(store.canTranslate(ProviderKind::openRouter));
   EXPECT_EQ(router().modelRestrictions().size(), 1u);
 
   // A restriction of a model that is not selected does not block.

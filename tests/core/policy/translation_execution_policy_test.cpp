@@ -66,6 +66,8 @@ TEST(TranslationExecutionPolicyTest, RulesInOrder) {
     auto s = selection();
     c.change(s);
     auto failure = failureOf(s);
+    // The answer without an exception is the failure thrown.
+    EXPECT_EQ(TranslationExecutionPolicy::failure(s), failure) << c.what;
     if (!c.expected) {
       EXPECT_FALSE(failure.has_value()) << c.what;
       continue;
