@@ -49,7 +49,7 @@ struct StatusItemCallbacks {
   std::function<void()> onQuit;
 };
 
-// The popup window under the ticket protocol: shows a ticket one main-queue turn later if it is
+// The popup window under the ticket protocol: shows a ticket one main-thread turn later if it is
 // still current then, hides, and reports back through PopupCallbacks.
 class PopupPresenter {
  public:
@@ -100,7 +100,7 @@ class SettingsWindowSeam {
 
   // Installed by the delegate.
   std::function<void(std::optional<ProviderKind>)> onVisibleProviderChange;
-  std::function<void()> onBecomeKey;
+  std::function<void()> onActivated;
 };
 
 // A settings window that records what it was asked and shows nothing (tests).
