@@ -90,7 +90,7 @@ class SettingsWindowSeam {
 
   // Installed by the delegate.
   std::function<void(std::optional<ProviderKind>)> onVisibleProviderChange;
-  std::function<void()> onBecomeKey;
+  std::function<void()> onActivated;
 };
 
 // A settings window that records what it was asked and shows nothing (tests).

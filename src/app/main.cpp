@@ -21,8 +21,8 @@
 #include "base/task.h"
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
-#include "popup/desktop_settings.h"
-#include "popup/qt_executor.h"
+#include "widgets/desktop_settings.h"
+#include "widgets/qt_executor.h"
 
 using namespace glossweave;
 

@@ -4,6 +4,7 @@
 #include "settings/desktop_accessibility.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_window.h"
+#include "widgets/desktop_settings.h"
 
 namespace glossweave {
 
@@ -13,7 +14,8 @@ QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
       coordinator_(dependencies_.defaults, main,
                    dependencies_.checkAccessibility
                        ? dependencies_.checkAccessibility
-                       : SettingsCoordinator::PermissionCheck(checkDesktopAccessibility)) {
+                       : SettingsCoordinator::PermissionCheck(
+                             [] { return checkDesktopAccessibility(&systemDesktopPreferences()); })) {
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
     if (onVisibleProviderChange) onVisibleProviderChange(kind);
   });
@@ -51,8 +53,8 @@ void QtSettingsWindow::make() {
     for (QAction* action : dependencies_.actions()) window->addAction(action);
   window->onClose = [this] { windowClosed(); };
   window->onVisibilityChange = [this](bool visible) { coordinator_.windowVisibilityChanged(visible); };
-  window->onBecomeKey = [this] {
-    if (onBecomeKey) onBecomeKey();
+  window->onActivated = [this] {
+    if (onActivated) onActivated();
   };
   window_ = window;
 }

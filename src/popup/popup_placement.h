@@ -1,6 +1,7 @@
 #pragma once
 
-#include "popup/popup_geometry.h"
+#include "session/popup_values.h"
+#include "widgets/display_geometry.h"
 
 namespace glossweave {
 

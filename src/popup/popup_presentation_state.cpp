@@ -22,7 +22,7 @@ PopupPresentationState::DisplayAnswer PopupPresentationState::windowDisplayed(bo
   return {true, invocation && isKey};
 }
 
-bool PopupPresentationState::windowBecameKey() {
+bool PopupPresentationState::windowActivated() {
   if (phase != Phase::awaitingKey) return false;
   phase = Phase::presented;
   return true;

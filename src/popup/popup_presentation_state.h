@@ -28,7 +28,7 @@ struct PopupPresentationState {
   // when an invocation is displayed active.
   DisplayAnswer windowDisplayed(bool isKey);
   // The panel became active: true (focus) when it was waiting for that.
-  bool windowBecameKey();
+  bool windowActivated();
 
   // The controller's own transitions.
   void show(PopupDisplayMode newMode);

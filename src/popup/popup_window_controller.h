@@ -1,7 +1,7 @@
 #pragma once
 
 // Turns the session's popup effects into window operations under a ticket protocol. Every
-// presentation carries a ticket; the panel is placed and shown one main-queue turn later, and only if
+// presentation carries a ticket; the panel is placed and shown one main-thread turn later, and only if
 // the session still accepts the ticket then; the controller reports which ticket is visible, which was
 // dropped before being displayed, when an invocation has keyboard focus (at most once per
 // presentation) and when the user asks to close the popup. Content size changes are coalesced into one
@@ -106,7 +106,7 @@ class PopupWindowController {
   void windowShouldClose() {
     if (currentTicket_ && callbacks_.onDismiss) callbacks_.onDismiss(*currentTicket_);
   }
-  void windowDidBecomeKey() {
+  void windowActivated() {
     reportVisibility();
     focusForInvocationIfReady();
   }
@@ -192,7 +192,7 @@ class PopupWindowController {
     if (!reportedVisible_ || !panel_.isVisible() || !panel_.isKey() || !currentTicket_ ||
         currentTicket_->mode != PopupDisplayMode::invocation || !isCurrent_ || !isCurrent_())
       return;
-    if (presentation_.windowBecameKey() && callbacks_.onFocus) callbacks_.onFocus(*currentTicket_);
+    if (presentation_.windowActivated() && callbacks_.onFocus) callbacks_.onFocus(*currentTicket_);
   }
 
   Executor& executor_;

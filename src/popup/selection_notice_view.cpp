@@ -6,9 +6,9 @@
 #include <QVBoxLayout>
 
 #include "popup/busy_indicator.h"
-#include "popup/popup_symbol.h"
 #include "popup/popup_view_models.h"
 #include "popup/popup_widget_style.h"
+#include "widgets/popup_symbol.h"
 
 namespace glossweave {
 

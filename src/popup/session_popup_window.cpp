@@ -25,7 +25,7 @@ SessionPopupWindow::SessionPopupWindow(Executor& mainExecutor, AppSessionStore& 
   panel_.setReducedTransparency(options_.reducedTransparency);
   host_->setReducedMotion(options_.reducedMotion);
   if (options_.desktop.watch) desktopWatcher_ = options_.desktop.watch([this] { desktopChanged(); });
-  panel_.onBecameKey = [this] { controller_.windowDidBecomeKey(); };
+  panel_.onActivated = [this] { controller_.windowActivated(); };
   panel_.onExposureChanged = [this] { controller_.windowDidChangeExposure(); };
   panel_.onCloseRequest = [this] { controller_.windowShouldClose(); };
   panel_.onContentSizeChanged = [this] { controller_.scheduleMeasurement(); };
@@ -42,7 +42,7 @@ SessionPopupWindow::SessionPopupWindow(Executor& mainExecutor, AppSessionStore& 
 
 SessionPopupWindow::~SessionPopupWindow() {
   desktopWatcher_.reset();
-  panel_.onBecameKey = nullptr;
+  panel_.onActivated = nullptr;
   panel_.onExposureChanged = nullptr;
   panel_.onCloseRequest = nullptr;
   panel_.onContentSizeChanged = nullptr;

@@ -9,12 +9,12 @@
 #include <optional>
 #include <string_view>
 
-#include "popup/desktop_settings.h"
 #include "popup/popup_window_controller.h"
 #include "popup/translator_panel.h"
 #include "selection/application_identity.h"
 #include "session/app_actions.h"
 #include "session/popup_values.h"
+#include "widgets/desktop_settings.h"
 
 namespace glossweave {
 

@@ -6,10 +6,10 @@
 namespace glossweave {
 
 std::optional<PopupAnchor> popupAnchorForClick(const std::optional<StatusButtonPlacement>& button,
-                                               Point mouse, std::span<const PopupDisplayBounds> screens) {
+                                               Point mouse, std::span<const DisplayBounds> screens) {
   if (button && rectContains(button->screen.frame, mouse))
     return PopupAnchor{button->buttonFrame, button->screen.visibleFrame};
-  for (const PopupDisplayBounds& screen : screens) {
+  for (const DisplayBounds& screen : screens) {
     if (!rectContains(screen.frame, mouse)) continue;
     const Rect& f = screen.frame;
     const Rect& v = screen.visibleFrame;

@@ -5,14 +5,15 @@
 #include <optional>
 #include <span>
 
-#include "popup/popup_geometry.h"
+#include "session/popup_values.h"
+#include "widgets/display_geometry.h"
 
 namespace glossweave {
 
 // The tray icon's own rectangle and the screen it lies on, when the tray reports them.
 struct StatusButtonPlacement {
   Rect buttonFrame;
-  PopupDisplayBounds screen;
+  DisplayBounds screen;
 };
 
 // Where the popup hangs for a click with the pointer at `mouse`:
@@ -24,7 +25,7 @@ struct StatusButtonPlacement {
 // - when no screen holds the pointer: the icon's rectangle, if the tray reported one.
 // Trays that report no geometry leave the pointer at the click as the only anchor.
 std::optional<PopupAnchor> popupAnchorForClick(const std::optional<StatusButtonPlacement>& button,
-                                               Point mouse, std::span<const PopupDisplayBounds> screens);
+                                               Point mouse, std::span<const DisplayBounds> screens);
 
 // The icon has 13 frames: readiness 0 is frame 0, readiness 1 frame 12, rounded half away from zero.
 inline constexpr int kStatusIconFrameCount = 13;

@@ -8,7 +8,7 @@
 #include <cmath>
 
 #include "localization/l10n.h"
-#include "popup/brand_mark.h"
+#include "popup/status_item_icon.h"
 
 namespace glossweave {
 
@@ -165,7 +165,7 @@ std::optional<StatusButtonPlacement> StatusItemController::buttonPlacement() con
   const std::optional<Rect> button = trayGeometry_();
   if (!button || !desktop_.screens) return std::nullopt;
   const Point centre{button->x + button->width / 2, button->y + button->height / 2};
-  for (const PopupDisplayBounds& screen : desktop_.screens())
+  for (const DisplayBounds& screen : desktop_.screens())
     if (rectContains(screen.frame, centre)) return StatusButtonPlacement{*button, screen};
   return std::nullopt;
 }
@@ -178,8 +178,8 @@ std::optional<PopupAnchor> StatusItemController::popupAnchor() const {
 
 void StatusItemController::clicked(bool menuRequested) {
   const Point pointer = desktop_.pointer ? desktop_.pointer() : Point{};
-  const std::vector<PopupDisplayBounds> screens =
-      desktop_.screens ? desktop_.screens() : std::vector<PopupDisplayBounds>{};
+  const std::vector<DisplayBounds> screens =
+      desktop_.screens ? desktop_.screens() : std::vector<DisplayBounds>{};
   const std::optional<PopupAnchor> anchor = popupAnchorForClick(buttonPlacement(), pointer, screens);
   if (!anchor) return;
   if (menuRequested) {

@@ -17,10 +17,10 @@
 #include <optional>
 
 #include "base/executor.h"
-#include "popup/desktop_settings.h"
 #include "popup/status_item_anchor.h"
 #include "popup/status_item_icon_animation.h"
 #include "selection/selection_model.h"
+#include "widgets/desktop_settings.h"
 
 namespace glossweave {
 

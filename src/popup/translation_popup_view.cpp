@@ -13,11 +13,11 @@
 #include "localization/l10n.h"
 #include "popup/busy_indicator.h"
 #include "popup/plain_text_editor.h"
-#include "popup/popup_symbol.h"
 #include "popup/popup_widget_style.h"
-#include "popup/settings_disclosure.h"
 #include "popup/translation_language_picker.h"
 #include "popup/translation_result_view.h"
+#include "widgets/popup_symbol.h"
+#include "widgets/settings_disclosure.h"
 
 namespace glossweave {
 

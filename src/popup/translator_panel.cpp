@@ -168,7 +168,7 @@ void TranslatorPanel::makeKey() {
 
 void TranslatorPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && isActiveWindow() && onBecameKey) onBecameKey();
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && onActivated) onActivated();
   if (event->type() == QEvent::WindowStateChange && onExposureChanged) onExposureChanged();
 }
 

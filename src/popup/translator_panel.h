@@ -56,7 +56,7 @@ class TranslatorPanel : public QWidget, public PopupPanelPort {
 
   // What the window system tells the controller: the panel became the active window, was shown,
   // hidden or covered, or the user asked to close it (it never closes itself).
-  std::function<void()> onBecameKey;
+  std::function<void()> onActivated;
   std::function<void()> onExposureChanged;
   std::function<void()> onCloseRequest;
   // The hosted content's wanted size may have changed (its layout asked to be redone).

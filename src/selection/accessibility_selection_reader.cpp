@@ -1,8 +1,8 @@
 #include "selection/accessibility_selection_reader.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/async_value.h"
 #include "base/threaded_executor.h"
 
@@ -157,8 +157,7 @@ AXElement AccessibilitySelectionReader::findEnabledCopyMenuItem(const AXElement&
       for (const AXElement& item : copyChildren(menu)) {
         auto character = accessibility_.copyAttribute(item, AXAttribute::menuItemCmdChar);
         auto* text = character ? character->get<std::string>() : nullptr;
-        if (!text || text->size() != 1 || std::tolower(static_cast<unsigned char>((*text)[0])) != 'c')
-          continue;
+        if (!text || text->size() != 1 || ascii::toLower((*text)[0]) != 'c') continue;
         auto modifiers = accessibility_.copyAttribute(item, AXAttribute::menuItemCmdModifiers);
         if (modifiers) {
           if (auto* value = modifiers->get<std::int64_t>(); value && *value != 0) continue;

@@ -1,8 +1,5 @@
 #include "settings/desktop_accessibility.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusVariant>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -13,21 +10,9 @@
 
 namespace glossweave {
 
-bool isDesktopAccessibilityEnabled() {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) return false;
-  QDBusMessage request = QDBusMessage::createMethodCall(
-      QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
-      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-  request << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
-  const QDBusMessage reply = bus.call(request, QDBus::Block, 500);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
-  const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
-  return value.typeId() == QMetaType::Bool && value.toBool();
-}
-
-Task<bool> checkDesktopAccessibility() {
-  co_return co_await onWorker(&isDesktopAccessibilityEnabled);
+Task<bool> checkDesktopAccessibility(DesktopPreferences* preferences) {
+  auto ask = [preferences] { return preferences->assistiveTechnologiesEnabled(); };
+  co_return co_await onWorker(std::move(ask));
 }
 
 bool openDesktopAccessibilitySettings() {

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "localization/l10n.h"
-#include "popup/brand_mark.h"
+#include "widgets/brand_mark.h"
 
 namespace glossweave {
 
@@ -479,7 +479,7 @@ void drawMouseClickGlyph(QPainter& p, const QRectF& rect, MouseButtonSide button
 }
 
 void drawPointerCursor(QPainter& p, const QRectF& rect) {
-  const QPainterPath path = macPointerPath(rect);
+  const QPainterPath path = arrowPointerPath(rect);
   p.save();
   p.translate(0, 1);
   p.fillPath(path, black(0.3));

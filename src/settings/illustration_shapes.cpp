@@ -29,7 +29,7 @@ QPainterPath mouseDividersPath(const QRectF& rect) {
   return path;
 }
 
-QPainterPath macPointerPath(const QRectF& rect) {
+QPainterPath arrowPointerPath(const QRectF& rect) {
   QPainterPath path;
   path.addPolygon(
       QPolygonF({at(rect, 0.10, 0.06), at(rect, 0.10, 0.84), at(rect, 0.36, 0.64), at(rect, 0.56, 0.94),

@@ -16,7 +16,7 @@ QPainterPath mouseHalfPath(MouseButtonSide button, const QRectF& rect);
 // the edge between the two buttons (0.8 points down from the top to the first edge).
 QPainterPath mouseDividersPath(const QRectF& rect);
 // The arrow pointer, a closed seven-point polygon.
-QPainterPath macPointerPath(const QRectF& rect);
+QPainterPath arrowPointerPath(const QRectF& rect);
 // The I-beam: top bar, stem, bottom bar.
 QPainterPath iBeamPath(const QRectF& rect);
 

@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "popup/settings_disclosure.h"
 #include "settings/key_draft.h"
+#include "widgets/settings_disclosure.h"
 
 namespace glossweave {
 

@@ -351,7 +351,7 @@ void SettingsWindow::changeEvent(QEvent* event) {
   // The sidebar's alignment depends on the application's direction too (see NavigationButton).
   if (event->type() == QEvent::ApplicationLayoutDirectionChange && sidebar_) markSelectedPage();
   if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
-    if (onBecomeKey) onBecomeKey();
+    if (onActivated) onActivated();
     reportVisibility();
   }
   QWidget::changeEvent(event);

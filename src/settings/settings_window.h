@@ -18,11 +18,11 @@
 
 #include "base/executor.h"
 #include "base/observable.h"
-#include "popup/desktop_settings.h"
 #include "settings/app_language_store.h"
 #include "settings/app_updater.h"
 #include "settings/settings_actions.h"
 #include "settings/settings_coordinator.h"
+#include "widgets/desktop_settings.h"
 
 namespace glossweave {
 
@@ -51,7 +51,7 @@ class SettingsWindow : public QWidget {
   ~SettingsWindow() override;
 
   // The window's events, as the application binds them.
-  std::function<void()> onBecomeKey;
+  std::function<void()> onActivated;
   std::function<void()> onClose;
   std::function<void(bool)> onVisibilityChange;
 

@@ -126,11 +126,11 @@ TEST(PopupPresentationStateTest, FocusIsReportedOncePerPresentation) {
   state.show(PopupDisplayMode::invocation);
   EXPECT_EQ(state.generation, 1u);
   EXPECT_EQ(state.phase, PopupPresentationState::Phase::awaitingHandoff);
-  EXPECT_FALSE(state.windowBecameKey());
+  EXPECT_FALSE(state.windowActivated());
   state.phase = PopupPresentationState::Phase::awaitingDisplay;  // the hand-off
   EXPECT_FALSE(state.windowDisplayed(false).focus);
-  EXPECT_TRUE(state.windowBecameKey());
-  EXPECT_FALSE(state.windowBecameKey());
+  EXPECT_TRUE(state.windowActivated());
+  EXPECT_FALSE(state.windowActivated());
   EXPECT_FALSE(state.windowDisplayed(true).focus);
   state.hide();
   EXPECT_EQ(state.generation, 2u);
@@ -148,18 +148,18 @@ TEST(PopupPresentationStateTest, PhaseRawValues) {
 }
 
 TEST(StatusItemAnchorTest, TwoScreens) {
-  const PopupDisplayBounds left{{0, 0, 1440, 900}, {0, 25, 1440, 875}};
-  const PopupDisplayBounds right{{1440, 0, 1920, 1080}, {1440, 30, 1920, 1050}};
-  const PopupDisplayBounds bottomPanel{{0, 0, 1440, 900}, {0, 0, 1440, 870}};
-  const PopupDisplayBounds thinPanel{{0, 0, 800, 600}, {0, 10, 800, 590}};
-  const PopupDisplayBounds narrow{{0, 0, 800, 600}, {100, 25, 20, 575}};
-  const std::vector<PopupDisplayBounds> screens{left, right};
+  const DisplayBounds left{{0, 0, 1440, 900}, {0, 25, 1440, 875}};
+  const DisplayBounds right{{1440, 0, 1920, 1080}, {1440, 30, 1920, 1050}};
+  const DisplayBounds bottomPanel{{0, 0, 1440, 900}, {0, 0, 1440, 870}};
+  const DisplayBounds thinPanel{{0, 0, 800, 600}, {0, 10, 800, 590}};
+  const DisplayBounds narrow{{0, 0, 800, 600}, {100, 25, 20, 575}};
+  const std::vector<DisplayBounds> screens{left, right};
   const StatusButtonPlacement button{kButton, left};
   struct Case {
     const char* name;
     std::optional<StatusButtonPlacement> button;
     Point mouse;
-    std::vector<PopupDisplayBounds> screens;
+    std::vector<DisplayBounds> screens;
     std::optional<PopupAnchor> expected;
   };
   const std::vector<Case> cases = {

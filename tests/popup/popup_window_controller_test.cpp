@@ -95,7 +95,7 @@ TEST_F(PopupWindowControllerTest, AnInvocationIsPlacedShownAndFocusedOnce) {
   EXPECT_EQ(events, (std::vector<std::string>{"visible:a", "focus:a"}));
   EXPECT_TRUE(sameRect(panel.currentFrame, Rect{1092, 33, 340, 121}));
   EXPECT_EQ(controller.presentation().phase, PopupPresentationState::Phase::presented);
-  controller.windowDidBecomeKey();
+  controller.windowActivated();
   controller.windowDidChangeExposure();
   EXPECT_EQ(events.size(), 2u);  // focus at most once
 }
@@ -140,7 +140,7 @@ TEST_F(PopupWindowControllerTest, ASelectionReadNeverTakesFocus) {
   executor.runUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"visible:notice"}));
   EXPECT_EQ(std::count(panel.log.begin(), panel.log.end(), "key"), 0);
-  controller.windowDidBecomeKey();
+  controller.windowActivated();
   EXPECT_EQ(events.size(), 1u);
   show("a");
   EXPECT_TRUE(panel.acceptsFocus);
@@ -153,8 +153,8 @@ TEST_F(PopupWindowControllerTest, ALateActivationReportsFocusThen) {
   EXPECT_EQ(events, (std::vector<std::string>{"visible:a"}));
   EXPECT_EQ(controller.presentation().phase, PopupPresentationState::Phase::awaitingKey);
   panel.key = true;
-  controller.windowDidBecomeKey();
-  controller.windowDidBecomeKey();
+  controller.windowActivated();
+  controller.windowActivated();
   EXPECT_EQ(events, (std::vector<std::string>{"visible:a", "focus:a"}));
 }
 

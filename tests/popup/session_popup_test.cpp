@@ -13,15 +13,15 @@
 
 #include "popup/busy_indicator.h"
 #include "popup/plain_text_editor.h"
-#include "popup/popup_symbol.h"
 #include "popup/selection_notice_view.h"
 #include "popup/session_popup_window.h"
-#include "popup/settings_disclosure.h"
 #include "popup/translation_popup_host.h"
 #include "popup/translation_popup_view.h"
 #include "popup/translation_result_view.h"
 #include "popup_test_support.h"
 #include "session/session_fixture.h"
+#include "widgets/popup_symbol.h"
+#include "widgets/settings_disclosure.h"
 
 namespace glossweave {
 namespace {

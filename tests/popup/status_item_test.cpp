@@ -10,9 +10,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include "popup/brand_mark.h"
 #include "popup/status_item_controller.h"
+#include "popup/status_item_icon.h"
 #include "popup_test_support.h"
+#include "widgets/brand_mark.h"
 
 namespace glossweave {
 namespace {
@@ -142,8 +143,8 @@ class StatusItemControllerTest : public ::testing::Test {
   ManualExecutor executor;
   DesktopSettings desktop;
   bool reducedMotion = false;
-  std::vector<PopupDisplayBounds> screens{{{0, 0, 1440, 900}, {0, 25, 1440, 875}},
-                                          {{1440, 0, 1920, 1080}, {1440, 30, 1920, 1050}}};
+  std::vector<DisplayBounds> screens{{{0, 0, 1440, 900}, {0, 25, 1440, 875}},
+                                     {{1440, 0, 1920, 1080}, {1440, 30, 1920, 1050}}};
   Point pointer{1310, 10};
   std::optional<Rect> trayGeometry = Rect{1300, 0, 26, 25};
   std::vector<std::string> events;

@@ -20,10 +20,10 @@
 #include "popup/plain_text_editor.h"
 #include "popup/popup_widget_style.h"
 #include "popup/popup_window_controller.h"
-#include "popup/qt_executor.h"
 #include "popup/translation_result_view.h"
 #include "popup/translator_panel.h"
 #include "popup_test_support.h"
+#include "widgets/qt_executor.h"
 
 namespace glossweave {
 namespace {
@@ -558,7 +558,7 @@ TEST_F(TextViewsTest, ControllerOverTheRealPanel) {
        [&](const Ticket&) { events.push_back("discard"); },
        [&](const Ticket&, bool visible) { events.push_back(visible ? "visible" : "invisible"); }},
       [&] { return double(panel.contentHeight()); });
-  panel.onBecameKey = [&] { controller.windowDidBecomeKey(); };
+  panel.onActivated = [&] { controller.windowActivated(); };
   panel.onExposureChanged = [&] { controller.windowDidChangeExposure(); };
   panel.onCloseRequest = [&] { controller.windowShouldClose(); };
   const QRect available = QApplication::primaryScreen()->availableGeometry();

@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "localization/l10n.h"
-#include "popup/brand_mark.h"
-#include "popup/qt_executor.h"
-#include "popup/settings_disclosure.h"
 #include "popup/status_item_controller.h"
+#include "popup/status_item_icon.h"
 #include "popup/translation_popup_view.h"
 #include "popup/translation_result_view.h"
 #include "popup/translator_panel.h"
+#include "widgets/qt_executor.h"
+#include "widgets/settings_disclosure.h"
 #define GLOSSWEAVE_OWN_LSAN_SUPPRESSIONS
 #include "popup_test_support.h"
 #include "support/required_part.h"

@@ -6,7 +6,6 @@
 #include "base/cancellation.h"
 #include "base/exception_as.h"
 #include "base/unicode.h"
-#include "core/diagnostics/diagnostic_log.h"
 #include "core/domain/translation_error.h"
 #include "core/translation/translation_execution_policy.h"
 #include "core/translation/translation_policy.h"
@@ -75,8 +74,7 @@ TranslationStore::TranslationStore(Executor& mainExecutor, RepositoryResolver re
       selection_(std::move(selection)),
       isCurrent_(std::move(isCurrent)),
       onRequestFinished_(std::move(onRequestFinished)),
-      onRequestFailed_(std::move(onRequestFailed)),
-      diagnosticID_(DiagnosticLog::makeID()) {}
+      onRequestFailed_(std::move(onRequestFailed)) {}
 
 TranslationStore::TranslationStore(Executor& mainExecutor, std::shared_ptr<TranslationRepository> repository,
                                    SelectionSource selection, CurrentTest isCurrent,

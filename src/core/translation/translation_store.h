@@ -32,7 +32,6 @@
 #include "base/observable.h"
 #include "base/sequence_checker.h"
 #include "base/task.h"
-#include "base/uuid.h"
 #include "base/weak_guard.h"
 #include "core/domain/provider_failure.h"
 #include "core/domain/translation_selection.h"
@@ -106,8 +105,6 @@ class TranslationStore : public Observable {
   // The present error when it is a ProviderFailure.
   const std::optional<ProviderFailure>& providerFailure() const { return providerFailure_; }
 
-  const std::optional<Uuid>& diagnosticID() const { return diagnosticID_; }
-
   // Takes a new source with its automatic target; translates at once when `autoStart`.
   void receiveSelection(const TranslationSourceAnalysis& analysis, bool autoStart);
   // Without a target, analyses the text and continues as above; with one, takes it as chosen by hand.
@@ -174,7 +171,6 @@ class TranslationStore : public Observable {
   CurrentTest isCurrent_;
   FinishedHandler onRequestFinished_;
   FailedHandler onRequestFailed_;
-  std::optional<Uuid> diagnosticID_;
 
   std::string sourceText_;
   std::string targetLanguage_ = "English";

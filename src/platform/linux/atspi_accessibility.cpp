@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -13,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/linux/atspi_children.h"
+#include "platform/linux/linux_desktop_preferences.h"
 #include "platform/linux/x11_desktop.h"
 
 #include <atspi/atspi.h>
@@ -39,8 +40,9 @@ constexpr std::size_t kKeptElements = 512;
 
 constexpr std::string_view kApplicationPath = "/org/a11y/atspi/accessible/root";
 
-// The desktop's menu-item modifier bits: Command alone is 0.
-constexpr std::int64_t kMenuShift = 1, kMenuOption = 2, kMenuControl = 4, kMenuNoCommand = 8;
+// The menu-item modifier bits reported for a shortcut: Ctrl, the shortcut modifier, alone is 0; each
+// other modifier adds its bit, and a shortcut without Ctrl adds kMenuWithoutCtrl.
+constexpr std::int64_t kMenuShift = 1, kMenuAlt = 2, kMenuSuper = 4, kMenuWithoutCtrl = 8;
 
 struct AtspiElement final : AXElementHandle {
   std::string key;              // bus name and path; for an application not yet found, empty
@@ -106,11 +108,6 @@ struct GObjectRef {
   explicit operator bool() const { return object != nullptr; }
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 struct Shortcut {
   std::string character;
   std::int64_t modifiers = 0;
@@ -147,17 +144,17 @@ std::optional<Shortcut> parseKeyBinding(std::string_view binding) {
   bool command = false;
   std::int64_t bits = 0;
   for (const auto& modifier : modifiers) {
-    const std::string name = lower(modifier);
+    const std::string name = ascii::lowercased(modifier);
     if (name == "ctrl" || name == "control" || name == "primary")
       command = true;
     else if (name == "shift")
       bits |= kMenuShift;
     else if (name == "alt" || name == "mod1" || name == "meta")
-      bits |= kMenuOption;
+      bits |= kMenuAlt;
     else if (name == "super" || name == "mod4")
-      bits |= kMenuControl;
+      bits |= kMenuSuper;
   }
-  if (!command) bits |= kMenuNoCommand;
+  if (!command) bits |= kMenuWithoutCtrl;
   return Shortcut{key, bits};
 }
 
@@ -826,7 +823,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     int chosen = -1;
     for (int index = 0; index < count && chosen < 0; ++index) {
       gchar* name = atspi_action_get_action_name(actions.get(), index, nullptr);
-      const std::string actionName = lower(name != nullptr ? name : "");
+      const std::string actionName = ascii::lowercased(name != nullptr ? name : "");
       g_free(name);
       if (actionName == "press" || actionName == "click" || actionName == "activate") chosen = index;
     }
@@ -842,18 +839,8 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   static bool isEnabled() {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, kBusTimeoutMilliseconds, nullptr, nullptr);
+    const bool enabled = readAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
     g_object_unref(bus);
-    if (reply == nullptr) return false;
-    GVariant* boxed = nullptr;
-    g_variant_get(reply, "(v)", &boxed);
-    const bool enabled = boxed != nullptr && g_variant_is_of_type(boxed, G_VARIANT_TYPE_BOOLEAN) &&
-                         g_variant_get_boolean(boxed);
-    if (boxed != nullptr) g_variant_unref(boxed);
-    g_variant_unref(reply);
     return enabled;
   }
 

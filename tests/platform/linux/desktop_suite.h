@@ -2,7 +2,7 @@
 
 // One headless desktop, the accessible test application and the Linux desktop backend, shared by every
 // test of a program (starting them takes seconds). `MainExecutor` is the backend's main executor: a
-// manual one where a test runs the main queue itself, a threaded one where the subsystem runs on its own.
+// manual one where a test runs the main executor itself, a threaded one where the subsystem runs on its own.
 
 #include <gtest/gtest.h>
 

@@ -64,7 +64,7 @@ TEST(IllustrationShapesTest, MouseButtonsAndDividers) {
 }
 
 TEST(IllustrationShapesTest, PointerAndIBeam) {
-  const QPainterPath pointer = macPointerPath(QRectF(0, 0, 14, 18));
+  const QPainterPath pointer = arrowPointerPath(QRectF(0, 0, 14, 18));
   expectPoint(pointer, 0, 1.4, 1.08);
   expectPoint(pointer, 3, 7.84, 16.92);
   EXPECT_EQ(pointer.elementAt(pointer.elementCount() - 1).x, pointer.elementAt(0).x);  // closed

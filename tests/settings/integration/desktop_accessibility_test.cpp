@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "base/manual_executor.h"
+#include "platform/linux/linux_desktop_preferences.h"
 #include "settings/settings_coordinator.h"
-#include "settings/window/qt_application.h"
 #include "support/keyring_daemon.h"
 #include "support/required_part.h"
 #include "support/run_task.h"
@@ -91,26 +91,26 @@ class DesktopAccessibilityTest : public ::testing::Test {
     GLOSSWEAVE_REQUIRE_PART(sessionBus().isRunning(), "dbus", sessionBus().error());
     GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists(kLauncher), "at-spi2-core",
                             "no accessibility bus launcher");
-    testing::qtApplication();
     launcher = std::make_unique<BusLauncher>();
     ASSERT_TRUE(launcher->isReady()) << "the accessibility bus launcher did not take its name";
   }
 
   ManualExecutor executor;
+  LinuxDesktopPreferences preferences;
   std::unique_ptr<BusLauncher> launcher;
 };
 
 TEST_F(DesktopAccessibilityTest, TheAnswerFollowsTheBusAndArrivesOnTheExecutor) {
   ASSERT_TRUE(setAccessibility(true));
-  EXPECT_TRUE(testing::runToEnd(executor, checkDesktopAccessibility()));
+  EXPECT_TRUE(testing::runToEnd(executor, checkDesktopAccessibility(&preferences)));
 
-  SettingsCoordinator settings(nullptr, executor, checkDesktopAccessibility);
+  SettingsCoordinator settings(nullptr, executor, [this] { return checkDesktopAccessibility(&preferences); });
   settings.open(ProviderKind::chatGPT);
   EXPECT_FALSE(settings.permissionGranted());  // opening does not wait for the bus
   ASSERT_TRUE(executor.runUntil([&] { return settings.permissionGranted(); }));
 
   ASSERT_TRUE(setAccessibility(false));
-  EXPECT_FALSE(testing::runToEnd(executor, checkDesktopAccessibility()));
+  EXPECT_FALSE(testing::runToEnd(executor, checkDesktopAccessibility(&preferences)));
   settings.refreshPermission();
   ASSERT_TRUE(executor.runUntil([&] { return !settings.permissionGranted(); }));
 }

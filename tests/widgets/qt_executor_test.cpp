@@ -1,7 +1,7 @@
 // The application's main executor on the Qt event loop: order of posts and timers, posts from other
 // threads, cancellation, and work dropped with the executor.
 
-#include "popup/qt_executor.h"
+#include "widgets/qt_executor.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "popup_test_support.h"
+#include "widget_application.h"
 
 namespace glossweave {
 namespace {
@@ -31,7 +31,7 @@ bool runUntil(const std::function<bool()>& done, int deadlineMs = 5000) {
 
 class QtExecutorTest : public ::testing::Test {
  public:
-  void SetUp() override { testing::popupApplication(); }
+  void SetUp() override { testing::widgetApplication(); }
 };
 
 TEST_F(QtExecutorTest, PostsRunInOrderOnTheExecutor) {

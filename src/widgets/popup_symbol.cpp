@@ -1,4 +1,4 @@
-#include "popup/popup_symbol.h"
+#include "widgets/popup_symbol.h"
 
 #include <QPainter>
 #include <QPainterPath>

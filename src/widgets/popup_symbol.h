@@ -1,7 +1,7 @@
 #pragma once
 
-// The small symbols of the popup's buttons, drawn in code so that they look the same on every
-// desktop and icon theme, and a borderless button that shows one.
+// The small symbols of the popup's buttons and of the collapsible section, drawn in code so that they
+// look the same on every desktop and icon theme, and a borderless button that shows one.
 
 #include <QAbstractButton>
 #include <QColor>

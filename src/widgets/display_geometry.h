@@ -1,13 +1,9 @@
 #pragma once
 
-// The geometry values of the popup: which display it hangs on. Where it hangs (`PopupAnchor`) is the
-// session's value, passed unchanged from the status item through the session to the window.
-//
-// Rectangles are global screen coordinates in logical pixels with y growing DOWN (as on X11 and in
-// Qt), the platform layer's `Rect`.
+// The displays the interface places its windows on. Rectangles are global screen coordinates in
+// logical pixels with y growing DOWN (as on X11 and in Qt), the platform layer's `Rect`.
 
 #include "platform/screens.h"
-#include "session/popup_values.h"
 
 namespace glossweave {
 
@@ -21,11 +17,11 @@ inline bool rectContains(const Rect& rect, Point point) {
 }
 
 // The frame and the visible frame (without panels and docks) of one display.
-struct PopupDisplayBounds {
+struct DisplayBounds {
   Rect frame;
   Rect visibleFrame;
 
-  friend bool operator==(const PopupDisplayBounds& a, const PopupDisplayBounds& b) {
+  friend bool operator==(const DisplayBounds& a, const DisplayBounds& b) {
     return sameRect(a.frame, b.frame) && sameRect(a.visibleFrame, b.visibleFrame);
   }
 };

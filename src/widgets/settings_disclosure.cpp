@@ -1,4 +1,4 @@
-#include "popup/settings_disclosure.h"
+#include "widgets/settings_disclosure.h"
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -7,7 +7,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-#include "popup/popup_symbol.h"
+#include "widgets/popup_symbol.h"
 
 namespace glossweave {
 

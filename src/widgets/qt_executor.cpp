@@ -1,4 +1,4 @@
-#include "popup/qt_executor.h"
+#include "widgets/qt_executor.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -1,0 +1,40 @@
+#pragma once
+
+// The desktop's preferences on Linux: GTK's settings file for animations, the session bus for
+// AT-SPI's switch. Needs neither X11 nor libatspi, so the interface libraries use it for their
+// defaults without linking the rest of the desktop.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop_preferences.h"
+
+typedef struct _GDBusConnection GDBusConnection;
+
+namespace glossweave {
+
+class LinuxDesktopPreferences final : public DesktopPreferences {
+ public:
+  // Animations are off when "gtk-enable-animations" is false in the first of the GTK 4 and GTK 3
+  // settings files (under $XDG_CONFIG_HOME, else ~/.config) that names it.
+  bool reducedMotion() override;
+  // The configuration folder (for a GTK folder made later), then each GTK folder and its settings file.
+  std::vector<std::string> watchedPaths() override;
+  // Asked over a session bus connection of its own, made for the question and closed after it, so
+  // that a bus that goes away never ends the program (as the shared connection's exit-on-close would).
+  bool assistiveTechnologiesEnabled() override;
+};
+
+// Reads "gtk-enable-animations" from a GTK settings.ini text; nothing when the key is absent.
+std::optional<bool> gtkAnimationsEnabled(std::string_view settingsText);
+
+namespace linux_desktop {
+// Asks the accessibility bus launcher on the session bus `bus` for org.a11y.Status.IsEnabled. False
+// when there is no launcher or no answer within the time-out. `mayStartLauncher` lets the bus start a
+// launcher that is not running yet.
+bool readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds, bool mayStartLauncher);
+}  // namespace linux_desktop
+
+}  // namespace glossweave

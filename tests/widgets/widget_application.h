@@ -1,0 +1,37 @@
+#pragma once
+
+// One offscreen QApplication for the widget tests of a program, never destroyed (Qt's own objects
+// cannot be torn down safely from the exit handlers), and events processed for a moment.
+
+#include <QApplication>
+#include <QFont>
+#include <cstdlib>
+
+// fontconfig keeps its configuration cache for the life of the process and Qt never releases it; the
+// leak checker would report that one block at exit. Include this header in one source file per program.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so.1\n";
+}
+
+namespace glossweave::testing {
+
+inline QApplication& widgetApplication() {
+  static int argc = 1;
+  static char name[] = "widgets_test";
+  static char* argv[] = {name, nullptr};
+  static QApplication* application = [] {
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    auto* made = new QApplication(argc, argv);
+    QFont font(QStringLiteral("Noto Sans"));
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+    return made;
+  }();
+  return *application;
+}
+
+inline void processEvents() {
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+}
+
+}  // namespace glossweave::testing
