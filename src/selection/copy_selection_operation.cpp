@@ -233,8 +233,18 @@ Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboar
     if (userActed()) co_return;
     const std::int64_t count = pasteboard.changeCount();
     if (count != baseline) {
+      const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
+      // A clipboard its last writer emptied by exiting (the source taking its late copy along)
+      // holds nobody's content: the snapshot goes back, as a restore does after a dead owner.
+      if (!owner) {
+        Task<bool> put = putBack(pasteboard, guard.snapshot, count - 1);
+        if (!co_await std::move(put)) co_return;
+        baseline = pasteboard.changeCount();
+        seen.reset();
+        continue;
+      }
       // Only the source's own write is ours to undo; an unknown writer is left alone.
-      if (pasteboard.ownerProcessIdentifier() != guard.source) co_return;
+      if (*owner != guard.source) co_return;
       if (seen == count || executor.monotonicNow() >= deadline) {
         Task<bool> put = putBack(pasteboard, guard.snapshot, count);
         if (!co_await std::move(put)) co_return;

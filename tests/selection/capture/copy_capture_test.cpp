@@ -429,6 +429,16 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
          t.app->copyDelay = 900ms;
        },
        Kind::noSelection, Kept::user},
+      {"copy lands after the time-out, then the source ends and takes it along",
+       [](CopyCaptureTest& t) {
+         t.app->copyReaction = SimCopyReaction::afterDelay;
+         t.app->copyDelay = 900ms;
+         t.desktop.setPasteboardLostWithOwner(true);
+         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
+           if (posted.event.keyDown) t.main.postAfter(901ms, [&t] { t.desktop.terminate(t.app); });
+         });
+       },
+       Kind::noSelection, Kept::user},
       {"source writes twice", [](CopyCaptureTest& t) { t.app->copyReaction = SimCopyReaction::twice; },
        Kind::clipboardUnavailable, Kept::user},
       {"user types while the copy is on its way",
