@@ -27,6 +27,20 @@ SelectionReadResult checkedText(std::optional<std::string> text) {
   return SelectionReadResult::selected(std::move(*text));
 }
 
+// Puts the snapshot back over generation `replacing`, the write made off the main thread where the
+// pasteboard can; a write that fails to run counts as refused.
+Task<bool> putBack(SelectionPasteboard& pasteboard, SelectionClipboardSnapshot snapshot,
+                   std::int64_t replacing) {
+  try {
+    // Made apart from the await: g++ 12 destroys a by-value argument made inside a co_await
+    // expression twice.
+    Task<bool> write = pasteboard.writeBack(std::move(snapshot), replacing);
+    co_return co_await std::move(write);
+  } catch (...) {
+    co_return false;
+  }
+}
+
 }  // namespace
 
 SelectionReadResult CopySelectionOperation::readTerminalSelection(CopySourceAccess& access) {
@@ -158,7 +172,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   }
   if (access->wasInterrupted()) co_return userActed;
   if (cancellation.isCancelled() || pending) {
-    if (pasteboard.restore(snapshot, settled)) {
+    Task<bool> put = putBack(pasteboard, snapshot, settled);
+    if (co_await std::move(put)) {
       std::optional<ClipboardGuard> guard;
       if (requests > 1) guard = ClipboardGuard{snapshot, source, pasteboard.changeCount()};
       co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), guard};
@@ -172,7 +187,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   } catch (...) {
     textFailure = std::current_exception();
   }
-  const bool restored = pasteboard.restore(snapshot, settled);
+  Task<bool> put = putBack(pasteboard, snapshot, settled);
+  const bool restored = co_await std::move(put);
   std::optional<ClipboardGuard> guard;
   if (!restored || requests > 1)
     guard = ClipboardGuard{snapshot, source, restored ? pasteboard.changeCount() : snapshot.changeCount};
@@ -217,10 +233,21 @@ Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboar
     if (userActed()) co_return;
     const std::int64_t count = pasteboard.changeCount();
     if (count != baseline) {
+      const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
+      // A clipboard its last writer emptied by exiting (the source taking its late copy along)
+      // holds nobody's content: the snapshot goes back, as a restore does after a dead owner.
+      if (!owner) {
+        Task<bool> put = putBack(pasteboard, guard.snapshot, count - 1);
+        if (!co_await std::move(put)) co_return;
+        baseline = pasteboard.changeCount();
+        seen.reset();
+        continue;
+      }
       // Only the source's own write is ours to undo; an unknown writer is left alone.
-      if (pasteboard.ownerProcessIdentifier() != guard.source) co_return;
+      if (*owner != guard.source) co_return;
       if (seen == count || executor.monotonicNow() >= deadline) {
-        if (!pasteboard.restore(guard.snapshot, count)) co_return;
+        Task<bool> put = putBack(pasteboard, guard.snapshot, count);
+        if (!co_await std::move(put)) co_return;
         // A second keystroke may still bring a second copy: keep watching until the grace ends.
         baseline = pasteboard.changeCount();
         seen.reset();

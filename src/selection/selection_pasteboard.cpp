@@ -39,6 +39,13 @@ Task<std::optional<std::string>> SystemSelectionPasteboard::readText(std::int64_
   co_return co_await runOn(*readExecutor_, [this, changeCount] { return text(changeCount); });
 }
 
+Task<bool> SystemSelectionPasteboard::writeBack(SelectionClipboardSnapshot snapshot, std::int64_t replacing) {
+  if (!readExecutor_) co_return restore(snapshot, replacing);
+  // The snapshot stays in this frame until the write has run.
+  co_return co_await runOn(*readExecutor_,
+                           [this, &snapshot, replacing] { return restore(snapshot, replacing); });
+}
+
 std::chrono::steady_clock::time_point SystemSelectionPasteboard::steadyDeadline(MonotonicTime limit) const {
   const auto left = limit - clock_();
   return std::chrono::steady_clock::now() + std::max(left, decltype(left)::zero());

@@ -37,6 +37,11 @@ class SelectionPasteboard {
   virtual Task<std::optional<std::string>> readText(std::int64_t changeCount) { co_return text(changeCount); }
   // Writes the snapshot back while the clipboard still holds generation `replacing`.
   virtual bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) = 0;
+  // restore() for a caller on the main executor: handing megabytes to a new owner of the clipboard
+  // takes long, so an implementation may make the write elsewhere.
+  virtual Task<bool> writeBack(SelectionClipboardSnapshot snapshot, std::int64_t replacing) {
+    co_return restore(snapshot, replacing);
+  }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
 };
@@ -49,7 +54,8 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   static constexpr Duration snapshotTimeLimit = std::chrono::milliseconds(500);
 
   // `clock` is the monotonic clock the snapshot's time limit runs on. `readExecutor`, when given,
-  // is where readSnapshot() and readText() make their reads (it outlives the pasteboard).
+  // is where readSnapshot() and readText() make their reads and writeBack() its write (it outlives
+  // the pasteboard).
   SystemSelectionPasteboard(Pasteboard& pasteboard, std::function<MonotonicTime()> clock,
                             Executor* readExecutor = nullptr);
 
@@ -61,6 +67,8 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   // A written snapshot replaces what is there in one step; when the clipboard emptied because the
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
+  // Made where the reads are made, when that is given.
+  Task<bool> writeBack(SelectionClipboardSnapshot snapshot, std::int64_t replacing) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
 
   // Whether any type of any item marks the content as concealed, transient, generated or a

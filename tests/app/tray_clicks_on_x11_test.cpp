@@ -289,7 +289,10 @@ TEST_F(TrayClicksOnX11Test, EveryClickReadsTheNewSelectionWhateverSelectedItAndW
 // Keyboard selections right after a long answer, or while a conversation was left shown as the user
 // went back to the editor (clicking into its text, or switching to it): a click sometimes reopens the
 // previous conversation instead of reading the new selection. Not yet mended; run it with
-// --gtest_also_run_disabled_tests.
+// --gtest_also_run_disabled_tests. On a loaded machine it also fails another way, about one run in
+// two: the click ends "unavailable" because preparing the editor's text view passes its 2 s bound
+// (a walk up from the focused element fails when the editor answers later than the 0.25 s messaging
+// time-out, and the focused element is then searched through the whole window, about 1 s).
 TEST_F(TrayClicksOnX11Test, DISABLED_KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
   startEverything();
   if (HasFatalFailure()) return;

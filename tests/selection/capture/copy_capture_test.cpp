@@ -168,6 +168,42 @@ TEST_F(CopyCaptureTest, MenuStepRunsAtTheFirstRecoveryTime) {
   EXPECT_EQ(app->menuCopies, 1);
 }
 
+// A recovery step that did something (the Copy menu item pressed) is given the fallback delay to
+// bring its copy before the next step posts a second keystroke.
+TEST_F(CopyCaptureTest, NextRecoveryStepWaitsTheFallbackDelayAfterAPerformedOne) {
+  struct Case {
+    const char* name;
+    bool allowsActivation;
+    Duration fallbackDelay;
+  };
+  const std::vector<Case> cases = {
+      {"may be activated", true, 80ms},
+      {"must stay frontmost", false, 220ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyReaction = SimCopyReaction::never;
+    auto copyItem = t.desktop.addCopyMenu(t.app);
+    std::optional<MonotonicTime> pressedAt;
+    t.recordMenuPress(copyItem, pressedAt);
+    std::vector<MonotonicTime> keyDowns;
+    t.desktop.setKeyEventHook([&](const SimDesktop::PostedEvent& posted) {
+      if (posted.event.keyDown) keyDowns.push_back(t.main.monotonicNow());
+    });
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), c.allowsActivation));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    t.desktop.setKeyEventHook({});
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    ASSERT_TRUE(pressedAt);
+    ASSERT_EQ(keyDowns.size(), 2u);
+    EXPECT_EQ(*pressedAt - keyDowns[0], c.fallbackDelay);
+    EXPECT_EQ(keyDowns[1] - *pressedAt, c.fallbackDelay);
+  }
+}
+
 TEST_F(CopyCaptureTest, SourceNotFrontmostIsFocusedFirstThenGivenTheKeystrokeAtTheSessionLevel) {
   app->copyReaction = SimCopyReaction::frontmostOnly;
   desktop.addCopyMenu(app);
@@ -257,6 +293,41 @@ TEST_F(CopyCaptureTest, BriefShiftIsWaitedOutInPollSteps) {
   EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
   ASSERT_TRUE(keystroke);
   EXPECT_EQ(*keystroke - start, 60ms);  // tested at 0, 20, 40, 60 ms
+}
+
+// Held input is waited out for 0.6 s at most: released just before, the copy goes ahead; released
+// just after, the capture has already ended without a keystroke.
+TEST_F(CopyCaptureTest, HeldInputIsWaitedForSixTenthsOfASecond) {
+  struct Case {
+    const char* name;
+    Duration releasedAt;
+    bool copied;
+    Duration endedAt;  // from the start of the capture
+  };
+  const std::vector<Case> cases = {
+      {"released before the wait ends", 570ms, true, 620ms},
+      {"released after the wait ended", 610ms, false, 600ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.desktop.setModifierFlags(ModifierFlag::option);
+    t.desktop.scheduleModifierFlags(c.releasedAt, 0);
+    const MonotonicTime start = t.main.monotonicNow();
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), true));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(t.main.monotonicNow() - start, c.endedAt);
+    if (c.copied) {
+      EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+    } else {
+      EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::unavailable));
+      EXPECT_TRUE(t.desktop.postedEvents().empty());
+    }
+    t.pass(3s);
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
 }
 
 TEST_F(CopyCaptureTest, PermissionWithdrawnWhileInputIsHeld) {
@@ -358,6 +429,16 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
          t.app->copyDelay = 900ms;
        },
        Kind::noSelection, Kept::user},
+      {"copy lands after the time-out, then the source ends and takes it along",
+       [](CopyCaptureTest& t) {
+         t.app->copyReaction = SimCopyReaction::afterDelay;
+         t.app->copyDelay = 900ms;
+         t.desktop.setPasteboardLostWithOwner(true);
+         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
+           if (posted.event.keyDown) t.main.postAfter(901ms, [&t] { t.desktop.terminate(t.app); });
+         });
+       },
+       Kind::noSelection, Kept::user},
       {"source writes twice", [](CopyCaptureTest& t) { t.app->copyReaction = SimCopyReaction::twice; },
        Kind::clipboardUnavailable, Kept::user},
       {"user types while the copy is on its way",
@@ -411,6 +492,61 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
     }
     EXPECT_FALSE(t.reader->hasOutstandingCapture());
   }
+}
+
+// The system pasteboard of the reader, with another program writing to the clipboard the moment
+// the user's content has been saved.
+class WriteAfterSnapshot final : public SelectionPasteboard {
+ public:
+  WriteAfterSnapshot(std::shared_ptr<SelectionPasteboard> inner, std::function<void()> write)
+      : inner_(std::move(inner)), write_(std::move(write)) {}
+  std::int64_t changeCount() override { return inner_->changeCount(); }
+  SelectionClipboardSnapshot snapshot() override { return inner_->snapshot(); }
+  std::optional<std::string> text(std::int64_t changeCount) override { return inner_->text(changeCount); }
+  Task<SelectionClipboardSnapshot> readSnapshot() override {
+    SelectionClipboardSnapshot saved = co_await inner_->readSnapshot();
+    write_();
+    co_return saved;
+  }
+  bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override {
+    return inner_->restore(snapshot, replacing);
+  }
+  std::optional<std::int32_t> ownerProcessIdentifier() override { return inner_->ownerProcessIdentifier(); }
+
+ private:
+  std::shared_ptr<SelectionPasteboard> inner_;
+  std::function<void()> write_;
+};
+
+// A clipboard that changed after it was saved and before the keystroke: the saved content is no
+// longer the user's, so no copy is asked for and the new content stays.
+TEST_F(CopyCaptureTest, ClipboardWrittenBetweenTheSnapshotAndTheKeystrokeEndsTheCapture) {
+  auto accessibility = std::make_shared<AccessibilitySelectionReader>(
+      desktop.platform().accessibility, desktop.platform().events, desktop.platform().workspace, main);
+  auto pasteboard = std::make_shared<WriteAfterSnapshot>(
+      std::make_shared<SystemSelectionPasteboard>(desktop.platform().pasteboard,
+                                                  [this] { return desktop.now(); }),
+      [this] { desktop.writePasteboard({simTextItem("other program")}, otherPid); });
+  Platform platform = desktop.platform();
+  CopySelectionReader writtenUnder(
+      [accessibility, platform](bool allowsActivation) {
+        CopySelectionConfiguration configuration;
+        configuration.sourceAccess =
+            std::make_shared<SystemCopySourceAccess>(!allowsActivation, *accessibility, platform);
+        configuration.timeout = 750ms;
+        configuration.pollInterval = 20ms;
+        configuration.fallbackRetryDelay = 80ms;
+        configuration.lateCopyGrace = 1s;
+        return configuration;
+      },
+      pasteboard, main);
+  auto handle = spawn(main, writtenUnder.readSelection(target(), true));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::clipboardUnavailable));
+  pass(3s);
+  EXPECT_TRUE(desktop.postedEvents().empty());
+  EXPECT_EQ(app->copyKeystrokes, 0);
+  EXPECT_EQ(desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("other program")});
 }
 
 // No stuck keys: the source losing the front between key-down and key-up still gets the key-up.

@@ -154,6 +154,24 @@ TEST_F(PasteboardTest, RestoreNeverLeavesTheClipboardEmptyOrLosesItToADeadOwner)
   EXPECT_EQ(desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("the user's next copy")});
 }
 
+// Writing megabytes back to the clipboard holds up whoever makes the write: it is made where the
+// reads are made, and the caller on the main executor only waits for the answer.
+TEST_F(PasteboardTest, WriteBackIsMadeWhereTheReadsAreMade) {
+  ManualExecutor reads;
+  SystemSelectionPasteboard offMain{desktop, [this] { return desktop.now(); }, &reads};
+  const SelectionClipboardSnapshot snapshot = offMain.snapshot();
+  desktop.writePasteboard({simTextItem("copied")}, sourcePid);
+  auto handle = spawn(main, offMain.writeBack(snapshot, desktop.changeCount()));
+  main.runUntilIdle();
+  EXPECT_FALSE(handle.isDone());
+  EXPECT_EQ(desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("copied")});
+  reads.runUntilIdle();
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+  main.runUntilIdle();
+  ASSERT_TRUE(handle.isDone());
+  EXPECT_TRUE(handle.get());
+}
+
 TEST_F(PasteboardTest, TextOfAGeneration) {
   struct Case {
     const char* name;
