@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -33,64 +34,92 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void BM_CaptureOnX11(benchmark::State& state) {
-  testing::X11TestDesktop desktop;
-  if (!desktop.isRunning()) {
-    state.SkipWithError(desktop.error().c_str());
-    return;
+// One desktop with the test application holding a selection, the Linux backend on a threaded main
+// executor and the production reader, for one benchmark.
+class CaptureBench {
+ public:
+  explicit CaptureBench(benchmark::State& state) {
+    if (!desktop_.isRunning()) {
+      state.SkipWithError(desktop_.error().c_str());
+      return;
+    }
+    app_ = desktop_.startTestApplication("Glossweave bench source");
+    auto backend = LinuxDesktop::connect(main_);
+    if (!app_.isStarted() || !backend) {
+      state.SkipWithError("the test application or the desktop connection did not come up");
+      return;
+    }
+    backend_ = std::move(*backend);
+    app_.ask("text line " + testing::hexEncoded("Benchmark selection ✓ and more"));
+    app_.ask("focus line");
+    app_.ask("select line 0 21");
+    auto running = platform().workspace.runningApplication(app_.pid());
+    source_ = {app_.pid(), running && running->launchDate() ? *running->launchDate() : WallTime{}};
+    onMain([this] { reader_ = CopySelectionReader::system(platform(), main_); });
   }
-  testing::DesktopProcess app = desktop.startTestApplication("Glossweave bench source");
-  ThreadedExecutor main;
-  auto backend = LinuxDesktop::connect(main);
-  if (!app.isStarted() || !backend) {
-    state.SkipWithError("the test application or the desktop connection did not come up");
-    return;
-  }
-  Platform platform = (*backend)->platform();
-  app.ask("clipboard-set small");
-  app.ask("text line " + testing::hexEncoded("Benchmark selection ✓ and more"));
-  app.ask("focus line");
-  app.ask("select line 0 21");
-  auto running = platform.workspace.runningApplication(app.pid());
-  const SourceApplicationID source{app.pid(),
-                                   running && running->launchDate() ? *running->launchDate() : WallTime{}};
-  std::unique_ptr<CopySelectionReader> reader;
-  {
-    std::promise<void> made;
-    main.post([&] {
-      reader = CopySelectionReader::system(platform, main);
-      made.set_value();
-    });
-    made.get_future().wait();
+  ~CaptureBench() {
+    if (reader_) onMain([this] { reader_.reset(); });
   }
 
-  std::size_t captured = 0;
-  for (auto _ : state) {
+  bool ready() const { return reader_ != nullptr; }
+  testing::X11TestDesktop& desktop() { return desktop_; }
+  testing::DesktopProcess& app() { return app_; }
+  ThreadedExecutor& main() { return main_; }
+  Platform platform() { return backend_->platform(); }
+
+  // Captures the selection and waits for the outcome until `deadline`; whether the text was captured.
+  bool capture(std::chrono::steady_clock::time_point deadline) {
     std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
-    main.post(
-        [&] { started.set_value(spawn(main, reader->readSelection(SelectionTarget::make(source), true))); });
+    main_.post([&] {
+      started.set_value(spawn(main_, reader_->readSelection(SelectionTarget::make(source_), true)));
+    });
     auto handle = started.get_future().get();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!handle.isDone() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(200us);
-    if (handle.isDone()) {
-      auto outcome = handle.get();
-      if (outcome && outcome->result.isSelected()) ++captured;
-    }
+    if (!handle.isDone()) return false;
+    auto outcome = handle.get();
+    return outcome && outcome->result.isSelected();
+  }
+
+  // Waits (until `deadline`) for the last capture's clipboard guard to end.
+  void awaitGuard(std::chrono::steady_clock::time_point deadline) {
+    while (reader_->hasOutstandingCapture() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  void onMain(std::function<void()> work) {
+    std::promise<void> done;
+    main_.post([&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  testing::X11TestDesktop desktop_;
+  testing::DesktopProcess app_;
+  ThreadedExecutor main_;
+  std::unique_ptr<LinuxDesktop> backend_;
+  SourceApplicationID source_;
+  std::unique_ptr<CopySelectionReader> reader_;
+};
+
+void BM_CaptureOnX11(benchmark::State& state) {
+  CaptureBench bench(state);
+  if (!bench.ready()) return;
+  bench.app().ask("clipboard-set small");
+  std::size_t captured = 0;
+  for (auto _ : state) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    if (bench.capture(deadline)) ++captured;
     state.PauseTiming();
     // The next capture waits for this one's clipboard guard; it is not part of the measured time.
-    while (reader->hasOutstandingCapture() && std::chrono::steady_clock::now() < deadline + 2s)
-      std::this_thread::sleep_for(1ms);
+    bench.awaitGuard(deadline + 2s);
     state.ResumeTiming();
   }
   state.counters["captured"] = static_cast<double>(captured);
   state.counters["poll_interval_ms"] = 20;
-  std::promise<void> gone;
-  main.post([&] {
-    reader.reset();
-    gone.set_value();
-  });
-  gone.get_future().wait();
 }
 BENCHMARK(BM_CaptureOnX11)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
@@ -131,19 +160,8 @@ class MainThreadProbe {
 };
 
 void BM_CaptureOverLargeClipboardOnX11(benchmark::State& state) {
-  testing::X11TestDesktop desktop;
-  if (!desktop.isRunning()) {
-    state.SkipWithError(desktop.error().c_str());
-    return;
-  }
-  testing::DesktopProcess app = desktop.startTestApplication("Glossweave bench source");
-  ThreadedExecutor main;
-  auto backend = LinuxDesktop::connect(main);
-  if (!app.isStarted() || !backend) {
-    state.SkipWithError("the test application or the desktop connection did not come up");
-    return;
-  }
-  Platform platform = (*backend)->platform();
+  CaptureBench bench(state);
+  if (!bench.ready()) return;
   const bool text = state.range(0) == 1;
   std::string content(text ? 20'000'000 : 2'000'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
@@ -151,61 +169,31 @@ void BM_CaptureOverLargeClipboardOnX11(benchmark::State& state) {
   testing::TemporaryDirectory files;
   const auto path = files.path() / "clipboard";
   std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-  app.ask("text line " + testing::hexEncoded("Benchmark selection ✓ and more"));
-  app.ask("focus line");
-  app.ask("select line 0 21");
-  auto running = platform.workspace.runningApplication(app.pid());
-  const SourceApplicationID source{app.pid(),
-                                   running && running->launchDate() ? *running->launchDate() : WallTime{}};
-  std::unique_ptr<CopySelectionReader> reader;
-  {
-    std::promise<void> made;
-    main.post([&] {
-      reader = CopySelectionReader::system(platform, main);
-      made.set_value();
-    });
-    made.get_future().wait();
-  }
 
   std::size_t captured = 0;
   double longestBusy = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // Every round begins with the other program's large clipboard.
-    testing::DesktopProcess owner = desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-t",
-                                                   text ? "UTF8_STRING" : "image/png", "-i", path.string()});
+    testing::DesktopProcess owner =
+        bench.desktop().start({"xclip", "-quiet", "-selection", "clipboard", "-t",
+                               text ? "UTF8_STRING" : "image/png", "-i", path.string()});
     const auto owned = std::chrono::steady_clock::now() + 5s;
-    while (platform.pasteboard.ownerProcessIdentifier() != owner.pid() &&
+    while (bench.platform().pasteboard.ownerProcessIdentifier() != owner.pid() &&
            std::chrono::steady_clock::now() < owned)
       std::this_thread::sleep_for(1ms);
     state.ResumeTiming();
-    MainThreadProbe probe(main);
-    std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
-    main.post(
-        [&] { started.set_value(spawn(main, reader->readSelection(SelectionTarget::make(source), true))); });
-    auto handle = started.get_future().get();
+    MainThreadProbe probe(bench.main());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!handle.isDone() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(200us);
-    if (handle.isDone()) {
-      auto outcome = handle.get();
-      if (outcome && outcome->result.isSelected()) ++captured;
-    }
+    if (bench.capture(deadline)) ++captured;
     state.PauseTiming();
     longestBusy = std::max(longestBusy, probe.longestMilliseconds());
-    while (reader->hasOutstandingCapture() && std::chrono::steady_clock::now() < deadline + 2s)
-      std::this_thread::sleep_for(1ms);
+    bench.awaitGuard(deadline + 2s);
     owner.stop();
     state.ResumeTiming();
   }
   state.counters["captured"] = static_cast<double>(captured);
   state.counters["longest_main_busy_ms"] = longestBusy;
-  std::promise<void> gone;
-  main.post([&] {
-    reader.reset();
-    gone.set_value();
-  });
-  gone.get_future().wait();
 }
 BENCHMARK(BM_CaptureOverLargeClipboardOnX11)
     ->Arg(0)

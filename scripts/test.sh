@@ -13,4 +13,17 @@ cmake --build --preset asan -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1:suppressions=$PWD/tests/sanitizers/asan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --preset asan -j "$(nproc)" "$@"
+
+# The tests run with a temporary folder of their own, which must be empty again once they end: a test
+# that leaves files or folders behind (a killed helper's, a forgotten fixture's) fails the run.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+status=0
+TMPDIR=$scratch ctest --preset asan -j "$(nproc)" "$@" || status=$?
+left=$(find "$scratch" -mindepth 1 -maxdepth 1)
+if [ -n "$left" ]; then
+  echo "The tests left these in the temporary folder:"
+  find "$scratch" -mindepth 1 -maxdepth 3 -printf '  %P\n' | sort | head -n 100
+  status=1
+fi
+exit "$status"

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -85,8 +86,12 @@ struct AXValue {
   std::variant<std::monostate, bool, std::int64_t, std::string, AXElement, AXRange, AXArray> value;
 
   AXValue() = default;
+  // Only from what the variant holds: a constructor open to every type would claim to be made from a
+  // std::expected of itself, and std::expected<AXValue, ...> could not then tell its own conversions
+  // apart (clang rejects that as a constraint that depends on itself).
   template <typename T>
-  AXValue(T v) : value(std::move(v)) {}                    // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<decltype(value), T> AXValue(T v)
+      : value(std::move(v)) {}                             // NOLINT(google-explicit-constructor)
   AXValue(const char* text) : value(std::string(text)) {}  // NOLINT(google-explicit-constructor)
 
   template <typename T>

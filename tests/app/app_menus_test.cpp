@@ -10,6 +10,7 @@
 
 #include "app/app_menus.h"
 #include "localization/l10n.h"
+#include "support/qt_runtime_folder.h"
 
 // fontconfig's process-long cache, never released by Qt.
 extern "C" const char* __lsan_default_suppressions() {
@@ -25,6 +26,7 @@ QApplication& application() {
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    testing::useTestRuntimeFolder();
     return new QApplication(argc, argv);
   }();
   return *app;

@@ -19,8 +19,10 @@
 #include <thread>
 #include <utility>
 
+#include "app/program_on_x11.h"
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
+#include "support/required_part.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
@@ -33,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::DesktopProcess;
-using testing::X11TestDesktop;
 
 // Whether every "format=size:digest" entry of `before` is in `after`: the same data, whoever serves
 // it now (the owner may offer more formats, such as TARGETS).
@@ -44,38 +45,16 @@ bool holdsEveryFormat(const std::string& before, const std::string& after) {
   return !before.empty();
 }
 
-class GlossweaveOnX11Test : public ::testing::Test {
+class GlossweaveOnX11Test : public testing::ProgramOnX11 {
  protected:
   void SetUp() override {
-    if (!desktop.isRunning()) {
-      if (std::getenv("CI")) FAIL() << desktop.error();
-      GTEST_SKIP() << desktop.error();
-    }
-    if (!std::filesystem::exists("/usr/bin/trayer") || !std::filesystem::exists("/usr/bin/xdotool") ||
-        !std::filesystem::exists("/usr/bin/import") || !std::filesystem::exists("/usr/bin/xclip")) {
-      if (std::getenv("CI")) FAIL() << "install the Debian packages trayer, xdotool, xclip and imagemagick";
-      GTEST_SKIP() << "trayer, xdotool, xclip or imagemagick is missing";
-    }
+    ProgramOnX11::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/trayer") &&
+                                std::filesystem::exists("/usr/bin/import") &&
+                                std::filesystem::exists("/usr/bin/xclip"),
+                            "trayer, xclip and imagemagick", "trayer, xclip or imagemagick is missing");
     std::filesystem::create_directories(pictures);
-  }
-
-  // Runs a program on the desktop and returns its standard output (empty after the deadline).
-  std::string output(const std::vector<std::string>& arguments) {
-    DesktopProcess process = desktop.start(arguments);
-    std::string text;
-    while (auto line = process.readLine(5s)) text += *line + "\n";
-    process.waitForExit(5s);
-    return text;
-  }
-
-  // Polls `done` until it holds or the deadline passes.
-  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline = 20s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
   }
 
   static std::string trimmed(std::string text) {
@@ -83,121 +62,34 @@ class GlossweaveOnX11Test : public ::testing::Test {
     return text;
   }
 
-  static std::string read(const std::filesystem::path& file) {
-    std::ifstream stream(file);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-  }
-
-  // Starts glossweave through a shell that notes its process id and, at its end, its exit status.
-  struct Started {
-    DesktopProcess shell;
-    std::filesystem::path pidFile;
-    std::filesystem::path statusFile;
-  };
-  Started startGlossweave(const std::string& name, const std::string& openRouterOrigin) {
-    Started started;
-    started.pidFile = folder.path() / (name + ".pid");
-    started.statusFile = folder.path() / (name + ".status");
-    const std::string script = "\"$0\" 2> \"$1.log\" & echo $! > \"$1\"; wait $!; echo $? > \"$2\"";
-    started.shell = desktop.start(
-        {"/bin/sh", "-c", script, program.string(), started.pidFile.string(), started.statusFile.string()},
-        {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouterOrigin, "LANGUAGE=en"});
-    return started;
-  }
-
-  std::vector<std::string> visibleWindows(const std::string& pid) {
-    std::vector<std::string> windows;
-    std::istringstream lines(output({"xdotool", "search", "--onlyvisible", "--pid", pid}));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) windows.push_back(line);
-    return windows;
-  }
-
-  // X, Y, width and height of a window.
-  std::array<int, 4> windowGeometry(const std::string& window) {
-    std::array<int, 4> geometry{};
-    std::istringstream fields(output({"xdotool", "getwindowgeometry", "--shell", window}));
-    for (std::string line; std::getline(fields, line);) {
-      if (line.starts_with("X=")) geometry[0] = std::atoi(line.c_str() + 2);
-      if (line.starts_with("Y=")) geometry[1] = std::atoi(line.c_str() + 2);
-      if (line.starts_with("WIDTH=")) geometry[2] = std::atoi(line.c_str() + 6);
-      if (line.starts_with("HEIGHT=")) geometry[3] = std::atoi(line.c_str() + 7);
-    }
-    return geometry;
-  }
   std::pair<int, int> windowSize(const std::string& window) {
     const auto geometry = windowGeometry(window);
     return {geometry[2], geometry[3]};
   }
 
-  // What a failed step leaves to go by: whether the program still runs, what it and the desktop's
-  // programs wrote, and the windows it shows.
-  std::string diagnosis(const Started& started, const std::string& pid) {
-    std::string text = "\nglossweave (" + pid + ") is ";
-    text += ::kill(std::stoi(pid), 0) == 0 ? "running" : "gone";
-    if (std::filesystem::exists(started.statusFile)) text += ", status " + read(started.statusFile);
-    text += "\nits windows:";
-    for (const std::string& window : visibleWindows(pid)) {
+  // What a failed step leaves to go by: beside what the program and the desktop's programs wrote, the
+  // windows it shows and what AT-SPI shows of them.
+  std::string diagnosis(const Started& started) {
+    std::string text = ProgramOnX11::diagnosis(started) + "\nits windows:";
+    for (const std::string& window : visibleWindows(started.pid)) {
       const auto [x, y, width, height] = windowGeometry(window);
       text += "\n  " + window + " " + std::to_string(width) + "x" + std::to_string(height) + "+" +
               std::to_string(x) + "+" + std::to_string(y) + " \"" +
               trimmed(output({"xdotool", "getwindowname", window})) + "\"";
     }
     text += "\nAT-SPI shows of it:";
-    for (const testing::AccessibleNode& node : desktop.accessibleNodes(std::stoi(pid), 300))
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(started.pid, 300))
       if (!node.name.empty() || !node.text.empty())
         text += "\n  " + node.role + " \"" + node.name + "\" " + std::to_string(node.width) + "x" +
                 std::to_string(node.height) +
                 (node.text.empty() ? "" : " text \"" + node.text.substr(0, 80) + "\"");
-    text += "\nit wrote:\n" + read(started.pidFile.string() + ".log");
-    text += "\nthe desktop's programs wrote:\n" + desktop.programsLog();
     return text;
-  }
-
-  // The first object of the program's windows that AT-SPI shows under `name`, with a place on screen.
-  // With `role`, only an object of that role (as AT-SPI names it: "push button", "page tab", ...).
-  std::optional<testing::AccessibleNode> accessible(pid_t pid, const std::string& name,
-                                                    const std::string& role = {}) {
-    for (testing::AccessibleNode& node : desktop.accessibleNodes(pid))
-      if (node.name == name && (role.empty() || node.role == role) && node.width > 0 && node.height > 0)
-        return std::move(node);
-    return std::nullopt;
-  }
-
-  // Clicks the middle of the object named `name`, as the user does, once it is shown and stays where
-  // it is (a section that opens moves what lies below it for a moment).
-  bool click(pid_t pid, const std::string& name, const std::string& role = {}) {
-    std::optional<testing::AccessibleNode> node;
-    std::optional<testing::AccessibleNode> before;
-    const auto place = [](const std::optional<testing::AccessibleNode>& found) {
-      return found ? std::array{found->x, found->y, found->width, found->height} : std::array{0, 0, 0, 0};
-    };
-    if (!eventually([&] {
-          before = std::exchange(node, accessible(pid, name, role));
-          return node.has_value() && before.has_value() && place(node) == place(before);
-        }))
-      return false;
-    output({"xdotool", "mousemove", std::to_string(node->x + node->width / 2),
-            std::to_string(node->y + node->height / 2), "click", "1"});
-    return true;
-  }
-
-  // Whether a text the program's windows show contains `text`.
-  bool showsText(pid_t pid, const std::string& text) {
-    for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
-      if (node.text.find(text) != std::string::npos) return true;
-    return false;
   }
 
   void picture(const std::string& name) {
     output({"import", "-window", "root", (pictures / (name + ".png")).string()});
   }
 
-  X11TestDesktop desktop;
-  testing::TemporaryDirectory folder;
-  const std::filesystem::path program = std::filesystem::path(GLOSSWEAVE_BINARY_DIR) / "bin" / "glossweave";
   const std::filesystem::path pictures = std::filesystem::path(GLOSSWEAVE_BINARY_DIR) / "app-pictures";
 };
 
@@ -233,35 +125,28 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   const auto keyring = desktop.startKeyring();
   ASSERT_TRUE(keyring) << keyring.error();
 
-  Started first = startGlossweave("first", openRouter.origin());
-  // The shell creates the file before it writes the number: wait for the whole line.
-  std::string pid;
-  ASSERT_TRUE(eventually([&] {
-    const std::string line = read(first.pidFile);
-    if (!line.ends_with('\n')) return false;
-    pid = line.substr(0, line.size() - 1);
-    return true;
-  }));
+  Started first = startGlossweave("first", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+  ASSERT_GT(first.pid, 0) << "glossweave did not start" << desktop.programsLog();
+  const pid_t program = first.pid;
   // A first run: the tray icon, and the settings window, since no provider is connected. A loaded
   // machine may take a while to start a sanitized Qt program.
   std::string icon, settings;
   const bool bothShown = eventually(
       [&] {
-        const auto windows = visibleWindows(pid);
+        const auto windows = visibleWindows(program);
         if (windows.size() != 2) return false;
         for (const std::string& window : windows) (windowSize(window).first <= 64 ? icon : settings) = window;
         return !icon.empty() && !settings.empty();
       },
       60s);
   if (!bothShown) picture("1-failed-start");
-  ASSERT_TRUE(bothShown) << "no tray icon and first-run settings window" << diagnosis(first, pid);
+  ASSERT_TRUE(bothShown) << "no tray icon and first-run settings window" << diagnosis(first);
   picture("1-tray-icon");
   output({"xdotool", "windowactivate", "--sync", settings});
   picture("1-first-run-settings");
 
-  const pid_t program = std::stoi(pid);
   // The user tries the interface languages with the language page's picker, and comes back to English.
-  ASSERT_TRUE(click(program, L10n::string("settings.language"), "check box")) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, L10n::string("settings.language"), "check box")) << diagnosis(first);
   const auto inLanguage = [](const std::string& code, const char* key) {
     L10n::configure(code, {});
     std::string localized = L10n::string(key);
@@ -274,23 +159,23 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
     std::string nativeName;
     for (const SupportedLanguage& language : L10n::supportedLanguages())
       if (language.id == code) nativeName = language.nativeName;
-    ASSERT_TRUE(click(program, pickerShows, "combo box")) << code << diagnosis(first, pid);
-    ASSERT_TRUE(click(program, nativeName, "list item")) << code << diagnosis(first, pid);
+    ASSERT_TRUE(click(program, pickerShows, "combo box")) << code << diagnosis(first);
+    ASSERT_TRUE(click(program, nativeName, "list item")) << code << diagnosis(first);
     const std::string languageTitle = inLanguage(code, "settings.language");
     pickerShows = nativeName;
     const bool relabelled =
         eventually([&] { return accessible(program, languageTitle, "check box").has_value(); });
     picture(std::string("2-language-") + code);
-    ASSERT_TRUE(relabelled) << "the window did not follow " << code << diagnosis(first, pid);
-    ASSERT_EQ(::kill(program, 0), 0) << "gone after the change to " << code << diagnosis(first, pid);
+    ASSERT_TRUE(relabelled) << "the window did not follow " << code << diagnosis(first);
+    ASSERT_EQ(::kill(program, 0), 0) << "gone after the change to " << code << diagnosis(first);
   }
 
   // The user connects OpenRouter: the translation page, its OpenRouter tab, the key copied from the
   // service's page and pasted into the key field with Ctrl+V, Connect.
-  ASSERT_TRUE(click(program, L10n::string("settings.translation"), "check box")) << diagnosis(first, pid);
-  ASSERT_TRUE(click(program, "OpenRouter", "page tab")) << diagnosis(first, pid);
-  ASSERT_TRUE(click(program, L10n::string("connection.manual_key"))) << diagnosis(first, pid);
-  ASSERT_TRUE(click(program, L10n::string("connection.api_key"))) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, L10n::string("settings.translation"), "check box")) << diagnosis(first);
+  ASSERT_TRUE(click(program, "OpenRouter", "page tab")) << diagnosis(first);
+  ASSERT_TRUE(click(program, L10n::string("connection.manual_key"))) << diagnosis(first);
+  ASSERT_TRUE(click(program, L10n::string("connection.api_key"))) << diagnosis(first);
   // xclip owns the clipboard with the key until another program takes it.
   DesktopProcess copiedKey =
       desktop.start({"/bin/sh", "-c", "printf %s \"$0\" | xclip -selection clipboard -i",
@@ -301,14 +186,14 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   })) << "xclip did not take the clipboard";
   output({"xdotool", "key", "ctrl+v"});
   picture("2-key-pasted");
-  ASSERT_TRUE(click(program, L10n::string("connection.connect"), "push button")) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, L10n::string("connection.connect"), "push button")) << diagnosis(first);
   const bool connected =
       eventually([&] { return accessible(program, L10n::string("connection.disconnect")).has_value(); }, 30s);
   picture("2-connected");
-  ASSERT_TRUE(connected) << "OpenRouter did not connect" << diagnosis(first, pid);
+  ASSERT_TRUE(connected) << "OpenRouter did not connect" << diagnosis(first);
   // Then chooses the model that translates.
-  ASSERT_TRUE(click(program, L10n::string("provider.model_choose"), "combo box")) << diagnosis(first, pid);
-  ASSERT_TRUE(click(program, "Model vendor/model:free", "list item")) << diagnosis(first, pid);
+  ASSERT_TRUE(click(program, L10n::string("provider.model_choose"), "combo box")) << diagnosis(first);
+  ASSERT_TRUE(click(program, "Model vendor/model:free", "list item")) << diagnosis(first);
   picture("2-model-chosen");
 
   // The user goes back to the application holding the selection, whose clipboard holds their own data.
@@ -318,7 +203,7 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   ASSERT_TRUE(clipboard);
 
   // A second start of the same user ends at once, quietly.
-  Started second = startGlossweave("second", openRouter.origin());
+  Started second = startGlossweave("second", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
   ASSERT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }));
   EXPECT_EQ(read(second.statusFile), "0\n");
 
@@ -329,8 +214,8 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   for (int attempt = 0; attempt < 3 && !translated; ++attempt) {
     output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
             "1"});
-    const bool popupShown = eventually([&] { return visibleWindows(pid).size() == 3; });
-    ASSERT_TRUE(popupShown) << "no popup" << diagnosis(first, pid);
+    const bool popupShown = eventually([&] { return visibleWindows(program).size() == 3; });
+    ASSERT_TRUE(popupShown) << "no popup" << diagnosis(first);
     // The popup streams the translation of the selected text.
     bool readFailed = false;
     translated = eventually(
@@ -351,11 +236,11 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
     // the time the reader gives it, and the popup says so: the user closes it and clicks again.
     picture("3-read-failed-" + std::to_string(attempt + 1));
     output({"xdotool", "key", "Escape"});
-    ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; })) << diagnosis(first, pid);
+    ASSERT_TRUE(eventually([&] { return visibleWindows(program).size() == 2; })) << diagnosis(first);
     output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
   }
   picture("3-translation");
-  ASSERT_TRUE(translated) << "no translation in the popup" << diagnosis(first, pid);
+  ASSERT_TRUE(translated) << "no translation in the popup" << diagnosis(first);
   bool askedForTheSelection = false;
   for (const auto& request : openRouter.requests())
     if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos)
@@ -369,23 +254,22 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
 
   // Escape dismisses the popup.
   output({"xdotool", "key", "Escape"});
-  EXPECT_TRUE(eventually([&] { return visibleWindows(pid).size() == 2; }))
-      << "Escape did not dismiss" << diagnosis(first, pid);
+  EXPECT_TRUE(eventually([&] { return visibleWindows(program).size() == 2; }))
+      << "Escape did not dismiss" << diagnosis(first);
   picture("4-dismissed");
 
   // SIGTERM while the popup is open (a logout): the orderly shut-down, at once, and status 0.
   output(
       {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
-  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == 3; }))
-      << "no popup" << diagnosis(first, pid);
+  ASSERT_TRUE(eventually([&] { return visibleWindows(program).size() == 3; }))
+      << "no popup" << diagnosis(first);
   picture("5-popup-before-sigterm");
-  ::kill(std::stoi(pid), SIGTERM);
+  ::kill(program, SIGTERM);
   ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 5s))
-      << "no end within 5 s of SIGTERM with the popup open" << diagnosis(first, pid);
+      << "no end within 5 s of SIGTERM with the popup open" << diagnosis(first);
   EXPECT_EQ(read(first.statusFile), "0\n");
   // The key went to the keyring and the service, nowhere else.
-  EXPECT_EQ(read(first.pidFile.string() + ".log").find(testing::FakeOpenRouterService::kApiKey),
-            std::string::npos);
+  EXPECT_EQ(read(first.log()).find(testing::FakeOpenRouterService::kApiKey), std::string::npos);
   tray.stop();
 }
 
@@ -398,15 +282,9 @@ TEST_F(GlossweaveOnX11Test, SettingsThatCouldNotBeReadAreKeptAndTheWindowSaysWhe
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << broken;
 
-  Started started = startGlossweave("unreadable", "http://127.0.0.1:9");
-  std::string pid;
-  ASSERT_TRUE(eventually([&] {
-    const std::string line = read(started.pidFile);
-    if (!line.ends_with('\n')) return false;
-    pid = line.substr(0, line.size() - 1);
-    return true;
-  }));
-  const pid_t program = std::stoi(pid);
+  Started started = startGlossweave("unreadable", {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
+  ASSERT_GT(started.pid, 0) << "glossweave did not start" << desktop.programsLog();
+  const pid_t program = started.pid;
   // The line's first words, then the kept file's path.
   const std::string opening = L10n::string("settings.defaults_unreadable").substr(0, 30);
   const auto tells = [&](const std::string& line) {
@@ -421,12 +299,12 @@ TEST_F(GlossweaveOnX11Test, SettingsThatCouldNotBeReadAreKeptAndTheWindowSaysWhe
       },
       60s);
   picture("defaults-unreadable");
-  ASSERT_TRUE(told) << "no line naming " << kept << diagnosis(started, pid);
+  ASSERT_TRUE(told) << "no line naming " << kept << diagnosis(started);
   EXPECT_EQ(read(kept), broken);
 
   ::kill(program, SIGTERM);
   ASSERT_TRUE(eventually([&] { return read(started.statusFile).ends_with('\n'); }, 30s))
-      << diagnosis(started, pid);
+      << diagnosis(started);
   EXPECT_EQ(read(started.statusFile), "0\n");
   EXPECT_EQ(read(kept), broken) << "the kept file was touched";
 }

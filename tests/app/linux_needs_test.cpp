@@ -18,6 +18,8 @@
 #include "app/service_environment.h"
 #include "app/signal_relay.h"
 #include "app/single_instance.h"
+#include "support/qt_runtime_folder.h"
+#include "support/test_paths.h"
 
 namespace glossweave {
 namespace {
@@ -68,9 +70,8 @@ TEST(ServiceEnvironmentTest, OriginsAreHttpsOrLoopbackHttp) {
 }
 
 TEST(SingleInstanceTest, ASecondStartFindsTheLockTakenUntilTheFirstEnds) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("glossweave-lock-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const testing::TemporaryDirectory temporary;
+  const auto& folder = temporary.path();
   {
     auto first = SingleInstanceLock::acquire(folder);
     ASSERT_TRUE(first);
@@ -79,14 +80,13 @@ TEST(SingleInstanceTest, ASecondStartFindsTheLockTakenUntilTheFirstEnds) {
   EXPECT_TRUE(SingleInstanceLock::acquire(folder));
   // A folder that cannot hold the lock file does not keep the program from starting.
   EXPECT_TRUE(SingleInstanceLock::acquire(folder / "missing" / "deeper"));
-  std::filesystem::remove_all(folder);
 }
 
 // The settings folder decides: two programs with different runtime folders on one settings file would
 // lose each other's writes.
 TEST(SingleInstanceTest, OneProgramPerSettingsFolderWhateverItsRuntimeFolder) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("glossweave-settings-lock-test-" + std::to_string(getpid()));
+  const testing::TemporaryDirectory temporary;
+  const auto& folder = temporary.path();
   std::filesystem::create_directories(folder / "run-a");
   std::filesystem::create_directories(folder / "run-b");
   setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
@@ -104,16 +104,14 @@ TEST(SingleInstanceTest, OneProgramPerSettingsFolderWhateverItsRuntimeFolder) {
   }
   unsetenv("XDG_CONFIG_HOME");
   unsetenv("XDG_RUNTIME_DIR");
-  std::filesystem::remove_all(folder);
 }
 
 // The lock's folder must be the user's own and private: a folder that others may enter is made private;
 // in a folder of another user, whose lock file could keep the program from ever starting, the lock
 // guards nothing and says why.
 TEST(SingleInstanceTest, TheLockFolderIsTheUsersOwnAndPrivate) {
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("glossweave-lock-owner-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const testing::TemporaryDirectory temporary;
+  const auto& folder = temporary.path();
   std::filesystem::permissions(folder, std::filesystem::perms::all);
   {
     auto lock = SingleInstanceLock::acquire(folder);
@@ -123,7 +121,6 @@ TEST(SingleInstanceTest, TheLockFolderIsTheUsersOwnAndPrivate) {
   }
   const uid_t stranger = getuid() == 65534 ? 65533 : 65534;
   if (::chown(folder.c_str(), stranger, static_cast<gid_t>(-1)) != 0) {
-    std::filesystem::remove_all(folder);
     GTEST_SKIP() << "only root can give the folder to another user here";
   }
   std::filesystem::permissions(folder, std::filesystem::perms::all);
@@ -132,7 +129,6 @@ TEST(SingleInstanceTest, TheLockFolderIsTheUsersOwnAndPrivate) {
   ASSERT_TRUE(first && second) << "another user's folder must not decide whether the program starts";
   EXPECT_FALSE(first->guards());
   EXPECT_NE(first->problem().find("another user"), std::string::npos) << first->problem();
-  std::filesystem::remove_all(folder);
 }
 
 TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {
@@ -160,6 +156,7 @@ TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {
 // program. The refusing window here hides on a later turn, as a dismissal that waits for its effect does.
 TEST(SignalRelayTest, TerminationSignalsEndTheLoopWhileAWindowRefusesToClose) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  testing::useTestRuntimeFolder();
   int argc = 1;
   char name[] = "app_test";
   char* argv[] = {name, nullptr};
@@ -193,9 +190,8 @@ TEST(LocaleWatcherTest, TheLocaleFilesStandBeforeTheEnvironmentOnceChanged) {
   EXPECT_EQ(LocaleWatcher::parse("# comment\nLANG=\"de_DE.UTF-8\"\nLC_TIME=en_GB\nLANGUAGE='fr:de'\nnoise\n"),
             (std::map<std::string, std::string>{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "fr:de"}}));
 
-  const auto folder =
-      std::filesystem::temp_directory_path() / ("glossweave-locale-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const testing::TemporaryDirectory temporary;
+  const auto& folder = temporary.path();
   const auto user = folder / "locale.conf";
   const auto system = folder / "system-locale.conf";
   std::ofstream(system) << "LANG=ko_KR.UTF-8\n";
@@ -207,7 +203,6 @@ TEST(LocaleWatcherTest, TheLocaleFilesStandBeforeTheEnvironmentOnceChanged) {
   std::ofstream(user) << "LANG=ar_EG.UTF-8\n";
   watcher.localeFilesChanged();
   EXPECT_EQ(watcher.preferredLanguages(), std::vector<std::string>{"ar_EG"});
-  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

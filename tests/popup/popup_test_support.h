@@ -21,6 +21,7 @@
 #include "core/translation/translation_store.h"
 #include "localization/l10n.h"
 #include "popup/translator_panel.h"
+#include "support/qt_runtime_folder.h"
 #include "support/scripted_repository.h"
 
 // fontconfig keeps its configuration cache for the life of the process and Qt never releases it;
@@ -40,6 +41,7 @@ inline QApplication& popupApplication() {
   static char* argv[] = {name, nullptr};
   static QApplication* application = [] {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    useTestRuntimeFolder();
     auto* app = new QApplication(argc, argv);
     QFont font(QStringLiteral("Noto Sans"));
     font.setPixelSize(13);

@@ -35,6 +35,7 @@
 #define GLOSSWEAVE_OWN_LSAN_SUPPRESSIONS
 #include "popup_test_support.h"
 #include "support/required_part.h"
+#include "support/test_paths.h"
 
 extern char** environ;
 
@@ -104,10 +105,7 @@ class TrayOnXvfbTest : public ::testing::Test {
       GLOSSWEAVE_REQUIRE_PART(executable(part.program), part.package,
                               std::string(part.program) + " not found");
     }
-    runtime = std::filesystem::temp_directory_path() / ("glossweave-tray-" + std::to_string(getpid()));
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
     // Xvfb picks a free display and writes its number once it accepts connections.
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
@@ -148,8 +146,6 @@ class TrayOnXvfbTest : public ::testing::Test {
     stop(trayer);
     stop(openbox);
     stop(xvfb);
-    std::error_code ignored;
-    std::filesystem::remove_all(runtime, ignored);
   }
 
   void shoot(const std::string& name) {
@@ -158,7 +154,7 @@ class TrayOnXvfbTest : public ::testing::Test {
     QApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(folder + "/" + name + ".png"));
   }
 
-  std::filesystem::path runtime;
+  testing::TemporaryDirectory runtime;  // private (0700), as a runtime folder must be
   std::string display;
   pid_t xvfb = -1;
   pid_t openbox = -1;

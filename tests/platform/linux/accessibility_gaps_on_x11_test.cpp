@@ -21,12 +21,6 @@ using namespace std::chrono_literals;
 
 class AccessibilityGapsTest : public testing::DesktopSuite<ManualExecutor> {
  protected:
-  static void ask(const std::string& command) {
-    auto answer = application_->ask(command);
-    ASSERT_TRUE(answer.has_value()) << command;
-    ASSERT_EQ(*answer, "ok") << command;
-  }
-
   static std::string textOf(const AXResult<AXValue>& value) {
     return value && value->get<std::string>() ? *value->get<std::string>() : std::string();
   }

@@ -12,7 +12,7 @@
 
 #include "base/task.h"
 #include "base/threaded_executor.h"
-#include "platform/linux/desktop_suite.h"
+#include "platform/linux/capture_suite.h"
 #include "selection/copy_selection_reader.h"
 #include "support/process_descriptors.h"
 #include "support/test_paths.h"
@@ -27,44 +27,13 @@ using namespace std::chrono_literals;
 using Kind = SelectionIssue::Kind;
 using testing::DesktopProcess;
 
-class CaptureSafetyOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
+class CaptureSafetyOnX11Test : public testing::CaptureSuite {
  protected:
-  template <typename Work>
-  static auto onMain(Work work) -> decltype(work()) {
-    using Result = decltype(work());
-    std::promise<Result> promise;
-    auto future = promise.get_future();
-    main_->post([&] {
-      if constexpr (std::is_void_v<Result>) {
-        work();
-        promise.set_value();
-      } else {
-        promise.set_value(work());
-      }
-    });
-    return future.get();
-  }
-
-  static void ask(const std::string& command) {
-    auto answer = application_->ask(command);
-    ASSERT_TRUE(answer.has_value()) << command;
-    ASSERT_EQ(*answer, "ok") << command;
-  }
-
-  static SourceApplicationID source(std::int32_t pid) {
-    auto running = platform().workspace.runningApplication(pid);
-    return SourceApplicationID{pid, running && running->launchDate() ? *running->launchDate() : WallTime{}};
-  }
-
+  // A capture from program `pid` by a reader of its own, which is gone again once its clipboard guard
+  // has ended.
   static std::optional<SelectionReadOutcome> capture(std::int32_t pid) {
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
-    auto handle = onMain([&] {
-      return spawn(*main_,
-                   reader->readSelection(SelectionTarget::make(source(pid)), /*allowsActivation=*/true));
-    });
-    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 15s));
-    std::optional<SelectionReadOutcome> outcome;
-    if (handle.isDone()) outcome = handle.get();
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(pid)));
     EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
     onMain([&] { reader.reset(); });
     return outcome;

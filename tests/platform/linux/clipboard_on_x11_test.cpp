@@ -19,7 +19,7 @@
 
 #include "base/task.h"
 #include "base/threaded_executor.h"
-#include "platform/linux/desktop_suite.h"
+#include "platform/linux/capture_suite.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/linux/x11_selection.h"
 #include "selection/copy_selection_reader.h"
@@ -67,7 +67,7 @@ std::string textPattern(std::size_t size, std::string_view tag) {
   return text;
 }
 
-class ClipboardOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
+class ClipboardOnX11Test : public testing::CaptureSuite {
  protected:
   void TearDown() override {
     for (auto& process : owners_) process.stop();
@@ -113,22 +113,7 @@ class ClipboardOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
 
   // A capture through the production reader, started on the main executor.
   static std::optional<SelectionReadOutcome> capture(CopySelectionReader& reader) {
-    auto running = platform().workspace.runningApplication(app().pid());
-    const SourceApplicationID source{app().pid(),
-                                     running && running->launchDate() ? *running->launchDate() : WallTime{}};
-    std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
-    main_->post(
-        [&] { started.set_value(spawn(*main_, reader.readSelection(SelectionTarget::make(source), true))); });
-    auto handle = started.get_future().get();
-    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 15s));
-    if (!handle.isDone()) return std::nullopt;
-    return handle.get();
-  }
-
-  static void ask(const std::string& command) {
-    auto answer = app().ask(command);
-    ASSERT_TRUE(answer.has_value()) << command;
-    ASSERT_EQ(*answer, "ok") << command;
+    return CaptureSuite::capture(reader, SelectionTarget::make(source(app().pid())));
   }
 
   testing::TemporaryDirectory files_;

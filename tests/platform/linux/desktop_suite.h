@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <type_traits>
 
 #include "platform/linux/linux_desktop.h"
+#include "support/process_descriptors.h"
 #include "support/required_part.h"
 #include "support/x11_test_desktop.h"
 
@@ -46,6 +49,31 @@ class DesktopSuite : public ::testing::Test {
     ASSERT_TRUE(application_->isStarted())
         << "the accessible test application did not come up: " << applicationError_;
     ASSERT_NE(backend_, nullptr) << connectError_;
+  }
+
+  // Gives the test application a command that it answers "ok"; fails the test otherwise.
+  static void ask(const std::string& command) {
+    auto answer = application_->ask(command);
+    ASSERT_TRUE(answer.has_value()) << command;
+    ASSERT_EQ(*answer, "ok") << command;
+  }
+
+  // Runs `work` on the main executor and waits for its result. Only for a main executor that runs by
+  // itself (a threaded one): a manual one would wait for this thread forever.
+  template <typename Work>
+  static auto onMain(Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    std::promise<Result> promise;
+    auto future = promise.get_future();
+    main_->post([&] {
+      if constexpr (std::is_void_v<Result>) {
+        work();
+        promise.set_value();
+      } else {
+        promise.set_value(work());
+      }
+    });
+    return future.get();
   }
 
   static Platform platform() { return backend_->platform(); }

@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 #include "base/threaded_executor.h"
-#include "platform/linux/desktop_suite.h"
+#include "platform/linux/capture_suite.h"
 #include "platform/linux/linux_desktop.h"
 #include "selection/accessibility_selection_monitor.h"
 #include "selection/application_activity_monitor.h"
@@ -26,44 +26,7 @@ using namespace std::chrono_literals;
 using testing::DesktopProcess;
 using testing::X11TestDesktop;
 
-class SelectionOnX11Test : public testing::DesktopSuite<ThreadedExecutor> {
- protected:
-  // Runs `work` on the main executor and waits for it.
-  template <typename Work>
-  static auto onMain(Work work) -> decltype(work()) {
-    using Result = decltype(work());
-    std::promise<Result> promise;
-    auto future = promise.get_future();
-    main_->post([&] {
-      if constexpr (std::is_void_v<Result>) {
-        work();
-        promise.set_value();
-      } else {
-        promise.set_value(work());
-      }
-    });
-    return future.get();
-  }
-
-  static void ask(const std::string& command) {
-    auto answer = application_->ask(command);
-    ASSERT_TRUE(answer.has_value()) << command;
-    ASSERT_EQ(*answer, "ok") << command;
-  }
-
-  static SourceApplicationID source(std::int32_t pid) {
-    auto running = platform().workspace.runningApplication(pid);
-    return SourceApplicationID{pid, running && running->launchDate() ? *running->launchDate() : WallTime{}};
-  }
-
-  // A capture through the production reader, from the main executor.
-  static std::optional<SelectionReadOutcome> capture(CopySelectionReader& reader, SelectionTarget target) {
-    auto handle = onMain([&] { return spawn(*main_, reader.readSelection(std::move(target), true)); });
-    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 10s));
-    if (!handle.isDone()) return std::nullopt;
-    return handle.get();
-  }
-};
+using SelectionOnX11Test = testing::CaptureSuite;
 
 TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
   ask("text line " + testing::hexEncoded("Availability on X11"));

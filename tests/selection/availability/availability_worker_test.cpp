@@ -284,7 +284,7 @@ TEST_F(AvailabilityWorkerTest, SingleRangeAttributeStaysInUseWhileBound) {
 TEST(SelectionAvailabilityRanges, Bounds) {
   AXArray ranges(256, AXValue(AXRange{0, 1}));
   EXPECT_EQ(SelectionAvailabilityRanges::lengths(AXValue(ranges), true).size(), 256u);
-  ranges.push_back(AXValue(AXRange{0, 1}));
+  ranges.emplace_back(AXRange{0, 1});
   EXPECT_THROW(SelectionAvailabilityRanges::lengths(AXValue(ranges), true), SelectionAvailabilityError);
   EXPECT_THROW(SelectionAvailabilityRanges::lengths(AXValue(AXRange{-1, 2}), false),
                SelectionAvailabilityError);

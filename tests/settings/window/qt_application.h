@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/qt_runtime_folder.h"
 #include "support/test_paths.h"
 
 namespace glossweave::testing {
@@ -16,6 +17,7 @@ namespace glossweave::testing {
 inline QApplication& qtApplication() {
   static QApplication* application = [] {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    useTestRuntimeFolder();
     static int argc = 1;
     static char name[] = "settings_test";
     static char* argv[] = {name, nullptr};
