@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/ascii.h"
-#include "platform/linux/atspi_children.h"
 #include "platform/linux/linux_desktop_preferences.h"
 #include "platform/linux/x11_desktop.h"
 
@@ -377,7 +376,8 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     const int count = atspi_accessible_get_child_count(desktopRoot.get(), &error);
     for (int index = 0; index < count; ++index) {
       ErrorSlot childError;
-      GObjectRef<AtspiAccessible> child(atspiChildAtIndex(desktopRoot.get(), index, &childError));
+      GObjectRef<AtspiAccessible> child(
+          atspi_accessible_get_child_at_index(desktopRoot.get(), index, &childError));
       if (child && pidOf(child.get()) == pid) return child;
     }
     return {};
@@ -435,7 +435,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     const int count = std::min(atspi_accessible_get_child_count(accessible, &error), limit);
     for (int index = 0; index < count; ++index) {
       ErrorSlot childError;
-      GObjectRef<AtspiAccessible> child(atspiChildAtIndex(accessible, index, &childError));
+      GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(accessible, index, &childError));
       if (child) result.push_back(std::move(child));
     }
     return result;
