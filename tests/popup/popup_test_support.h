@@ -21,7 +21,7 @@
 #include "core/translation/translation_store.h"
 #include "localization/l10n.h"
 #include "popup/translator_panel.h"
-#include "support/qt_runtime_folder.h"
+#include "support/offscreen_application.h"
 #include "support/scripted_repository.h"
 
 // fontconfig keeps its configuration cache for the life of the process and Qt never releases it;
@@ -36,19 +36,12 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace glossweave::testing {
 
 inline QApplication& popupApplication() {
-  static int argc = 1;
-  static char name[] = "popup_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* application = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    useTestRuntimeFolder();
-    auto* app = new QApplication(argc, argv);
-    QFont font(QStringLiteral("Noto Sans"));
-    font.setPixelSize(13);
-    QApplication::setFont(font);
-    return app;
+  static QApplication& application = []() -> QApplication& {
+    QApplication& made = offscreenApplication();
+    useTestFont();
+    return made;
   }();
-  return *application;
+  return application;
 }
 
 inline void processEvents() {

@@ -4,8 +4,8 @@
 // cannot be torn down safely from the exit handlers), and events processed for a moment.
 
 #include <QApplication>
-#include <QFont>
-#include <cstdlib>
+
+#include "support/offscreen_application.h"
 
 // fontconfig keeps its configuration cache for the life of the process and Qt never releases it; the
 // leak checker would report that one block at exit. Include this header in one source file per program.
@@ -16,18 +16,12 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace glossweave::testing {
 
 inline QApplication& widgetApplication() {
-  static int argc = 1;
-  static char name[] = "widgets_test";
-  static char* argv[] = {name, nullptr};
-  static QApplication* application = [] {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    auto* made = new QApplication(argc, argv);
-    QFont font(QStringLiteral("Noto Sans"));
-    font.setPixelSize(13);
-    QApplication::setFont(font);
+  static QApplication& application = []() -> QApplication& {
+    QApplication& made = offscreenApplication();
+    useTestFont();
     return made;
   }();
-  return *application;
+  return application;
 }
 
 inline void processEvents() {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "support/qt_runtime_folder.h"
+#include "support/offscreen_application.h"
 #include "support/test_paths.h"
 
 namespace glossweave::testing {
@@ -15,17 +15,12 @@ namespace glossweave::testing {
 // One offscreen QApplication for the widget tests of a program. It is never destroyed: Qt's own
 // objects cannot be torn down safely from the exit handlers.
 inline QApplication& qtApplication() {
-  static QApplication* application = [] {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    useTestRuntimeFolder();
-    static int argc = 1;
-    static char name[] = "settings_test";
-    static char* argv[] = {name, nullptr};
-    auto* made = new QApplication(argc, argv);
-    made->setLayoutDirection(Qt::LeftToRight);
+  static QApplication& application = []() -> QApplication& {
+    QApplication& made = offscreenApplication();
+    made.setLayoutDirection(Qt::LeftToRight);
     return made;
   }();
-  return *application;
+  return application;
 }
 
 // Where rendered pictures go: <build>/settings-pictures.
