@@ -191,6 +191,9 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::size_t handlesMade = 0;
   std::map<std::string, std::int32_t> busPids;
   std::map<std::int32_t, std::string> focusedByPid;
+  // A focused element and its window, learned when its focus arrived (no window when the walk up failed
+  // then). Kept as a pair: the walk up waits on the bus, and a later focus event may be handled meanwhile.
+  std::map<std::int32_t, std::pair<std::string, std::string>> focusedWindowByPid;
   std::vector<std::pair<AtspiEventListener*, const char*>> listeners;
 
   std::mutex observersMutex;
@@ -524,7 +527,8 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         // role question that failed or timed out, a tree deeper than the walk) is not that window,
         // and the search below decides.
         if (hasState(candidate, ATSPI_STATE_FOCUSED) &&
-            (withinWindow == nullptr || sameKey(windowOf(candidate).get(), withinWindow)))
+            (withinWindow == nullptr || learnedWindowIs(pid, tracked->second, withinWindow) ||
+             sameKey(windowOf(candidate).get(), withinWindow)))
           return GObjectRef<AtspiAccessible>(static_cast<AtspiAccessible*>(g_object_ref(candidate)));
       }
     }
@@ -535,6 +539,16 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       roots = windows(application, true);
     return search(std::move(roots), 32,
                   [&](AtspiAccessible* candidate) { return hasState(candidate, ATSPI_STATE_FOCUSED); });
+  }
+
+  // Whether the window learned with the application's last focus event is `window`. It answers without
+  // walking up from the focused element, which an application busy with a large selection can leave
+  // unanswered past the messaging time-out; the search through the whole window then costs a second.
+  bool learnedWindowIs(std::int32_t pid, const std::string& focusedKey, AtspiAccessible* window) {
+    auto learned = focusedWindowByPid.find(pid);
+    if (learned == focusedWindowByPid.end()) return false;
+    const auto& [elementKey, windowKey] = learned->second;
+    return elementKey == focusedKey && !windowKey.empty() && windowKey == keyOf(window);
   }
 
   // Whether two elements have the same identity; an absent element or one without an identity is
@@ -902,6 +916,10 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     const std::string key = keyOf(source);
     if (notification == "AXFocusedUIElementChanged") {
       focusedByPid[pid] = key;
+      // Bounded like a messaging question: each operation on an element sets its own time-out again.
+      atspi_set_timeout(250, 250);
+      std::string windowKey = keyOf(windowOf(source).get());
+      focusedWindowByPid[pid] = {key, std::move(windowKey)};
       (void)handle(source);
     }
     if (notification == "AXUIElementDestroyed") {
