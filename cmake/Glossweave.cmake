@@ -36,12 +36,19 @@ function(glossweave_tests label)
     list(JOIN ARG_DEPS "," deps)
     target_link_libraries(${target} PRIVATE "$<LINK_GROUP:RESCAN,${deps},glossweave_test_support>"
                           GTest::gmock_main)
+    # A test on a real desktop runs an X server, a window manager, an accessibility bus and real
+    # programs beside itself: it counts as two processors, so that a parallel run does not starve the
+    # desktop's programs past the time-outs they are held to.
+    set(processors 1)
+    if(name MATCHES "on_x11|xvfb|linux_desktop")
+      set(processors 2)
+    endif()
     if(name IN_LIST ARG_ONE_PROCESS)
       add_test(NAME ${target} COMMAND ${target})
-      set_tests_properties(${target} PROPERTIES LABELS ${label})
+      set_tests_properties(${target} PROPERTIES LABELS ${label} PROCESSORS ${processors})
     else()
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label}
-                           DISCOVERY_TIMEOUT 60)
+                           PROCESSORS ${processors} DISCOVERY_TIMEOUT 60)
     endif()
   endforeach()
 endfunction()

@@ -71,6 +71,7 @@ std::shared_ptr<ProcessApplication> ProcessApplication::find(pid_t pid) {
 }
 
 bool ProcessApplication::isTerminated() const {
+  if (ended_) return true;
   auto start = processStart(pid_);
   return !start || start->ended || start->ticks != startTicks_;
 }
@@ -144,7 +145,7 @@ PlatformRegistration TerminationWatcher::watch(const std::shared_ptr<const Proce
   {
     std::lock_guard lock(mutex_);
     id = nextId_++;
-    watches_.emplace(id, Watch{pidfd, std::move(handler)});
+    watches_.emplace(id, Watch{pidfd, application, std::move(handler)});
   }
   wake();
   return PlatformRegistration([this, id] {
@@ -183,6 +184,7 @@ void TerminationWatcher::run() {
         auto found = watches_.find(ids[index - 1]);
         if (found == watches_.end()) continue;
         close(found->second.pidfd);
+        found->second.application->markEnded();
         handler = std::move(found->second.handler);
         watches_.erase(found);
       }

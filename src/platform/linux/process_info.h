@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,9 @@ class ProcessApplication final : public RunningApplication {
   bool isStopped() const override;
   bool isTerminalEmulator() const override;
   std::uint64_t startTicks() const { return startTicks_; }
+  // Its pidfd reported the end of the run: from then on it is terminated, whatever /proc shows at that
+  // moment, so a termination handler never reads it as still running.
+  void markEnded() const { ended_ = true; }
 
  private:
   ProcessApplication(pid_t pid, std::uint64_t ticks, std::optional<WallTime> launched)
@@ -52,6 +56,7 @@ class ProcessApplication final : public RunningApplication {
   pid_t pid_;
   std::uint64_t startTicks_;
   std::optional<WallTime> launchDate_;
+  mutable std::atomic<bool> ended_{false};
 };
 
 // Watches processes for their end, one pidfd each, on a thread of its own.
@@ -70,6 +75,7 @@ class TerminationWatcher {
  private:
   struct Watch {
     int pidfd = -1;
+    std::shared_ptr<const ProcessApplication> application;
     std::function<void()> handler;
   };
   void run();
