@@ -103,9 +103,11 @@ class FakeAppSession final : public AppSession {
 
   Task<std::optional<ChatGPTAccount>> account() override {
     if (accounts.empty()) throw std::logic_error("unscripted account()");
-    auto answer = accounts.front();
+    // The task holds its own copy of the answer; no copy of the whole answer is made here (g++ 12
+    // at -O2 reports a false maybe-uninitialized for one).
+    Task<std::optional<ChatGPTAccount>> waiting = accounts.front().wait();
     accounts.pop_front();
-    return answer.wait();
+    return waiting;
   }
   Task<ChatGPTAccount> signIn(OpenURLFunction openURL) override {
     if (signIns.empty()) throw std::logic_error("unscripted signIn()");

@@ -388,7 +388,7 @@ TEST(FileUserDefaultsPermission, AFileThatCannotBeOpenedIsLeftAsItIsAndSaidSo) {
       ::close(channel[0]);
       std::string line = "could not become nobody";
       if (::setgid(nobody->pw_gid) == 0 && ::setuid(nobody->pw_uid) == 0) line = launch();
-      (void)::write(channel[1], line.data(), line.size());
+      [[maybe_unused]] const ssize_t written = ::write(channel[1], line.data(), line.size());
       ::_exit(0);
     }
     ::close(channel[1]);
