@@ -24,11 +24,22 @@ inline QApplication& offscreenApplication() {
   return *application;
 }
 
-// The font the popup's pictures and measurements are made with, whatever the machine's default.
-inline void useTestFont() {
-  QFont font(QStringLiteral("Noto Sans"));
-  font.setPixelSize(13);
-  QApplication::setFont(font);
+// The same application with the font the popup's pictures and measurements are made with, whatever
+// the machine's default.
+inline QApplication& offscreenApplicationWithTestFont() {
+  static QApplication& application = []() -> QApplication& {
+    QApplication& made = offscreenApplication();
+    QFont font(QStringLiteral("Noto Sans"));
+    font.setPixelSize(13);
+    QApplication::setFont(font);
+    return made;
+  }();
+  return application;
+}
+
+// Lets posted events and deferred deletions run for a moment.
+inline void processEvents() {
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
 }
 
 }  // namespace glossweave::testing

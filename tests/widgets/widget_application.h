@@ -16,16 +16,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace glossweave::testing {
 
 inline QApplication& widgetApplication() {
-  static QApplication& application = []() -> QApplication& {
-    QApplication& made = offscreenApplication();
-    useTestFont();
-    return made;
-  }();
-  return application;
-}
-
-inline void processEvents() {
-  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+  return offscreenApplicationWithTestFont();
 }
 
 }  // namespace glossweave::testing

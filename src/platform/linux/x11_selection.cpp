@@ -625,7 +625,7 @@ std::unique_ptr<SelectionServer> SelectionServer::start(
   impl->stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Display* display = impl->display;
   impl->atoms = SelectionAtoms::intern(display);
-  // All names in one round trip: this runs on the caller's thread (the main one for a restore).
+  // All names in one round trip: this runs on the caller's thread (the main one for the popup's Copy).
   std::vector<char*> names;
   for (auto& entry : content) names.push_back(entry.first.data());
   std::vector<Atom> targets(names.size(), None);
