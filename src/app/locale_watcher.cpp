@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/user_folders.h"
 #include "localization/system_languages.h"
 
 namespace glossweave {
@@ -20,10 +21,7 @@ LocaleWatcher::LocaleWatcher(std::function<void()> onChange, std::vector<std::fi
 
 std::vector<std::filesystem::path> LocaleWatcher::defaultFiles() {
   std::vector<std::filesystem::path> files;
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
-    files.emplace_back(std::filesystem::path(config) / "locale.conf");
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    files.emplace_back(std::filesystem::path(home) / ".config" / "locale.conf");
+  files.emplace_back(userConfigFolder() / "locale.conf");
   files.emplace_back("/etc/locale.conf");
   files.emplace_back("/etc/default/locale");
   return files;

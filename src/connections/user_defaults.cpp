@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/unicode.h"
+#include "base/user_folders.h"
 
 namespace glossweave {
 
@@ -379,15 +380,7 @@ void FileUserDefaults::load() {
 }
 
 fs::path FileUserDefaults::standardFile() {
-  fs::path base;
-  const char* configHome = std::getenv("XDG_CONFIG_HOME");
-  if (configHome && *configHome && fs::path(configHome).is_absolute()) {
-    base = configHome;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = fs::path(home && *home ? home : "/") / ".config";
-  }
-  return base / "glossweave" / "defaults.json";
+  return userConfigFolder() / "glossweave" / "defaults.json";
 }
 
 std::optional<json::Json> FileUserDefaults::value(std::string_view key) const {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/ascii.h"
+#include "base/user_folders.h"
 
 namespace glossweave {
 
@@ -18,14 +19,6 @@ constexpr const char* kGtkFolders[] = {"gtk-4.0", "gtk-3.0"};
 // A settings file is a few lines; more than this is not read.
 constexpr std::size_t kSettingsFileBound = 64 * 1024;
 constexpr int kSwitchTimeoutMilliseconds = 500;
-
-// $XDG_CONFIG_HOME, else ~/.config: where GTK looks for its settings.
-std::string configFolder() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
-    return config;
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr && *home != '\0' ? home : "") + "/.config";
-}
 
 std::optional<std::string> readBounded(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -71,7 +64,7 @@ std::optional<bool> gtkAnimationsEnabled(std::string_view settingsText) {
 }
 
 bool LinuxDesktopPreferences::reducedMotion() {
-  const std::string config = configFolder();
+  const std::string config = userConfigFolder().string();
   for (const char* folder : kGtkFolders) {
     const auto text = readBounded(config + "/" + folder + "/settings.ini");
     if (!text) continue;
@@ -81,7 +74,7 @@ bool LinuxDesktopPreferences::reducedMotion() {
 }
 
 std::vector<std::string> LinuxDesktopPreferences::watchedPaths() {
-  const std::string config = configFolder();
+  const std::string config = userConfigFolder().string();
   std::vector<std::string> paths{config};
   for (const char* folder : kGtkFolders) {
     paths.push_back(config + "/" + folder);
