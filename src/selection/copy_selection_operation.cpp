@@ -178,7 +178,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     if (co_await std::move(put)) {
       std::optional<ClipboardGuard> guard;
       if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, pasteboard.changeCount()};
-      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), guard};
+      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), std::move(guard)};
     }
     co_return gaveUp(Kind::clipboardUnavailable);
   }
@@ -196,10 +196,10 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
     guard = ClipboardGuard{std::move(snapshot), source, userGeneration};
   }
-  if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), guard};
-  if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), guard};
-  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), guard};
-  co_return CopyCaptureReport{checkedText(std::move(text)), guard};
+  if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), std::move(guard)};
+  if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), std::move(guard)};
+  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::move(guard)};
+  co_return CopyCaptureReport{checkedText(std::move(text)), std::move(guard)};
 }
 
 Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,

@@ -593,12 +593,17 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
   struct Case {
     const char* name;
     SimCopyReaction reaction;
+    Duration copyDelay;
+    bool hasMenu;
     std::optional<Kind> issue;
+    std::size_t restores;
   };
   const std::vector<Case> cases = {
-      {"copied and read", SimCopyReaction::atOnce, std::nullopt},
-      {"copy lands after the time-out", SimCopyReaction::afterDelay, Kind::noSelection},
-      {"source writes twice", SimCopyReaction::twice, Kind::clipboardUnavailable},
+      {"copied and read", SimCopyReaction::atOnce, {}, false, std::nullopt, 1},
+      {"copy lands after the time-out", SimCopyReaction::afterDelay, 900ms, false, Kind::noSelection, 2},
+      {"source writes twice", SimCopyReaction::twice, {}, false, Kind::clipboardUnavailable, 1},
+      // The Copy menu item copies first; the keystroke's late copy is undone by the guard.
+      {"keystroke's copy lands after the menu's", SimCopyReaction::afterDelay, 150ms, true, std::nullopt, 2},
   };
   const std::vector<PasteboardItem> largeClipboard{
       PasteboardItem{{"image/png", std::string(1 << 20, '\x89')}, {"text/html", std::string(1 << 16, 'h')}}};
@@ -608,8 +613,9 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
       void TestBody() override {}
     } t;
     t.desktop.writePasteboard(largeClipboard, otherPid);
+    if (c.hasMenu) t.desktop.addCopyMenu(t.app);
     t.app->copyReaction = c.reaction;
-    t.app->copyDelay = 900ms;
+    t.app->copyDelay = c.copyDelay;
     auto pasteboard = std::make_shared<BufferWatchingPasteboard>(std::make_shared<SystemSelectionPasteboard>(
         t.desktop.platform().pasteboard, [&t] { return t.desktop.now(); }));
     auto reader = t.readerOver(pasteboard);
@@ -620,7 +626,7 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
     t.pass(3s);
     EXPECT_EQ(t.desktop.pasteboardItems(), largeClipboard);
     ASSERT_EQ(pasteboard->read.size(), 2u);
-    ASSERT_FALSE(pasteboard->restored.empty());
+    EXPECT_EQ(pasteboard->restored.size(), c.restores);
     for (const auto& buffers : pasteboard->restored) EXPECT_EQ(buffers, pasteboard->read);
   }
 }
