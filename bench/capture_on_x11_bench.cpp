@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/task.h"
@@ -35,18 +36,39 @@ namespace {
 using namespace std::chrono_literals;
 
 // One desktop with the test application holding a selection, the Linux backend on a threaded main
-// executor and the production reader, for one benchmark.
+// executor and the production reader, shared by every benchmark of the program: libatspi joins the
+// accessibility bus of the first desktop it meets, once per process, so captures on a desktop
+// started later would run without accessibility and end at once, refused.
 class CaptureBench {
  public:
-  explicit CaptureBench(benchmark::State& state) {
+  // The program's desktop, started at the first call; none (and `state` skipped) when it did not
+  // come up.
+  static CaptureBench* shared(benchmark::State& state) {
+    if (!instance()) instance().reset(new CaptureBench());
+    if (!instance()->error_.empty()) {
+      state.SkipWithError(instance()->error_.c_str());
+      return nullptr;
+    }
+    return instance().get();
+  }
+  // Ends the desktop, once every benchmark ran.
+  static void end() { instance().reset(); }
+
+ private:
+  static std::unique_ptr<CaptureBench>& instance() {
+    static std::unique_ptr<CaptureBench> bench;
+    return bench;
+  }
+
+  CaptureBench() {
     if (!desktop_.isRunning()) {
-      state.SkipWithError(desktop_.error().c_str());
+      error_ = desktop_.error();
       return;
     }
     app_ = desktop_.startTestApplication("Glossweave bench source");
     auto backend = LinuxDesktop::connect(main_);
     if (!app_.isStarted() || !backend) {
-      state.SkipWithError("the test application or the desktop connection did not come up");
+      error_ = "the test application or the desktop connection did not come up";
       return;
     }
     backend_ = std::move(*backend);
@@ -57,11 +79,12 @@ class CaptureBench {
     source_ = {app_.pid(), running && running->launchDate() ? *running->launchDate() : WallTime{}};
     onMain([this] { reader_ = CopySelectionReader::system(platform(), main_); });
   }
+
+ public:
   ~CaptureBench() {
     if (reader_) onMain([this] { reader_.reset(); });
   }
 
-  bool ready() const { return reader_ != nullptr; }
   testing::X11TestDesktop& desktop() { return desktop_; }
   testing::DesktopProcess& app() { return app_; }
   ThreadedExecutor& main() { return main_; }
@@ -103,19 +126,20 @@ class CaptureBench {
   std::unique_ptr<LinuxDesktop> backend_;
   SourceApplicationID source_;
   std::unique_ptr<CopySelectionReader> reader_;
+  std::string error_;
 };
 
 void BM_CaptureOnX11(benchmark::State& state) {
-  CaptureBench bench(state);
-  if (!bench.ready()) return;
-  bench.app().ask("clipboard-set small");
+  CaptureBench* bench = CaptureBench::shared(state);
+  if (bench == nullptr) return;
+  bench->app().ask("clipboard-set small");
   std::size_t captured = 0;
   for (auto _ : state) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    if (bench.capture(deadline)) ++captured;
+    if (bench->capture(deadline)) ++captured;
     state.PauseTiming();
     // The next capture waits for this one's clipboard guard; it is not part of the measured time.
-    bench.awaitGuard(deadline + 2s);
+    bench->awaitGuard(deadline + 2s);
     state.ResumeTiming();
   }
   state.counters["captured"] = static_cast<double>(captured);
@@ -160,8 +184,8 @@ class MainThreadProbe {
 };
 
 void BM_CaptureOverLargeClipboardOnX11(benchmark::State& state) {
-  CaptureBench bench(state);
-  if (!bench.ready()) return;
+  CaptureBench* bench = CaptureBench::shared(state);
+  if (bench == nullptr) return;
   const bool text = state.range(0) == 1;
   std::string content(text ? 20'000'000 : 2'000'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i)
@@ -176,19 +200,19 @@ void BM_CaptureOverLargeClipboardOnX11(benchmark::State& state) {
     state.PauseTiming();
     // Every round begins with the other program's large clipboard.
     testing::DesktopProcess owner =
-        bench.desktop().start({"xclip", "-quiet", "-selection", "clipboard", "-t",
-                               text ? "UTF8_STRING" : "image/png", "-i", path.string()});
+        bench->desktop().start({"xclip", "-quiet", "-selection", "clipboard", "-t",
+                                text ? "UTF8_STRING" : "image/png", "-i", path.string()});
     const auto owned = std::chrono::steady_clock::now() + 5s;
-    while (bench.platform().pasteboard.ownerProcessIdentifier() != owner.pid() &&
+    while (bench->platform().pasteboard.ownerProcessIdentifier() != owner.pid() &&
            std::chrono::steady_clock::now() < owned)
       std::this_thread::sleep_for(1ms);
     state.ResumeTiming();
-    MainThreadProbe probe(bench.main());
+    MainThreadProbe probe(bench->main());
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    if (bench.capture(deadline)) ++captured;
+    if (bench->capture(deadline)) ++captured;
     state.PauseTiming();
     longestBusy = std::max(longestBusy, probe.longestMilliseconds());
-    bench.awaitGuard(deadline + 2s);
+    bench->awaitGuard(deadline + 2s);
     owner.stop();
     state.ResumeTiming();
   }
@@ -204,4 +228,11 @@ BENCHMARK(BM_CaptureOverLargeClipboardOnX11)
 
 }  // namespace
 }  // namespace glossweave
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  glossweave::CaptureBench::end();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -28,13 +28,12 @@ SelectionReadResult checkedText(std::optional<std::string> text) {
 }
 
 // Puts the snapshot back over generation `replacing`, the write made off the main thread where the
-// pasteboard can; a write that fails to run counts as refused.
-Task<bool> putBack(SelectionPasteboard& pasteboard, SelectionClipboardSnapshot snapshot,
+// pasteboard can; a write that fails to run counts as refused. The snapshot (megabytes, at times)
+// is not copied on the way: the caller keeps it until this ends.
+Task<bool> putBack(SelectionPasteboard& pasteboard, const SelectionClipboardSnapshot& snapshot,
                    std::int64_t replacing) {
   try {
-    // Made apart from the await: g++ 12 destroys a by-value argument made inside a co_await
-    // expression twice.
-    Task<bool> write = pasteboard.writeBack(std::move(snapshot), replacing);
+    Task<bool> write = pasteboard.writeBack(snapshot, replacing);
     co_return co_await std::move(write);
   } catch (...) {
     co_return false;
@@ -87,9 +86,12 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   }
 
   // From here on the copy we asked for may land at any time: every exit that does not put the
-  // snapshot back leaves a guard that will.
+  // snapshot back leaves a guard that will. The guard takes the snapshot over (each use ends the
+  // capture): copying megabytes would hold up the main thread.
   auto gaveUp = [&](SelectionIssue value) {
-    return CopyCaptureReport{issue(std::move(value)), ClipboardGuard{snapshot, source, snapshot.changeCount}};
+    const std::int64_t generation = snapshot.changeCount;
+    return CopyCaptureReport{issue(std::move(value)),
+                             ClipboardGuard{std::move(snapshot), source, generation}};
   };
   // The user pressed a key or a button: a copy in the source may now be the user's own, so nothing
   // is restored and nothing is guarded.
@@ -175,8 +177,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     Task<bool> put = putBack(pasteboard, snapshot, settled);
     if (co_await std::move(put)) {
       std::optional<ClipboardGuard> guard;
-      if (requests > 1) guard = ClipboardGuard{snapshot, source, pasteboard.changeCount()};
-      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), guard};
+      if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, pasteboard.changeCount()};
+      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), std::move(guard)};
     }
     co_return gaveUp(Kind::clipboardUnavailable);
   }
@@ -190,12 +192,14 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   Task<bool> put = putBack(pasteboard, snapshot, settled);
   const bool restored = co_await std::move(put);
   std::optional<ClipboardGuard> guard;
-  if (!restored || requests > 1)
-    guard = ClipboardGuard{snapshot, source, restored ? pasteboard.changeCount() : snapshot.changeCount};
-  if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), guard};
-  if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), guard};
-  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), guard};
-  co_return CopyCaptureReport{checkedText(std::move(text)), guard};
+  if (!restored || requests > 1) {
+    const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
+    guard = ClipboardGuard{std::move(snapshot), source, userGeneration};
+  }
+  if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), std::move(guard)};
+  if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), std::move(guard)};
+  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::move(guard)};
+  co_return CopyCaptureReport{checkedText(std::move(text)), std::move(guard)};
 }
 
 Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,

@@ -39,9 +39,10 @@ Task<std::optional<std::string>> SystemSelectionPasteboard::readText(std::int64_
   co_return co_await runOn(*readExecutor_, [this, changeCount] { return text(changeCount); });
 }
 
-Task<bool> SystemSelectionPasteboard::writeBack(SelectionClipboardSnapshot snapshot, std::int64_t replacing) {
+Task<bool> SystemSelectionPasteboard::writeBack(const SelectionClipboardSnapshot& snapshot,
+                                                std::int64_t replacing) {
   if (!readExecutor_) co_return restore(snapshot, replacing);
-  // The snapshot stays in this frame until the write has run.
+  // The caller's snapshot outlives this task; its bytes are copied for the new owner over there.
   co_return co_await runOn(*readExecutor_,
                            [this, &snapshot, replacing] { return restore(snapshot, replacing); });
 }

@@ -38,8 +38,10 @@ class SelectionPasteboard {
   // Writes the snapshot back while the clipboard still holds generation `replacing`.
   virtual bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) = 0;
   // restore() for a caller on the main executor: handing megabytes to a new owner of the clipboard
-  // takes long, so an implementation may make the write elsewhere.
-  virtual Task<bool> writeBack(SelectionClipboardSnapshot snapshot, std::int64_t replacing) {
+  // takes long, so an implementation may make the write elsewhere. The snapshot is not copied here
+  // (megabytes copied on the main thread hold it up as long): the caller awaits the write at once
+  // and keeps `snapshot` alive until it ends.
+  virtual Task<bool> writeBack(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) {
     co_return restore(snapshot, replacing);
   }
   // The process that wrote the current content, when the desktop can tell.
@@ -68,7 +70,7 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
   // Made where the reads are made, when that is given.
-  Task<bool> writeBack(SelectionClipboardSnapshot snapshot, std::int64_t replacing) override;
+  Task<bool> writeBack(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
 
   // Whether any type of any item marks the content as concealed, transient, generated or a

@@ -179,6 +179,10 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   // assertions (an abort), and a bus that comes back is another bus with none of our state.
   DBusConnection* bus = nullptr;
   std::atomic<bool> busLost{false};
+  // The session bus, for AT-SPI's switch: a connection of our own (a bus that goes away never ends
+  // the program), made on the AT-SPI thread once it started, and kept.
+  std::mutex sessionMutex;
+  GDBusConnection* session = nullptr;
 
   // Touched on the AT-SPI thread only.
   // Elements that handles name, referenced, by key. An entry lives while a handle holds its token
@@ -200,6 +204,10 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<AtspiObserverHandle>> observers;
 
   ~Core() {
+    if (session != nullptr) {
+      g_dbus_connection_close_sync(session, nullptr, nullptr);
+      g_object_unref(session);
+    }
     if (bus != nullptr) dbus_connection_unref(bus);
     if (context != nullptr) g_main_context_unref(context);
   }
@@ -235,6 +243,12 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         done = true;
       }
       ready.notify_all();
+      // The session bus connection for AT-SPI's switch is made here, once the caller of start()
+      // went on: start-up does not wait for it.
+      if (initialised) {
+        std::lock_guard sessionLock(sessionMutex);
+        if (session == nullptr) session = openSessionBus();
+      }
       // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
       // The loop also wakes when the bus hangs up, so a lost bus is noticed (and said) at once.
       while (initialised && !quitting.load()) {
@@ -850,8 +864,20 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
   // --- the session bus: AT-SPI's switch --------------------------------------------------------
 
-  static bool isEnabled() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // Asked over the kept session bus connection (made again once it closed): making a connection
+  // takes several round trips with the bus daemon, which held the main thread of a capture for up
+  // to 25 ms on a loaded desktop, while the question alone is one.
+  bool isEnabled() {
+    GDBusConnection* bus = nullptr;
+    {
+      std::lock_guard lock(sessionMutex);
+      if (session != nullptr && g_dbus_connection_is_closed(session)) {
+        g_object_unref(session);
+        session = nullptr;
+      }
+      if (session == nullptr) session = openSessionBus();
+      if (session != nullptr) bus = G_DBUS_CONNECTION(g_object_ref(session));
+    }
     if (bus == nullptr) return false;
     const bool enabled = readAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
     g_object_unref(bus);
@@ -993,7 +1019,7 @@ bool AtspiAccessibility::isProcessTrusted() {
   // Every call asks, so the answer is kept for a moment rather than asked of the bus each time.
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   if (now < core_->trustedUntil.load()) return true;
-  if (!Core::isEnabled()) return false;
+  if (!core_->isEnabled()) return false;
   core_->trustedUntil =
       now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrustLifetime).count();
   return true;

@@ -84,19 +84,24 @@ std::vector<std::string> LinuxDesktopPreferences::watchedPaths() {
 }
 
 bool LinuxDesktopPreferences::assistiveTechnologiesEnabled() {
+  GDBusConnection* bus = linux_desktop::openSessionBus();
+  if (bus == nullptr) return false;
+  const bool enabled = linux_desktop::readAssistiveTechnologiesSwitch(bus, kSwitchTimeoutMilliseconds, true);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return enabled;
+}
+
+GDBusConnection* linux_desktop::openSessionBus() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (address == nullptr) return false;
+  if (address == nullptr) return nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   g_free(address);
-  if (bus == nullptr) return false;
-  const bool enabled = linux_desktop::readAssistiveTechnologiesSwitch(bus, kSwitchTimeoutMilliseconds, true);
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-  return enabled;
+  return bus;
 }
 
 bool linux_desktop::readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds,

@@ -31,6 +31,9 @@ class LinuxDesktopPreferences final : public DesktopPreferences {
 std::optional<bool> gtkAnimationsEnabled(std::string_view settingsText);
 
 namespace linux_desktop {
+// A connection to the session bus of its own (not the process's shared one, whose exit-on-close ends
+// the program when the bus goes away), or none when there is no session bus. The caller unrefs it.
+GDBusConnection* openSessionBus();
 // Asks the accessibility bus launcher on the session bus `bus` for org.a11y.Status.IsEnabled. False
 // when there is no launcher or no answer within the time-out. `mayStartLauncher` lets the bus start a
 // launcher that is not running yet.

@@ -3,6 +3,7 @@
 
 #include "platform/linux/linux_desktop.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/manual_executor.h"
 #include "platform/linux/desktop_suite.h"
+#include "platform/linux/linux_desktop_preferences.h"
 #include "support/process_descriptors.h"
 #include "support/required_part.h"
 #include "support/x11_test_desktop.h"
@@ -72,6 +74,32 @@ TEST_F(LinuxDesktopTest, TrustAndKeystrokePermissionComeFromTheSession) {
   ASSERT_EQ(screens.size(), 1U);
   EXPECT_EQ(screens[0].frame.width, 1280);
   EXPECT_EQ(screens[0].frame.height, 800);
+}
+
+// The session's accessibility switch is asked at the start of nearly every capture, on the main
+// thread: over a connection kept for it, not one made anew for each question (several round trips
+// with the bus daemon). The daemon numbers its connections in order, so the names of two
+// connections of the test's own tell how many were made between them.
+TEST_F(LinuxDesktopTest, AccessibilitySwitchIsAskedOverAKeptConnection) {
+  auto connectionNumber = [] {
+    GDBusConnection* bus = linux_desktop::openSessionBus();
+    if (bus == nullptr) return -1L;
+    const std::string name = g_dbus_connection_get_unique_name(bus);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return std::stol(name.substr(name.find('.') + 1));
+  };
+  const long before = connectionNumber();
+  ASSERT_GE(before, 0);
+  constexpr int questions = 3;
+  for (int i = 0; i < questions; ++i) {
+    // Past the time a yes is kept, so that each call asks the bus.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(platform().accessibility.isProcessTrusted());
+  }
+  const long after = connectionNumber();
+  // Another program of the desktop may connect meanwhile; one connection per question may not.
+  EXPECT_LE(after - before - 1, 1) << "connections made for " << questions << " questions";
 }
 
 TEST_F(LinuxDesktopTest, FocusSelectedRangesAndKindsThroughAtspi) {

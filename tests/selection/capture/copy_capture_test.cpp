@@ -46,6 +46,25 @@ class CopyCaptureTest : public ::testing::Test, public SimDesktopFixture {
     return run;
   }
 
+  // A reader with the production settings over `pasteboard`.
+  std::unique_ptr<CopySelectionReader> readerOver(std::shared_ptr<SelectionPasteboard> pasteboard) {
+    auto accessibility = std::make_shared<AccessibilitySelectionReader>(
+        desktop.platform().accessibility, desktop.platform().events, desktop.platform().workspace, main);
+    Platform platform = desktop.platform();
+    return std::make_unique<CopySelectionReader>(
+        [accessibility, platform](bool allowsActivation) {
+          CopySelectionConfiguration configuration;
+          configuration.sourceAccess =
+              std::make_shared<SystemCopySourceAccess>(!allowsActivation, *accessibility, platform);
+          configuration.timeout = 750ms;
+          configuration.pollInterval = 20ms;
+          configuration.fallbackRetryDelay = 80ms;
+          configuration.lateCopyGrace = 1s;
+          return configuration;
+        },
+        std::move(pasteboard), main);
+  }
+
   void recordMenuPress(const SimElementRef& copyItem, std::optional<MonotonicTime>& pressedAt) {
     auto original = copyItem->onPress;
     copyItem->onPress = [this, original, &pressedAt] {
@@ -521,32 +540,95 @@ class WriteAfterSnapshot final : public SelectionPasteboard {
 // A clipboard that changed after it was saved and before the keystroke: the saved content is no
 // longer the user's, so no copy is asked for and the new content stays.
 TEST_F(CopyCaptureTest, ClipboardWrittenBetweenTheSnapshotAndTheKeystrokeEndsTheCapture) {
-  auto accessibility = std::make_shared<AccessibilitySelectionReader>(
-      desktop.platform().accessibility, desktop.platform().events, desktop.platform().workspace, main);
   auto pasteboard = std::make_shared<WriteAfterSnapshot>(
       std::make_shared<SystemSelectionPasteboard>(desktop.platform().pasteboard,
                                                   [this] { return desktop.now(); }),
       [this] { desktop.writePasteboard({simTextItem("other program")}, otherPid); });
-  Platform platform = desktop.platform();
-  CopySelectionReader writtenUnder(
-      [accessibility, platform](bool allowsActivation) {
-        CopySelectionConfiguration configuration;
-        configuration.sourceAccess =
-            std::make_shared<SystemCopySourceAccess>(!allowsActivation, *accessibility, platform);
-        configuration.timeout = 750ms;
-        configuration.pollInterval = 20ms;
-        configuration.fallbackRetryDelay = 80ms;
-        configuration.lateCopyGrace = 1s;
-        return configuration;
-      },
-      pasteboard, main);
-  auto handle = spawn(main, writtenUnder.readSelection(target(), true));
+  auto writtenUnder = readerOver(pasteboard);
+  auto handle = spawn(main, writtenUnder->readSelection(target(), true));
   ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
   EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::clipboardUnavailable));
   pass(3s);
   EXPECT_TRUE(desktop.postedEvents().empty());
   EXPECT_EQ(app->copyKeystrokes, 0);
   EXPECT_EQ(desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("other program")});
+}
+
+// The system pasteboard of the reader, noting where the bytes of the saved clipboard lie and where
+// the bytes of each snapshot handed to restore() lie.
+class BufferWatchingPasteboard final : public SelectionPasteboard {
+ public:
+  explicit BufferWatchingPasteboard(std::shared_ptr<SelectionPasteboard> inner) : inner_(std::move(inner)) {}
+  std::int64_t changeCount() override { return inner_->changeCount(); }
+  SelectionClipboardSnapshot snapshot() override { return inner_->snapshot(); }
+  std::optional<std::string> text(std::int64_t changeCount) override { return inner_->text(changeCount); }
+  Task<SelectionClipboardSnapshot> readSnapshot() override {
+    SelectionClipboardSnapshot saved = co_await inner_->readSnapshot();
+    read = buffersOf(saved);
+    co_return std::move(saved);
+  }
+  bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override {
+    restored.push_back(buffersOf(snapshot));
+    return inner_->restore(snapshot, replacing);
+  }
+  std::optional<std::int32_t> ownerProcessIdentifier() override { return inner_->ownerProcessIdentifier(); }
+
+  std::vector<const void*> read;
+  std::vector<std::vector<const void*>> restored;
+
+ private:
+  static std::vector<const void*> buffersOf(const SelectionClipboardSnapshot& snapshot) {
+    std::vector<const void*> buffers;
+    for (const auto& item : snapshot.items)
+      for (const auto& representation : item) buffers.push_back(representation.data.data());
+    return buffers;
+  }
+  std::shared_ptr<SelectionPasteboard> inner_;
+};
+
+// The saved clipboard can be megabytes (an image), and the capture runs on the main thread: the
+// bytes that go back to the clipboard are the very ones read, never copied on the way, whether the
+// capture puts them back itself or its guard does after a late copy.
+TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
+  struct Case {
+    const char* name;
+    SimCopyReaction reaction;
+    Duration copyDelay;
+    bool hasMenu;
+    std::optional<Kind> issue;
+    std::size_t restores;
+  };
+  const std::vector<Case> cases = {
+      {"copied and read", SimCopyReaction::atOnce, {}, false, std::nullopt, 1},
+      {"copy lands after the time-out", SimCopyReaction::afterDelay, 900ms, false, Kind::noSelection, 2},
+      {"source writes twice", SimCopyReaction::twice, {}, false, Kind::clipboardUnavailable, 1},
+      // The Copy menu item copies first; the keystroke's late copy is undone by the guard.
+      {"keystroke's copy lands after the menu's", SimCopyReaction::afterDelay, 150ms, true, std::nullopt, 2},
+  };
+  const std::vector<PasteboardItem> largeClipboard{
+      PasteboardItem{{"image/png", std::string(1 << 20, '\x89')}, {"text/html", std::string(1 << 16, 'h')}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.desktop.writePasteboard(largeClipboard, otherPid);
+    if (c.hasMenu) t.desktop.addCopyMenu(t.app);
+    t.app->copyReaction = c.reaction;
+    t.app->copyDelay = c.copyDelay;
+    auto pasteboard = std::make_shared<BufferWatchingPasteboard>(std::make_shared<SystemSelectionPasteboard>(
+        t.desktop.platform().pasteboard, [&t] { return t.desktop.now(); }));
+    auto reader = t.readerOver(pasteboard);
+    auto handle = spawn(t.main, reader->readSelection(t.target(), true));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result,
+              c.issue ? SelectionReadResult::issue(*c.issue) : SelectionReadResult::selected("Hello world"));
+    t.pass(3s);
+    EXPECT_EQ(t.desktop.pasteboardItems(), largeClipboard);
+    ASSERT_EQ(pasteboard->read.size(), 2u);
+    EXPECT_EQ(pasteboard->restored.size(), c.restores);
+    for (const auto& buffers : pasteboard->restored) EXPECT_EQ(buffers, pasteboard->read);
+  }
 }
 
 // No stuck keys: the source losing the front between key-down and key-up still gets the key-up.
