@@ -228,9 +228,12 @@ void AppDelegate::checkForUpdates() {
 }
 
 void AppDelegate::openPermissionSettings() {
-  if (openPermissionSettings_ && openPermissionSettings_()) return;
   // Nothing could be opened: the permissions page says so, with what the user can do instead.
-  showSettingsPage(SettingsPage::permissions, "permission.settings_unavailable");
+  auto answered = guard_.wrap([this](bool opened) {
+    if (!opened) showSettingsPage(SettingsPage::permissions, "permission.settings_unavailable");
+  });
+  if (!openPermissionSettings_) return answered(false);
+  openPermissionSettings_(std::move(answered));
 }
 
 void AppDelegate::showSettingsPage(SettingsPage page, std::optional<std::string> notice) {

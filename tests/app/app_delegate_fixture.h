@@ -133,9 +133,10 @@ class AppDelegateTest : public CoordinatorTest {
     parts.selectionReader = reader;
     parts.selectionMonitor = &selectionMonitor;
     parts.activityProvider = [this] { return activity; };
-    parts.openPermissionSettings = [this] {
+    parts.openPermissionSettings = [this](std::function<void(bool)> answer) {
       steps.push_back("openPermissionSettings");
-      return permissionSettingsOpen;
+      // Answered later, as the desktop's switch is.
+      executor.post([answer = std::move(answer), opened = permissionSettingsOpen] { answer(opened); });
     };
     parts.settingsPreferences = &settingsDefaults;
     parts.settingsWindow = &settingsWindow;

@@ -321,10 +321,13 @@ TEST_F(AppDelegateTest, BothAccessibilityButtonsOpenTheDesktopSettingsOrSayThatN
   ASSERT_TRUE(session().onOpenPermissionSettings);
   session().onOpenPermissionSettings();
   EXPECT_EQ(steps.back(), "openPermissionSettings");
+  executor.runUntilIdle();
   EXPECT_TRUE(settingsWindow.requests.empty());
 
   permissionSettingsOpen = false;
   delegate->openPermissionSettings();
+  EXPECT_TRUE(settingsWindow.requests.empty()) << "the page waits for the desktop's answer";
+  executor.runUntilIdle();
   ASSERT_EQ(settingsWindow.requests.size(), 1u);
   EXPECT_EQ(settingsWindow.requests[0].page, SettingsPage::permissions);
   EXPECT_EQ(settingsWindow.requests[0].notice, "permission.settings_unavailable");
