@@ -124,6 +124,8 @@ class AppDelegate {
   }
   void bindSessionEffects();
   void makeUpdater();
+  // The tray menu's update entry from the updater's state (hidden without a running updater).
+  void refreshUpdateMenu();
   void showSettingsPage(SettingsPage page, std::optional<std::string> notice = std::nullopt);
   // Follows what the session's busy test reads: the session, its contexts, their conversations and the
   // provider connections; `workChanged_` tells the updater of any change.
@@ -164,6 +166,7 @@ class AppDelegate {
   std::vector<Subscription> workWatches_;
   std::vector<Subscription> conversationWatches_;
   std::unique_ptr<AppUpdater> updater_;
+  Subscription updaterWatch_;
   WeakGuard guard_;  // last: dies first
 };
 

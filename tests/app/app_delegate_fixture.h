@@ -69,8 +69,11 @@ class RecordingStatusItem final : public StatusItemPort {
   void refreshLocalizedPresentation() override {
     steps_.push_back("statusItem.refreshLocalizedPresentation");
   }
+  void setUpdateEntry(const UpdateMenuEntry& entry) override { updateEntry = entry; }
   std::optional<std::int64_t> buttonWindowNumber() const override { return std::nullopt; }
   bool isShown() const override { return shown; }
+
+  UpdateMenuEntry updateEntry;
 
   std::optional<PopupAnchor> anchor;
   bool shown = true;
