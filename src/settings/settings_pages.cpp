@@ -237,7 +237,6 @@ void PermissionGuide::showEnlargement() {
   header->addWidget(enlargementTitle_);
   header->addStretch(1);
   enlargementClose_ = new QPushButton;
-  enlargementClose_->setShortcut(QKeySequence(Qt::Key_Escape));
   connect(enlargementClose_, &QPushButton::clicked, enlargement_, &QDialog::reject);
   header->addWidget(enlargementClose_);
   layout->addLayout(header);
@@ -260,6 +259,8 @@ void PermissionGuide::titleEnlargement() {
   enlargement_->setWindowTitle(localized("permission.guide_title"));
   enlargementTitle_->setText(localized("permission.guide_title"));
   enlargementClose_->setText(localized("common.close"));
+  // After the text, which replaces a button's shortcut with its mnemonic.
+  enlargementClose_->setShortcut(QKeySequence(Qt::Key_Escape));
   enlargementCaption_->setText(qt(glossweave::caption(step_)));
 }
 
@@ -533,7 +534,6 @@ void HelpPage::showEnlargement() {
   header->addWidget(sheetTitle_);
   header->addStretch(1);
   sheetClose_ = new QPushButton;
-  sheetClose_->setShortcut(QKeySequence(Qt::Key_Escape));
   connect(sheetClose_, &QPushButton::clicked, sheet, &QDialog::reject);
   header->addWidget(sheetClose_);
   stack->addLayout(header);
@@ -552,6 +552,8 @@ void HelpPage::titleSheet() {
   sheetTitle_->setText(localized("settings.help") + QStringLiteral(" · ") +
                        localized(topic_ == 0 ? "help.tab.translate" : "help.tab.settings"));
   sheetClose_->setText(localized("common.close"));
+  // After the text, which replaces a button's shortcut with its mnemonic.
+  sheetClose_->setShortcut(QKeySequence(Qt::Key_Escape));
 }
 
 void HelpPage::fillSheet(std::optional<int> animateFrom) {

@@ -462,8 +462,15 @@ TEST_P(SettingsWindowTest, AnOpenEnlargementFollowsALanguageChange) {
                                [&](const std::string& each) { return each.find(text) != std::string::npos; });
   };
   const auto direction = [] { return L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight; };
+  // The close button keeps answering Escape.
+  const auto closesOnEscape = [](QWidget* sheet) {
+    for (QPushButton* button : sheet->findChildren<QPushButton*>())
+      if (button->text().toStdString() == L10n::string("common.close"))
+        return button->shortcut() == QKeySequence(Qt::Key_Escape);
+    return false;
+  };
   const auto save = [](QWidget* sheet, const std::string& name) {
-    const std::string file = (picturesFolder() / (name + ".png")).string();
+    const std::string file = (picturesFolder() / (name + "-language-change.png")).string();
     ASSERT_TRUE(sheet->grab().toImage().save(QString::fromStdString(file))) << file;
   };
   openWindow();
@@ -489,6 +496,7 @@ TEST_P(SettingsWindowTest, AnOpenEnlargementFollowsALanguageChange) {
   for (const char* key :
        {"settings.help", "help.tab.translate", "common.close", "help.step.click", "help.next_step"})
     EXPECT_TRUE(shows(found, L10n::string(key))) << other << ": " << key;
+  EXPECT_TRUE(closesOnEscape(sheet)) << other;
   save(sheet, own + "-help-sheet-after-" + other);
   sheet->reject();
   language.select(own);
@@ -514,6 +522,7 @@ TEST_P(SettingsWindowTest, AnOpenEnlargementFollowsALanguageChange) {
   for (const char* key : {"permission.guide_title", "common.close"})
     EXPECT_TRUE(shows(found, L10n::string(key))) << other << ": " << key;
   EXPECT_TRUE(shows(found, caption(PermissionGuideStep::addMissing))) << other;
+  EXPECT_TRUE(closesOnEscape(enlargement)) << other;
   save(enlargement, own + "-guide-sheet-after-" + other);
   enlargement->reject();
   language.select(own);
