@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev fonts-noto-core fonts-noto-cjk
   xvfb xauth openbox xdotool xclip x11-utils imagemagick trayer at-spi2-core dbus-daemon dbus-bin
   mousepad xterm
-  libatspi2.0-dev libx11-dev libxtst-dev libxfixes-dev libxi-dev libxres-dev libxrandr-dev
+  libatspi2.0-dev libdbus-1-dev libx11-dev libxtst-dev libxfixes-dev libxi-dev libxres-dev libxrandr-dev
 )
 
 missing=()

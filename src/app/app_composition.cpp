@@ -69,14 +69,15 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   collaborators.selectionMonitor = selectionMonitor_.get();
   Workspace& workspace = platform.workspace;
   collaborators.openPermissionSettings =
-      options.openPermissionSettings ? options.openPermissionSettings : std::function<bool()>([&workspace] {
-        if (openDesktopAccessibilitySettings()) return true;
-        // No settings program of a known desktop: the session
-        // is asked to turn assistive technologies on, as their
-        // switch would. The permissions page tells the user.
-        workspace.openAccessibilitySettings();
-        return false;
-      });
+      options.openPermissionSettings
+          ? options.openPermissionSettings
+          : PermissionSettingsOpener([&workspace](std::function<void(bool)> answer) {
+              if (openDesktopAccessibilitySettings()) return answer(true);
+              // No settings program of a known desktop: the session is asked to turn assistive
+              // technologies on, as their switch would. The answer comes once the session answered,
+              // so that the permissions page, which tells the user, reads the switch as it is then.
+              workspace.openAccessibilitySettings([answer = std::move(answer)] { answer(false); });
+            });
   collaborators.settingsPreferences = options.defaults;
   collaborators.settingsWindow = options.settingsWindow;
   if (!options.factories.openURL) options.factories.openURL = openURL;

@@ -43,9 +43,10 @@ class AppComposition {
     AppDelegate::Factories factories;
     // Opens a page in the browser (the provider coordinator's, and the delegate's when not set there).
     std::function<void(const std::string&)> openURL;
-    // Opens the desktop's accessibility settings, answering whether something opened; when not set,
-    // the first settings program of a known desktop, else the session's switch is turned on.
-    std::function<bool()> openPermissionSettings;
+    // Opens the desktop's accessibility settings, answering (later, on the main executor) whether
+    // something opened; when not set, the first settings program of a known desktop, else the
+    // session's switch is turned on.
+    PermissionSettingsOpener openPermissionSettings;
   };
 
   AppComposition(Executor& main, Platform platform, Options options);

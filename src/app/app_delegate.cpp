@@ -197,6 +197,10 @@ void AppDelegate::makeUpdater() {
   updater_ = factories_.updater(std::move(isBusy), std::move(observeBusy));
   if (!updater_) return;
   updater_->setOnPresentUpdate(guard_.wrap([this] { hideSequence("update"); }));
+  updater_->setOnMenuChange(guard_.wrap([this] { refreshUpdateMenu(); }));
+  // Whether it runs is no menu change of the updater's own (it starts running after its first
+  // can-check report): the entry follows every change of its state.
+  updaterWatch_ = updater_->observe(guard_.wrap([this] { refreshUpdateMenu(); }));
   if (settings_) settings_->setUpdater(updater_.get());
 }
 
@@ -227,10 +231,27 @@ void AppDelegate::checkForUpdates() {
   if (updater_->errorMessage()) showSettingsPage(SettingsPage::updates);
 }
 
+void AppDelegate::refreshUpdateMenu() {
+  if (!statusItemController_) return;
+  // Without a running updater the entry is hidden, as the updates page leaves out its check button.
+  UpdateMenuEntry entry;
+  if (updater_ && updater_->isAvailable()) {
+    entry.visible = true;
+    entry.enabled = updater_->canCheck();
+    entry.title = L10n::string(
+        updater_->availableVersion() ? "updates.direct.install_action" : "updates.direct.check_action",
+        "Updates");
+  }
+  statusItemController_->setUpdateEntry(entry);
+}
+
 void AppDelegate::openPermissionSettings() {
-  if (openPermissionSettings_ && openPermissionSettings_()) return;
   // Nothing could be opened: the permissions page says so, with what the user can do instead.
-  showSettingsPage(SettingsPage::permissions, "permission.settings_unavailable");
+  auto answered = guard_.wrap([this](bool opened) {
+    if (!opened) showSettingsPage(SettingsPage::permissions, "permission.settings_unavailable");
+  });
+  if (!openPermissionSettings_) return answered(false);
+  openPermissionSettings_(std::move(answered));
 }
 
 void AppDelegate::showSettingsPage(SettingsPage page, std::optional<std::string> notice) {
@@ -251,6 +272,7 @@ void AppDelegate::makeStatusItem() {
   callbacks.onUpdate = guard_.wrap([this] { checkForUpdates(); });
   callbacks.onQuit = guard_.wrap([this] { quit(); });
   statusItemController_ = factories_.statusItem(std::move(callbacks));
+  refreshUpdateMenu();
   if (statusItemController_->availability() != session_->selectionAvailability())
     statusItemController_->setAvailability(session_->selectionAvailability());
   trace("statusItem");
@@ -317,6 +339,9 @@ void AppDelegate::refreshLocalizedPresentation() {
   if (factories_.refreshMenus) factories_.refreshMenus();
   trace("refreshMenus");
   if (statusItemController_) statusItemController_->refreshLocalizedPresentation();
+  // The updater's texts (the updates page's, the menu entry's) after the menus' own.
+  if (updater_) updater_->refreshLocalizedPresentation();
+  refreshUpdateMenu();
   if (popupController_) popupController_->refreshLocalizedPresentation();
   if (settings_) settings_->refreshLocalizedPresentation();
 }

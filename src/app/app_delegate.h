@@ -29,6 +29,10 @@
 
 namespace glossweave {
 
+// Opens the desktop's accessibility settings, then calls `answer` on the main executor with whether
+// something opened. Returns at once.
+using PermissionSettingsOpener = std::function<void(std::function<void(bool opened)> answer)>;
+
 class AppDelegate {
  public:
   static constexpr std::string_view kGettingStartedKey = "settings.hasPresentedGettingStarted";
@@ -44,8 +48,9 @@ class AppDelegate {
     AppSessionStore::ActivityProvider activityProvider;
     Duration readingNoticeDelay = AppSessionStore::kReadingNoticeDelay;
     // Opens the desktop's accessibility settings (both the popup's button and the settings window's
-    // use it); answers false when nothing could be opened.
-    std::function<bool()> openPermissionSettings;
+    // use it) without waiting on another program; calls its argument on the main executor with false
+    // when nothing could be opened.
+    PermissionSettingsOpener openPermissionSettings;
     // The settings' user defaults; without them the first-run window never opens by itself.
     UserDefaults* settingsPreferences = nullptr;
     SettingsWindowSeam* settingsWindow = nullptr;
@@ -119,6 +124,8 @@ class AppDelegate {
   }
   void bindSessionEffects();
   void makeUpdater();
+  // The tray menu's update entry from the updater's state (hidden without a running updater).
+  void refreshUpdateMenu();
   void showSettingsPage(SettingsPage page, std::optional<std::string> notice = std::nullopt);
   // Follows what the session's busy test reads: the session, its contexts, their conversations and the
   // provider connections; `workChanged_` tells the updater of any change.
@@ -154,11 +161,12 @@ class AppDelegate {
   AppSessionStore::ActivityProvider activityProvider_;
   // Where the session's activity provider points: unknown until the delegate is complete.
   std::shared_ptr<std::function<ApplicationActivitySnapshot()>> forwardingActivity_;
-  std::function<bool()> openPermissionSettings_;
+  PermissionSettingsOpener openPermissionSettings_;
   ObserverList workChanged_;
   std::vector<Subscription> workWatches_;
   std::vector<Subscription> conversationWatches_;
   std::unique_ptr<AppUpdater> updater_;
+  Subscription updaterWatch_;
   WeakGuard guard_;  // last: dies first
 };
 

@@ -22,6 +22,17 @@ class AppUpdater;
 namespace glossweave {
 
 // The tray icon as the delegate uses it.
+// The tray menu's update entry as the updater's state makes it, the same state the updates page shows.
+struct UpdateMenuEntry {
+  // Only while an updater runs: without one (the package-managed program) the updates page has no
+  // check button either, and says that the package manager updates the program.
+  bool visible = false;
+  // Exactly while the updater can check.
+  bool enabled = false;
+  std::string title;
+  friend bool operator==(const UpdateMenuEntry&, const UpdateMenuEntry&) = default;
+};
+
 class StatusItemPort {
  public:
   virtual ~StatusItemPort() = default;
@@ -31,6 +42,8 @@ class StatusItemPort {
   // Where a popup effect without an anchor hangs: the icon itself, when the tray reports it.
   virtual std::optional<PopupAnchor> popupAnchor() const = 0;
   virtual void refreshLocalizedPresentation() = 0;
+  // Shows the update entry so; until the first call it is hidden.
+  virtual void setUpdateEntry(const UpdateMenuEntry& entry) = 0;
   // The native window number of the icon's own window, while it has one.
   virtual std::optional<std::int64_t> buttonWindowNumber() const = 0;
   // Whether a tray host shows the icon.

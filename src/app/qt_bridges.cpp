@@ -43,8 +43,8 @@ class StatusItemBridgeImpl final : public StatusItemBridge {
     QObject::connect(&controller_->menu(), &QMenu::aboutToHide, [this] {
       if (callbacks_.onMenuTracking) callbacks_.onMenuTracking(false);
     });
-    // No self-updater on this system: the package manager updates the program.
-    if (controller_->updateItem()) controller_->updateItem()->setVisible(false);
+    // Hidden until the delegate gives the updater's state (no updater: it stays hidden).
+    applyUpdateEntry();
     controller_->tray().show();
   }
 
@@ -58,7 +58,14 @@ class StatusItemBridgeImpl final : public StatusItemBridge {
   }
   void refreshLocalizedPresentation() override {
     controller_->refreshLocalizedPresentation();
-    if (controller_->updateItem()) controller_->updateItem()->setVisible(false);
+    // The controller titles every entry again; the updater's title follows from the delegate.
+    applyUpdateEntry();
+  }
+  void setUpdateEntry(bool visible, bool enabled, const std::string& title) override {
+    updateVisible_ = visible;
+    updateEnabled_ = enabled;
+    updateTitle_ = title;
+    applyUpdateEntry();
   }
   bool isUnderPointer() const override {
     const QRect icon = controller_->tray().geometry();
@@ -69,8 +76,19 @@ class StatusItemBridgeImpl final : public StatusItemBridge {
   }
 
  private:
+  void applyUpdateEntry() {
+    QAction* item = controller_->updateItem();
+    if (!item) return;
+    item->setVisible(updateVisible_);
+    item->setEnabled(updateEnabled_);
+    if (!updateTitle_.empty()) item->setText(QString::fromStdString(updateTitle_));
+  }
+
   Callbacks callbacks_;
   std::unique_ptr<StatusItemController> controller_;
+  bool updateVisible_ = false;
+  bool updateEnabled_ = false;
+  std::string updateTitle_;
 };
 
 }  // namespace

@@ -39,6 +39,8 @@ class StatusItemBridge {
   virtual void setAvailability(SelectionAvailability availability) = 0;
   virtual std::optional<AnchorRects> popupAnchor() const = 0;
   virtual void refreshLocalizedPresentation() = 0;
+  // The menu's update entry: shown or hidden, enabled or not, and its title (kept when empty).
+  virtual void setUpdateEntry(bool visible, bool enabled, const std::string& title) = 0;
   virtual bool isShown() const = 0;
   virtual bool isUnderPointer() const = 0;
 };

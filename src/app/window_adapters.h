@@ -25,6 +25,9 @@ class QtStatusItem final : public StatusItemPort {
   }
   std::optional<PopupAnchor> popupAnchor() const override;
   void refreshLocalizedPresentation() override { bridge_->refreshLocalizedPresentation(); }
+  void setUpdateEntry(const UpdateMenuEntry& entry) override {
+    bridge_->setUpdateEntry(entry.visible, entry.enabled, entry.title);
+  }
   // A tray icon has no window of its own on X11 that this program receives presses in.
   std::optional<std::int64_t> buttonWindowNumber() const override { return std::nullopt; }
   bool isShown() const override { return bridge_->isShown(); }

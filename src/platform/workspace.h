@@ -51,8 +51,10 @@ class Workspace {
   virtual PlatformRegistration observeTermination(const RunningApplicationRef& application,
                                                   std::function<void()> handler) = 0;
 
-  // Opens the desktop's accessibility permission settings.
-  virtual void openAccessibilitySettings() = 0;
+  // Opens the desktop's accessibility permission settings. Returns at once: the request goes to
+  // another program, which may answer late or never, so it is made off the calling thread. `done`
+  // (when given) runs on the main executor once the request was answered or given up.
+  virtual void openAccessibilitySettings(std::function<void()> done) = 0;
 };
 
 }  // namespace glossweave

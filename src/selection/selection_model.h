@@ -144,7 +144,7 @@ struct SelectionTextClassification {
 
 struct SelectionPermission {
   // Opens the desktop's accessibility permission settings.
-  static void openSettings(Workspace& workspace) { workspace.openAccessibilitySettings(); }
+  static void openSettings(Workspace& workspace) { workspace.openAccessibilitySettings({}); }
 };
 
 }  // namespace glossweave

@@ -21,6 +21,7 @@
 
 #include "localization/l10n.h"
 #include "settings/help_illustrations.h"
+#include "settings/localized_app_root.h"
 #include "settings/settings_artwork.h"
 #include "settings/settings_controls.h"
 
@@ -226,29 +227,41 @@ void PermissionGuide::showEnlargement() {
   if (enlargement_) return;
   enlargement_ = new QDialog(this);
   enlargement_->setAttribute(Qt::WA_DeleteOnClose);
-  enlargement_->setWindowTitle(localized("permission.guide_title"));
   enlargement_->setFixedWidth(600);
   auto* layout = new QVBoxLayout(enlargement_);
   layout->setContentsMargins(16, 16, 16, 16);
   layout->setSpacing(12);
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(localized("permission.guide_title"));
-  title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
-  header->addWidget(title);
+  enlargementTitle_ = new QLabel;
+  enlargementTitle_->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
+  header->addWidget(enlargementTitle_);
   header->addStretch(1);
-  auto* close = new QPushButton(localized("common.close"));
-  close->setShortcut(QKeySequence(Qt::Key_Escape));
-  connect(close, &QPushButton::clicked, enlargement_, &QDialog::reject);
-  header->addWidget(close);
+  enlargementClose_ = new QPushButton;
+  connect(enlargementClose_, &QPushButton::clicked, enlargement_, &QDialog::reject);
+  header->addWidget(enlargementClose_);
   layout->addLayout(header);
   layout->addWidget(new PermissionGuideIllustration(step_, 190));
-  auto* caption = new QLabel(qt(glossweave::caption(step_)));
-  caption->setWordWrap(true);
-  caption->setAlignment(Qt::AlignCenter);
-  caption->setStyleSheet(QStringLiteral("font-size: 13px;"));
-  layout->addWidget(caption);
+  enlargementCaption_ = new QLabel;
+  enlargementCaption_->setWordWrap(true);
+  enlargementCaption_->setAlignment(Qt::AlignCenter);
+  enlargementCaption_->setStyleSheet(QStringLiteral("font-size: 13px;"));
+  layout->addWidget(enlargementCaption_);
   connect(enlargement_, &QDialog::finished, this, [this] { enlargement_ = nullptr; });
+  titleEnlargement();
   enlargement_->open();
+}
+
+void PermissionGuide::titleEnlargement() {
+  if (!enlargement_) return;
+  // A window of its own takes the application's direction when made, and keeps it: the interface
+  // language's is given to it here, when it opens and after each change of the language.
+  applyInterfaceLocale(enlargement_);
+  enlargement_->setWindowTitle(localized("permission.guide_title"));
+  enlargementTitle_->setText(localized("permission.guide_title"));
+  enlargementClose_->setText(localized("common.close"));
+  // After the text, which replaces a button's shortcut with its mnemonic.
+  enlargementClose_->setShortcut(QKeySequence(Qt::Key_Escape));
+  enlargementCaption_->setText(qt(glossweave::caption(step_)));
 }
 
 void PermissionGuide::relocalize() {
@@ -256,8 +269,10 @@ void PermissionGuide::relocalize() {
 }
 
 void PermissionGuide::rebuild() {
-  // Everything of the previous step lives in one content widget, replaced as a whole.
+  // Everything of the previous step lives in one content widget, replaced as a whole. An open
+  // enlargement follows the language too.
   shownLanguage_ = L10n::resolvedLanguageCode();
+  titleEnlargement();
   delete content_;
   content_ = new QWidget(this);
   layout()->addWidget(content_);
@@ -473,6 +488,11 @@ void HelpPage::build(QVBoxLayout* layout) {
     if (topic_ == 0) layout->addLayout(paginationControls());
   }
   layout->addStretch(1);
+  // An open sheet follows a change of the interface language with the page.
+  if (sheet_ && sheetLanguage_ != L10n::resolvedLanguageCode()) {
+    titleSheet();
+    fillSheet(std::nullopt);
+  }
 }
 
 QHBoxLayout* HelpPage::paginationControls() {
@@ -509,19 +529,31 @@ void HelpPage::showEnlargement() {
   stack->setContentsMargins(18, 18, 18, 18);
   stack->setSpacing(14);
   auto* header = new QHBoxLayout;
-  auto* title = new QLabel(localized("settings.help") + QStringLiteral(" · ") +
-                           localized(topic_ == 0 ? "help.tab.translate" : "help.tab.settings"));
-  title->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
-  header->addWidget(title);
+  sheetTitle_ = new QLabel;
+  sheetTitle_->setStyleSheet(QStringLiteral("font-weight: 600; font-size: 14px;"));
+  header->addWidget(sheetTitle_);
   header->addStretch(1);
-  auto* close = new QPushButton(localized("common.close"));
-  close->setShortcut(QKeySequence(Qt::Key_Escape));
-  connect(close, &QPushButton::clicked, sheet, &QDialog::reject);
-  header->addWidget(close);
+  sheetClose_ = new QPushButton;
+  connect(sheetClose_, &QPushButton::clicked, sheet, &QDialog::reject);
+  header->addWidget(sheetClose_);
   stack->addLayout(header);
   sheet_ = sheet;
+  titleSheet();
   fillSheet(std::nullopt);
   sheet->open();
+}
+
+void HelpPage::titleSheet() {
+  if (!sheet_) return;
+  // A window of its own keeps the direction it was made with: the interface language's is given to it
+  // here, when it opens and after each change of the language.
+  sheetLanguage_ = L10n::resolvedLanguageCode();
+  applyInterfaceLocale(sheet_);
+  sheetTitle_->setText(localized("settings.help") + QStringLiteral(" · ") +
+                       localized(topic_ == 0 ? "help.tab.translate" : "help.tab.settings"));
+  sheetClose_->setText(localized("common.close"));
+  // After the text, which replaces a button's shortcut with its mnemonic.
+  sheetClose_->setShortcut(QKeySequence(Qt::Key_Escape));
 }
 
 void HelpPage::fillSheet(std::optional<int> animateFrom) {

@@ -5,7 +5,9 @@
 
 #include <QDialog>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <optional>
@@ -88,10 +90,15 @@ class PermissionGuide : public QWidget {
 
  private:
   void rebuild();
+  // The open enlargement's texts and direction in the interface language.
+  void titleEnlargement();
   PermissionGuideStep step_ = PermissionGuideStep::location;
   std::string shownLanguage_;
   QWidget* content_ = nullptr;
   QDialog* enlargement_ = nullptr;
+  QLabel* enlargementTitle_ = nullptr;
+  QPushButton* enlargementClose_ = nullptr;
+  QLabel* enlargementCaption_ = nullptr;
 };
 
 class PermissionsPage : public SettingsPageView {
@@ -133,6 +140,8 @@ class HelpPage : public SettingsPageView {
  private:
   QHBoxLayout* paginationControls();
   void fillSheet(std::optional<int> animateFrom);
+  // The open sheet's header and direction in the interface language.
+  void titleSheet();
 
   Executor& executor_;
   int topic_ = 0;
@@ -141,6 +150,9 @@ class HelpPage : public SettingsPageView {
   std::optional<int> animateFromStep_;
   QPointer<HelpGuideIllustration> illustration_;
   QPointer<QDialog> sheet_;
+  QPointer<QLabel> sheetTitle_;
+  QPointer<QPushButton> sheetClose_;
+  std::string sheetLanguage_;
   QPointer<QWidget> sheetBody_;
   QPointer<HelpGuideIllustration> sheetIllustration_;
 };

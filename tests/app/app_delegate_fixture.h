@@ -69,8 +69,11 @@ class RecordingStatusItem final : public StatusItemPort {
   void refreshLocalizedPresentation() override {
     steps_.push_back("statusItem.refreshLocalizedPresentation");
   }
+  void setUpdateEntry(const UpdateMenuEntry& entry) override { updateEntry = entry; }
   std::optional<std::int64_t> buttonWindowNumber() const override { return std::nullopt; }
   bool isShown() const override { return shown; }
+
+  UpdateMenuEntry updateEntry;
 
   std::optional<PopupAnchor> anchor;
   bool shown = true;
@@ -133,9 +136,10 @@ class AppDelegateTest : public CoordinatorTest {
     parts.selectionReader = reader;
     parts.selectionMonitor = &selectionMonitor;
     parts.activityProvider = [this] { return activity; };
-    parts.openPermissionSettings = [this] {
+    parts.openPermissionSettings = [this](std::function<void(bool)> answer) {
       steps.push_back("openPermissionSettings");
-      return permissionSettingsOpen;
+      // Answered later, as the desktop's switch is.
+      executor.post([answer = std::move(answer), opened = permissionSettingsOpen] { answer(opened); });
     };
     parts.settingsPreferences = &settingsDefaults;
     parts.settingsWindow = &settingsWindow;

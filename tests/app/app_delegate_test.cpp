@@ -1,6 +1,10 @@
 // The delegate's order of construction, launch and shut-down, the popup effects it carries, and the
 // sequences it wires between the provider coordinator and the session store.
 
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+
 #include "app/app_delegate_fixture.h"
 #include "app/pointer_filter.h"
 #include "localization/l10n.h"
@@ -321,10 +325,13 @@ TEST_F(AppDelegateTest, BothAccessibilityButtonsOpenTheDesktopSettingsOrSayThatN
   ASSERT_TRUE(session().onOpenPermissionSettings);
   session().onOpenPermissionSettings();
   EXPECT_EQ(steps.back(), "openPermissionSettings");
+  executor.runUntilIdle();
   EXPECT_TRUE(settingsWindow.requests.empty());
 
   permissionSettingsOpen = false;
   delegate->openPermissionSettings();
+  EXPECT_TRUE(settingsWindow.requests.empty()) << "the page waits for the desktop's answer";
+  executor.runUntilIdle();
   ASSERT_EQ(settingsWindow.requests.size(), 1u);
   EXPECT_EQ(settingsWindow.requests[0].page, SettingsPage::permissions);
   EXPECT_EQ(settingsWindow.requests[0].notice, "permission.settings_unavailable");
@@ -335,7 +342,7 @@ class CountingUpdateFramework final : public SelfUpdateFramework {
  public:
   void clearFeedURLFromUserDefaults() override {}
   void startUpdater() override {}
-  bool canCheckForUpdates() const override { return true; }
+  bool canCheckForUpdates() const override { return canCheck; }
   bool automaticallyChecksForUpdates() const override { return false; }
   void setAutomaticallyChecksForUpdates(bool) override {}
   bool automaticallyDownloadsUpdates() const override { return false; }
@@ -344,7 +351,13 @@ class CountingUpdateFramework final : public SelfUpdateFramework {
     return observers_.observe(std::move(observer));
   }
   void checkForUpdates() override { ++checks; }
+  // The framework's can-check state changes, as it reports it.
+  void setCanCheck(bool value) {
+    canCheck = value;
+    observers_.notify();
+  }
   int checks = 0;
+  bool canCheck = true;
 
  private:
   ObserverList observers_;
@@ -421,6 +434,75 @@ TEST_F(AppDelegateTest, AnUpdateCheckAndARelaunchWaitForTheSessionsWork) {
   statusItem->callbacks.onUpdate();
   EXPECT_EQ(framework->checks, 1);
   EXPECT_EQ(updater->errorMessage(), std::nullopt);
+}
+
+// The tray menu's update entry, on the program's own menu, shows the updater's state as the updates page
+// does: no entry while no updater runs (the page has no check button then either), enabled exactly while
+// a check can start, offering the installation while an update waits, in the interface's language.
+TEST_F(AppDelegateTest, TheTrayMenusUpdateEntryFollowsTheUpdater) {
+  const auto trayMenuEntry = []() -> QAction* {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* menu = qobject_cast<QMenu*>(widget))
+        for (QAction* action : menu->actions())
+          if (action->text().toStdString() == L10n::string("menu.settings"))
+            return menu->actions().value(2);  // reopen, settings, update, separator, quit
+    return nullptr;
+  };
+  const auto text = [](const char* key) { return QString::fromStdString(L10n::string(key, "Updates")); };
+  for (const bool packageManaged : {true, false}) {
+    SCOPED_TRACE(packageManaged ? "package-managed" : "with an update feed");
+    CountingUpdateFramework* framework = nullptr;
+    AppDelegate::Factories made = factories();
+    made.statusItem = [this](StatusItemCallbacks callbacks) -> std::unique_ptr<StatusItemPort> {
+      return std::make_unique<QtStatusItem>(executor, std::move(callbacks), nullptr);
+    };
+    made.updater = [&](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observe) {
+      if (packageManaged) return AppUpdater::packageManaged(executor, std::move(isBusy), std::move(observe));
+      return std::make_unique<AppUpdater>(executor, std::move(isBusy), std::move(observe),
+                                          "https://updates.example/feed.xml", [&](AppUpdater&) {
+                                            auto framework_ = std::make_unique<CountingUpdateFramework>();
+                                            framework = framework_.get();
+                                            return framework_;
+                                          });
+    };
+    delegate = std::make_unique<AppDelegate>(executor, collaborators(), std::move(made));
+    launch();
+    QAction* entry = trayMenuEntry();
+    ASSERT_NE(entry, nullptr);
+    if (packageManaged) {
+      EXPECT_FALSE(entry->isVisible());
+      L10n::configure("ko", {});
+      language.change();
+      EXPECT_FALSE(entry->isVisible()) << "a language change shows no entry";
+      L10n::configure("en", {});
+      language.change();
+      delegate.reset();
+      continue;
+    }
+    ASSERT_NE(framework, nullptr);
+    EXPECT_TRUE(entry->isVisible());
+    EXPECT_TRUE(entry->isEnabled());
+    EXPECT_EQ(entry->text(), text("updates.direct.check_action"));
+    framework->setCanCheck(false);
+    EXPECT_FALSE(entry->isEnabled());
+    framework->setCanCheck(true);
+    EXPECT_TRUE(entry->isEnabled());
+    delegate->updater()->willPresentUpdate(false, "2.0");
+    EXPECT_EQ(entry->text(), text("updates.direct.install_action"));
+    L10n::configure("ko", {});
+    language.change();
+    EXPECT_TRUE(entry->isVisible());
+    EXPECT_EQ(entry->text(), text("updates.direct.install_action")) << "the Korean title";
+    delegate->updater()->willFinishUpdateSession();
+    EXPECT_EQ(entry->text(), text("updates.direct.check_action"));
+    L10n::configure("en", {});
+    language.change();
+    EXPECT_EQ(entry->text(), text("updates.direct.check_action"));
+    // The entry starts the check the updates page's button starts.
+    entry->trigger();
+    EXPECT_EQ(framework->checks, 1);
+    delegate.reset();
+  }
 }
 
 TEST(PointerFilterTest, WhichPressesCountAsOutsideThePopup) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/worker_pool.h"
 #include "platform/linux/process_info.h"
 #include "platform/linux/x11_selection.h"
 
@@ -799,13 +800,20 @@ PlatformRegistration X11Desktop::observeTermination(const RunningApplicationRef&
   return state_->terminations.watch(process, std::move(handler));
 }
 
-void X11Desktop::openAccessibilitySettings() {
+void X11Desktop::openAccessibilitySettings(std::function<void()> done) {
   std::function<void()> handler;
   {
     std::lock_guard lock(state_->observersMutex);
     handler = state_->settingsHandler;
   }
-  if (handler) handler();
+  // The switch belongs to another program on the session bus, which may not answer before its
+  // time-out: the caller (the interface, on the main thread) never waits for it. The worker holds
+  // copies only, nothing of this desktop.
+  WorkerPool::shared().submit(
+      [handler = std::move(handler), done = std::move(done), main = state_->main]() mutable {
+        if (handler) handler();
+        if (done) main.post(std::move(done));
+      });
 }
 
 void X11Desktop::setAccessibilitySettingsHandler(std::function<void()> handler) {

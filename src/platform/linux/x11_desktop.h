@@ -83,8 +83,9 @@ class X11Desktop final : public EventPosting,
   PlatformRegistration observeActivations(std::function<void(RunningApplicationRef)> handler) override;
   PlatformRegistration observeTermination(const RunningApplicationRef& application,
                                           std::function<void()> handler) override;
-  // On X11 the accessibility switch is AT-SPI's IsEnabled; the accessibility backend sets it.
-  void openAccessibilitySettings() override;
+  // On X11 the accessibility switch is AT-SPI's IsEnabled; the accessibility backend sets it, on a
+  // worker thread (a session bus call, bounded by its time-out).
+  void openAccessibilitySettings(std::function<void()> done) override;
 
   // Screens.
   std::vector<Screen> screens() override;
@@ -94,7 +95,7 @@ class X11Desktop final : public EventPosting,
   // Reports that one of this application's own menus began or ended tracking (the interface
   // toolkit knows its menus; X11 does not).
   void notifyMenuTracking(bool began);
-  // Called by openAccessibilitySettings().
+  // Called by openAccessibilitySettings(), on a worker thread; it may block.
   void setAccessibilitySettingsHandler(std::function<void()> handler);
 
   // The process owning the active window, when there is one.

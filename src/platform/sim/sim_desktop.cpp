@@ -988,9 +988,12 @@ PlatformRegistration SimDesktop::observeTermination(const RunningApplicationRef&
   });
 }
 
-void SimDesktop::openAccessibilitySettings() {
-  std::lock_guard guard(mutex_);
-  settingsOpened_++;
+void SimDesktop::openAccessibilitySettings(std::function<void()> done) {
+  {
+    std::lock_guard guard(mutex_);
+    settingsOpened_++;
+  }
+  if (done) postMain(std::move(done));
 }
 
 // --- Screens -------------------------------------------------------------------------------------

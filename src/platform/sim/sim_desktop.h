@@ -277,7 +277,7 @@ class SimDesktop final : public Accessibility,
   PlatformRegistration observeActivations(std::function<void(RunningApplicationRef)> handler) override;
   PlatformRegistration observeTermination(const RunningApplicationRef& application,
                                           std::function<void()> handler) override;
-  void openAccessibilitySettings() override;
+  void openAccessibilitySettings(std::function<void()> done) override;
 
   // --- Screens -------------------------------------------------------------------------------
   std::vector<Screen> screens() override;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
@@ -438,6 +440,93 @@ TEST_P(SettingsWindowTest, ALanguageChangeKeepsWhatTheUserHasUnderWay) {
   settle();
   EXPECT_EQ(window->findChild<PermissionGuide*>(), guide);
   EXPECT_EQ(guide->step(), PermissionGuideStep::addMissing);
+}
+
+// A picture's enlargement that is open while the interface language changes (from the system's locale:
+// the language page's picker lies on another page, which the sheet's page gives way to) takes the new
+// language's texts and writing direction: the help page's sheet and the permission guide's.
+TEST_P(SettingsWindowTest, AnOpenEnlargementFollowsALanguageChange) {
+  const std::string own = GetParam();
+  const std::string other = own == "ar" ? "en" : "ar";
+  const auto texts = [](QWidget* sheet) {
+    std::vector<std::string> found;
+    for (QLabel* label : sheet->findChildren<QLabel*>()) found.push_back(label->text().toStdString());
+    for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>()) {
+      found.push_back(button->text().toStdString());
+      found.push_back(button->accessibleName().toStdString());
+    }
+    return found;
+  };
+  const auto shows = [](const std::vector<std::string>& found, const std::string& text) {
+    return std::ranges::any_of(found,
+                               [&](const std::string& each) { return each.find(text) != std::string::npos; });
+  };
+  const auto direction = [] { return L10n::isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight; };
+  // The close button keeps answering Escape.
+  const auto closesOnEscape = [](QWidget* sheet) {
+    for (QPushButton* button : sheet->findChildren<QPushButton*>())
+      if (button->text().toStdString() == L10n::string("common.close"))
+        return button->shortcut() == QKeySequence(Qt::Key_Escape);
+    return false;
+  };
+  const auto save = [](QWidget* sheet, const std::string& name) {
+    const std::string file = (picturesFolder() / (name + "-language-change.png")).string();
+    ASSERT_TRUE(sheet->grab().toImage().save(QString::fromStdString(file))) << file;
+  };
+  openWindow();
+
+  settings.select(SettingsPage::help);
+  settle();
+  auto* help = page<HelpPage>();
+  ASSERT_NE(help, nullptr);
+  help->showStep(1);
+  settle();
+  help->showEnlargement();
+  settle();
+  QDialog* sheet = help->sheet();
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->layoutDirection(), direction());
+  save(sheet, own + "-help-sheet");
+  language.select(other);
+  settle();
+  ASSERT_EQ(help->sheet(), sheet) << "the sheet stays open";
+  EXPECT_EQ(help->step(), 1);
+  EXPECT_EQ(sheet->layoutDirection(), direction()) << other;
+  std::vector<std::string> found = texts(sheet);
+  for (const char* key :
+       {"settings.help", "help.tab.translate", "common.close", "help.step.click", "help.next_step"})
+    EXPECT_TRUE(shows(found, L10n::string(key))) << other << ": " << key;
+  EXPECT_TRUE(closesOnEscape(sheet)) << other;
+  save(sheet, own + "-help-sheet-after-" + other);
+  sheet->reject();
+  language.select(own);
+  settle();
+
+  settings.select(SettingsPage::permissions);
+  settle();
+  auto* guide = window->findChild<PermissionGuide*>();
+  ASSERT_NE(guide, nullptr);
+  guide->setStep(PermissionGuideStep::addMissing);
+  guide->showEnlargement();
+  settle();
+  QDialog* enlargement = guide->enlargement();
+  ASSERT_NE(enlargement, nullptr);
+  EXPECT_EQ(enlargement->layoutDirection(), direction());
+  save(enlargement, own + "-guide-sheet");
+  language.select(other);
+  settle();
+  ASSERT_EQ(guide->enlargement(), enlargement) << "the enlargement stays open";
+  EXPECT_EQ(enlargement->layoutDirection(), direction()) << other;
+  EXPECT_EQ(enlargement->windowTitle().toStdString(), L10n::string("permission.guide_title"));
+  found = texts(enlargement);
+  for (const char* key : {"permission.guide_title", "common.close"})
+    EXPECT_TRUE(shows(found, L10n::string(key))) << other << ": " << key;
+  EXPECT_TRUE(shows(found, caption(PermissionGuideStep::addMissing))) << other;
+  EXPECT_TRUE(closesOnEscape(enlargement)) << other;
+  save(enlargement, own + "-guide-sheet-after-" + other);
+  enlargement->reject();
+  language.select(own);
+  settle();
 }
 
 // On the first display of the translation page nothing but the tabs lies over the tab bar: the key
