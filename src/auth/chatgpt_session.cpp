@@ -228,7 +228,7 @@ Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction open
 
   ++generation_;
   refresh_.forget();
-  vault_ = std::move(record);
+  vault_.emplace(std::move(record));  // the replaced record wipes its tokens first
   needsSave_ = false;
   co_return *account;
 }
@@ -372,7 +372,7 @@ ChatGPTSession::RefreshOutcome ChatGPTSession::recordRefresh(RefreshFlight::ID i
   } else {
     vault_->registration = ClientRegistration{registration.clientID, outcome.session.identity};
   }
-  vault_->tokens = outcome.session.tokens;
+  vault_->tokens.emplace(outcome.session.tokens);  // the replaced set wipes itself first
   try {
     persist();
   } catch (...) {

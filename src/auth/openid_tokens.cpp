@@ -80,21 +80,6 @@ TokenSet::~TokenSet() {
   wipeSecret(idToken);
 }
 
-TokenSet& TokenSet::operator=(const TokenSet& other) {
-  if (this == &other) return *this;
-  wipeSecret(accessToken);
-  if (refreshToken) wipeSecret(*refreshToken);
-  wipeSecret(idToken);
-  accessToken = other.accessToken;
-  refreshToken = other.refreshToken;
-  idToken = other.idToken;
-  expiresAt = other.expiresAt;
-  earliestRefreshAt = other.earliestRefreshAt;
-  scopes = other.scopes;
-  identityNonce = other.identityNonce;
-  return *this;
-}
-
 void to_json(nlohmann::json& json, const TokenSet& tokens) {
   encodeTokens(json, tokens);
 }

@@ -27,12 +27,9 @@ struct TokenSet {
   std::string identityNonce;  // nonce of the sign-in; reused when refreshed ID tokens are validated
 
   // No move operations: a move is a copy, and the source wipes its own tokens when it goes. An
-  // assignment wipes the tokens it replaces (a string assignment may free the old buffer instead of
-  // overwriting it).
-  TokenSet() = default;
-  TokenSet(const TokenSet&) = default;
+  // assignment over a set that holds tokens may free their buffers unwiped: replace a set by
+  // destroying it first (optional::emplace).
   ~TokenSet();
-  TokenSet& operator=(const TokenSet& other);
 
   bool operator==(const TokenSet&) const = default;
 };
