@@ -1,7 +1,5 @@
 #include "auth/account_credential_record.h"
 
-#include <openssl/crypto.h>
-
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -26,40 +24,50 @@ constexpr std::string_view kPlanScope = "chatgpt.tokens.use.direct";
   throw ChatGPTAuthError(ChatGPTAuthError::Code::storedDataInvalid);
 }
 
-bool present(const json& object, const char* key) {
+template <typename JSON>
+bool present(const JSON& object, const char* key) {
   auto found = object.find(key);
   return found != object.end() && !found->is_null();
 }
 
-// Overwrites a string that held secrets before it is released.
-struct WipedString {
-  ~WipedString() {
-    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-  }
-  std::string text;
-};
+// The registration holds no secret: it is coded as ordinary JSON, and copied into or out of a
+// SecretJSON tree as it is.
+template <typename JSON>
+void encodeRecord(JSON& object, const CredentialVault& vault) {
+  object = JSON::object();
+  object["version"] = vault.version;
+  object["hostID"] = vault.hostID;
+  if (vault.registration) object["registration"] = JSON(json(*vault.registration));
+  if (vault.tokens) object["tokens"] = *vault.tokens;
+}
+
+template <typename JSON>
+void decodeRecord(const JSON& object, CredentialVault& vault) {
+  if (!object.is_object()) throw std::invalid_argument("record is not an object");
+  const JSON& version = object.at("version");
+  if (!version.is_number_integer()) throw std::invalid_argument("version is not an integer");
+  CredentialVault decoded;
+  decoded.version = version.template get<std::int64_t>();
+  decoded.hostID = object.at("hostID").template get<std::string>();
+  if (present(object, "registration"))
+    decoded.registration = json(object.at("registration")).template get<ClientRegistration>();
+  if (present(object, "tokens")) decoded.tokens = object.at("tokens").template get<TokenSet>();
+  vault = std::move(decoded);
+}
 
 }  // namespace
 
 void to_json(json& object, const CredentialVault& vault) {
-  object = json::object();
-  object["version"] = vault.version;
-  object["hostID"] = vault.hostID;
-  if (vault.registration) object["registration"] = *vault.registration;
-  if (vault.tokens) object["tokens"] = *vault.tokens;
+  encodeRecord(object, vault);
 }
-
 void from_json(const json& object, CredentialVault& vault) {
-  if (!object.is_object()) throw std::invalid_argument("record is not an object");
-  const json& version = object.at("version");
-  if (!version.is_number_integer()) throw std::invalid_argument("version is not an integer");
-  CredentialVault decoded;
-  decoded.version = version.get<std::int64_t>();
-  decoded.hostID = object.at("hostID").get<std::string>();
-  if (present(object, "registration"))
-    decoded.registration = object.at("registration").get<ClientRegistration>();
-  if (present(object, "tokens")) decoded.tokens = object.at("tokens").get<TokenSet>();
-  vault = std::move(decoded);
+  decodeRecord(object, vault);
+}
+void to_json(SecretJSON& object, const CredentialVault& vault) {
+  encodeRecord(object, vault);
+}
+void from_json(const SecretJSON& object, CredentialVault& vault) {
+  decodeRecord(object, vault);
 }
 
 void CredentialVault::validate(std::string_view issuer) const {
@@ -105,7 +113,9 @@ std::optional<CredentialVault> KeychainStore::load(bool allowUserInteraction) {
 
   CredentialVault vault;
   try {
-    json object = json::parse(owned->bytes, owned->bytes + owned->length);
+    const SecretJSON object =
+        parseSecretJSON(std::string_view(reinterpret_cast<const char*>(owned->bytes), owned->length));
+    if (object.is_discarded()) storedDataInvalid();
     vault = object.get<CredentialVault>();
   } catch (const std::exception&) {
     storedDataInvalid();
@@ -115,11 +125,11 @@ std::optional<CredentialVault> KeychainStore::load(bool allowUserInteraction) {
 }
 
 void KeychainStore::save(const CredentialVault& vault) {
-  WipedString encoded{json(vault).dump()};
+  const SecretText encoded = dumpSecretJSON(SecretJSON(vault));
   GWKeychainQuery query{service_.c_str(), account_.c_str(), false};
   const std::string labelText(label);
-  GWKeychainAttributes attributes{reinterpret_cast<const std::uint8_t*>(encoded.text.data()),
-                                  encoded.text.size(), labelText.c_str()};
+  GWKeychainAttributes attributes{reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size(),
+                                  labelText.c_str()};
   GWKeychainItem item{query, attributes};
   GWStatus status = GWUpsertKeychainItem(&query, &attributes, &item);
   if (status != GWStatusSuccess) throw ChatGPTAuthError::keychain(status);

@@ -10,6 +10,7 @@
 
 #include "auth/account_values.h"
 #include "auth/openid_tokens.h"
+#include "base/secret_json.h"
 
 namespace glossweave {
 
@@ -38,8 +39,12 @@ struct CredentialVault {
 // JSON keys "version", "hostID", "registration", "tokens"; an absent registration or token set is
 // left out, and reads back from a missing or null key. Throws nlohmann::json::exception or
 // std::invalid_argument when the JSON does not describe a record.
+// The keychain store codes through SecretJSON (the same text), so that neither the tree nor the text
+// leaves a copy of a token behind.
 void to_json(nlohmann::json& json, const CredentialVault& vault);
 void from_json(const nlohmann::json& json, CredentialVault& vault);
+void to_json(SecretJSON& json, const CredentialVault& vault);
+void from_json(const SecretJSON& json, CredentialVault& vault);
 
 // Where the account session loads and saves the record.
 class CredentialStorage {
@@ -53,7 +58,8 @@ class CredentialStorage {
 };
 
 // The record as one device-local keychain item labelled "Glossweave — ChatGPT connection", holding the
-// record's UTF-8 JSON. Never deletes the item. Blocking: call it off the interface thread.
+// record's UTF-8 JSON. Never deletes the item. Blocking: call it off the interface thread. The text read
+// and written lives in SecretAllocator pages and is wiped after use.
 class KeychainStore final : public CredentialStorage {
  public:
   // `issuer` is the identity provider whose identities a loaded record may hold.

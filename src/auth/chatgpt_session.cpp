@@ -7,6 +7,7 @@
 #include "auth/oauth_security.h"
 #include "auth/openid_actor.h"
 #include "base/exception_as.h"
+#include "base/secret_memory.h"
 #include "base/url.h"
 
 namespace glossweave {
@@ -227,7 +228,7 @@ Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction open
 
   ++generation_;
   refresh_.forget();
-  vault_ = std::move(record);
+  vault_.emplace(std::move(record));  // the replaced record wipes its tokens first
   needsSave_ = false;
   co_return *account;
 }
@@ -371,7 +372,7 @@ ChatGPTSession::RefreshOutcome ChatGPTSession::recordRefresh(RefreshFlight::ID i
   } else {
     vault_->registration = ClientRegistration{registration.clientID, outcome.session.identity};
   }
-  vault_->tokens = outcome.session.tokens;
+  vault_->tokens.emplace(outcome.session.tokens);  // the replaced set wipes itself first
   try {
     persist();
   } catch (...) {
@@ -403,12 +404,22 @@ Task<void> ChatGPTSession::signOutHere() {
   }
 
   std::optional<std::string> tokenToRevoke = keptTokens ? keptTokens->refreshToken : std::nullopt;
+  struct WipedToken {
+    std::optional<std::string>& token;
+    ~WipedToken() {
+      if (token) wipeSecret(*token);
+    }
+  } wipeTokenToRevoke{tokenToRevoke};
   bool unconfirmed = false;
   if (runningRefresh) {
     // Revoke the newest refresh token: the provider may have rotated it.
     try {
       const RefreshOutcome refreshed = co_await runningRefresh->wait();
-      if (refreshed.session.tokens.refreshToken) tokenToRevoke = refreshed.session.tokens.refreshToken;
+      if (refreshed.session.tokens.refreshToken) {
+        // An assignment may free the old buffer instead of overwriting it.
+        if (tokenToRevoke) wipeSecret(*tokenToRevoke);
+        tokenToRevoke = refreshed.session.tokens.refreshToken;
+      }
     } catch (const ChatGPTAuthError& error) {
       if (error.code() != Code::refreshExpired) unconfirmed = true;
     } catch (...) {

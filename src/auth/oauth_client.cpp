@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/cancellation.h"
 #include "base/exception_as.h"
+#include "base/secret_memory.h"
 #include "base/url.h"
 #include "core/domain/provider_failure.h"
 #include "core/domain/translation_error.h"
@@ -49,7 +50,15 @@ std::string sortedScopeText(const std::set<std::string>& scopes) {
   return text;
 }
 
+void wipeValues(std::map<std::string, std::string>& parameters) {
+  for (auto& [name, value] : parameters) wipeSecret(value);
+}
+
 }  // namespace
+
+AuthHTTPResponse::~AuthHTTPResponse() {
+  wipeSecret(body);
+}
 
 std::optional<std::string> AuthHTTPRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -96,7 +105,9 @@ Task<AuthHTTPResponse> AuthHTTPClient::data(AuthHTTPRequest request) {
     }
     throw ChatGPTAuthError(Code::networkUnavailable);
   }
-  co_return AuthHTTPResponse{answer->response.statusCode, std::move(answer->body)};
+  AuthHTTPResponse response{answer->response.statusCode, std::move(answer->body)};
+  wipeSecret(answer->body);
+  co_return response;
 }
 
 OAuthClient::OAuthClient(std::shared_ptr<AuthHTTPTransport> http, OpenIDProviderSettings settings)
@@ -109,11 +120,17 @@ AuthHTTPRequest OAuthClient::formRequest(std::string url,
   request.url = std::move(url);
   request.timeout = kRequestTimeout;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  // Reserved whole, so that no outgrown buffer with a part of a token is freed on the way.
+  std::size_t length = 0;
+  for (const auto& [key, value] : parameters) length += 3 * (key.size() + value.size()) + 2;
+  request.body.reserve(length);
   for (const auto& [key, value] : parameters) {  // std::map: ascending by key
     if (!request.body.empty()) request.body.push_back('&');
     request.body += percentEncode(key);
     request.body.push_back('=');
-    request.body += percentEncode(value);
+    std::string encoded = percentEncode(value);
+    request.body += encoded;
+    wipeSecret(encoded);
   }
   return request;
 }
@@ -142,6 +159,11 @@ Task<OIDCConfiguration> OAuthClient::configuration() {
 
 Task<TokenResponse> OAuthClient::tokenRequest(std::map<std::string, std::string> parameters,
                                               OIDCConfiguration configuration, bool isRefresh) {
+  // The parameters hold the code and verifier, or the refresh token.
+  struct WipedParameters {
+    std::map<std::string, std::string>& parameters;
+    ~WipedParameters() { wipeValues(parameters); }
+  } wiped{parameters};
   if (parameters["client_id"] == kPlaceholderClientID) throw ChatGPTAuthError(Code::registrationIncomplete);
   const auto response = co_await http_->data(formRequest(configuration.tokenEndpoint, parameters));
   check(response.status, response.body, isRefresh);
@@ -161,6 +183,8 @@ Task<JSONWebKeySet> OAuthClient::keySet(OIDCConfiguration configuration) {
 
 Task<AuthorizedSession> OAuthClient::exchange(std::string code, std::string clientID, std::string verifier,
                                               std::string redirectURI, std::string nonce) {
+  const ScopedSecretWipe wipeCode(code);
+  const ScopedSecretWipe wipeVerifier(verifier);
   const auto configuration = co_await this->configuration();
   std::map<std::string, std::string> parameters;
   parameters["grant_type"] = "authorization_code";
@@ -196,6 +220,7 @@ Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, To
 
   VerifiedIdentity identity = *registration.identity;
   std::string idToken = tokens.idToken;
+  const ScopedSecretWipe wipeIDToken(idToken);
   if (answer.idToken) {
     const auto keys = co_await keySet(configuration);
     const auto now = (co_await currentExecutor()).wallNow();
@@ -207,6 +232,7 @@ Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, To
       throw ChatGPTAuthError(Code::accountMismatch);
     }
     identity = std::move(refreshed);
+    wipeSecret(idToken);  // an assignment may free the old buffer instead of overwriting it
     idToken = *answer.idToken;
   }
   auto refreshedTokens = answer.tokens(std::move(idToken), tokens.identityNonce, scopeText,
@@ -215,15 +241,22 @@ Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, To
 }
 
 Task<void> OAuthClient::revoke(std::string refreshToken, std::string clientID) {
+  const ScopedSecretWipe wipeToken(refreshToken);
   std::optional<OIDCConfiguration> configuration;
   try {
     configuration = co_await this->configuration();
   } catch (...) {
     throw ChatGPTAuthError(Code::remoteRevocationUnconfirmed);
   }
-  auto request =
-      formRequest(configuration->revocationEndpoint,
-                  {{"token", refreshToken}, {"token_type_hint", "refresh_token"}, {"client_id", clientID}});
+  // Filled in place: an initializer list would leave a copy of the token in a temporary pair.
+  std::map<std::string, std::string> parameters;
+  parameters["token"] = refreshToken;
+  parameters["token_type_hint"] = "refresh_token";
+  parameters["client_id"] = clientID;
+  auto request = formRequest(configuration->revocationEndpoint, parameters);
+  wipeValues(parameters);
+  // Each attempt sends a copy; this one is wiped when the revocation ends, however it ends.
+  const ScopedSecretWipe wipeBody(request.body);
   request.timeout = kRevocationTimeout;
 
   // The first attempt is retried once, after a short pause, when the server failed or the request

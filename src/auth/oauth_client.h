@@ -24,7 +24,8 @@ namespace glossweave {
 class TranslationHTTPTransport;
 struct JSONWebKeySet;
 
-// One request of the account code.
+// One request of the account code. Its body may hold a token, a code or a verifier: whoever sends it
+// wipes it (AuthHTTPClient hands it to the transport, which wipes it once sent).
 struct AuthHTTPRequest {
   std::string method = "GET";
   std::string url;
@@ -36,10 +37,13 @@ struct AuthHTTPRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// The answer: status and body (any status; the body is bounded by the transport).
+// The answer: status and body (any status; the body is bounded by the transport). A body may hold
+// tokens or a key: every copy wipes it when it is destroyed (a move is a copy).
 struct AuthHTTPResponse {
   int status = 0;
   std::string body;
+
+  ~AuthHTTPResponse();
 };
 
 // The transport of the account code: one operation that sends a request and returns the answer.

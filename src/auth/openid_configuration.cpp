@@ -4,6 +4,7 @@
 
 #include "auth/chatgpt_auth_error.h"
 #include "base/ascii.h"
+#include "base/secret_json.h"
 #include "base/url.h"
 #include "base/wire_date.h"
 
@@ -14,29 +15,37 @@ namespace {
   throw ChatGPTAuthError(ChatGPTAuthError::Code::invalidResponse);
 }
 
-nlohmann::json parseObject(std::string_view body) {
-  auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+template <typename JSON>
+JSON parseObject(std::string_view body) {
+  JSON json;
+  if constexpr (std::is_same_v<JSON, SecretJSON>) {
+    json = parseSecretJSON(body);
+  } else {
+    json = JSON::parse(body, nullptr, /*allow_exceptions=*/false);
+  }
   if (!json.is_object()) invalidResponse();
   return json;
 }
 
-std::string requiredString(const nlohmann::json& json, const char* key) {
+template <typename JSON>
+std::string requiredString(const JSON& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || !it->is_string()) invalidResponse();
-  return it->get<std::string>();
+  return it->template get<std::string>();
 }
 
-std::optional<std::string> optionalString(const nlohmann::json& json, const char* key) {
+template <typename JSON>
+std::optional<std::string> optionalString(const JSON& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) invalidResponse();
-  return it->get<std::string>();
+  return it->template get<std::string>();
 }
 
 }  // namespace
 
 OIDCConfiguration OIDCConfiguration::decode(std::string_view body) {
-  const auto json = parseObject(body);
+  const auto json = parseObject<nlohmann::json>(body);
   OIDCConfiguration configuration;
   configuration.issuer = requiredString(json, "issuer");
   configuration.authorizationEndpoint = requiredString(json, "authorization_endpoint");
@@ -65,8 +74,14 @@ void OIDCConfiguration::validate(std::string_view expectedIssuer) const {
   }
 }
 
+TokenResponse::~TokenResponse() {
+  wipeSecret(accessToken);
+  if (refreshToken) wipeSecret(*refreshToken);
+  if (idToken) wipeSecret(*idToken);
+}
+
 TokenResponse TokenResponse::decode(std::string_view body) {
-  const auto json = parseObject(body);
+  const auto json = parseObject<SecretJSON>(body);
   TokenResponse response;
   response.accessToken = requiredString(json, "access_token");
   response.refreshToken = optionalString(json, "refresh_token");
@@ -74,17 +89,17 @@ TokenResponse TokenResponse::decode(std::string_view body) {
   response.tokenType = requiredString(json, "token_type");
   const auto expiresIn = json.find("expires_in");
   if (expiresIn == json.end() || !expiresIn->is_number()) invalidResponse();
-  response.expiresIn = expiresIn->get<double>();
+  response.expiresIn = expiresIn->template get<double>();
   response.scope = optionalString(json, "scope");
   const auto earliest = json.find("earliest_refresh_at");
   if (earliest != json.end() && !earliest->is_null()) {
     // Either form names a date the clock can hold, or the answer is refused: a number and the same
     // date as text always agree.
     if (earliest->is_number()) {
-      response.earliestRefreshAt = systemTimeFromSeconds(earliest->get<double>());
+      response.earliestRefreshAt = systemTimeFromSeconds(earliest->template get<double>());
       if (!response.earliestRefreshAt) invalidResponse();
     } else if (earliest->is_string()) {
-      const auto date = WireDate::internetDateTime(earliest->get<std::string>());
+      const auto date = WireDate::internetDateTime(earliest->template get<std::string>());
       if (date) response.earliestRefreshAt = date->systemTime();
       if (!response.earliestRefreshAt) invalidResponse();
     } else {

@@ -31,7 +31,7 @@ struct OIDCConfiguration {
   bool operator==(const OIDCConfiguration&) const = default;
 };
 
-// The token endpoint's answer.
+// The token endpoint's answer. Holds secrets; every copy wipes its tokens when it is destroyed.
 struct TokenResponse {
   std::string accessToken;                  // "access_token"
   std::optional<std::string> refreshToken;  // "refresh_token"
@@ -41,8 +41,12 @@ struct TokenResponse {
   std::optional<std::string> scope;         // "scope"
   std::optional<std::chrono::system_clock::time_point> earliestRefreshAt;  // "earliest_refresh_at"
 
+  // No move operations: a move is a copy, and the source wipes its own tokens when it goes.
+  ~TokenResponse();
+
   // Decodes the JSON body (null members count as absent); ChatGPTAuthError::invalidResponse when
-  // it does not decode. "earliest_refresh_at" is a number of seconds since 1970 or an RFC 3339 text.
+  // it does not decode. The body is parsed into SecretJSON, so no copy of a token is left behind.
+  // "earliest_refresh_at" is a number of seconds since 1970 or an RFC 3339 text.
   static TokenResponse decode(std::string_view body);
 
   // The token type is bearer, the access token is printable ASCII without spaces and the lifetime

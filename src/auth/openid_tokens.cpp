@@ -12,7 +12,8 @@ namespace {
 // 2001-01-01T00:00:00Z in seconds since 1970.
 constexpr std::chrono::seconds kReferenceDateOffset{978307200};
 
-bool hasValue(const nlohmann::json& json, const char* key) {
+template <typename JSON>
+bool hasValue(const JSON& json, const char* key) {
   auto it = json.find(key);
   return it != json.end() && !it->is_null();
 }
@@ -32,8 +33,11 @@ std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds) {
   return *date;
 }
 
-void to_json(nlohmann::json& json, const TokenSet& tokens) {
-  json = nlohmann::json::object();
+namespace {
+
+template <typename JSON>
+void encodeTokens(JSON& json, const TokenSet& tokens) {
+  json = JSON::object();
   json["accessToken"] = tokens.accessToken;
   if (tokens.refreshToken) json["refreshToken"] = *tokens.refreshToken;
   json["idToken"] = tokens.idToken;
@@ -41,29 +45,52 @@ void to_json(nlohmann::json& json, const TokenSet& tokens) {
   if (tokens.earliestRefreshAt) {
     json["earliestRefreshAt"] = secondsSinceReferenceDate(*tokens.earliestRefreshAt);
   }
-  json["scopes"] = nlohmann::json::array();
+  json["scopes"] = JSON::array();
   for (const auto& scope : tokens.scopes) json["scopes"].push_back(scope);
   json["identityNonce"] = tokens.identityNonce;
 }
 
-void from_json(const nlohmann::json& json, TokenSet& tokens) {
+template <typename JSON>
+void decodeTokens(const JSON& json, TokenSet& tokens) {
   TokenSet decoded;
-  decoded.accessToken = json.at("accessToken").get<std::string>();
-  if (hasValue(json, "refreshToken")) decoded.refreshToken = json.at("refreshToken").get<std::string>();
-  decoded.idToken = json.at("idToken").get<std::string>();
+  decoded.accessToken = json.at("accessToken").template get<std::string>();
+  if (hasValue(json, "refreshToken"))
+    decoded.refreshToken = json.at("refreshToken").template get<std::string>();
+  decoded.idToken = json.at("idToken").template get<std::string>();
   const auto& expiresAt = json.at("expiresAt");
   if (!expiresAt.is_number()) throw std::invalid_argument("expiresAt is not a number");
-  decoded.expiresAt = dateFromReferenceSeconds(expiresAt.get<double>());
+  decoded.expiresAt = dateFromReferenceSeconds(expiresAt.template get<double>());
   if (hasValue(json, "earliestRefreshAt")) {
     const auto& earliest = json.at("earliestRefreshAt");
     if (!earliest.is_number()) throw std::invalid_argument("earliestRefreshAt is not a number");
-    decoded.earliestRefreshAt = dateFromReferenceSeconds(earliest.get<double>());
+    decoded.earliestRefreshAt = dateFromReferenceSeconds(earliest.template get<double>());
   }
   const auto& scopes = json.at("scopes");
   if (!scopes.is_array()) throw std::invalid_argument("scopes is not an array");
-  for (const auto& scope : scopes) decoded.scopes.insert(scope.get<std::string>());
-  decoded.identityNonce = json.at("identityNonce").get<std::string>();
+  for (const auto& scope : scopes) decoded.scopes.insert(scope.template get<std::string>());
+  decoded.identityNonce = json.at("identityNonce").template get<std::string>();
   tokens = std::move(decoded);
+}
+
+}  // namespace
+
+TokenSet::~TokenSet() {
+  wipeSecret(accessToken);
+  if (refreshToken) wipeSecret(*refreshToken);
+  wipeSecret(idToken);
+}
+
+void to_json(nlohmann::json& json, const TokenSet& tokens) {
+  encodeTokens(json, tokens);
+}
+void from_json(const nlohmann::json& json, TokenSet& tokens) {
+  decodeTokens(json, tokens);
+}
+void to_json(SecretJSON& json, const TokenSet& tokens) {
+  encodeTokens(json, tokens);
+}
+void from_json(const SecretJSON& json, TokenSet& tokens) {
+  decodeTokens(json, tokens);
 }
 
 void to_json(nlohmann::json& json, const ClientRegistration& registration) {

@@ -11,11 +11,12 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "auth/id_token_validator.h"  // VerifiedIdentity
+#include "base/secret_json.h"
 
 namespace glossweave {
 
 // The tokens of one signed-in account. Holds secrets: never log, show or write it outside the
-// keychain record.
+// keychain record. Every copy wipes its tokens when it is destroyed.
 struct TokenSet {
   std::string accessToken;
   std::optional<std::string> refreshToken;  // never the empty string
@@ -24,6 +25,11 @@ struct TokenSet {
   std::optional<std::chrono::system_clock::time_point> earliestRefreshAt;
   std::set<std::string> scopes;
   std::string identityNonce;  // nonce of the sign-in; reused when refreshed ID tokens are validated
+
+  // No move operations: a move is a copy, and the source wipes its own tokens when it goes. An
+  // assignment over a set that holds tokens may free their buffers unwiped: replace a set by
+  // destroying it first (optional::emplace).
+  ~TokenSet();
 
   bool operator==(const TokenSet&) const = default;
 };
@@ -49,8 +55,11 @@ struct AuthorizedSession {
 // left out; a missing or null optional key reads as absent; unknown keys are ignored. Dates are
 // numbers of seconds since 2001-01-01T00:00:00Z. Decoding throws nlohmann::json::exception (or
 // std::invalid_argument for a date that is not finite) when a required key is missing or mistyped.
+// The same coding into and from SecretJSON gives the same text.
 void to_json(nlohmann::json& json, const TokenSet& tokens);
 void from_json(const nlohmann::json& json, TokenSet& tokens);
+void to_json(SecretJSON& json, const TokenSet& tokens);
+void from_json(const SecretJSON& json, TokenSet& tokens);
 void to_json(nlohmann::json& json, const ClientRegistration& registration);
 void from_json(const nlohmann::json& json, ClientRegistration& registration);
 

@@ -8,6 +8,8 @@
 #include "auth/openid_actor.h"
 #include "base/cancellation.h"
 #include "base/exception_as.h"
+#include "base/secret_json.h"
+#include "base/secret_memory.h"
 #include "base/url.h"
 
 namespace glossweave {
@@ -35,6 +37,8 @@ OpenRouterKeyExchange::OpenRouterKeyExchange(std::shared_ptr<AuthHTTPTransport> 
     : http_(std::move(http)), origin_(std::move(origin)) {}
 
 Task<std::string> OpenRouterKeyExchange::exchange(std::string code, std::string verifier) {
+  const ScopedSecretWipe wipeCode(code);
+  const ScopedSecretWipe wipeVerifier(verifier);
   co_await checkCancellation();
   if (!APIKeyVault::isValidKey(code) || verifier.size() < 43 || verifier.size() > 128) {
     throw ProviderAuthorizationError(Failure::invalidCallback);
@@ -44,21 +48,26 @@ Task<std::string> OpenRouterKeyExchange::exchange(std::string code, std::string 
   request.url = origin_ + "/api/v1/auth/keys";
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.timeout = std::chrono::seconds(30);
-  request.body =
-      nlohmann::json{{"code", code}, {"code_verifier", verifier}, {"code_challenge_method", "S256"}}.dump();
+  {
+    const SecretJSON body{{"code", code}, {"code_verifier", verifier}, {"code_challenge_method", "S256"}};
+    const SecretText text = dumpSecretJSON(body);
+    request.body.assign(text.data(), text.size());
+  }
 
   const AuthHTTPResponse response = co_await http_->data(std::move(request));
   co_await checkCancellation();
   if (response.status >= 200 && response.status <= 299) {
     if (response.body.size() > kMaximumAnswerBytes)
       throw ProviderAuthorizationError(Failure::invalidResponse);
-    const auto json = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    // Parsed into secret pages: the answer holds the new key.
+    const SecretJSON json = parseSecretJSON(response.body);
     if (!json.is_object()) throw ProviderAuthorizationError(Failure::invalidResponse);
     const auto key = json.find("key");
-    if (key == json.end() || !key->is_string() || !APIKeyVault::isValidKey(key->get<std::string>())) {
+    if (key == json.end() || !key->is_string()) throw ProviderAuthorizationError(Failure::invalidResponse);
+    const SecretText& text = key->get_ref<const SecretText&>();
+    if (!APIKeyVault::isValidKey(std::string_view(text.data(), text.size())))
       throw ProviderAuthorizationError(Failure::invalidResponse);
-    }
-    co_return key->get<std::string>();
+    co_return std::string(text.data(), text.size());
   }
   if (response.status == 429 || response.status >= 500)
     throw ProviderAuthorizationError(Failure::serviceUnavailable);
@@ -100,13 +109,13 @@ Task<void> OpenRouterAuthorization::cancel() {
 Task<std::string> OpenRouterAuthorization::authorizeHere(OpenURLFunction openURL) {
   if (flight_) throw ProviderAuthorizationError(Failure::alreadyAuthorizing);
   const Uuid id = Uuid::random();
-  AsyncValue<std::string> result;
+  AsyncValue<std::shared_ptr<const SecretString>> result;
   TaskHandle<void> task = spawn(actor_, runFlight(shared_from_this(), id, std::move(openURL), result));
   flight_ = Flight{id, task, nullptr};
 
   const CancellationToken token = co_await currentCancellation();
   auto registration = token.onCancel([task] { task.cancel(); });
-  std::optional<std::string> key;
+  std::shared_ptr<const SecretString> key;
   std::exception_ptr failure;
   try {
     key = co_await result.wait();
@@ -122,7 +131,7 @@ Task<std::string> OpenRouterAuthorization::authorizeHere(OpenURLFunction openURL
   }
   if (failure) throw normalize(failure);
   if (!current || token.isCancelled()) throw ProviderAuthorizationError(Failure::cancelled);
-  co_return std::move(*key);
+  co_return key->copy();
 }
 
 Task<void> OpenRouterAuthorization::cancelHere() {
@@ -136,9 +145,14 @@ Task<void> OpenRouterAuthorization::cancelHere() {
 }
 
 Task<void> OpenRouterAuthorization::runFlight(std::shared_ptr<OpenRouterAuthorization> self, Uuid id,
-                                              OpenURLFunction openURL, AsyncValue<std::string> result) {
+                                              OpenURLFunction openURL,
+                                              AsyncValue<std::shared_ptr<const SecretString>> result) {
   try {
-    result.complete(co_await self->perform(id, std::move(openURL)));
+    // The result is shared by every waiter and kept until the last goes: it holds the key in pages of
+    // its own, and this copy is wiped at once.
+    std::string key = co_await self->perform(id, std::move(openURL));
+    const ScopedSecretWipe wipeKey(key);
+    result.complete(std::make_shared<const SecretString>(key));
   } catch (...) {
     result.fail(std::current_exception());
   }
@@ -159,6 +173,7 @@ Task<std::string> OpenRouterAuthorization::perform(Uuid id, OpenURLFunction open
   // From here on every exit first ends the server.
   std::exception_ptr failure;
   std::string key;
+  const ScopedSecretWipe wipeKey(key);  // only on a failure: a returned key is moved out first
   try {
     const std::string redirect = co_await server->start();
     co_await checkCancellation();

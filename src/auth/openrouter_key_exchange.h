@@ -15,6 +15,7 @@
 #include "auth/provider_authorization_error.h"
 #include "base/async_value.h"
 #include "base/executor.h"
+#include "base/secret_memory.h"
 #include "base/task.h"
 #include "base/uuid.h"
 
@@ -104,7 +105,7 @@ class OpenRouterAuthorization : public std::enable_shared_from_this<OpenRouterAu
   Task<std::string> authorizeHere(OpenURLFunction openURL);
   Task<void> cancelHere();
   static Task<void> runFlight(std::shared_ptr<OpenRouterAuthorization> self, Uuid id, OpenURLFunction openURL,
-                              AsyncValue<std::string> result);
+                              AsyncValue<std::shared_ptr<const SecretString>> result);
   Task<std::string> perform(Uuid id, OpenURLFunction openURL);
   bool isCurrent(const Uuid& id) const { return flight_ && flight_->id == id; }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -15,6 +16,18 @@ void wipeSecret(void* data, std::size_t size) noexcept {
 void wipeSecret(std::string& secret) noexcept {
   wipeSecret(secret.data(), secret.capacity());
   secret.clear();
+}
+
+void appendWipingOutgrown(std::string& buffer, std::string_view bytes) {
+  const std::size_t needed = buffer.size() + bytes.size();
+  if (needed > buffer.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(needed, 2 * buffer.capacity()));
+    larger.append(buffer);
+    wipeSecret(buffer);
+    buffer.swap(larger);
+  }
+  buffer.append(bytes);
 }
 
 namespace {

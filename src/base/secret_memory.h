@@ -15,6 +15,10 @@ void wipeSecret(void* data, std::size_t size) noexcept;
 // past the end) and empties it.
 void wipeSecret(std::string& secret) noexcept;
 
+// Appends `bytes` to `buffer`; when the buffer must grow, the outgrown one is wiped before it is
+// released (a plain append would free it with what it held). Grows by doubling, as an append does.
+void appendWipingOutgrown(std::string& buffer, std::string_view bytes);
+
 // Wipes a string when the scope that holds it ends, however it ends (a return, an exception, or the
 // destruction of a coroutine frame that never resumes).
 class ScopedSecretWipe {

@@ -341,6 +341,9 @@ Task<void> ProviderCoordinator::connectTask(WeakToken token, ProviderCoordinator
     } catch (...) {
       error = std::current_exception();
     }
+    // The exchanged key goes with this attempt however it ends (moved on to the install, or dropped).
+    std::string none;
+    const ScopedSecretWipe wipeKey(key ? *key : none);
     if (!token) co_return;
     self->sequence_.check();
     if (self->accepts(kind, flight, cancellation)) {

@@ -255,6 +255,14 @@ void FakeIdentityProvider::releaseRefreshes() {
   }
   changed_.notify_all();
 }
+void FakeIdentityProvider::setTokenTail(std::function<std::string()> tail) {
+  std::lock_guard lock(mutex_);
+  tokenTail_ = std::move(tail);
+}
+void FakeIdentityProvider::setIssuedTokenObserver(std::function<void(std::string_view token)> issued) {
+  std::lock_guard lock(mutex_);
+  issuedTokenObserver_ = std::move(issued);
+}
 void FakeIdentityProvider::acceptRefreshToken(std::string token, std::string clientID) {
   std::lock_guard lock(mutex_);
   refreshToken_ = std::move(token);
@@ -343,6 +351,10 @@ std::string FakeIdentityProvider::tokenAnswer(const std::string& clientID,
   ++serial_;
   accessToken_ = "access-" + std::to_string(serial_);
   refreshToken_ = "refresh-" + std::to_string(serial_);
+  if (tokenTail_) {
+    accessToken_ += "-" + tokenTail_();
+    refreshToken_ += "-" + tokenTail_();
+  }
   refreshClientID_ = clientID;
   nlohmann::json answer{{"access_token", accessToken_},
                         {"refresh_token", refreshToken_},
@@ -350,6 +362,11 @@ std::string FakeIdentityProvider::tokenAnswer(const std::string& clientID,
                         {"expires_in", lifetime_.count()},
                         {"scope", grantedScope_}};
   if (withIDToken) answer["id_token"] = makeIDToken(clientID, nonce, accessToken_);
+  if (issuedTokenObserver_) {
+    issuedTokenObserver_(accessToken_);
+    issuedTokenObserver_(refreshToken_);
+    if (withIDToken) issuedTokenObserver_(answer["id_token"].get_ref<const std::string&>());
+  }
   return answer.dump();
 }
 

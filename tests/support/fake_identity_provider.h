@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,11 @@ class FakeIdentityProvider {
   // Holds every refresh answer until releaseRefreshes() (or destruction).
   void holdRefreshes();
   void releaseRefreshes();
+  // Issued access and refresh tokens end in "-" and a text of `tail` (tests that look for a token's
+  // bytes want one that occurs nowhere else); `issued` sees every access, refresh and ID token as it
+  // is issued. Set both before the first request.
+  void setTokenTail(std::function<std::string()> tail);
+  void setIssuedTokenObserver(std::function<void(std::string_view token)> issued);
   // Makes the current refresh token of the fake's state equal to `token` (for records made by tests).
   void acceptRefreshToken(std::string token, std::string clientID);
 
@@ -167,6 +173,8 @@ class FakeIdentityProvider {
   std::size_t serial_ = 0;
   std::vector<std::map<std::string, std::string>> revocations_;
   std::optional<std::string> lastAuthorizationQuery_;
+  std::function<std::string()> tokenTail_;
+  std::function<void(std::string_view)> issuedTokenObserver_;
 };
 
 }  // namespace glossweave::testing

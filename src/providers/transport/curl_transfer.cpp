@@ -190,6 +190,9 @@ curl_socket_t openCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address)
 }
 
 CURLcode installTrustStore(CURL*, void* sslContext, void* trustStore) noexcept {
+  // Decrypted bytes are wiped from OpenSSL's record buffers once handed over: an answer may hold tokens
+  // or a key, and the buffers are freed or reused unwiped otherwise.
+  SSL_CTX_set_options(static_cast<SSL_CTX*>(sslContext), SSL_OP_CLEANSE_PLAINTEXT);
   try {
     static_cast<const TrustStore*>(trustStore)->installInto(sslContext);
     return CURLE_OK;
@@ -416,6 +419,9 @@ CurlTransfer::~CurlTransfer() {
     closed_ = true;
   }
   if (mustClose) closeConnection();
+  // A body may hold tokens or a key (an account's answers), a request body a token or a code.
+  wipeSecret(buffer_);
+  wipeSecret(p_->body);
 }
 
 std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
@@ -657,13 +663,15 @@ std::size_t CurlTransfer::receiveBody(std::string_view bytes) {
     // Past the bound: keep the first byte over it (the reader's budget check then fails exactly
     // there, after the lines within the bound) and stop the exchange at once.
     std::uint64_t room = *byteLimit_ + 1 - std::min(receivedBytes_, *byteLimit_);
-    buffer_.append(bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()))));
+    appendWipingOutgrown(
+        buffer_, bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()))));
     receivedBytes_ = *byteLimit_ + 1;
     failure_ = std::make_exception_ptr(ProviderFailure::plain(ProviderFailure::Kind::invalidResponse));
     return 0;
   }
   receivedBytes_ += bytes.size();
-  buffer_.append(bytes);
+  // Body bytes may be secret (an account's answers): no outgrown buffer is freed unwiped.
+  appendWipingOutgrown(buffer_, bytes);
   return bytes.size();
 }
 
@@ -779,11 +787,15 @@ HTTPBodySource::Read CurlTransfer::takeChunks(std::optional<std::int64_t> remain
   }
   Read read{Read::Kind::chunk, std::string(available.substr(0, length))};
   readOffset_ += length;
+  // Bytes handed out are wiped from the buffer (they may be secret), not merely dropped.
   if (readOffset_ == buffer_.size()) {
+    wipeSecret(buffer_.data(), buffer_.size());
     buffer_.clear();
     readOffset_ = 0;
   } else if (readOffset_ >= kCompactionThreshold && readOffset_ * 2 >= buffer_.size()) {
+    const std::size_t before = buffer_.size();
     buffer_.erase(0, readOffset_);
+    wipeSecret(buffer_.data() + buffer_.size(), before - buffer_.size());
     readOffset_ = 0;
   }
   return read;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/secret_memory.h"
 #include "core/domain/provider_failure.h"
 #include "providers/transport/curl_transfer.h"
 #include "providers/transport/http_chunk_reader.h"
@@ -34,6 +35,8 @@ CurlTranslationTransport::~CurlTranslationTransport() = default;
 
 Task<HTTPStreamResponse> CurlTranslationTransport::openStream(HTTPRequest request,
                                                               std::optional<std::int64_t> byteLimit) {
+  // The exchange keeps its own copy of the body (wiped with it); this one may hold a token or a code.
+  const ScopedSecretWipe wipeBody(request.body);
   CurlTransferSettings settings{options_.idleTimeout, options_.resourceTimeout, trustStore_, byteLimit};
   std::shared_ptr<CurlTransfer> transfer = CurlTransfer::start(request, settings);
   auto cancellation = std::make_shared<StreamCancellation>([transfer] { transfer->cancel(); });
@@ -76,14 +79,20 @@ Task<HTTPDataResponse> CurlTranslationTransport::data(HTTPRequest request) {
       token.throwIfCancelled();
       std::optional<std::string> chunk = co_await stream.chunks->nextBatch();
       if (!chunk) break;
-      body.append(*chunk);
+      // The body may be secret (an account's answer): neither the chunk nor an outgrown buffer is
+      // freed unwiped.
+      appendWipingOutgrown(body, *chunk);
+      wipeSecret(*chunk);
     }
     token.throwIfCancelled();
   } catch (...) {
     failure = std::current_exception();
   }
   stream.cancel();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    wipeSecret(body);
+    std::rethrow_exception(failure);
+  }
   co_return HTTPDataResponse{std::move(body), std::move(stream.response)};
 }
 

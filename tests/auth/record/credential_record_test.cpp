@@ -168,6 +168,17 @@ TEST_F(KeychainStoreTest, SavingTwiceWritesOneLocalItem) {
   EXPECT_EQ(store_.load(false), vault);
 }
 
+// The item holds the record's compact JSON, written and read without leaving a copy of a token behind:
+// the same text as the record's ordinary coding.
+TEST_F(KeychainStoreTest, TheItemHoldsTheRecordAsCompactJSON) {
+  const CredentialVault vault = signedIn();
+  store_.save(vault);
+  const auto items = InMemoryKeychain::items();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::string(items[0].data.begin(), items[0].data.end()), nlohmann::json(vault).dump());
+  EXPECT_EQ(store_.load(false), vault);
+}
+
 TEST_F(KeychainStoreTest, UnreadableDataIsInvalidAndStaysStored) {
   for (std::string data :
        {std::string("not json"), std::string(R"({"version":1})"),

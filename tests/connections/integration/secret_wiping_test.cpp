@@ -1,23 +1,18 @@
 // A key typed for a provider and refused by its service leaves nothing behind: after the failed connect
 // (the coordinator, the registry's runtime, the request, libcurl, a real loopback socket) the key's bytes
-// are in no memory of the process that a core dump would hold, freed memory included. The process's
-// memory is read through /proc/self/mem, region by region, leaving out the regions marked to stay out of
-// dumps (where the test keeps its own copy of the key).
+// are in no memory of the process that a core dump would hold, freed memory included (see
+// support/dumpable_memory.h; the test keeps its own copy of the key in pages left out of dumps).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "base/manual_executor.h"
@@ -27,11 +22,13 @@
 #include "connections/provider_registry.h"
 #include "connections/user_defaults.h"
 #include "providers/transport/curl_translation_transport.h"
+#include "support/dumpable_memory.h"
 
 namespace glossweave {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::inDumpableMemory;
 
 // A secret made at run time, so that it is nowhere in the program's own data, and kept only in pages
 // left out of dumps.
@@ -47,65 +44,6 @@ std::unique_ptr<SecretString> randomKey() {
 
 Task<std::string> noToken() {
   co_return std::string();
-}
-
-// Whether `needle` occurs in readable memory of this process that a core dump would hold. Huge
-// reservations (the sanitizer's shadow) hold no data of the program and are passed over.
-bool inDumpableMemory(std::string_view needle) {
-  struct Region {
-    std::uintptr_t start = 0, end = 0;
-    bool readable = false, excluded = false;
-    std::string name;
-  };
-  std::vector<Region> regions;
-  {
-    std::ifstream smaps("/proc/self/smaps");
-    for (std::string line; std::getline(smaps, line);) {
-      std::istringstream fields(line);
-      std::string range, permissions;
-      fields >> range >> permissions;
-      const auto dash = range.find('-');
-      if (dash != std::string::npos && permissions.size() == 4 && range.find(':') == std::string::npos) {
-        Region region;
-        region.start = std::stoull(range.substr(0, dash), nullptr, 16);
-        region.end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        region.readable = permissions[0] == 'r';
-        std::string offset, device, inode;
-        fields >> offset >> device >> inode;
-        std::getline(fields >> std::ws, region.name);
-        regions.push_back(region);
-      } else if (line.starts_with("VmFlags:") && !regions.empty()) {
-        regions.back().excluded = (line + " ").find(" dd ") != std::string::npos;
-      }
-    }
-  }
-  // The reading buffer is left out of dumps too, so that what it copies is not found again in it.
-  constexpr std::size_t kChunk = 1 << 20;
-  void* buffer = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  EXPECT_NE(buffer, MAP_FAILED);
-  EXPECT_EQ(::madvise(buffer, kChunk, MADV_DONTDUMP), 0);
-  const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(memory, 0);
-  bool found = false;
-  for (const Region& region : regions) {
-    if (found) break;
-    if (!region.readable || region.excluded || region.end - region.start > (std::uintptr_t{1} << 32) ||
-        region.name == "[vvar]" || region.name == "[vsyscall]")
-      continue;
-    for (std::uintptr_t at = region.start; at < region.end && !found;) {
-      const std::size_t wanted = std::min<std::uintptr_t>(kChunk, region.end - at);
-      const ssize_t read = ::pread(memory, buffer, wanted, static_cast<off_t>(at));
-      if (read <= 0) break;
-      found = ::memmem(buffer, static_cast<std::size_t>(read), needle.data(), needle.size()) != nullptr;
-      // Overlap the chunks, so that a copy across a boundary is seen.
-      at += static_cast<std::size_t>(read) > needle.size() ? static_cast<std::size_t>(read) - needle.size()
-                                                           : static_cast<std::size_t>(read);
-    }
-  }
-  ::close(memory);
-  wipeSecret(buffer, kChunk);
-  ::munmap(buffer, kChunk);
-  return found;
 }
 
 // A loopback HTTP service that refuses every key: it reads one request head into a buffer that it wipes,
