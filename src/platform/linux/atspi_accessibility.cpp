@@ -29,8 +29,11 @@ constexpr int kDefaultTimeoutMilliseconds = 800;  // libatspi's own default
 constexpr int kSearchLimit = 400;
 // The caller waits this much longer than the element's time-out for the AT-SPI thread.
 constexpr auto kQueueMargin = 500ms;
-// A positive answer of the accessibility switch is trusted this long.
-constexpr auto kTrustLifetime = 500ms;
+// How long an answer of AT-SPI's switch is used before it is asked again.
+constexpr auto kSwitchLifetime = 500ms;
+constexpr int kSwitchUnknown = 0;
+constexpr int kSwitchOff = 1;
+constexpr int kSwitchOn = 2;
 // Calls to the session bus (the accessibility switch) are bounded by this.
 constexpr int kBusTimeoutMilliseconds = 250;
 
@@ -170,7 +173,11 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   X11Desktop& desktop;
   GMainContext* context = nullptr;
   std::atomic<bool> quitting{false};
-  std::atomic<std::chrono::steady_clock::rep> trustedUntil{0};
+  // AT-SPI's switch as last asked (kSwitchUnknown until the first answer) and when it was asked; a
+  // question asked again on the AT-SPI thread is in flight while `switchRefreshing` holds.
+  std::atomic<int> switchState{kSwitchUnknown};
+  std::atomic<std::chrono::steady_clock::rep> switchAskedAt{0};
+  std::atomic<bool> switchRefreshing{false};
   std::thread thread;
   std::thread::id threadId;
   bool started = false;
@@ -246,8 +253,12 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       // The session bus connection for AT-SPI's switch is made here, once the caller of start()
       // went on: start-up does not wait for it.
       if (initialised) {
-        std::lock_guard sessionLock(sessionMutex);
-        if (session == nullptr) session = openSessionBus();
+        {
+          std::lock_guard sessionLock(sessionMutex);
+          if (session == nullptr) session = openSessionBus();
+        }
+        // The first answer, so that later callers find one to use without waiting.
+        if (switchState.load() == kSwitchUnknown) isEnabled();
       }
       // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
       // The loop also wakes when the bus hangs up, so a lost bus is noticed (and said) at once.
@@ -811,7 +822,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       case AXAttribute::manualAccessibility: {
         const bool* on = value.get<bool>();
         if (on == nullptr) return AXError::illegalArgument;
-        return !*on || enable() ? AXError::success : AXError::cannotComplete;
+        return !*on || turnOn() ? AXError::success : AXError::cannotComplete;
       }
       case AXAttribute::selectedTextRange: {
         const AXRange* range = value.get<AXRange>();
@@ -867,7 +878,52 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   // Asked over the kept session bus connection (made again once it closed): making a connection
   // takes several round trips with the bus daemon, which held the main thread of a capture for up
   // to 25 ms on a loaded desktop, while the question alone is one.
+  // Asks the switch and records the answer. A question left unanswered in time keeps the last
+  // answer (off when there is none): a busy launcher did not turn accessibility off.
   bool isEnabled() {
+    const std::optional<bool> answer = askSwitch();
+    switchAskedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (answer) switchState = *answer ? kSwitchOn : kSwitchOff;
+    return answer ? *answer : switchState.load() == kSwitchOn;
+  }
+
+  // The switch's last answer without waiting for the bus, once there is one: an answer older than
+  // kSwitchLifetime is asked again on the AT-SPI thread, and the answer after it replaces it. A
+  // launcher that is slow to answer then never holds the caller (the interface thread, during a
+  // capture's checks). Before the first answer the caller asks and waits.
+  bool lastSwitch() {
+    const int state = switchState.load();
+    if (state == kSwitchUnknown) return isEnabled();
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto lifetime =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSwitchLifetime).count();
+    if (now - switchAskedAt.load() >= lifetime && !switchRefreshing.exchange(true)) {
+      // The question may be dropped unasked when the thread stops first; either way the flag is
+      // cleared when the job goes.
+      struct Refresh {
+        Core* core;
+        ~Refresh() { core->switchRefreshing = false; }
+      };
+      g_main_context_invoke_full(
+          context, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            static_cast<Refresh*>(data)->core->isEnabled();
+            return G_SOURCE_REMOVE;
+          },
+          new Refresh{this}, [](gpointer data) { delete static_cast<Refresh*>(data); });
+    }
+    return state == kSwitchOn;
+  }
+
+  // Turns the switch on; once the launcher took it, that is the switch's answer from now on.
+  bool turnOn() {
+    if (!enable()) return false;
+    switchAskedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    switchState = kSwitchOn;
+    return true;
+  }
+
+  std::optional<bool> askSwitch() {
     GDBusConnection* bus = nullptr;
     {
       std::lock_guard lock(sessionMutex);
@@ -879,7 +935,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       if (session != nullptr) bus = G_DBUS_CONNECTION(g_object_ref(session));
     }
     if (bus == nullptr) return false;
-    const bool enabled = readAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
+    const std::optional<bool> enabled = askAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
     g_object_unref(bus);
     return enabled;
   }
@@ -1001,7 +1057,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
 AtspiAccessibility::AtspiAccessibility(X11Desktop& desktop) : core_(std::make_shared<Core>(desktop)) {
   core_->start();
-  desktop.setAccessibilitySettingsHandler([] { Core::enable(); });
+  desktop.setAccessibilitySettingsHandler([core = core_.get()] { core->turnOn(); });
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
@@ -1010,19 +1066,13 @@ AtspiAccessibility::~AtspiAccessibility() {
 }
 
 bool AtspiAccessibility::enable() {
-  return Core::enable();
+  return core_->turnOn();
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
   // Without the accessibility bus accessibility is off, whatever the session's switch says.
   if (!core_->started || core_->busLost.load()) return false;
-  // Every call asks, so the answer is kept for a moment rather than asked of the bus each time.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  if (now < core_->trustedUntil.load()) return true;
-  if (!core_->isEnabled()) return false;
-  core_->trustedUntil =
-      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTrustLifetime).count();
-  return true;
+  return core_->lastSwitch();
 }
 
 namespace {

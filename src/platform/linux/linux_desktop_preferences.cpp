@@ -106,12 +106,24 @@ GDBusConnection* linux_desktop::openSessionBus() {
 
 bool linux_desktop::readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds,
                                                     bool mayStartLauncher) {
+  return askAssistiveTechnologiesSwitch(bus, timeoutMilliseconds, mayStartLauncher).value_or(false);
+}
+
+std::optional<bool> linux_desktop::askAssistiveTechnologiesSwitch(GDBusConnection* bus,
+                                                                  int timeoutMilliseconds,
+                                                                  bool mayStartLauncher) {
+  GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.a11y.Status", "IsEnabled"), G_VARIANT_TYPE("(v)"),
       mayStartLauncher ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeoutMilliseconds,
-      nullptr, nullptr);
-  if (reply == nullptr) return false;
+      nullptr, &error);
+  if (reply == nullptr) {
+    const bool timedOut = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+    if (error != nullptr) g_error_free(error);
+    if (timedOut) return std::nullopt;
+    return false;
+  }
   GVariant* boxed = nullptr;
   g_variant_get(reply, "(v)", &boxed);
   const bool enabled =

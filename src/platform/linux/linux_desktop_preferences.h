@@ -35,8 +35,11 @@ namespace linux_desktop {
 // the program when the bus goes away), or none when there is no session bus. The caller unrefs it.
 GDBusConnection* openSessionBus();
 // Asks the accessibility bus launcher on the session bus `bus` for org.a11y.Status.IsEnabled. False
-// when there is no launcher or no answer within the time-out. `mayStartLauncher` lets the bus start a
-// launcher that is not running yet.
+// when there is no launcher; nothing when no answer came within the time-out. `mayStartLauncher` lets
+// the bus start a launcher that is not running yet.
+std::optional<bool> askAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds,
+                                                   bool mayStartLauncher);
+// The same, false also when no answer came in time.
 bool readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds, bool mayStartLauncher);
 }  // namespace linux_desktop
 

@@ -102,6 +102,38 @@ TEST_F(LinuxDesktopTest, AccessibilitySwitchIsAskedOverAKeptConnection) {
   EXPECT_LE(after - before - 1, 1) << "connections made for " << questions << " questions";
 }
 
+// Once the switch has answered, a caller gets its last answer without waiting for the bus: a launcher
+// that stops answering (here: stopped) must not hold the capture's checks on the interface thread for
+// the bus time-out each time, nor turn accessibility off for them. The answer is asked again behind
+// the caller.
+TEST_F(LinuxDesktopTest, AnAnsweredSwitchIsUsedWhileTheLauncherDoesNotAnswer) {
+  ASSERT_TRUE(platform().accessibility.isProcessTrusted());
+  GDBusConnection* bus = linux_desktop::openSessionBus();
+  ASSERT_NE(bus, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", "org.a11y.Bus"), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  ASSERT_NE(reply, nullptr);
+  guint32 launcher = 0;
+  g_variant_get(reply, "(u)", &launcher);
+  g_variant_unref(reply);
+  ASSERT_GT(launcher, 0U);
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(launcher), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{static_cast<pid_t>(launcher)};
+  for (int i = 0; i < 3; ++i) {
+    // Past the time an answer is used before it is asked again.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(platform().accessibility.isProcessTrusted()) << "question " << i;
+  }
+}
+
 TEST_F(LinuxDesktopTest, FocusSelectedRangesAndKindsThroughAtspi) {
   Accessibility& accessibility = platform().accessibility;
   const std::string text = "Grüße, Welt ✓";
