@@ -45,6 +45,8 @@ struct ClickStep {
   Selecting how;
   std::size_t answerBytes;
   Leaving leaving = Leaving::escapeAfterAnswer;
+  // The text of the conversation already kept for the editor: it is shown again, without a request.
+  bool sameTextAgain = false;
 };
 
 class TrayClicksOnX11Test : public testing::ProgramOnX11 {
@@ -200,10 +202,11 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
             "1"});
   }
 
-  // Clicks the icon and waits for the popup and for a request that asks for `text`; then for the
-  // answer's end (`answerEnd` shown), and leaves as `leaving` says.
+  // Clicks the icon and waits for the popup and for a request that asks for `text` (none when the
+  // same text is read again: its conversation is shown again); then for the answer's end (`answerEnd`
+  // shown), and leaves as `leaving` says.
   void clickAndTranslate(const std::string& text, const std::string& answerEnd, const std::string& step,
-                         Leaving leaving = Leaving::escapeAfterAnswer) {
+                         Leaving leaving = Leaving::escapeAfterAnswer, bool sameTextAgain = false) {
     const pid_t pid = glossweave.pid;
     const std::size_t before = completionRequests();
     clickIcon();
@@ -212,12 +215,14 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
     })) << step
         << ": no popup" << diagnosis(glossweave);
     ASSERT_TRUE(isRunning(glossweave)) << step << diagnosis(glossweave);
-    ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
-        << step << ": no request for \"" << text << "\"; the popup shows:" << shownTexts()
-        << diagnosis(glossweave);
-    const std::string body = completionBodies().back();
-    EXPECT_NE(body.find(text), std::string::npos)
-        << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+    if (!sameTextAgain) {
+      ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
+          << step << ": no request for \"" << text << "\"; the popup shows:" << shownTexts()
+          << diagnosis(glossweave);
+      const std::string body = completionBodies().back();
+      EXPECT_NE(body.find(text), std::string::npos)
+          << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+    }
     if (leaving != Leaving::escapeAtOnce) {
       EXPECT_TRUE(eventually(
           [&] {
@@ -227,6 +232,9 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
           },
           30s))
           << step << ": the answer was not shown" << diagnosis(glossweave);
+    }
+    if (sameTextAgain) {
+      EXPECT_EQ(completionRequests(), before) << step << ": the same text was asked for again";
     }
     if (leaving == Leaving::leaveOpen || leaving == Leaving::switchAway) return;
     output({"xdotool", "key", "Escape"});
@@ -269,7 +277,7 @@ void TrayClicksOnX11Test::runSteps(const std::vector<ClickStep>& steps) {
       ASSERT_EQ(desktop.activeWindowProcess(), mousepad.pid()) << step.what << diagnosis(glossweave);
     }
     clickAndTranslate(text, step.answerBytes < 100 ? "everyone" : "end of the long answer", step.what,
-                      step.leaving);
+                      step.leaving, step.sameTextAgain);
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
@@ -301,7 +309,8 @@ TEST_F(TrayClicksOnX11Test, DISABLED_KeyboardSelectionsAfterALongAnswerOrWithACo
   });
   if (HasFatalFailure()) return;
   runSteps({
-      {"a sentence selected with the mouse", Selecting::mouse, 20 * 1024},
+      {"the sentence selected with the mouse again: its 20 KB answer is shown again", Selecting::mouse,
+       20 * 1024, Leaving::escapeAfterAnswer, true},
       {"Shift+Home right after a 20 KB answer", Selecting::keyboardHome, 20 * 1024},
       {"Shift+Left right after a 20 KB answer", Selecting::keyboardLeft, 10},
   });
