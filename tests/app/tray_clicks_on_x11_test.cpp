@@ -283,22 +283,17 @@ void TrayClicksOnX11Test::runSteps(const std::vector<ClickStep>& steps) {
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 
-// The keyboard's steps wait in the disabled test below until their fault is mended.
 TEST_F(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
 }
 
-// Keyboard selections. Not yet mended, two ways; run it with --gtest_also_run_disabled_tests:
-// - Right after a keyboard selection the editor answers accessibility questions late: on two cores,
-//   about one run in three, the terminal-role question took 0.75 s (three messaging time-outs) and the
-//   text view's inspection did not end within the 2 s preparation bound, so the click ends "The
-//   application didn't respond in time".
-// - Right after a long answer, or while a conversation was left shown as the user went back to the
-//   editor (clicking into its text, or switching to it), a click has been seen to reopen the previous
-//   conversation instead of reading the new selection.
-TEST_F(TrayClicksOnX11Test, DISABLED_KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
+// Selections made with the keyboard (Shift+Home, Shift+Left) between the mouse's: after a long answer,
+// after a click into the text put a conversation away, and after a switch to the editor with the
+// conversation still shown, each click reads the new selection (the same sentence again shows its
+// conversation again).
+TEST_F(TrayClicksOnX11Test, KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({
