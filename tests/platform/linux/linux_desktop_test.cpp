@@ -21,6 +21,12 @@
 #include "support/required_part.h"
 #include "support/x11_test_desktop.h"
 
+// Last, and without its None: the macro would break GoogleTest's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef None
+
 namespace glossweave {
 namespace {
 
@@ -310,6 +316,53 @@ TEST_F(LinuxDesktopTest, HeldButtonsAndModifiersAndPressesOfTheUser) {
   ASSERT_TRUE(main().runUntil([&] { return !presses.empty(); }, 5s));
   EXPECT_EQ(presses.front().type, InputEventType::leftMouseDown);
   EXPECT_EQ(presses.front().sourceUserData, std::optional<std::int64_t>(0));
+}
+
+// A monitor is told of input made after it was added, also when the event thread reads earlier input
+// late: the press on the tray icon that starts a capture, read only after the capture had added its
+// monitors, ended the capture as the user's own input. Here the event thread is held back by a grab of
+// the server: it reads the change of the active window first and waits for the server's answer to its
+// question about it, while the press that follows is made and a second monitor is added.
+TEST_F(LinuxDesktopTest, MonitorIsToldOnlyOfInputMadeAfterItWasAdded) {
+  InputState& input = platform().input;
+  const std::uint64_t presses = inputEventMask(InputEventType::leftMouseDown);
+  std::vector<InputEvent> seenBefore, seenAfter;
+  auto before =
+      input.addGlobalMonitor(presses, [&](const InputEvent& event) { seenBefore.push_back(event); });
+  ASSERT_TRUE(before.has_value());
+  Display* display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  const Atom activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* active = nullptr;
+  XGetWindowProperty(display, root, activeWindow, 0, 1, False, XA_WINDOW, &type, &format, &count, &remaining,
+                     &active);
+  // A corner without windows, where a press changes nothing.
+  XTestFakeMotionEvent(display, -1, 5, 5, CurrentTime);
+  XSync(display, False);
+
+  XGrabServer(display);
+  // The same active window again: a change notice, which the event thread reads before the press.
+  ASSERT_TRUE(active != nullptr && count == 1) << "no active window";
+  XChangeProperty(display, root, activeWindow, XA_WINDOW, 32, PropModeReplace, active, 1);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  std::optional<PlatformRegistration> after;
+  // The monitor comes strictly after the press (time stamps are in milliseconds).
+  std::this_thread::sleep_for(5ms);
+  after = input.addGlobalMonitor(presses, [&](const InputEvent& event) { seenAfter.push_back(event); });
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XUngrabServer(display);
+  XSync(display, False);
+  if (active != nullptr) XFree(active);
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(main().runUntil([&] { return !seenBefore.empty(); }, 5s));
+  main().runUntilIdle();
+  EXPECT_TRUE(seenAfter.empty());
 }
 
 TEST_F(LinuxDesktopTest, KeystrokeForAProcessNotInFrontIsNotTyped) {
