@@ -44,7 +44,8 @@ class InputState {
   // The pointer in global screen coordinates (see screens.h).
   virtual Point mouseLocation() = 0;
 
-  // Monitors of events matching `mask` (inputEventMask bits); handlers run on the main executor.
+  // Monitors of events matching `mask` (inputEventMask bits), made after the monitor was added;
+  // handlers run on the main executor.
   // Global monitors see events sent to other applications, local ones events sent to this one
   // (local events are never swallowed). An empty result means the monitor could not be installed.
   virtual std::optional<PlatformRegistration> addGlobalMonitor(std::uint64_t mask,

@@ -45,6 +45,8 @@ struct ClickStep {
   Selecting how;
   std::size_t answerBytes;
   Leaving leaving = Leaving::escapeAfterAnswer;
+  // The text of the conversation already kept for the editor: it is shown again, without a request.
+  bool sameTextAgain = false;
 };
 
 class TrayClicksOnX11Test : public testing::ProgramOnX11 {
@@ -200,10 +202,11 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
             "1"});
   }
 
-  // Clicks the icon and waits for the popup and for a request that asks for `text`; then for the
-  // answer's end (`answerEnd` shown), and leaves as `leaving` says.
+  // Clicks the icon and waits for the popup and for a request that asks for `text` (none when the
+  // same text is read again: its conversation is shown again); then for the answer's end (`answerEnd`
+  // shown), and leaves as `leaving` says.
   void clickAndTranslate(const std::string& text, const std::string& answerEnd, const std::string& step,
-                         Leaving leaving = Leaving::escapeAfterAnswer) {
+                         Leaving leaving = Leaving::escapeAfterAnswer, bool sameTextAgain = false) {
     const pid_t pid = glossweave.pid;
     const std::size_t before = completionRequests();
     clickIcon();
@@ -212,12 +215,14 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
     })) << step
         << ": no popup" << diagnosis(glossweave);
     ASSERT_TRUE(isRunning(glossweave)) << step << diagnosis(glossweave);
-    ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
-        << step << ": no request for \"" << text << "\"; the popup shows:" << shownTexts()
-        << diagnosis(glossweave);
-    const std::string body = completionBodies().back();
-    EXPECT_NE(body.find(text), std::string::npos)
-        << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+    if (!sameTextAgain) {
+      ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
+          << step << ": no request for \"" << text << "\"; the popup shows:" << shownTexts()
+          << diagnosis(glossweave);
+      const std::string body = completionBodies().back();
+      EXPECT_NE(body.find(text), std::string::npos)
+          << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+    }
     if (leaving != Leaving::escapeAtOnce) {
       EXPECT_TRUE(eventually(
           [&] {
@@ -227,6 +232,9 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
           },
           30s))
           << step << ": the answer was not shown" << diagnosis(glossweave);
+    }
+    if (sameTextAgain) {
+      EXPECT_EQ(completionRequests(), before) << step << ": the same text was asked for again";
     }
     if (leaving == Leaving::leaveOpen || leaving == Leaving::switchAway) return;
     output({"xdotool", "key", "Escape"});
@@ -269,28 +277,23 @@ void TrayClicksOnX11Test::runSteps(const std::vector<ClickStep>& steps) {
       ASSERT_EQ(desktop.activeWindowProcess(), mousepad.pid()) << step.what << diagnosis(glossweave);
     }
     clickAndTranslate(text, step.answerBytes < 100 ? "everyone" : "end of the long answer", step.what,
-                      step.leaving);
+                      step.leaving, step.sameTextAgain);
     if (HasFatalFailure()) return;
   }
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 
-// The keyboard's steps wait in the disabled test below until their fault is mended.
 TEST_F(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
 }
 
-// Keyboard selections. Not yet mended, two ways; run it with --gtest_also_run_disabled_tests:
-// - Right after a keyboard selection the editor answers accessibility questions late: on two cores,
-//   about one run in three, the terminal-role question took 0.75 s (three messaging time-outs) and the
-//   text view's inspection did not end within the 2 s preparation bound, so the click ends "The
-//   application didn't respond in time".
-// - Right after a long answer, or while a conversation was left shown as the user went back to the
-//   editor (clicking into its text, or switching to it), a click has been seen to reopen the previous
-//   conversation instead of reading the new selection.
-TEST_F(TrayClicksOnX11Test, DISABLED_KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
+// Selections made with the keyboard (Shift+Home, Shift+Left) between the mouse's: after a long answer,
+// after a click into the text put a conversation away, and after a switch to the editor with the
+// conversation still shown, each click reads the new selection (the same sentence again shows its
+// conversation again).
+TEST_F(TrayClicksOnX11Test, KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({
@@ -301,7 +304,8 @@ TEST_F(TrayClicksOnX11Test, DISABLED_KeyboardSelectionsAfterALongAnswerOrWithACo
   });
   if (HasFatalFailure()) return;
   runSteps({
-      {"a sentence selected with the mouse", Selecting::mouse, 20 * 1024},
+      {"the sentence selected with the mouse again: its 20 KB answer is shown again", Selecting::mouse,
+       20 * 1024, Leaving::escapeAfterAnswer, true},
       {"Shift+Home right after a 20 KB answer", Selecting::keyboardHome, 20 * 1024},
       {"Shift+Left right after a 20 KB answer", Selecting::keyboardLeft, 10},
   });

@@ -17,10 +17,15 @@
 #include "platform/linux/x11_desktop.h"
 
 #include <atspi/atspi.h>
+#include <dlfcn.h>
 #include <gio/gio.h>
 
 namespace glossweave::linux_desktop {
 namespace {
+
+// The AT-SPI thread's own context, set on that thread only (see atspi_dbus_connection_setup_with_g_main
+// at the end of this file).
+thread_local GMainContext* atspiThreadContext = nullptr;
 
 using namespace std::chrono_literals;
 
@@ -229,6 +234,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     bool ok = false;
     thread = std::thread([&, this] {
       g_main_context_push_thread_default(context);
+      atspiThreadContext = context;
       threadId = std::this_thread::get_id();
       // 0 (or 1: already done in this process) with a connected bus; 2 when the bus cannot be
       // reached, which leaves libatspi without a connection that any later call could use.
@@ -1236,3 +1242,21 @@ void AtspiAccessibility::unschedule(const AXObserver& observer) {
 }
 
 }  // namespace glossweave::linux_desktop
+
+// libatspi opens a connection of its own to each application that offers one (GTK's bridge does) and
+// attaches it to the process's default GLib context, whatever context it was given: its main-context
+// setting covers the bus only. In the program the interface thread runs that default context (Qt's
+// event loop does), so two threads read one connection: an answer the interface thread read first
+// never reached the question waiting for it on the AT-SPI thread, which then waited out its whole
+// time-out and failed, and libatspi's reply handlers ran on the interface thread beside the AT-SPI
+// thread. The program's own definition comes first in the symbol search, so libatspi's call lands
+// here: made on the AT-SPI thread, the default context becomes that thread's own. Anything else is
+// passed on unchanged (a toolkit's bridge in this process keeps its connection where it asked).
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+  using Setup = void (*)(DBusConnection*, GMainContext*);
+  static const auto library =
+      reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+  GMainContext* own = glossweave::linux_desktop::atspiThreadContext;
+  if (own != nullptr && (context == nullptr || context == g_main_context_default())) context = own;
+  if (library != nullptr) library(connection, context);
+}

@@ -154,6 +154,7 @@ struct X11Desktop::State {
     std::uint64_t mask;
     bool global;
     std::shared_ptr<InputEventHandler> handler;
+    double since;  // when it was added, on the time stamps' clock
   };
   std::map<std::uint64_t, Monitor> monitors;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(RunningApplicationRef)>>> activationObservers;
@@ -262,6 +263,9 @@ struct X11Desktop::State {
     }
   }
 
+  // Now, in seconds since start-up on the monotonic clock (the clock of the input's time stamps).
+  static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
   // Seconds since start-up on the monotonic clock, from the server's millisecond time stamp (the
   // same clock, kept in 32 bits); the time of arrival when the server's clock is another one.
   static double timestamp(Time serverTime) {
@@ -290,8 +294,13 @@ struct X11Desktop::State {
     std::vector<std::uint64_t> ids;
     {
       std::lock_guard lock(observersMutex);
+      // A monitor is told of input made after it was added. This thread can read a press late (on a
+      // busy machine): the press on the tray icon that started a capture then reached the capture's
+      // monitors, added meanwhile, as the user's own input, and the capture gave up.
       for (auto& [id, monitor] : monitors)
-        if ((monitor.mask & inputEventMask(event.type)) != 0 && monitor.global == !own) ids.push_back(id);
+        if ((monitor.mask & inputEventMask(event.type)) != 0 && monitor.global == !own &&
+            event.timestamp >= monitor.since)
+          ids.push_back(id);
     }
     for (std::uint64_t id : ids) {
       // Looked up again on the main executor: a monitor removed there is never called afterwards.
@@ -544,7 +553,7 @@ std::optional<PlatformRegistration> X11Desktop::addGlobalMonitor(std::uint64_t m
                                                                  InputEventHandler handler) {
   std::lock_guard lock(state_->observersMutex);
   const std::uint64_t id = state_->nextId++;
-  state_->monitors[id] = {mask, true, std::make_shared<InputEventHandler>(std::move(handler))};
+  state_->monitors[id] = {mask, true, std::make_shared<InputEventHandler>(std::move(handler)), State::now()};
   std::weak_ptr<State> weak = state_;
   return PlatformRegistration([weak, id] {
     if (auto state = weak.lock()) {
@@ -558,7 +567,7 @@ std::optional<PlatformRegistration> X11Desktop::addLocalMonitor(std::uint64_t ma
                                                                 InputEventHandler handler) {
   std::lock_guard lock(state_->observersMutex);
   const std::uint64_t id = state_->nextId++;
-  state_->monitors[id] = {mask, false, std::make_shared<InputEventHandler>(std::move(handler))};
+  state_->monitors[id] = {mask, false, std::make_shared<InputEventHandler>(std::move(handler)), State::now()};
   std::weak_ptr<State> weak = state_;
   return PlatformRegistration([weak, id] {
     if (auto state = weak.lock()) {

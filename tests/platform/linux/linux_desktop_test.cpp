@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <glib.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -18,6 +22,12 @@
 #include "support/process_descriptors.h"
 #include "support/required_part.h"
 #include "support/x11_test_desktop.h"
+
+// Last, and without its None: the macro would break GoogleTest's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef None
 
 namespace glossweave {
 namespace {
@@ -368,6 +378,53 @@ TEST_F(LinuxDesktopTest, HeldButtonsAndModifiersAndPressesOfTheUser) {
   EXPECT_EQ(presses.front().sourceUserData, std::optional<std::int64_t>(0));
 }
 
+// A monitor is told of input made after it was added, also when the event thread reads earlier input
+// late: the press on the tray icon that starts a capture, read only after the capture had added its
+// monitors, ended the capture as the user's own input. Here the event thread is held back by a grab of
+// the server: it reads the change of the active window first and waits for the server's answer to its
+// question about it, while the press that follows is made and a second monitor is added.
+TEST_F(LinuxDesktopTest, MonitorIsToldOnlyOfInputMadeAfterItWasAdded) {
+  InputState& input = platform().input;
+  const std::uint64_t presses = inputEventMask(InputEventType::leftMouseDown);
+  std::vector<InputEvent> seenBefore, seenAfter;
+  auto before =
+      input.addGlobalMonitor(presses, [&](const InputEvent& event) { seenBefore.push_back(event); });
+  ASSERT_TRUE(before.has_value());
+  Display* display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window root = DefaultRootWindow(display);
+  const Atom activeWindow = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* active = nullptr;
+  XGetWindowProperty(display, root, activeWindow, 0, 1, False, XA_WINDOW, &type, &format, &count, &remaining,
+                     &active);
+  // A corner without windows, where a press changes nothing.
+  XTestFakeMotionEvent(display, -1, 5, 5, CurrentTime);
+  XSync(display, False);
+
+  XGrabServer(display);
+  // The same active window again: a change notice, which the event thread reads before the press.
+  ASSERT_TRUE(active != nullptr && count == 1) << "no active window";
+  XChangeProperty(display, root, activeWindow, XA_WINDOW, 32, PropModeReplace, active, 1);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  std::optional<PlatformRegistration> after;
+  // The monitor comes strictly after the press (time stamps are in milliseconds).
+  std::this_thread::sleep_for(5ms);
+  after = input.addGlobalMonitor(presses, [&](const InputEvent& event) { seenAfter.push_back(event); });
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XUngrabServer(display);
+  XSync(display, False);
+  if (active != nullptr) XFree(active);
+  XCloseDisplay(display);
+
+  ASSERT_TRUE(main().runUntil([&] { return !seenBefore.empty(); }, 5s));
+  main().runUntilIdle();
+  EXPECT_TRUE(seenAfter.empty());
+}
+
 TEST_F(LinuxDesktopTest, KeystrokeForAProcessNotInFrontIsNotTyped) {
   ask("text line " + testing::hexEncoded("stays"));
   ask("focus line");
@@ -499,6 +556,55 @@ TEST_F(LinuxDesktopTest, TerminationIsReportedThroughAPidfd) {
   EXPECT_TRUE(testing::waitUntil([&] { return calls.load() == 2; }));
   EXPECT_TRUE(terminated.load());
   EXPECT_TRUE(running->isTerminated());
+}
+
+// In the program the interface thread runs GLib's default context (Qt's event loop does), beside the
+// AT-SPI thread. A GTK application answers over a connection of its own to us; every answer must reach
+// the AT-SPI thread's question, none may be taken by the other loop (the question then waits out its
+// whole time-out and fails).
+TEST_F(LinuxDesktopTest, GtkEditorAnswersEveryQuestionWhileTheDefaultGLibContextRuns) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/mousepad"), "mousepad", "mousepad is missing");
+  testing::TemporaryDirectory folder;
+  const std::filesystem::path document = folder.path() / "sentences.txt";
+  std::ofstream(document) << "Le chat dort sur le canapé.\nIl pleut depuis ce matin.";
+  DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document.string()});
+  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor.pid(); }, 30s))
+      << desktop_->programsLog();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  std::thread interfaceLoop([loop] { g_main_loop_run(loop); });
+
+  Accessibility& accessibility = platform().accessibility;
+  AXElement application = accessibility.applicationElement(editor.pid());
+  AXElement view;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        auto focused = accessibility.copyAttribute(application, AXAttribute::focusedUIElement);
+        if (!focused || !focused->get<AXElement>()) return false;
+        auto role = accessibility.copyAttribute(*focused->get<AXElement>(), AXAttribute::role);
+        if (!role || !role->get<std::string>() || *role->get<std::string>() != "AXTextArea") return false;
+        view = *focused->get<AXElement>();
+        return true;
+      },
+      20s))
+      << "the editor's text view never had the focus";
+  if (view) {
+    accessibility.setMessagingTimeout(view, 0.25F);
+    // Each question waits on the editor (its states, its selection) over that connection.
+    int unanswered = 0;
+    for (int question = 0; question < 200; ++question) {
+      if (!accessibility.copyAttribute(view, AXAttribute::role)) ++unanswered;
+      if (!accessibility.copyAttribute(view, AXAttribute::selectedTextRange)) ++unanswered;
+    }
+    EXPECT_EQ(unanswered, 0) << "of 400 questions";
+  }
+
+  g_main_loop_quit(loop);
+  interfaceLoop.join();
+  g_main_loop_unref(loop);
+  // The editor leaves the accessibility bus before the next test (calls to it end first).
+  const pid_t editorPid = editor.pid();
+  editor.stop();
+  EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
 }
 
 TEST(LinuxDesktopSessionTest, WithoutAnX11DisplayTheReasonIsClear) {
