@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json_escape.h"
+
 namespace glossweave::json {
 namespace {
 
@@ -107,46 +109,7 @@ void settleFloats(Json& root, std::unordered_map<const Json*, std::string>& lexe
 }
 
 void writeString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  appendJSONString(out, s, true);
 }
 
 void writeDouble(std::string& out, double v) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/json_escape.h"
 #include "base/unicode.h"
 
 namespace glossweave {
@@ -241,44 +242,9 @@ class SecretJSONReader {
   std::size_t at_ = 0;
 };
 
+// As nlohmann's dump writes a string: "/" stays as it is.
 void appendEscaped(SecretText& out, const SecretText& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  appendJSONString(out, std::string_view(text), false);
 }
 
 void appendValue(SecretText& out, const SecretJSON& value) {
