@@ -228,7 +228,7 @@ Task<ChatGPTAccount> ChatGPTSession::performSignIn(Uuid id, OpenURLFunction open
 
   ++generation_;
   refresh_.forget();
-  vault_.emplace(std::move(record));  // the replaced record wipes its tokens first
+  vault_.emplace(std::move(record));
   needsSave_ = false;
   co_return *account;
 }
@@ -256,7 +256,7 @@ std::optional<std::string> ChatGPTSession::authorizationURL(
   if (!registration) {
     items["agent_name_hint"] = "Glossweave";
   } else {
-    if (tokens) items["id_token_hint"] = tokens->idToken;
+    if (tokens) items["id_token_hint"] = std::string(std::string_view(tokens->idToken));
     if (registration->identity && registration->identity->email) {
       items["login_hint"] = *registration->identity->email;
     }
@@ -280,9 +280,10 @@ Task<std::string> ChatGPTSession::accessTokenHere() {
 
   const WallTime now = actor_.wallNow();
   // Compared as instants, not as a difference: a damaged record far in the past would overflow one.
-  if (tokens.expiresAt > now + kRefreshMargin) co_return tokens.accessToken;
+  // The caller's copy is the caller's to wipe.
+  if (tokens.expiresAt > now + kRefreshMargin) co_return std::string(std::string_view(tokens.accessToken));
   if (tokens.earliestRefreshAt && *tokens.earliestRefreshAt > now) {
-    if (tokens.expiresAt > now) co_return tokens.accessToken;
+    if (tokens.expiresAt > now) co_return std::string(std::string_view(tokens.accessToken));
     throw ChatGPTAuthError(Code::refreshNotReady);
   }
   if (!tokens.refreshToken) {
@@ -322,7 +323,7 @@ Task<std::string> ChatGPTSession::accessTokenHere() {
   if (!vault_->tokens->scopes.contains(std::string(kPlanScope))) {
     throw ChatGPTAuthError(Code::planPermissionRequired);
   }
-  co_return vault_->tokens->accessToken;
+  co_return std::string(std::string_view(vault_->tokens->accessToken));
 }
 
 Task<ChatGPTSession::RefreshOutcome> ChatGPTSession::runRefresh(std::shared_ptr<ChatGPTSession> self,
@@ -372,7 +373,7 @@ ChatGPTSession::RefreshOutcome ChatGPTSession::recordRefresh(RefreshFlight::ID i
   } else {
     vault_->registration = ClientRegistration{registration.clientID, outcome.session.identity};
   }
-  vault_->tokens.emplace(outcome.session.tokens);  // the replaced set wipes itself first
+  vault_->tokens.emplace(outcome.session.tokens);
   try {
     persist();
   } catch (...) {
@@ -403,23 +404,13 @@ Task<void> ChatGPTSession::signOutHere() {
     persistFailure = std::current_exception();
   }
 
-  std::optional<std::string> tokenToRevoke = keptTokens ? keptTokens->refreshToken : std::nullopt;
-  struct WipedToken {
-    std::optional<std::string>& token;
-    ~WipedToken() {
-      if (token) wipeSecret(*token);
-    }
-  } wipeTokenToRevoke{tokenToRevoke};
+  std::optional<SecretText> tokenToRevoke = keptTokens ? keptTokens->refreshToken : std::nullopt;
   bool unconfirmed = false;
   if (runningRefresh) {
     // Revoke the newest refresh token: the provider may have rotated it.
     try {
       const RefreshOutcome refreshed = co_await runningRefresh->wait();
-      if (refreshed.session.tokens.refreshToken) {
-        // An assignment may free the old buffer instead of overwriting it.
-        if (tokenToRevoke) wipeSecret(*tokenToRevoke);
-        tokenToRevoke = refreshed.session.tokens.refreshToken;
-      }
+      if (refreshed.session.tokens.refreshToken) tokenToRevoke = refreshed.session.tokens.refreshToken;
     } catch (const ChatGPTAuthError& error) {
       if (error.code() != Code::refreshExpired) unconfirmed = true;
     } catch (...) {
@@ -428,7 +419,8 @@ Task<void> ChatGPTSession::signOutHere() {
   }
   if (tokenToRevoke && keptRegistration) {
     try {
-      co_await oauth_->revoke(*tokenToRevoke, keptRegistration->clientID);
+      // The revocation wipes its copy when it ends.
+      co_await oauth_->revoke(std::string(std::string_view(*tokenToRevoke)), keptRegistration->clientID);
     } catch (...) {
       unconfirmed = true;
     }

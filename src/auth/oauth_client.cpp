@@ -212,15 +212,15 @@ Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, To
   std::map<std::string, std::string> parameters;
   parameters["grant_type"] = "refresh_token";
   parameters["client_id"] = registration.clientID;
-  parameters["refresh_token"] = *tokens.refreshToken;
+  parameters["refresh_token"] = std::string(std::string_view(*tokens.refreshToken));  // wiped once sent
   parameters["resource"] = settings_.resource;
   const auto answer = co_await tokenRequest(std::move(parameters), configuration, /*isRefresh=*/true);
   if (!answer.refreshToken || answer.refreshToken->empty()) throw ChatGPTAuthError(Code::invalidResponse);
   const std::string scopeText = answer.scope ? *answer.scope : sortedScopeText(tokens.scopes);
 
   VerifiedIdentity identity = *registration.identity;
-  std::string idToken = tokens.idToken;
-  const ScopedSecretWipe wipeIDToken(idToken);
+  // The refreshed set keeps the ID token it had unless the answer brings a new one.
+  std::string_view idToken = tokens.idToken;
   if (answer.idToken) {
     const auto keys = co_await keySet(configuration);
     const auto now = (co_await currentExecutor()).wallNow();
@@ -232,11 +232,10 @@ Task<AuthorizedSession> OAuthClient::refresh(ClientRegistration registration, To
       throw ChatGPTAuthError(Code::accountMismatch);
     }
     identity = std::move(refreshed);
-    wipeSecret(idToken);  // an assignment may free the old buffer instead of overwriting it
     idToken = *answer.idToken;
   }
-  auto refreshedTokens = answer.tokens(std::move(idToken), tokens.identityNonce, scopeText,
-                                       (co_await currentExecutor()).wallNow());
+  auto refreshedTokens =
+      answer.tokens(idToken, tokens.identityNonce, scopeText, (co_await currentExecutor()).wallNow());
   co_return AuthorizedSession{std::move(identity), std::move(refreshedTokens)};
 }
 

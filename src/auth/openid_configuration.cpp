@@ -118,13 +118,13 @@ void TokenResponse::validate() const {
   if (!(expiresIn > 0) || expiresIn > 604800) invalidResponse();
 }
 
-TokenSet TokenResponse::tokens(std::string idTokenToStore, std::string nonce, std::string_view scopeText,
+TokenSet TokenResponse::tokens(std::string_view idTokenToStore, std::string nonce, std::string_view scopeText,
                                std::chrono::system_clock::time_point now) const {
   if (refreshToken && refreshToken->empty()) invalidResponse();
   TokenSet set;
-  set.accessToken = accessToken;
-  set.refreshToken = refreshToken;
-  set.idToken = std::move(idTokenToStore);
+  set.accessToken = SecretText(std::string_view(accessToken));
+  if (refreshToken) set.refreshToken.emplace(std::string_view(*refreshToken));
+  set.idToken = SecretText(idTokenToStore);
   set.expiresAt = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                             std::chrono::duration<double>(expiresIn));
   set.earliestRefreshAt = earliestRefreshAt;

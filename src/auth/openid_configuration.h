@@ -55,7 +55,7 @@ struct TokenResponse {
 
   // The token set of this answer, expiring `expiresIn` after `now`. Scopes are the white-space
   // separated words of `scopeText`. Fails with invalidResponse for an empty refresh token.
-  TokenSet tokens(std::string idToken, std::string nonce, std::string_view scopeText,
+  TokenSet tokens(std::string_view idToken, std::string nonce, std::string_view scopeText,
                   std::chrono::system_clock::time_point now) const;
 };
 

@@ -1,6 +1,7 @@
 #include "auth/openid_tokens.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -35,12 +36,25 @@ std::chrono::system_clock::time_point dateFromReferenceSeconds(double seconds) {
 
 namespace {
 
+// A token as a string of the tree: in a SecretJSON tree it stays in secret pages; an ordinary tree
+// gets an ordinary copy.
+template <typename JSON>
+typename JSON::string_t jsonString(const SecretText& token) {
+  return typename JSON::string_t(std::string_view(token));
+}
+
+// The token held by a string member; a member that is not a string throws nlohmann::json::exception.
+template <typename JSON>
+SecretText tokenOf(const JSON& json, const char* key) {
+  return SecretText(std::string_view(json.at(key).template get_ref<const typename JSON::string_t&>()));
+}
+
 template <typename JSON>
 void encodeTokens(JSON& json, const TokenSet& tokens) {
   json = JSON::object();
-  json["accessToken"] = tokens.accessToken;
-  if (tokens.refreshToken) json["refreshToken"] = *tokens.refreshToken;
-  json["idToken"] = tokens.idToken;
+  json["accessToken"] = jsonString<JSON>(tokens.accessToken);
+  if (tokens.refreshToken) json["refreshToken"] = jsonString<JSON>(*tokens.refreshToken);
+  json["idToken"] = jsonString<JSON>(tokens.idToken);
   json["expiresAt"] = secondsSinceReferenceDate(tokens.expiresAt);
   if (tokens.earliestRefreshAt) {
     json["earliestRefreshAt"] = secondsSinceReferenceDate(*tokens.earliestRefreshAt);
@@ -53,10 +67,9 @@ void encodeTokens(JSON& json, const TokenSet& tokens) {
 template <typename JSON>
 void decodeTokens(const JSON& json, TokenSet& tokens) {
   TokenSet decoded;
-  decoded.accessToken = json.at("accessToken").template get<std::string>();
-  if (hasValue(json, "refreshToken"))
-    decoded.refreshToken = json.at("refreshToken").template get<std::string>();
-  decoded.idToken = json.at("idToken").template get<std::string>();
+  decoded.accessToken = tokenOf(json, "accessToken");
+  if (hasValue(json, "refreshToken")) decoded.refreshToken = tokenOf(json, "refreshToken");
+  decoded.idToken = tokenOf(json, "idToken");
   const auto& expiresAt = json.at("expiresAt");
   if (!expiresAt.is_number()) throw std::invalid_argument("expiresAt is not a number");
   decoded.expiresAt = dateFromReferenceSeconds(expiresAt.template get<double>());
@@ -73,12 +86,6 @@ void decodeTokens(const JSON& json, TokenSet& tokens) {
 }
 
 }  // namespace
-
-TokenSet::~TokenSet() {
-  wipeSecret(accessToken);
-  if (refreshToken) wipeSecret(*refreshToken);
-  wipeSecret(idToken);
-}
 
 void to_json(nlohmann::json& json, const TokenSet& tokens) {
   encodeTokens(json, tokens);

@@ -16,20 +16,17 @@
 namespace glossweave {
 
 // The tokens of one signed-in account. Holds secrets: never log, show or write it outside the
-// keychain record. Every copy wipes its tokens when it is destroyed.
+// keychain record. The tokens live in pages of their own, left out of core dumps and wiped when they
+// are released (SecretText), so a set may be copied, moved and assigned freely; where a plain string
+// is needed for one use (a form, a header), the copy is made there and wiped when the use ends.
 struct TokenSet {
-  std::string accessToken;
-  std::optional<std::string> refreshToken;  // never the empty string
-  std::string idToken;                      // the last validated ID token
+  SecretText accessToken;
+  std::optional<SecretText> refreshToken;  // never the empty string
+  SecretText idToken;                      // the last validated ID token
   std::chrono::system_clock::time_point expiresAt;
   std::optional<std::chrono::system_clock::time_point> earliestRefreshAt;
   std::set<std::string> scopes;
   std::string identityNonce;  // nonce of the sign-in; reused when refreshed ID tokens are validated
-
-  // No move operations: a move is a copy, and the source wipes its own tokens when it goes. An
-  // assignment over a set that holds tokens may free their buffers unwiped: replace a set by
-  // destroying it first (optional::emplace).
-  ~TokenSet();
 
   bool operator==(const TokenSet&) const = default;
 };

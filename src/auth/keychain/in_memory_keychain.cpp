@@ -32,7 +32,7 @@ bool matches(const InMemoryKeychain::Item& item, const GWKeychainQuery& query) {
          item.account == query.account && !item.markedSynchronizable;
 }
 
-void wipe(std::vector<uint8_t>& bytes) {
+void wipe(std::vector<uint8_t, SecretAllocator<uint8_t>>& bytes) {
   if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
   bytes.clear();
 }

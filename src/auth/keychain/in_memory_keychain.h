@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "auth/keychain/gw_keychain.h"
+#include "base/secret_memory.h"
 
 namespace glossweave {
 
@@ -18,7 +19,9 @@ class InMemoryKeychain {
     // The item's "synchronizable" attribute is "true": another program marked it as synchronised, and
     // the keychain functions never touch it.
     bool markedSynchronizable = false;
-    std::vector<uint8_t> data;
+    // Kept in pages left out of core dumps, as a keyring keeps its secrets outside the program: what
+    // a dump of the program holds is the program's own doing.
+    std::vector<uint8_t, SecretAllocator<uint8_t>> data;
     std::string label;
   };
 

@@ -82,8 +82,8 @@ TEST_F(OAuthClientTest, CodeExchangeVerifiesTheIDTokenAndSendsTheSortedForm) {
   EXPECT_EQ(session.identity.subject, "user-1");
   EXPECT_EQ(session.identity.displayName, "Test User");
   EXPECT_EQ(session.identity.email, "test.user+tag@example.com");
-  EXPECT_EQ(session.tokens.accessToken, idp.currentAccessToken());
-  EXPECT_EQ(session.tokens.refreshToken, idp.currentRefreshToken());
+  EXPECT_EQ(std::string_view(session.tokens.accessToken), idp.currentAccessToken());
+  EXPECT_EQ(session.tokens.refreshToken, SecretText(idp.currentRefreshToken()));
   EXPECT_EQ(session.tokens.identityNonce, "nonce-1");
   EXPECT_TRUE(session.tokens.scopes.contains("chatgpt.tokens.use.direct"));
   EXPECT_EQ(session.tokens.expiresAt, executor.wallNow() + std::chrono::seconds(3600));

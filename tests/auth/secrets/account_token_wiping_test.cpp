@@ -1,7 +1,8 @@
-// Account tokens leave nothing behind: after a ChatGPT sign-in, a refresh, the use of an access token
-// and the sign-out, and after an OpenRouter key exchange whose key the caller has used, none of the
-// issued tokens and keys is in memory of the process that a core dump would hold, freed memory and
-// stacks included (see support/dumpable_memory.h).
+// Account tokens leave nothing behind: while a ChatGPT account is signed in, its tokens are kept out
+// of dumps; after the sign-in, a refresh, the use of an access token and the sign-out, and after an
+// OpenRouter key exchange whose key the caller has used, none of the issued tokens and keys is in
+// memory of the process that a core dump would hold, freed memory and stacks included (see
+// support/dumpable_memory.h).
 //
 // The identity provider and the key endpoint are the tests' loopback services, but they run in a child
 // process of their own: what a server keeps of the tokens it issues (its state, its records of requests,
@@ -137,9 +138,34 @@ class AccountServices {
 
   bool started() const { return !issuer.empty(); }
 
+  // Every token issued so far, while the services keep running: the child reports a token before it
+  // answers the request that carries it, so a flow that has ended has its tokens in the pipe already.
+  // The texts live in pages left out of dumps.
+  std::vector<std::string_view> tokensIssuedSoFar() {
+    if (reports_ >= 0) {
+      std::array<char, 4096> chunk{};
+      for (pollfd readable{reports_, POLLIN, 0}; ::poll(&readable, 1, 0) > 0; readable.revents = 0) {
+        const ssize_t count = ::read(reports_, chunk.data(), chunk.size());
+        if (count <= 0) break;
+        received_.insert(received_.end(), chunk.data(), chunk.data() + count);
+      }
+      wipeSecret(chunk.data(), chunk.size());
+    }
+    return receivedTokens();
+  }
+
   // Ends the child and returns every token it issued; the texts live in pages left out of dumps.
   std::vector<std::string_view> issuedTokens() {
     finish();
+    return receivedTokens();
+  }
+
+  std::string issuer;
+  std::string openRouterOrigin;
+  std::string caFile;
+
+ private:
+  std::vector<std::string_view> receivedTokens() const {
     std::vector<std::string_view> tokens;
     std::string_view rest(received_.data(), received_.size());
     while (!rest.empty()) {
@@ -151,11 +177,6 @@ class AccountServices {
     return tokens;
   }
 
-  std::string issuer;
-  std::string openRouterOrigin;
-  std::string caFile;
-
- private:
   void finish() {
     if (control_ >= 0) ::close(std::exchange(control_, -1));
     if (reports_ >= 0) {
@@ -227,6 +248,16 @@ std::string_view kindOf(std::string_view token) {
   return "an ID token";
 }
 
+// Each token's random tail that is found in memory a core dump would hold, with where it was found.
+void expectNoneInDumpableMemory(const std::vector<std::string_view>& tokens, std::string_view when) {
+  for (std::string_view token : tokens) {
+    ASSERT_GE(token.size(), 48u);
+    // The random tail: a freed block may lose its first bytes to the allocator's own bookkeeping.
+    const auto where = whereInDumpableMemory(token.substr(token.size() - 40));
+    EXPECT_FALSE(where) << "a copy of " << kindOf(token) << " " << when << ": " << where.value_or("");
+  }
+}
+
 class AccountTokenWipingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,6 +315,12 @@ TEST_F(AccountTokenWipingTest, SignInRefreshSignOutAndKeyExchangeLeaveNoTokenInD
     ASSERT_TRUE(pump([&] { return signIn.isDone(); }));
     EXPECT_TRUE(signIn.get().canUsePlan);
 
+    // While signed in, the session keeps the tokens, but in memory that a dump leaves out.
+    const std::vector<std::string_view> signedInTokens = services.tokensIssuedSoFar();
+    // One token answer of three tokens.
+    ASSERT_EQ(signedInTokens.size(), 3u);
+    expectNoneInDumpableMemory(signedInTokens, "is kept in dumpable memory while signed in");
+
     // A translation asks for a token (the signed-in one is refreshed first), uses it and wipes it.
     auto accessToken = spawn(executor, session->accessToken());
     ASSERT_TRUE(pump([&] { return accessToken.isDone(); }));
@@ -316,12 +353,7 @@ TEST_F(AccountTokenWipingTest, SignInRefreshSignOutAndKeyExchangeLeaveNoTokenInD
   const std::vector<std::string_view> tokens = services.issuedTokens();
   // Two token answers of three tokens each, and one key.
   ASSERT_EQ(tokens.size(), 7u);
-  for (std::string_view token : tokens) {
-    ASSERT_GE(token.size(), 48u);
-    // The random tail: a freed block may lose its first bytes to the allocator's own bookkeeping.
-    const auto where = whereInDumpableMemory(token.substr(token.size() - 40));
-    EXPECT_FALSE(where) << "a copy of " << kindOf(token) << " outlived its use: " << where.value_or("");
-  }
+  expectNoneInDumpableMemory(tokens, "outlived its use");
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST_F(ChatGPTSessionTest, ThreeConcurrentCallersNearExpiryShareOneRefresh) {
   EXPECT_EQ(idp.refreshRequests(), 1u);
   EXPECT_EQ(storage->saves, 1);  // the refresh wrote the record once, for every caller
   ASSERT_TRUE(storage->stored && storage->stored->tokens);
-  EXPECT_EQ(storage->stored->tokens->refreshToken, idp.currentRefreshToken());
+  EXPECT_EQ(storage->stored->tokens->refreshToken, SecretText(idp.currentRefreshToken()));
 }
 
 TEST_F(ChatGPTSessionTest, ARefreshIsSavedEvenWhenItsOnlyCallerWasCancelledAndTheSessionDropped) {
@@ -193,9 +193,9 @@ TEST_F(ChatGPTSessionTest, ARefreshIsSavedEvenWhenItsOnlyCallerWasCancelledAndTh
   idp.releaseRefreshes();
   ASSERT_TRUE(pump([&] { return storage->saves == 1; }));
   ASSERT_TRUE(storage->stored && storage->stored->tokens);
-  EXPECT_EQ(storage->stored->tokens->refreshToken, idp.currentRefreshToken());
+  EXPECT_EQ(storage->stored->tokens->refreshToken, SecretText(idp.currentRefreshToken()));
   EXPECT_NE(storage->stored->tokens->refreshToken, "refresh-seed");
-  EXPECT_EQ(storage->stored->tokens->accessToken, idp.currentAccessToken());
+  EXPECT_EQ(std::string_view(storage->stored->tokens->accessToken), idp.currentAccessToken());
 }
 
 TEST_F(ChatGPTSessionTest, AFailedRefreshFailsEveryWaitingCallerAndNeverHandsOutTheExpiredToken) {
@@ -220,8 +220,8 @@ TEST_F(ChatGPTSessionTest, AFailedRefreshFailsEveryWaitingCallerAndNeverHandsOut
     const std::string seed = "refresh-seed-" + std::to_string(&c - cases);
     VerifiedIdentity identity{idp.issuer(), "user-1", "Test User", std::nullopt};
     TokenSet tokens{"access-expired",
-                    seed,
-                    idp.makeIDToken(kClientID, "n", "access-expired"),
+                    SecretText(seed),
+                    SecretText(idp.makeIDToken(kClientID, "n", "access-expired")),
                     executor.wallNow() - 5s,
                     std::nullopt,
                     {"openid", "chatgpt.tokens.use.direct"},
