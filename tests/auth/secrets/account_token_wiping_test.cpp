@@ -37,6 +37,7 @@
 #include "support/dumpable_memory.h"
 #include "support/fake_identity_provider.h"
 #include "support/loopback_https_server.h"
+#include "support/run_task.h"
 #include "support/tls_test_certificates.h"
 
 namespace glossweave {
@@ -267,17 +268,7 @@ class AccountTokenWipingTest : public ::testing::Test {
 
   // Runs ready work and waits for work from other threads; moves virtual time only when nothing else
   // can happen.
-  bool pump(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      executor.runUntil([&] { return done() || executor.hasPendingWork(); }, 50ms);
-      executor.runUntilIdle();
-      if (done()) break;
-      if (auto delay = executor.nextTimerDelay()) executor.advance(*delay);
-    }
-    return true;
-  }
+  bool pump(const std::function<bool()>& done) { return testing::runUntilAdvancing(executor, done); }
 
   OpenURLFunction rememberingOpener() {
     return [this](std::string url) {

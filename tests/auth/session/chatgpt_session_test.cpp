@@ -16,6 +16,7 @@
 #include "support/fake_identity_provider.h"
 #include "support/headless_browser.h"
 #include "support/required_part.h"
+#include "support/run_task.h"
 
 namespace glossweave {
 namespace {
@@ -65,17 +66,7 @@ class ChatGPTSessionTest : public ::testing::Test {
 
   // Runs ready work and waits for work from worker threads; moves virtual time only when nothing
   // else can happen (the revocation's pause).
-  bool pump(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      executor.runUntil([&] { return done() || executor.hasPendingWork(); }, 50ms);
-      executor.runUntilIdle();
-      if (done()) break;
-      if (auto delay = executor.nextTimerDelay()) executor.advance(*delay);
-    }
-    return true;
-  }
+  bool pump(const std::function<bool()>& done) { return testing::runUntilAdvancing(executor, done); }
 
   template <typename T>
   T run(Task<T> task) {
