@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
              .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
              .checkAccessibility =
                  [accessibility = &platform.accessibility] { return checkAccessibilityOf(accessibility); },
+             .accessibilityProblem = linuxDesktop->accessibilityContextConflict()
+                                         ? std::optional<std::string>("permission.accessibility_thread")
+                                         : std::nullopt,
              .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
   AppComposition::Options options;
