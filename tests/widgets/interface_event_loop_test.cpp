@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/qt_runtime_folder.h"
+
 namespace glossweave {
 namespace {
 
 QApplication* makeApplication() {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  testing::useTestRuntimeFolder();
   static int argc = 1;
   static char name[] = "glossweave";
   static char* argv[] = {name, nullptr};
