@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "base/executor.h"
 #include "base/observable.h"
@@ -47,6 +48,10 @@ class SettingsCoordinator : public Observable {
   bool isWindowVisible() const { return isWindowVisible_; }
   std::optional<ProviderKind> visibleProvider() const { return visibleProvider_; }
   bool permissionGranted() const { return permissionGranted_; }
+  // Why accessibility is off for this run whatever the desktop's switch says, as a localization key
+  // the permissions page shows; none when the switch decides.
+  const std::optional<std::string>& permissionProblem() const { return permissionProblem_; }
+  void setPermissionProblem(std::optional<std::string> key) { permissionProblem_ = std::move(key); }
   UserDefaults* preferences() const { return preferences_; }
 
   // Called after every change of the visible provider, once per change.
@@ -80,6 +85,7 @@ class SettingsCoordinator : public Observable {
   std::optional<ProviderKind> visibleProvider_;
   VisibleProviderChange onVisibleProviderChange_;
   bool permissionGranted_ = false;
+  std::optional<std::string> permissionProblem_;
   PermissionCheck checkPermission_;
   std::uint64_t permissionGeneration_ = 0;
   UserDefaults* preferences_;

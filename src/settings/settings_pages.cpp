@@ -364,6 +364,8 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   }
   header->addWidget(status);
   layout->addLayout(header);
+  if (const auto& problem = settings_.permissionProblem())
+    layout->addWidget(makeNote(localized(problem->c_str()), 12));
 
   guide_->relocalize();
   layout->addWidget(makeSection(

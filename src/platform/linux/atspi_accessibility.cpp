@@ -17,15 +17,10 @@
 #include "platform/linux/x11_desktop.h"
 
 #include <atspi/atspi.h>
-#include <dlfcn.h>
 #include <gio/gio.h>
 
 namespace glossweave::linux_desktop {
 namespace {
-
-// The AT-SPI thread's own context, set on that thread only (see atspi_dbus_connection_setup_with_g_main
-// at the end of this file).
-thread_local GMainContext* atspiThreadContext = nullptr;
 
 using namespace std::chrono_literals;
 
@@ -186,6 +181,10 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::thread thread;
   std::thread::id threadId;
   bool started = false;
+  // Whether the AT-SPI thread took GLib's default context for its own (see start()); a conflict is
+  // another loop of the process running it, which keeps accessibility off.
+  bool ownsDefaultContext = false;
+  bool contextConflict = false;
   // The accessibility bus libatspi talks on (referenced here), and whether it is still connected.
   // Once it is lost nothing calls libatspi again: its calls without a bus end in libdbus
   // assertions (an abort), and a bus that comes back is another bus with none of our state.
@@ -226,16 +225,29 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 
   // --- the AT-SPI thread ----------------------------------------------------------------------
 
-  bool start() {
-    context = g_main_context_new();
+  // libatspi serves its connections on GLib's default main context: the bus, and the connection it
+  // opens to each application that offers one (GTK's bridge does), which it attaches to the default
+  // context whatever context it was given. Two threads reading one connection lose answers (a
+  // question then waits out its whole time-out) and run libatspi's reply handlers side by side. So
+  // the AT-SPI thread owns the default context for its whole life and is the only thread that runs
+  // it; the interface loop runs without it. Owning it is checked before libatspi is first called:
+  // where another loop of the process runs it (`otherLoop` names one, or another thread owns it),
+  // this is said once and accessibility stays off, without a single libatspi call.
+  bool start(const std::optional<std::string>& otherLoop) {
+    context = g_main_context_ref(g_main_context_default());
     std::mutex mutex;
     std::condition_variable ready;
     bool done = false;
     bool ok = false;
     thread = std::thread([&, this] {
-      g_main_context_push_thread_default(context);
-      atspiThreadContext = context;
       threadId = std::this_thread::get_id();
+      const bool owner = !otherLoop && g_main_context_acquire(context);
+      if (!owner) {
+        std::lock_guard lock(mutex);
+        done = true;
+        ready.notify_all();
+        return;
+      }
       // 0 (or 1: already done in this process) with a connected bus; 2 when the bus cannot be
       // reached, which leaves libatspi without a connection that any later call could use.
       const int status = atspi_init();
@@ -252,6 +264,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       }
       {
         std::lock_guard lock(mutex);
+        ownsDefaultContext = true;
         ok = initialised;
         done = true;
       }
@@ -267,10 +280,11 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         if (switchState.load() == kSwitchUnknown) isEnabled();
       }
       // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
-      // The loop also wakes when the bus hangs up, so a lost bus is noticed (and said) at once.
-      while (initialised && !quitting.load()) {
+      // The loop also wakes when the bus hangs up, so a lost bus is noticed (and said) at once. It
+      // runs without a bus too: this thread is the default context's one loop.
+      while (!quitting.load()) {
         g_main_context_iteration(context, TRUE);
-        (void)usable();
+        if (initialised) (void)usable();
       }
       // Teardown on the thread that used libatspi. Without a bus, deregistering would call it.
       const bool connected = usable();
@@ -281,12 +295,24 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       listeners.clear();
       for (auto& [key, entry] : elements) g_object_unref(entry.accessible);
       elements.clear();
-      g_main_context_pop_thread_default(context);
+      g_main_context_release(context);
     });
     std::unique_lock lock(mutex);
     ready.wait(lock, [&] { return done; });
-    started = ok;
-    return ok;
+    // The check from the other side: owned by the AT-SPI thread, the context cannot be taken here.
+    if (ownsDefaultContext && g_main_context_acquire(context)) {
+      g_main_context_release(context);
+      ownsDefaultContext = false;
+    }
+    if (!ownsDefaultContext) {
+      contextConflict = true;
+      std::fprintf(stderr,
+                   "glossweave: GLib's default main context is run by %s, not by the accessibility "
+                   "thread alone; reading selections through accessibility is off\n",
+                   otherLoop ? otherLoop->c_str() : "another thread");
+    }
+    started = ok && ownsDefaultContext;
+    return started;
   }
 
   // Whether libatspi may still be called: the bus it was started on is still connected. The first
@@ -302,8 +328,8 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   }
 
   void stop() {
-    if (!thread.joinable()) return;
     quitting = true;
+    if (!thread.joinable()) return;
     g_main_context_wakeup(context);
     thread.join();
   }
@@ -314,7 +340,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   template <typename Work>
   auto run(std::chrono::milliseconds timeout, Work work) -> std::optional<decltype(work())> {
     using Result = decltype(work());
-    if (!started || busLost.load()) return std::nullopt;
+    if (!started || busLost.load() || quitting.load()) return std::nullopt;
     if (std::this_thread::get_id() == threadId) {
       if (!usable()) return std::nullopt;
       return work();
@@ -1061,8 +1087,9 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   }
 };
 
-AtspiAccessibility::AtspiAccessibility(X11Desktop& desktop) : core_(std::make_shared<Core>(desktop)) {
-  core_->start();
+AtspiAccessibility::AtspiAccessibility(X11Desktop& desktop, const std::optional<std::string>& otherLoop)
+    : core_(std::make_shared<Core>(desktop)) {
+  core_->start(otherLoop);
   desktop.setAccessibilitySettingsHandler([core = core_.get()] { core->turnOn(); });
 }
 
@@ -1073,6 +1100,10 @@ AtspiAccessibility::~AtspiAccessibility() {
 
 bool AtspiAccessibility::enable() {
   return core_->turnOn();
+}
+
+bool AtspiAccessibility::defaultContextConflict() const {
+  return core_->contextConflict;
 }
 
 bool AtspiAccessibility::isProcessTrusted() {
@@ -1242,21 +1273,3 @@ void AtspiAccessibility::unschedule(const AXObserver& observer) {
 }
 
 }  // namespace glossweave::linux_desktop
-
-// libatspi opens a connection of its own to each application that offers one (GTK's bridge does) and
-// attaches it to the process's default GLib context, whatever context it was given: its main-context
-// setting covers the bus only. In the program the interface thread runs that default context (Qt's
-// event loop does), so two threads read one connection: an answer the interface thread read first
-// never reached the question waiting for it on the AT-SPI thread, which then waited out its whole
-// time-out and failed, and libatspi's reply handlers ran on the interface thread beside the AT-SPI
-// thread. The program's own definition comes first in the symbol search, so libatspi's call lands
-// here: made on the AT-SPI thread, the default context becomes that thread's own. Anything else is
-// passed on unchanged (a toolkit's bridge in this process keeps its connection where it asked).
-extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
-  using Setup = void (*)(DBusConnection*, GMainContext*);
-  static const auto library =
-      reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
-  GMainContext* own = glossweave::linux_desktop::atspiThreadContext;
-  if (own != nullptr && (context == nullptr || context == g_main_context_default())) context = own;
-  if (library != nullptr) library(connection, context);
-}

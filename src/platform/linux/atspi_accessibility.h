@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/accessibility.h"
 
@@ -23,15 +25,22 @@ class X11Desktop;
 
 class AtspiAccessibility final : public Accessibility {
  public:
-  // Starts the AT-SPI thread. `desktop` names the active application and activates windows; it
-  // must outlive this object.
-  explicit AtspiAccessibility(X11Desktop& desktop);
+  // Starts the AT-SPI thread, which owns and runs GLib's default main context, where libatspi serves
+  // every connection it makes. `otherLoop` names another loop of the process that runs that context
+  // (none for a program whose interface loop is not GLib's): accessibility then stays off. `desktop`
+  // names the active application and activates windows; it must outlive this object.
+  explicit AtspiAccessibility(X11Desktop& desktop,
+                              const std::optional<std::string>& otherLoop = std::nullopt);
   ~AtspiAccessibility() override;
   AtspiAccessibility(const AtspiAccessibility&) = delete;
   AtspiAccessibility& operator=(const AtspiAccessibility&) = delete;
 
   // Turns AT-SPI on for the session (applications started from then on are accessible).
   bool enable();
+
+  // Whether accessibility is off because the AT-SPI thread could not own GLib's default context
+  // (said once on standard error when it was started).
+  bool defaultContextConflict() const;
 
   bool isProcessTrusted() override;
   AXElement applicationElement(std::int32_t processIdentifier) override;

@@ -8,7 +8,7 @@
 namespace glossweave {
 
 std::expected<std::unique_ptr<LinuxDesktop>, std::string> LinuxDesktop::connect(
-    Executor& main, const std::string& displayName) {
+    Executor& main, const std::string& displayName, const std::optional<std::string>& otherGLibLoop) {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (displayName.empty() && (display == nullptr || *display == '\0')) {
@@ -20,7 +20,7 @@ std::expected<std::unique_ptr<LinuxDesktop>, std::string> LinuxDesktop::connect(
   }
   auto x11 = linux_desktop::X11Desktop::open(main, displayName);
   if (!x11) return std::unexpected("Selection capture needs an X11 session: " + x11.error() + ".");
-  auto accessibility = std::make_unique<linux_desktop::AtspiAccessibility>(**x11);
+  auto accessibility = std::make_unique<linux_desktop::AtspiAccessibility>(**x11, otherGLibLoop);
   return std::unique_ptr<LinuxDesktop>(new LinuxDesktop(std::move(*x11), std::move(accessibility)));
 }
 
@@ -36,6 +36,10 @@ LinuxDesktop::~LinuxDesktop() {
 
 Platform LinuxDesktop::platform() {
   return Platform{*accessibility_, *x11_, *x11_, *x11_, *x11_, *x11_};
+}
+
+bool LinuxDesktop::accessibilityContextConflict() const {
+  return accessibility_->defaultContextConflict();
 }
 
 void LinuxDesktop::notifyMenuTracking(bool began) {

@@ -18,6 +18,7 @@
 
 #include "base/manual_executor.h"
 #include "platform/linux/desktop_suite.h"
+#include "platform/linux/editor_questions.h"
 #include "platform/linux/linux_desktop_preferences.h"
 #include "support/process_descriptors.h"
 #include "support/required_part.h"
@@ -558,53 +559,14 @@ TEST_F(LinuxDesktopTest, TerminationIsReportedThroughAPidfd) {
   EXPECT_TRUE(running->isTerminated());
 }
 
-// In the program the interface thread runs GLib's default context (Qt's event loop does), beside the
-// AT-SPI thread. A GTK application answers over a connection of its own to us; every answer must reach
-// the AT-SPI thread's question, none may be taken by the other loop (the question then waits out its
-// whole time-out and fails).
+// A GTK application answers over a connection of its own that libatspi opens to it, served on GLib's
+// default main context: the program's interface loop runs beside the AT-SPI thread, and every answer
+// must reach the AT-SPI thread's question.
 TEST_F(LinuxDesktopTest, GtkEditorAnswersEveryQuestionWhileTheDefaultGLibContextRuns) {
   GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/mousepad"), "mousepad", "mousepad is missing");
-  testing::TemporaryDirectory folder;
-  const std::filesystem::path document = folder.path() / "sentences.txt";
-  std::ofstream(document) << "Le chat dort sur le canapé.\nIl pleut depuis ce matin.";
-  DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document.string()});
-  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor.pid(); }, 30s))
-      << desktop_->programsLog();
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  std::thread interfaceLoop([loop] { g_main_loop_run(loop); });
-
-  Accessibility& accessibility = platform().accessibility;
-  AXElement application = accessibility.applicationElement(editor.pid());
-  AXElement view;
-  EXPECT_TRUE(testing::waitUntil(
-      [&] {
-        auto focused = accessibility.copyAttribute(application, AXAttribute::focusedUIElement);
-        if (!focused || !focused->get<AXElement>()) return false;
-        auto role = accessibility.copyAttribute(*focused->get<AXElement>(), AXAttribute::role);
-        if (!role || !role->get<std::string>() || *role->get<std::string>() != "AXTextArea") return false;
-        view = *focused->get<AXElement>();
-        return true;
-      },
-      20s))
-      << "the editor's text view never had the focus";
-  if (view) {
-    accessibility.setMessagingTimeout(view, 0.25F);
-    // Each question waits on the editor (its states, its selection) over that connection.
-    int unanswered = 0;
-    for (int question = 0; question < 200; ++question) {
-      if (!accessibility.copyAttribute(view, AXAttribute::role)) ++unanswered;
-      if (!accessibility.copyAttribute(view, AXAttribute::selectedTextRange)) ++unanswered;
-    }
-    EXPECT_EQ(unanswered, 0) << "of 400 questions";
-  }
-
-  g_main_loop_quit(loop);
-  interfaceLoop.join();
-  g_main_loop_unref(loop);
-  // The editor leaves the accessibility bus before the next test (calls to it end first).
-  const pid_t editorPid = editor.pid();
-  editor.stop();
-  EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
+  const testing::EditorQuestions asked = testing::askGtkEditorQuestions(*desktop_, platform().accessibility);
+  EXPECT_TRUE(asked.askedAll) << "the editor's text view never had the focus";
+  EXPECT_EQ(asked.unanswered, 0) << "of 400 questions";
 }
 
 TEST(LinuxDesktopSessionTest, WithoutAnX11DisplayTheReasonIsClear) {

@@ -190,6 +190,21 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   window->setNotice("permission.settings_unavailable");
   render("permissions-settings-unavailable");
   window->setNotice(std::nullopt);
+  // Accessibility off for the run whatever the switch says: the page says why.
+  const QString why = QString::fromStdString(L10n::string("permission.accessibility_thread"));
+  auto says = [&] {
+    for (QLabel* label : window->findChildren<QLabel*>())
+      if (label->text() == why) return true;
+    return false;
+  };
+  EXPECT_FALSE(says());
+  settings.setPermissionProblem("permission.accessibility_thread");
+  settings.select(SettingsPage::introduction);
+  settings.select(SettingsPage::permissions);
+  settle();
+  EXPECT_TRUE(says());
+  render("permissions-accessibility-thread");
+  settings.setPermissionProblem(std::nullopt);
   accessibilityOn = true;
   settings.refreshPermission();
   settle();
