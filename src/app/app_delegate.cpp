@@ -131,9 +131,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   makeStatusItem();
   if (factories_.interactionMonitor) {
     interactionMonitor_ = factories_.interactionMonitor();
-    interactionMonitor_->onExternalInteraction = guard_.wrap([this] {
-      // X11 reports input on the tray icon or on an inactive popup as another application's.
-      if (!isPointerOnOwnWindow()) session_->externalInteraction();
+    interactionMonitor_->onExternalInteraction = guard_.wrap([this](InputEventType input) {
+      // X11 reports a press on the tray icon or on an inactive popup as another application's.
+      if (countsAsExternalInteraction(input, isPointerOnOwnWindow())) session_->externalInteraction();
     });
     interactionMonitor_->onPointerDown =
         guard_.wrap([this](PointerInteraction press) { pointerDown(press); });

@@ -26,4 +26,12 @@ inline bool forwardsPointerPress(const PointerInteraction& press, std::optional<
   return true;
 }
 
+// Whether input that X11 reports as another application's is the user's interaction there. A key
+// goes to the active window, another application's, wherever the pointer rests: after a click on the
+// tray icon the pointer stays there while the user goes on typing and selecting in the editor. A mouse
+// press lands under the pointer, so one on the tray icon or on the popup (`underOwnWindow`) is ours.
+inline bool countsAsExternalInteraction(InputEventType input, bool underOwnWindow) {
+  return input == InputEventType::keyDown || !underOwnWindow;
+}
+
 }  // namespace glossweave

@@ -56,7 +56,7 @@ void SelectionInteractionMonitor::receive(const InputEvent& event, bool external
     return;
   }
   lastPressWasMenuBar_ = false;
-  if (external && onExternalInteraction) onExternalInteraction();
+  if (external && onExternalInteraction) onExternalInteraction(event.type);
 }
 
 }  // namespace glossweave

@@ -28,7 +28,8 @@ class SelectionInteractionMonitor {
 
   SelectionInteractionMonitor(InputState& input, Screens& screens) : input_(input), screens_(screens) {}
 
-  std::function<void()> onExternalInteraction;
+  // Told the kind of input (a key or a mouse press) made in another application.
+  std::function<void(InputEventType)> onExternalInteraction;
   std::function<void(PointerInteraction)> onPointerDown;
 
   void start();

@@ -539,6 +539,24 @@ TEST(PointerFilterTest, WhichPressesCountAsOutsideThePopup) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(forwardsPointerPress(c.press, 7, std::nullopt, c.underOwnWindow), c.forwarded);
   }
+  // Input reported as another application's: a key reaches the active window wherever the pointer
+  // rests (it ends a hand-off kept since the click on the tray icon), a press lands under the pointer.
+  struct Interaction {
+    const char* name;
+    InputEventType input;
+    bool underOwnWindow;
+    bool external;
+  };
+  const Interaction interactions[] = {
+      {"a key, the pointer resting on the tray icon", InputEventType::keyDown, true, true},
+      {"a key, the pointer elsewhere", InputEventType::keyDown, false, true},
+      {"a press on the tray icon or popup", InputEventType::leftMouseDown, true, false},
+      {"a press elsewhere", InputEventType::rightMouseDown, false, true},
+  };
+  for (const Interaction& c : interactions) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(countsAsExternalInteraction(c.input, c.underOwnWindow), c.external);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(forwardsPointerPress(c.press, c.popupWindow, c.buttonWindow), c.forwarded);

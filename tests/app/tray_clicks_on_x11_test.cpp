@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/program_on_x11.h"
+#include "base/json.h"
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
 #include "support/required_part.h"
@@ -71,8 +72,10 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
   // trayer, the keyring, the OpenRouter fake, glossweave connected to it with a free model, and
   // mousepad showing the sentences, in front.
   void startEverything() {
+    // A panel along the top that keeps its strip free of windows, as a desktop's panel does: the tray
+    // icon then lies in the strip that counts as the menu bar, where a click hands the selection over.
     tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
-                          "--widthtype", "request", "--height", "24"});
+                          "--SetPartialStrut", "true", "--widthtype", "request", "--height", "24"});
     ASSERT_TRUE(eventually([&] {
       Display* display = XOpenDisplay(desktop.display().c_str());
       if (display == nullptr) return false;
@@ -196,6 +199,38 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
   }
   std::size_t completionRequests() { return completionBodies().size(); }
 
+  // The text a translation request asks for: its user message's source text.
+  static std::string requestedText(const std::string& body) {
+    try {
+      const json::Json request = json::Json::parse(body);
+      for (const json::Json& message : request.at("messages")) {
+        if (message.at("role") != "user") continue;
+        const json::Json content = json::Json::parse(message.at("content").get<std::string>());
+        if (content.value("kind", "") == "translation_source") return content.at("text").get<std::string>();
+      }
+    } catch (const std::exception&) {
+    }
+    return {};
+  }
+
+  // What the tray icon tells of the selection: the tooltip it shows when the pointer comes to rest on
+  // it (empty when none came). The pointer stays there, as after a click on the icon.
+  std::string iconTooltip() {
+    const auto [x, y, width, height] = windowGeometry(icon);
+    const auto tooltip = [&]() -> std::optional<std::string> {
+      for (const testing::AccessibleNode& node : desktop.accessibleNodes(glossweave.pid))
+        if (node.role == "tool tip" && node.width > 0) return node.name;
+      return std::nullopt;
+    };
+    // Away first: a pointer already resting on the icon shows no new tooltip.
+    output({"xdotool", "mousemove", std::to_string(x - 300), std::to_string(y + 300)});
+    eventually([&] { return !tooltip(); }, 5s);
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2)});
+    std::optional<std::string> shown;
+    eventually([&] { return (shown = tooltip()).has_value(); }, 5s);
+    return shown.value_or("");
+  }
+
   void clickIcon() {
     const auto [x, y, width, height] = windowGeometry(icon);
     output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
@@ -219,9 +254,9 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
       ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
           << step << ": no request for \"" << text << "\"; the popup shows:" << shownTexts()
           << diagnosis(glossweave);
-      const std::string body = completionBodies().back();
-      EXPECT_NE(body.find(text), std::string::npos)
-          << step << ": asked for something else than \"" << text << "\": " << body.substr(0, 400);
+      const std::string asked = requestedText(completionBodies().back());
+      EXPECT_NE(asked.find(text), std::string::npos)
+          << step << ": asked for something else than \"" << text << "\": \"" << asked.substr(0, 400) << "\"";
     }
     if (leaving != Leaving::escapeAtOnce) {
       EXPECT_TRUE(eventually(
@@ -323,6 +358,76 @@ TEST_F(TrayClicksOnX11Test, KeyboardSelectionsAfterALongAnswerOrWithAConversatio
        Leaving::switchAway},
       {"Shift+Left after a switch to the editor, the popup still open", Selecting::keyboardLeft, 10},
   });
+}
+
+// Lines the user types into the editor and then selects with the keyboard, each after a translation:
+// every click reads the selection the editor shows, and the icon is ready only while there is one.
+// The pointer stays on the tray icon, in the panel's strip at the top, from one click to the next, and
+// nothing but keys reaches the editor in between.
+struct TypedSelection {
+  const char* what;
+  std::string line;               // typed on a new last line
+  std::vector<std::string> keys;  // pressed after the typing
+  bool wholeDocument = false;     // the keys select every line, not the typed one
+  std::string typedAfter;         // typed after the keys, replacing the selection
+};
+
+TEST_F(TrayClicksOnX11Test, LinesTypedThenSelectedWithTheKeyboardAreReadOnEveryClick) {
+  startEverything();
+  if (HasFatalFailure()) return;
+  runSteps({{"an earlier translation of a sentence selected with the mouse", Selecting::mouse, 10}});
+  if (HasFatalFailure()) return;
+
+  const std::string everyCharacter = "Each character of this line taken with Shift+Left.";
+  const std::vector<TypedSelection> rows = {
+      {"Shift+Home", "Second keyboard selection typed right after.", {"shift+Home"}},
+      {"Shift+Left once per character", everyCharacter,
+       std::vector<std::string>(everyCharacter.size(), "shift+Left")},
+      {"Ctrl+A", "The whole document, this line included.", {"ctrl+a"}, true},
+      {"typing that replaces the selection",
+       "A selection the next key replaces.",
+       {"shift+Home"},
+       false,
+       "Replaced"},
+  };
+  std::string document = kSentences[0] + "\n" + kSentences[1] + "\n" + kSentences[2];
+  for (const TypedSelection& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Escape gave the activation back to the editor; the user goes on typing there.
+    ASSERT_TRUE(eventually([&] { return desktop.activeWindowProcess() == mousepad.pid(); }, 10s))
+        << "the editor did not get the activation back" << diagnosis(glossweave);
+    output({"xdotool", "key", "--delay", "40", "ctrl+End", "Return"});
+    output({"xdotool", "type", "--delay", "20", row.line});
+    document += "\n" + row.line;
+    std::vector<std::string> keys = {"xdotool", "key", "--delay", "30"};
+    keys.insert(keys.end(), row.keys.begin(), row.keys.end());
+    output(keys);
+    if (!row.typedAfter.empty()) {
+      // Ready while the line is selected; the typing replaces it and leaves nothing selected.
+      std::string tooltip;
+      EXPECT_TRUE(
+          eventually([&] { return (tooltip = iconTooltip()) == L10n::string("status.ready_tooltip"); }, 5s))
+          << "the icon is not ready with the line selected: \"" << tooltip << "\"";
+      output({"xdotool", "type", "--delay", "20", row.typedAfter});
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(
+          eventually([&] { return (tooltip = iconTooltip()) == L10n::string("status.idle_tooltip"); }, 5s))
+          << "the icon stays \"" << tooltip << "\" with nothing selected";
+      document.erase(document.size() - row.line.size());
+      document += row.typedAfter;
+      continue;
+    }
+    const std::string selected = row.wholeDocument ? document : row.line;
+    std::this_thread::sleep_for(1s);
+    const std::string tooltip = iconTooltip();
+    EXPECT_EQ(tooltip, L10n::string("status.ready_tooltip")) << "the icon is not ready with a selection";
+    clickAndTranslate(selected, "everyone", row.what);
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> bodies = completionBodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(requestedText(bodies.back()), selected);
+  }
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 
 // The long run: GLOSSWEAVE_TRAY_CLICKS clicks (default 40), the selections and answers taking turns.

@@ -14,10 +14,14 @@ class InteractionTest : public ::testing::Test, public testing::SimDesktopFixtur
   SelectionInteractionMonitor monitor{desktop, desktop};
   std::vector<PointerInteraction> presses;
   int external = 0;
+  std::optional<InputEventType> lastExternal;  // the kind of the last outside interaction
 
   InteractionTest() {
     monitor.onPointerDown = [this](PointerInteraction press) { presses.push_back(press); };
-    monitor.onExternalInteraction = [this] { ++external; };
+    monitor.onExternalInteraction = [this](InputEventType type) {
+      ++external;
+      lastExternal = type;
+    };
     monitor.start();
   }
   void press(InputEventType type, bool isExternal, Point at, std::optional<std::int64_t> marker = 0) {
@@ -39,6 +43,7 @@ TEST_F(InteractionTest, PressesAndKeys) {
   EXPECT_EQ(presses[0].windowNumber, 7);
   EXPECT_EQ(presses[0].timestamp, 12.5);
   EXPECT_EQ(external, 1);
+  EXPECT_EQ(lastExternal, InputEventType::leftMouseDown);
   EXPECT_FALSE(monitor.lastPressWasMenuBar());
 
   press(InputEventType::rightMouseDown, true, inMenuBar);
@@ -50,6 +55,7 @@ TEST_F(InteractionTest, PressesAndKeys) {
   press(InputEventType::keyDown, true, inMenuBar);
   EXPECT_EQ(presses.size(), 2u);
   EXPECT_EQ(external, 2);
+  EXPECT_EQ(lastExternal, InputEventType::keyDown);
   EXPECT_FALSE(monitor.lastPressWasMenuBar());
 
   press(InputEventType::keyDown, false, inWindow);  // inside this application
