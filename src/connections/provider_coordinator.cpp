@@ -6,6 +6,7 @@
 #include "auth/api_key_vault.h"
 #include "base/async_value.h"
 #include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/secret_memory.h"
 #include "base/unicode.h"
 #include "connections/app_connection_error.h"
@@ -437,6 +438,10 @@ Task<void> ProviderCoordinator::keyTask(WeakToken token, ProviderCoordinator* se
     error = std::current_exception();
   }
   if (!token) co_return;
+  // A typed key the service refuses is the user's wrong key, not a connection to make again.
+  if (const auto* failure = exceptionAs<ProviderFailure>(error);
+      failure && failure->kind() == ProviderFailure::Kind::authentication)
+    error = std::make_exception_ptr(AppConnectionError::invalidKey());
   if (error && self->accepts(kind, flight, cancellation)) self->connections_.connection(kind).setError(error);
   self->finish(kind, flight);
 }

@@ -318,7 +318,8 @@ TEST_F(ConnectionFlightsTest, AKeyTheServiceRefusesIsNeitherSavedNorInstalled) {
   EXPECT_TRUE(connection(ProviderKind::openRouter).isConnecting());
   verdict.complete(false);
   executor.runUntilIdle();
-  EXPECT_EQ(failureKind(connection(ProviderKind::openRouter).error()), ProviderFailure::Kind::authentication);
+  // Shown as the typed key's fault, not as a connection to make again.
+  EXPECT_TRUE(isInvalidKey(connection(ProviderKind::openRouter).error()));
   EXPECT_FALSE(connection(ProviderKind::openRouter).isConnecting());
   EXPECT_EQ(keychain.saves, 0);
   EXPECT_FALSE(registry->runtime(ProviderKind::openRouter));
