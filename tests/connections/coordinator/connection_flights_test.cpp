@@ -479,6 +479,8 @@ TEST_F(ConnectionFlightsTest, AConnectDuringACloudRestoreCancelsTheKeychainRead)
   executor.runUntilIdle();
   EXPECT_EQ(keychain.cancelledLoads, 1);
   EXPECT_TRUE(connection(ProviderKind::openRouter).isConnecting());
+  // The abandoned read decides nothing: the connection is still being restored, as for ChatGPT.
+  EXPECT_EQ(connection(ProviderKind::openRouter).phase(), ProviderConnectionPhase::restoring);
   coordinator->cancelConnection(ProviderKind::openRouter);
   executor.runUntilIdle();
 }
