@@ -43,6 +43,8 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
       main, *connections_, *registry_, std::make_shared<ChatGPTAppSession>(chatGPTSession_),
       std::make_shared<OpenRouterAuthorizationAdapter>(authorization_), keychainVaultFactory(),
       options.defaults, openURL);
+  // The platform's opener also says when a sign-in page could not be shown; a given opener cannot.
+  if (!options.openURL) coordinator_->setPageOpener(openPageAction(std::make_shared<XdgURLOpener>()));
   trace("ProviderCoordinator");
 
   if (options.language) {

@@ -176,6 +176,14 @@ void AppDelegate::applicationDidFinishLaunching() {
   trace("launched");
 }
 
+void AppDelegate::anotherStartRequested() {
+  trace("anotherStartRequested");
+  if (!hasLaunched_) return;
+  const bool trayMissing = statusItemController_ && !statusItemController_->isShown();
+  showProviderSettings(std::nullopt,
+                       trayMissing ? std::optional<std::string>("status.tray_unavailable") : std::nullopt);
+}
+
 void AppDelegate::defaultsProblemsChanged() {
   std::vector<UserDefaultsProblem> problems = settingsPreferences_->problems();
   bool fresh = false;

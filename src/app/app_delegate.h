@@ -94,6 +94,9 @@ class AppDelegate {
 
   // Menu actions.
   void showSettings() { showProviderSettings(std::nullopt); }
+  // Another start of the program on these settings: it ends at once, and this one shows its settings
+  // window (with the "no tray" line when there is no icon to reach it by).
+  void anotherStartRequested();
   void checkForUpdates();
   // The one action of the popup's and the settings window's accessibility buttons.
   void openPermissionSettings();

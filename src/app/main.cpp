@@ -48,7 +48,12 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   const std::optional<SingleInstanceLock> instance = SingleInstanceLock::acquire();
-  if (!instance) return 0;  // another Glossweave runs already on these settings
+  // Another Glossweave runs already on these settings: it shows its settings window.
+  if (!instance) {
+    if (SingleInstanceLock::askToShowSettings()) return 0;
+    std::fprintf(stderr, "glossweave: Glossweave runs already on these settings and did not answer\n");
+    return 1;
+  }
   if (!instance->guards())
     std::fprintf(stderr, "glossweave: no single-instance guard: %s\n", instance->problem().c_str());
 
@@ -147,9 +152,18 @@ int main(int argc, char** argv) {
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
   settingsWindow.setProviders(&composition->providers());
   SignalRelay signalRelay([](int) { endMainLoop(); });
+  std::string listenProblem;
+  std::unique_ptr<SecondStartListener> secondStarts =
+      instance->guards() ? SecondStartListener::listen(
+                               *instance, [&composition] { composition->delegate().anotherStartRequested(); },
+                               &listenProblem)
+                         : nullptr;
+  if (instance->guards() && !secondStarts)
+    std::fprintf(stderr, "glossweave: a second start cannot reach this one: %s\n", listenProblem.c_str());
 
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();
+  secondStarts.reset();
 
   composition->delegate().applicationWillTerminate();
   settingsWindow.destroyWindow();

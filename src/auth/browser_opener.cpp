@@ -1,5 +1,7 @@
 #include "auth/browser_opener.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 
 #include "base/ascii.h"
@@ -48,11 +50,23 @@ bool isOpenableBrowserURL(std::string_view url) {
 XdgURLOpener::XdgURLOpener(std::string program) : program_(std::move(program)) {}
 
 void XdgURLOpener::open(const std::string& url) {
+  openWatched(url, {});
+}
+
+void XdgURLOpener::openWatched(const std::string& url, std::function<void()> failed) {
   if (!isOpenableLink(url, LinkKind::contact)) throw BrowserOpenError("refused address");
+  std::function<void(int)> onExit;
+  if (failed) {
+    const auto started = std::chrono::steady_clock::now();
+    onExit = [failed = std::move(failed), started](int status) {
+      const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!succeeded && std::chrono::steady_clock::now() - started < kVerdictTime) failed();
+    };
+  }
   // The opener may live as long as the browser it starts, so it gets standard input, output and
   // error and nothing else: a descriptor of ours it kept (the callback server's listening socket, a
   // connection, a pipe opened by a library without close-on-exec) would outlive us in the browser.
-  if (auto started = spawnDetached(program_, {url}); !started)
+  if (auto started = spawnDetached(program_, {url}, std::move(onExit)); !started)
     throw BrowserOpenError("cannot start the opener: " + started.error());
 }
 

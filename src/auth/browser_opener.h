@@ -2,6 +2,7 @@
 
 // Opening a sign-in or key-exchange page in the user's browser.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -20,6 +21,12 @@ class URLOpening {
   virtual ~URLOpening() = default;
   // Throws BrowserOpenError when the address is refused or the browser cannot be started.
   virtual void open(const std::string& url) = 0;
+  // As open(), and calls `failed` once, from any thread, when the opener ends soon after saying that it
+  // could not show the page. Without a way to tell, nothing is reported later.
+  virtual void openWatched(const std::string& url, std::function<void()> failed) {
+    (void)failed;
+    open(url);
+  }
 };
 
 class BrowserOpenError : public std::exception {
@@ -57,6 +64,10 @@ class XdgURLOpener : public URLOpening {
   // `program` is looked up in PATH when it holds no slash; tests pass a script of their own.
   explicit XdgURLOpener(std::string program = "xdg-open");
   void open(const std::string& url) override;
+  // A failure is the opener's exit with a status other than 0 within kVerdictTime of its start (it finds
+  // no browser, or the browser it starts fails at once). An opener still running then has shown the page.
+  void openWatched(const std::string& url, std::function<void()> failed) override;
+  static constexpr std::chrono::seconds kVerdictTime{15};
 
  private:
   std::string program_;

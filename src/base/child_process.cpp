@@ -13,7 +13,8 @@ extern char** environ;
 namespace glossweave {
 
 std::expected<void, std::string> spawnDetached(const std::string& program,
-                                               const std::vector<std::string>& arguments) {
+                                               const std::vector<std::string>& arguments,
+                                               std::function<void(int waitStatus)> onExit) {
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -35,10 +36,12 @@ std::expected<void, std::string> spawnDetached(const std::string& program,
   if (status != 0)
     return std::unexpected(std::string("cannot start ") + program + ": " + std::strerror(status));
   // The child may live as long as what it starts (a browser); reap it without waiting for it here.
-  std::thread([pid] {
+  std::thread([pid, onExit = std::move(onExit)] {
     int childStatus = 0;
-    while (waitpid(pid, &childStatus, 0) < 0 && errno == EINTR) {
+    int reaped = 0;
+    while ((reaped = waitpid(pid, &childStatus, 0)) < 0 && errno == EINTR) {
     }
+    if (reaped == pid && onExit) onExit(childStatus);
   }).detach();
   return {};
 }

@@ -30,4 +30,15 @@ OpenURLAction openURLAction(std::shared_ptr<URLOpening> opener) {
   };
 }
 
+OpenPageAction openPageAction(std::shared_ptr<URLOpening> opener) {
+  return [opener](const std::string& url, std::function<void()> failed) {
+    try {
+      opener->openWatched(url, failed);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "glossweave: a sign-in page could not be opened: %s\n", error.what());
+      if (failed) failed();
+    }
+  };
+}
+
 }  // namespace glossweave

@@ -56,5 +56,8 @@ ProviderVaultFactory keychainVaultFactory();
 ProviderVaultFactory keychainVaultFactory(std::shared_ptr<APIKeyStorage> storage);
 // Opens pages through the platform's opener; a page that cannot be opened is dropped silently.
 OpenURLAction openURLAction(std::shared_ptr<URLOpening> opener);
+// Opens sign-in and key-exchange pages through the platform's opener and says when one could not be
+// shown: refused, no opener, or an opener that soon ended in failure.
+OpenPageAction openPageAction(std::shared_ptr<URLOpening> opener);
 
 }  // namespace glossweave

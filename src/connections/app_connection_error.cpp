@@ -5,7 +5,7 @@
 namespace glossweave {
 
 std::string AppConnectionError::localizedDescription() const {
-  return L10n::string("connection.invalid_key", "Localizable");
+  return L10n::string(what(), "Localizable");
 }
 
 }  // namespace glossweave

@@ -57,4 +57,8 @@ using ProviderVaultFactory =
 // Opens a page in the user's browser; called on the main executor, reports no failure.
 using OpenURLAction = std::function<void(const std::string& url)>;
 
+// Opens a sign-in or key-exchange page in the user's browser; called on the main executor. Calls
+// `failed` (once, from any thread, possibly before returning) when the page could not be shown.
+using OpenPageAction = std::function<void(const std::string& url, std::function<void()> failed)>;
+
 }  // namespace glossweave

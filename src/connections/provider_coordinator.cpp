@@ -1,11 +1,13 @@
 #include "connections/provider_coordinator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "auth/api_key_vault.h"
 #include "base/async_value.h"
 #include "base/cancellation.h"
+#include "base/exception_as.h"
 #include "base/secret_memory.h"
 #include "base/unicode.h"
 #include "connections/app_connection_error.h"
@@ -85,6 +87,11 @@ void ProviderCoordinator::setOnReady(Ready callback) {
   notifyObservers();
 }
 
+void ProviderCoordinator::setPageOpener(OpenPageAction openPage) {
+  sequence_.check();
+  openPage_ = std::move(openPage);
+}
+
 void ProviderCoordinator::setOnAuthorizationChanged(AuthorizationChanged callback) {
   sequence_.check();
   onAuthorizationChanged_ = std::move(callback);
@@ -133,7 +140,35 @@ void ProviderCoordinator::openAuthorizationURL(const std::string& url, ProviderK
   auto operation = operations_.find(kind);
   if (operation != operations_.end() && operation->second.isCancelled()) return;
   if (!connections_.connection(kind).isConnecting()) return;
-  if (openURL_) openURL_(url);
+  if (!openPage_) {
+    if (openURL_) openURL_(url);
+    return;
+  }
+  ExecutorRef main = executor_.ref();
+  WeakToken token = guard_.token();
+  ProviderCoordinator* self = this;
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  openPage_(url, [main, token, self, kind, flight, reported] {
+    if (reported->exchange(true)) return;
+    main.post([token, self, kind, flight] {
+      if (token) self->pageOpenFailed(kind, flight);
+    });
+  });
+}
+
+void ProviderCoordinator::pageOpenFailed(ProviderKind kind, const Uuid& flight) {
+  sequence_.check();
+  auto found = flights_.find(kind);
+  if (found == flights_.end() || found->second != flight) return;
+  ProviderConnection& connection = connections_.connection(kind);
+  // Once the answer is being stored the page has done its part.
+  if (!connection.isConnecting() || connection.isCommitting()) return;
+  flights_.erase(kind);
+  cancelOperation(kind);
+  connections_.setConnecting(false, kind);
+  setAuthorizationActive(kind, false);
+  connection.setError(
+      std::make_exception_ptr(AppConnectionError(AppConnectionError::Code::browserUnavailable)));
 }
 
 void ProviderCoordinator::markDisconnected(ProviderKind kind, std::exception_ptr error) {
@@ -437,6 +472,10 @@ Task<void> ProviderCoordinator::keyTask(WeakToken token, ProviderCoordinator* se
     error = std::current_exception();
   }
   if (!token) co_return;
+  // A typed key the service refuses is the user's wrong key, not a connection to make again.
+  if (const auto* failure = exceptionAs<ProviderFailure>(error);
+      failure && failure->kind() == ProviderFailure::Kind::authentication)
+    error = std::make_exception_ptr(AppConnectionError::invalidKey());
   if (error && self->accepts(kind, flight, cancellation)) self->connections_.connection(kind).setError(error);
   self->finish(kind, flight);
 }

@@ -66,6 +66,9 @@ class ProviderCoordinator : public Observable {
   void setOnConnectionChanged(ConnectionChanged callback);
   void setOnReady(Ready callback);
   void setOnAuthorizationChanged(AuthorizationChanged callback);
+  // How sign-in and key-exchange pages are opened when the opener can tell that one could not be shown:
+  // the attempt then ends with that error. Without it, `openURL` opens them and nothing is reported.
+  void setPageOpener(OpenPageAction openPage);
 
   // --- connection operations; none waits: the work runs in the operation's task ---
   void restore();
@@ -111,6 +114,8 @@ class ProviderCoordinator : public Observable {
   void reportAuthorization();
   void activate(ProviderKind kind, const Uuid& intent);
   void openAuthorizationURL(const std::string& url, ProviderKind kind, const Uuid& flight);
+  // The browser could not show the attempt's page: the attempt ends, and the connection says why.
+  void pageOpenFailed(ProviderKind kind, const Uuid& flight);
   void markDisconnected(ProviderKind kind, std::exception_ptr error);
   bool requiresPlanNotice(const ChatGPTAccount& account) const;
   void cancelOperation(ProviderKind kind);
@@ -174,6 +179,7 @@ class ProviderCoordinator : public Observable {
   ProviderVaultFactory vault_;
   UserDefaults* preferences_;
   OpenURLAction openURL_;
+  OpenPageAction openPage_;
   std::map<ProviderKind, TaskHandle<void>> operations_;
   std::map<ProviderKind, Uuid> flights_;
   std::map<ProviderKind, TaskHandle<void>> metadataTasks_;

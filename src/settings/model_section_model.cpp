@@ -1,5 +1,7 @@
 #include "settings/model_section_model.h"
 
+#include <algorithm>
+
 #include "localization/l10n.h"
 
 namespace glossweave {
@@ -27,7 +29,14 @@ ModelSectionState modelSectionState(const ModelSectionInput& input) {
     state.pickerModels =
         filteredModels(catalog ? catalog->models : std::vector<ModelDescriptor>{}, input.spendingPolicy);
     if (input.selectedModel) state.pickerSelection = input.selectedModel->reference;
-    if (input.selectedModelID) state.unavailableTitle = L10n::string("provider.model_unavailable");
+    // The placeholder says "unavailable" only when the chosen model is not among the offered ones: above
+    // an offered, selected model it would contradict what the picker shows.
+    const bool offered =
+        state.pickerSelection &&
+        std::any_of(state.pickerModels.begin(), state.pickerModels.end(),
+                    [&](const ModelDescriptor& model) { return model.reference == *state.pickerSelection; });
+    if (input.selectedModelID && !offered)
+      state.unavailableTitle = L10n::string("provider.model_unavailable");
   }
 
   if (!input.selectedModel) {

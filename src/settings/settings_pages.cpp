@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QTabBar>
@@ -23,6 +24,7 @@
 #include "settings/help_illustrations.h"
 #include "settings/localized_app_root.h"
 #include "settings/settings_artwork.h"
+#include "settings/settings_artwork_drawing.h"
 #include "settings/settings_controls.h"
 
 namespace glossweave {
@@ -227,9 +229,20 @@ void PermissionGuide::showEnlargement() {
   if (enlargement_) return;
   enlargement_ = new QDialog(this);
   enlargement_->setAttribute(Qt::WA_DeleteOnClose);
-  enlargement_->setFixedWidth(600);
+  // The picture's own size, where its small text reads as drawn, unless the screen is smaller: then as
+  // large as the screen leaves room for (the header, the caption and the margins take about 160 pixels).
+  constexpr int kMargin = 16;
+  constexpr int kAroundThePicture = 160;
+  QSize shown = SettingsArtwork::image(pictureName(step_)).size();
+  if (shown.isEmpty()) shown = QSize(kGuidePictureWidth, kGuidePictureHeight);
+  if (const QScreen* screen = this->screen()) {
+    const QSize room = screen->availableGeometry().size() - QSize(2 * kMargin + 16, kAroundThePicture);
+    if (room.isValid() && (shown.width() > room.width() || shown.height() > room.height()))
+      shown = shown.scaled(room, Qt::KeepAspectRatio);
+  }
+  enlargement_->setFixedWidth(shown.width() + 2 * kMargin);
   auto* layout = new QVBoxLayout(enlargement_);
-  layout->setContentsMargins(16, 16, 16, 16);
+  layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
   layout->setSpacing(12);
   auto* header = new QHBoxLayout;
   enlargementTitle_ = new QLabel;
@@ -240,7 +253,7 @@ void PermissionGuide::showEnlargement() {
   connect(enlargementClose_, &QPushButton::clicked, enlargement_, &QDialog::reject);
   header->addWidget(enlargementClose_);
   layout->addLayout(header);
-  layout->addWidget(new PermissionGuideIllustration(step_, 190));
+  layout->addWidget(new PermissionGuideIllustration(step_, shown.height()));
   enlargementCaption_ = new QLabel;
   enlargementCaption_->setWordWrap(true);
   enlargementCaption_->setAlignment(Qt::AlignCenter);

@@ -87,6 +87,31 @@ TEST_F(AppDelegateTest, TheFirstRunOpensTheSettingsAndAMissingTrayOpensThemWithA
   }
 }
 
+// A second start of the program is the one way back to a program without a tray icon whose settings
+// window was closed: it shows the settings window again, with the "no tray" line when there is no icon.
+TEST_F(AppDelegateTest, AnotherStartShowsTheSettingsWindow) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "tray" : "no tray");
+    settingsWindow.requests.clear();
+    settingsDefaults.setValue(AppDelegate::kGettingStartedKey, true);
+    trayShown = tray;
+    makeDelegate();
+    delegate->anotherStartRequested();  // before the launch: nothing to show yet
+    EXPECT_TRUE(settingsWindow.requests.empty());
+    launch();
+    settingsWindow.close();
+    settingsWindow.requests.clear();
+    delegate->anotherStartRequested();
+    ASSERT_EQ(settingsWindow.requests.size(), 1u);
+    EXPECT_EQ(settingsWindow.requests[0].provider, std::nullopt);
+    EXPECT_EQ(settingsWindow.requests[0].notice,
+              tray ? std::nullopt : std::optional<std::string>("status.tray_unavailable"));
+    delegate->applicationWillTerminate();
+    delegate.reset();
+    executor.runUntilIdle();
+  }
+}
+
 TEST_F(AppDelegateTest, SettingsThatCouldNotBeReadOrSavedOpenTheSettingsWindow) {
   using Kind = UserDefaultsProblem::Kind;
   const UserDefaultsProblem unreadable{Kind::unreadableKeptAside, "/home/u/.config/glossweave/defaults.json",

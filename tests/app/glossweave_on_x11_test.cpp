@@ -202,7 +202,7 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   const auto clipboard = source.ask("clipboard-digest", 10s);
   ASSERT_TRUE(clipboard);
 
-  // A second start of the same user ends at once, quietly.
+  // A second start of the same user ends at once (the running program shows its settings).
   Started second = startGlossweave("second", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
   ASSERT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }));
   EXPECT_EQ(read(second.statusFile), "0\n");
@@ -275,6 +275,29 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
 
 // Settings that cannot be read are set aside, never lost without a word: the real program opens its
 // settings window, whose line names the file they were kept in.
+// Without a tray the settings window is the program's only door: once the user has closed it, starting
+// the program again opens it in the running program, and the second start ends at once.
+TEST_F(GlossweaveOnX11Test, WithoutATrayASecondStartOpensTheRunningProgramsSettings) {
+  Started first = startGlossweave("no-tray", {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
+  ASSERT_GT(first.pid, 0) << "glossweave did not start" << desktop.programsLog();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(eventually([&] { return !(windows = visibleWindows(first.pid)).empty(); }, 60s))
+      << diagnosis(first);
+  output({"xdotool", "windowactivate", "--sync", windows.front(), "key", "--clearmodifiers", "alt+F4"});
+  ASSERT_TRUE(eventually([&] { return visibleWindows(first.pid).empty(); })) << diagnosis(first);
+  ASSERT_TRUE(isRunning(first));
+
+  Started second = startGlossweave("no-tray-again", {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
+  ASSERT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }));
+  EXPECT_EQ(read(second.statusFile), "0\n");
+  EXPECT_TRUE(eventually([&] { return !visibleWindows(first.pid).empty(); })) << diagnosis(first);
+  picture("second-start-settings");
+
+  ::kill(first.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 30s)) << diagnosis(first);
+  EXPECT_EQ(read(first.statusFile), "0\n");
+}
+
 TEST_F(GlossweaveOnX11Test, SettingsThatCouldNotBeReadAreKeptAndTheWindowSaysWhere) {
   const std::filesystem::path file = desktop.configHome() / "glossweave" / "defaults.json";
   const std::filesystem::path kept = file.string() + ".unreadable";

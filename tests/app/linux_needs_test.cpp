@@ -2,6 +2,8 @@
 // development), one instance per user, SIGTERM/SIGINT relayed to the main loop, and the locale files.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -9,7 +11,9 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -129,6 +133,62 @@ TEST(SingleInstanceTest, TheLockFolderIsTheUsersOwnAndPrivate) {
   ASSERT_TRUE(first && second) << "another user's folder must not decide whether the program starts";
   EXPECT_FALSE(first->guards());
   EXPECT_NE(first->problem().find("another user"), std::string::npos) << first->problem();
+}
+
+// What another program of this user may send to the running one's socket.
+bool sendToRunningProgram(const std::filesystem::path& folder, const std::string& bytes) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / "glossweave.socket").string();
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool sent =
+      fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  if (fd >= 0) ::close(fd);
+  return sent;
+}
+
+// Without a tray icon the running program can be reached only by starting it again: the second start
+// asks it to show its settings window. Anything else sent to it changes nothing.
+TEST(SingleInstanceTest, ASecondStartAsksTheRunningProgramToShowItsSettings) {
+  int argc = 1;
+  char name[] = "app_test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication application(argc, argv);
+  const testing::TemporaryDirectory temporary;
+  const auto& folder = temporary.path();
+  auto lock = SingleInstanceLock::acquire(folder);
+  ASSERT_TRUE(lock && lock->guards());
+  int shown = 0;
+  std::string problem;
+  auto listener = SecondStartListener::listen(
+      *lock, [&] { ++shown; }, &problem);
+  ASSERT_TRUE(listener) << problem;
+  ASSERT_FALSE(SingleInstanceLock::acquire(folder));
+
+  ASSERT_TRUE(sendToRunningProgram(folder, "glossweave quit\n"));
+  ASSERT_TRUE(sendToRunningProgram(folder, "glossweave show-settings and more\n"));
+  ASSERT_TRUE(sendToRunningProgram(folder, "glossweave show-"));  // then nothing more
+  EXPECT_TRUE(SingleInstanceLock::askToShowSettings(folder, std::chrono::milliseconds(0)));
+  // A deadline, so a lost request fails instead of hanging; then time for anything more to arrive.
+  QTimer deadline;
+  QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::quit(); });
+  deadline.start(5000);
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (shown > 0) QTimer::singleShot(1500, [] { QCoreApplication::quit(); });
+    if (shown > 0) poll.stop();
+  });
+  poll.start(10);
+  QCoreApplication::exec();
+  EXPECT_EQ(shown, 1) << "the one request, and only it, shows the settings";
+
+  // Once the running program has gone, a second start is told that nobody answered.
+  listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(folder / "glossweave.socket"));
+  EXPECT_FALSE(SingleInstanceLock::askToShowSettings(folder, std::chrono::milliseconds(100)));
 }
 
 TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {

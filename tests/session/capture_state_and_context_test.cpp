@@ -22,11 +22,13 @@ ApplicationActivitySnapshot at(const SourceApplicationID& source, std::uint64_t 
 
 const ConnectionID kConnection{"connection-1"};
 
+// A capture of app(1)'s selection, started while `startedIn` was frontmost.
 SelectionCaptureTicket issue(SelectionCaptureState& state, bool allowsActivation,
-                             std::optional<std::uint64_t> epoch = 1) {
+                             std::optional<std::uint64_t> epoch = 1,
+                             ApplicationActivitySnapshot startedIn = at(app(1), 5)) {
   state.cancel();
   SelectionCaptureTicket ticket{
-      state.generation(), {kConnection, epoch}, app(1), at(app(1), 5), allowsActivation};
+      state.generation(), {kConnection, epoch}, app(1), startedIn, allowsActivation};
   state.setCurrent(ticket);
   return ticket;
 }
@@ -39,6 +41,7 @@ TEST(SelectionCaptureStateTest, AcceptanceByActivity) {
     bool allowsActivation;
     ApplicationActivitySnapshot activity;
     bool accepted;
+    ApplicationActivitySnapshot startedIn = at(app(1), 5);
   };
   const Case cases[] = {
       {"own activity, frontmost only", false, at(app(1), 5), true},
@@ -49,11 +52,14 @@ TEST(SelectionCaptureStateTest, AcceptanceByActivity) {
       {"unknown", true, unknown, false},
       {"source with a newer revision", true, at(app(1), 9), true},
       {"another application", true, at(app(2), 6), false},
+      // Started in app(2), reading app(1)'s selection: app(2) in front again is where it began.
+      {"the application it started in, newer revision", true, at(app(2), 9), true, at(app(2), 5)},
+      {"a third application", true, at(app(3), 9), false, at(app(2), 5)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SelectionCaptureState state;
-    const auto ticket = issue(state, c.allowsActivation);
+    const auto ticket = issue(state, c.allowsActivation, 1, c.startedIn);
     EXPECT_EQ(state.accepts(ticket, c.activity), c.accepted);
   }
 }

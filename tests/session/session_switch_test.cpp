@@ -110,17 +110,24 @@ TEST_F(RestorationTest, TheSameActivationReportedAgainLeavesTheRestoredConversat
   EXPECT_EQ(session->contexts().presentationRevision(), shown.revision);
 }
 
-TEST_F(RestorationTest, APressAtOrBeforeTheRestorationPutsAwayTheConversationItReplaced) {
+struct EarlyPressCase {
+  const char* name;
+  // When the press happened, in seconds after the restoration was handled (0.25 s after the start).
+  double sinceRestoration;
+};
+
+class EarlyPressTest : public RestorationTest, public ::testing::WithParamInterface<EarlyPressCase> {};
+
+TEST_P(EarlyPressTest, APressAtOrBeforeTheRestorationPutsAwayTheConversationItReplaced) {
   twoConversations();
-  const double before = AppSessionStore::uptimeOf(executor);
   executor.advance(250ms);
-  switchTo(front(editor));  // handled 0.25 s after `before`
+  switchTo(front(editor));  // handled 0.25 s after the start
   const double restoredAt = AppSessionStore::uptimeOf(executor);
   ASSERT_EQ(session->contexts().restorationTransitionStart(), restoredAt);
   executor.advance(40ms);
   takeEffects();
 
-  session->outsidePointerPressed(before + 0.1);  // stamped before the restoration was handled
+  session->outsidePointerPressed(restoredAt + GetParam().sinceRestoration);
   auto effects = takeEffects();
   ASSERT_EQ(effects.size(), 2u);
   EXPECT_TRUE(effects[1].isHide());
@@ -130,6 +137,11 @@ TEST_F(RestorationTest, APressAtOrBeforeTheRestorationPutsAwayTheConversationItR
   EXPECT_FALSE(session->contexts().restorationTransitionStart());
   EXPECT_FALSE(session->contexts().context(editorID)->allowsAutomaticRestore());
 }
+
+INSTANTIATE_TEST_SUITE_P(PressTimes, EarlyPressTest,
+                         ::testing::Values(EarlyPressCase{"StampedBefore", -0.15},
+                                           EarlyPressCase{"StampedExactlyAtIt", 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestorationTest, APressAfterTheRestorationPutsAwayTheRestoredConversation) {
   twoConversations();
@@ -411,6 +423,24 @@ TEST_F(SessionTest, AReadingNoticeStaysAcceptableWhileItsCaptureAcceptsTheFrontm
   // The reader brings the editor forward: the notice made for the browser stays acceptable.
   EXPECT_TRUE(session->acceptsPresentation(ticket, front(editor)));
   EXPECT_FALSE(session->acceptsPresentation(ticket, {ActiveApplication::unknown(), activity.revision + 1}));
+}
+
+TEST_F(SessionTest, BackAtAHandoffsSourceAClickMayStillActivateIt) {
+  session->selectionAvailabilityChanged(SelectionAvailability::ready, SelectionTarget::make(editor));
+  session->isMenuBarInteraction = [] { return true; };
+  switchTo(front(browser));
+  session->isMenuBarInteraction = [] { return false; };
+  // The user comes back to the editor before clicking: the hand-off is kept, and with it the capture's
+  // leave to bring the editor forward again.
+  switchTo(front(editor));
+  ASSERT_TRUE(session->handoffTarget());
+  reader->enqueue(selected(editor, "Ein Text"), Gate());
+  session->statusIconClicked(anchor);
+  executor.runUntilIdle();
+  ASSERT_TRUE(session->capture().current());
+  EXPECT_TRUE(session->capture().current()->allowsSourceActivation);
+  ASSERT_FALSE(reader->reads.empty());
+  EXPECT_TRUE(reader->reads.back().allowsActivation);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -133,6 +134,37 @@ TEST_F(XdgURLOpenerTest, TheOpenerGetsOnlyTheStandardDescriptors) {
   ::close(client);
 
   for (const auto& [fd, target] : inherited) EXPECT_LE(fd, 2) << "descriptor " << fd << " -> " << target;
+}
+
+// An opener that finds no browser, or whose browser fails at once, ends with a status other than 0:
+// that is reported. One that ends well showed the page.
+TEST_F(XdgURLOpenerTest, AnOpenerThatSoonEndsInFailureIsReported) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool reported;
+  };
+  const Case cases[] = {{"no browser", "exit 3", true},
+                        {"the browser failed", "sleep 0.2; exit 4", true},
+                        {"shown", "exit 0", false},
+                        {"shown after a while", "sleep 0.5", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto opener = directory.path() / (std::string("opener-") + std::to_string(&c - cases));
+    const auto ended = directory.path() / (std::string("ended-") + std::to_string(&c - cases));
+    // The body runs in a child shell, so that the script itself ends as the body made it end and then
+    // says so.
+    std::ofstream(opener) << "#!/bin/sh\n(" << c.body << ")\nstatus=$?\ntouch \"" << ended.string()
+                          << "\"\nexit $status\n";
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    std::atomic<int> failures = 0;
+    XdgURLOpener(opener.string()).openWatched("https://example.com/", [&failures] { ++failures; });
+    ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(ended); }));
+    // The report comes from the thread that reaps the opener, just after it ended.
+    EXPECT_EQ(testing::waitUntil([&] { return failures.load() > 0; }, std::chrono::milliseconds(500)),
+              c.reported);
+    EXPECT_LE(failures.load(), 1);
+  }
 }
 
 TEST_F(XdgURLOpenerTest, AMissingOpenerIsReported) {

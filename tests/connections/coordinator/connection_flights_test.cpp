@@ -11,6 +11,7 @@
 #include "base/sequence_checker.h"
 #include "connections/app_connection_error.h"
 #include "connections/coordinator/coordinator_fixture.h"
+#include "localization/l10n.h"
 
 namespace glossweave {
 namespace {
@@ -166,6 +167,41 @@ TEST_F(ConnectionFlightsTest, ASignInOpensThePageAndInstallsTheAccount) {
   EXPECT_EQ(connectionChanges.back(), (Change{chat.id(), false}));
 }
 
+// A page the browser could not show ends the attempt at once and says so; what the abandoned
+// attempt brings later changes nothing.
+TEST_F(ConnectionFlightsTest, APageTheBrowserCouldNotShowEndsTheAttempt) {
+  defaults.setValue(ProviderConnectionStore::kPlanUsageAcknowledgedKey, true);
+  std::vector<std::string> pages;
+  coordinator->setPageOpener([&pages](const std::string& url, std::function<void()> failed) {
+    pages.push_back(url);
+    // The opener says so from the thread that watched it.
+    std::thread(std::move(failed)).join();
+  });
+  for (const ProviderKind kind : {ProviderKind::openRouter, ProviderKind::chatGPT}) {
+    SCOPED_TRACE(rawValue(kind));
+    AsyncValue<std::string> key;
+    AsyncValue<ChatGPTAccount> account;
+    if (kind == ProviderKind::openRouter)
+      key = authorization->next();
+    else
+      account = session->nextSignIn();
+    pages.clear();
+    coordinator->connect(kind);
+    executor.runUntilIdle();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_FALSE(connection(kind).isConnecting()) << "the attempt does not wait for the browser";
+    EXPECT_FALSE(coordinator->isAuthorizing());
+    EXPECT_EQ(connection(kind).errorMessage(), L10n::string("connection.browser_unavailable"));
+    EXPECT_NE(connection(kind).errorMessage(), "connection.browser_unavailable") << "a text of the tables";
+    if (kind == ProviderKind::openRouter)
+      key.complete("sk-or-late");
+    else
+      account.complete(ChatGPTAccount{"Late", "late@example.com", true});
+    executor.runUntilIdle();
+    EXPECT_FALSE(connection(kind).hasEstablishedIdentity());
+  }
+}
+
 TEST_F(ConnectionFlightsTest, ASupersededSignInAppliesNothingAndNeverOpensTheBrowser) {
   // The first sign-in waits in the browser when it is superseded.
   auto first = session->nextSignInIgnoringCancellation();
@@ -318,7 +354,8 @@ TEST_F(ConnectionFlightsTest, AKeyTheServiceRefusesIsNeitherSavedNorInstalled) {
   EXPECT_TRUE(connection(ProviderKind::openRouter).isConnecting());
   verdict.complete(false);
   executor.runUntilIdle();
-  EXPECT_EQ(failureKind(connection(ProviderKind::openRouter).error()), ProviderFailure::Kind::authentication);
+  // Shown as the typed key's fault, not as a connection to make again.
+  EXPECT_TRUE(isInvalidKey(connection(ProviderKind::openRouter).error()));
   EXPECT_FALSE(connection(ProviderKind::openRouter).isConnecting());
   EXPECT_EQ(keychain.saves, 0);
   EXPECT_FALSE(registry->runtime(ProviderKind::openRouter));
@@ -478,6 +515,8 @@ TEST_F(ConnectionFlightsTest, AConnectDuringACloudRestoreCancelsTheKeychainRead)
   executor.runUntilIdle();
   EXPECT_EQ(keychain.cancelledLoads, 1);
   EXPECT_TRUE(connection(ProviderKind::openRouter).isConnecting());
+  // The abandoned read decides nothing: the connection is still being restored, as for ChatGPT.
+  EXPECT_EQ(connection(ProviderKind::openRouter).phase(), ProviderConnectionPhase::restoring);
   coordinator->cancelConnection(ProviderKind::openRouter);
   executor.runUntilIdle();
 }

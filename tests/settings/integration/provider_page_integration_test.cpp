@@ -6,10 +6,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
-
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "auth/api_key_vault.h"
 #include "auth/chatgpt_session.h"
@@ -227,6 +229,40 @@ TEST_F(ProviderPageIntegrationTest, EnterAKeyConnectChooseAModelAndDisconnect) {
             std::nullopt);
   ASSERT_TRUE(until([&] { return button("connection.openrouter_continue") != nullptr; }));
   save("openrouter-disconnected");
+}
+
+// "Connect with OpenRouter" when the browser cannot show the exchange page (here: an opener that finds
+// no browser): the page says so and offers the connection again, instead of checking for ever.
+TEST_F(ProviderPageIntegrationTest, ConnectWithOpenRouterWhenNoBrowserOpensSaysSo) {
+  GLOSSWEAVE_REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
+  launch();
+  const std::filesystem::path opener = home.path() / "xdg-open-without-browser";
+  std::ofstream(opener) << "#!/bin/sh\necho 'xdg-open: no method available for opening' >&2\nexit 3\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  coordinator->setPageOpener(openPageAction(std::make_shared<XdgURLOpener>(opener.string())));
+  coordinator->restore();
+  ASSERT_TRUE(until([&] { return openRouterConnection().phase() == ProviderConnectionPhase::disconnected; }));
+
+  settings.open(ProviderKind::openRouter);
+  settings.select(SettingsPage::translation, ProviderKind::openRouter);
+  window = std::make_unique<SettingsWindow>(executor, settings, language, nullptr, coordinator.get(),
+                                            SettingsActions{});
+  window->resize(640, 560);
+  window->show();
+  settings.windowVisibilityChanged(true);
+  ASSERT_TRUE(until([&] { return button("connection.openrouter_continue") != nullptr; }));
+  button("connection.openrouter_continue")->click();
+  const QString said = QString::fromStdString(L10n::string("connection.browser_unavailable"));
+  const auto shown = [&] {
+    for (QLabel* label : window->findChildren<QLabel*>())
+      if (label->isVisible() && label->text() == said) return true;
+    return false;
+  };
+  ASSERT_TRUE(until([&] { return !openRouterConnection().isConnecting() && shown(); }))
+      << openRouterConnection().errorMessage().value_or("no error");
+  EXPECT_FALSE(coordinator->isAuthorizing());
+  EXPECT_TRUE(until([&] { return button("connection.openrouter_continue") != nullptr; }));
+  save("openrouter-no-browser");
 }
 
 }  // namespace

@@ -89,6 +89,29 @@ TEST_F(ModelSectionTest, FreeOnlyWithAPaidModelKeepsItAndAsksForAFreeOne) {
   EXPECT_EQ(chosenModel(input, model("free", true).reference), model("free", true));
 }
 
+// The placeholder above the models says "unavailable" only while the chosen model is not offered.
+TEST_F(ModelSectionTest, ThePlaceholderCallsTheChosenModelUnavailableOnlyWhenItIsNotOffered) {
+  struct Case {
+    const char* name;
+    std::vector<ModelDescriptor> catalog;
+    std::optional<std::string> unavailableTitle;
+  };
+  const Case cases[] = {
+      {"offered", {model("free", true), model("chosen", true)}, std::nullopt},
+      {"removed from the catalogue", {model("free", true)}, "Chosen model unavailable"},
+      {"no longer taking text", {model("chosen", true, false)}, "Chosen model unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelSectionInput input;
+    input.kind = ProviderKind::openRouter;
+    input.selectedModel = model("chosen", true);
+    input.selectedModelID = "chosen";
+    input.catalog = ModelCatalogInput{c.catalog, false, true, false, std::nullopt};
+    EXPECT_EQ(modelSectionState(input).unavailableTitle, c.unavailableTitle);
+  }
+}
+
 TEST_F(ModelSectionTest, TheReasoningRowNeedsTwoOptions) {
   ModelSectionInput input;
   input.selectedModel = model("one", true, true, 1);

@@ -5,6 +5,7 @@
 #include <QDialog>
 #include <QImage>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
@@ -164,6 +165,22 @@ TEST_F(GuideWidgetsTest, StepsDotsAndTheEnlargementSheet) {
   QApplication::processEvents();
   guide.enlargement()->grab().save(
       QString::fromStdString((picturesFolder() / "en-guide-sheet.png").string()));
+  // The enlarged picture is worth opening: at least twice the page's, where the screen leaves room, and
+  // never stretched beyond the picture's own pixels; the sheet stays on the screen.
+  const auto pictureOf = [](QWidget* holder) {
+    const auto* illustration = holder->findChild<PermissionGuideIllustration*>();
+    return illustration ? illustration->pictureRect().size() : QSizeF();
+  };
+  const QSizeF small = pictureOf(&guide);
+  const QSizeF large = pictureOf(guide.enlargement());
+  const QSize own = SettingsArtwork::image(pictureName(PermissionGuideStep::addMissing)).size();
+  ASSERT_FALSE(own.isEmpty());
+  EXPECT_GE(large.width(), 2 * small.width()) << large.width() << " against " << small.width();
+  EXPECT_LE(large.width(), own.width());
+  EXPECT_LE(large.height(), own.height());
+  const QRect screen = guide.screen()->availableGeometry();
+  EXPECT_LE(guide.enlargement()->width(), screen.width());
+  EXPECT_LE(guide.enlargement()->height(), screen.height());
   // Close answers Escape too (its shortcut is the cancel key).
   for (QPushButton* button : guide.enlargement()->findChildren<QPushButton*>()) {
     if (button->text() == QString::fromStdString(L10n::string("common.close"))) {
