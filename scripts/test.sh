@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds Glossweave with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
-# Extra arguments go to ctest, e.g. `scripts/test.sh -L providers`. CMAKE_BUILD_PARALLEL_LEVEL limits
-# the build's parallel jobs (one per core otherwise).
+# Builds Glossweave with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then
+# builds the release preset (every target, as people build it) and runs the secret-memory tests there
+# too, since an optimised build keeps copies that a Debug build does not.
+# Extra arguments go to the sanitizers' ctest, e.g. `scripts/test.sh -L providers`.
+# CMAKE_BUILD_PARALLEL_LEVEL limits the builds' parallel jobs (one per core otherwise).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +22,11 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
 TMPDIR=$scratch ctest --preset asan -j "$(nproc)" "$@" || status=$?
+
+cmake --preset release
+cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+TMPDIR=$scratch ctest --preset release -j "$(nproc)" \
+  -R '^(SecretWipingTest|AccountTokenWipingTest|SecretTextTest|SecretPagesTest|SecretJSONTest)\.' || status=$?
 left=$(find "$scratch" -mindepth 1 -maxdepth 1)
 if [ -n "$left" ]; then
   echo "The tests left these in the temporary folder:"

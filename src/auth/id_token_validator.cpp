@@ -18,12 +18,13 @@
 #include "auth/oauth_security.h"
 #include "auth/url_safe_encoding.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/unicode.h"
 
 namespace glossweave {
 namespace {
 
-using json = nlohmann::json;
+using JSON = nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
 
 [[noreturn]] void invalidIdentity() {
@@ -32,44 +33,44 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A member that may be missing or null; present with another type than T fails the decoding.
 template <typename T>
-std::optional<T> optionalMember(const json& object, const char* name) {
+std::optional<T> optionalMember(const JSON& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   return found->get<T>();
 }
 
-std::string requiredString(const json& object, const char* name) {
-  const json& value = object.at(name);
+std::string requiredString(const JSON& object, const char* name) {
+  const JSON& value = object.at(name);
   if (!value.is_string()) throw std::invalid_argument(name);
   return value.get<std::string>();
 }
 
-double requiredNumber(const json& object, const char* name) {
-  const json& value = object.at(name);
+double requiredNumber(const JSON& object, const char* name) {
+  const JSON& value = object.at(name);
   if (!value.is_number()) throw std::invalid_argument(name);
   return value.get<double>();
 }
 
-std::optional<double> optionalNumber(const json& object, const char* name) {
+std::optional<double> optionalNumber(const JSON& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_number()) throw std::invalid_argument(name);
   return found->get<double>();
 }
 
-std::optional<std::string> optionalString(const json& object, const char* name) {
+std::optional<std::string> optionalString(const JSON& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_string()) throw std::invalid_argument(name);
   return found->get<std::string>();
 }
 
-std::optional<std::vector<std::string>> optionalStrings(const json& object, const char* name) {
+std::optional<std::vector<std::string>> optionalStrings(const JSON& object, const char* name) {
   auto found = object.find(name);
   if (found == object.end() || found->is_null()) return std::nullopt;
   if (!found->is_array()) throw std::invalid_argument(name);
   std::vector<std::string> values;
-  for (const json& item : *found) {
+  for (const JSON& item : *found) {
     if (!item.is_string()) throw std::invalid_argument(name);
     values.push_back(item.get<std::string>());
   }
@@ -94,14 +95,14 @@ struct Claims {
   std::optional<std::string> azp, nonce, name, email, atHash, cHash;
 };
 
-json parseObject(const Bytes& bytes) {
-  json object = json::parse(bytes.begin(), bytes.end());
+JSON parseObject(const Bytes& bytes) {
+  JSON object = json::parseText(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!object.is_object()) throw std::invalid_argument("not an object");
   return object;
 }
 
 Header decodeHeader(const Bytes& bytes) {
-  json object = parseObject(bytes);
+  JSON object = parseObject(bytes);
   Header header;
   header.alg = requiredString(object, "alg");
   header.kid = requiredString(object, "kid");
@@ -116,15 +117,15 @@ Header decodeHeader(const Bytes& bytes) {
 }
 
 Claims decodeClaims(const Bytes& bytes) {
-  json object = parseObject(bytes);
+  JSON object = parseObject(bytes);
   Claims claims;
   claims.iss = requiredString(object, "iss");
   claims.sub = requiredString(object, "sub");
-  const json& aud = object.at("aud");
+  const JSON& aud = object.at("aud");
   if (aud.is_string()) {
     claims.aud.push_back(aud.get<std::string>());
   } else if (aud.is_array()) {
-    for (const json& value : aud) {
+    for (const JSON& value : aud) {
       if (!value.is_string()) throw std::invalid_argument("aud");
       claims.aud.push_back(value.get<std::string>());
     }
@@ -173,22 +174,22 @@ double secondsSince1970(std::chrono::system_clock::time_point time) {
 
 }  // namespace
 
-void to_json(json& object, const VerifiedIdentity& identity) {
+void to_json(JSON& object, const VerifiedIdentity& identity) {
   object =
-      json{{"issuer", identity.issuer}, {"subject", identity.subject}, {"displayName", identity.displayName}};
+      JSON{{"issuer", identity.issuer}, {"subject", identity.subject}, {"displayName", identity.displayName}};
   if (identity.email) object["email"] = *identity.email;
 }
 
-void from_json(const json& object, VerifiedIdentity& identity) {
-  if (!object.is_object()) throw json::type_error::create(302, "identity is not an object", &object);
+void from_json(const JSON& object, VerifiedIdentity& identity) {
+  if (!object.is_object()) throw JSON::type_error::create(302, "identity is not an object", &object);
   identity.issuer = object.at("issuer").get<std::string>();
   identity.subject = object.at("subject").get<std::string>();
   identity.displayName = object.at("displayName").get<std::string>();
   identity.email = optionalMember<std::string>(object, "email");
 }
 
-void from_json(const json& object, JSONWebKey& key) {
-  if (!object.is_object()) throw json::type_error::create(302, "key is not an object", &object);
+void from_json(const JSON& object, JSONWebKey& key) {
+  if (!object.is_object()) throw JSON::type_error::create(302, "key is not an object", &object);
   key.kty = object.at("kty").get<std::string>();
   key.kid = optionalMember<std::string>(object, "kid");
   key.use = optionalMember<std::string>(object, "use");
@@ -198,14 +199,16 @@ void from_json(const json& object, JSONWebKey& key) {
   key.e = optionalMember<std::string>(object, "e");
 }
 
-void from_json(const json& object, JSONWebKeySet& keySet) {
-  if (!object.is_object()) throw json::type_error::create(302, "key set is not an object", &object);
+void from_json(const JSON& object, JSONWebKeySet& keySet) {
+  if (!object.is_object()) throw JSON::type_error::create(302, "key set is not an object", &object);
   keySet.keys = object.at("keys").get<std::vector<JSONWebKey>>();
 }
 
 JSONWebKeySet JSONWebKeySet::decode(std::string_view body) {
   try {
-    return json::parse(body).get<JSONWebKeySet>();
+    const JSON parsed = json::parseText(body);
+    if (parsed.is_discarded()) throw std::invalid_argument("malformed");
+    return parsed.get<JSONWebKeySet>();
   } catch (const std::exception&) {
     throw ChatGPTAuthError(ChatGPTAuthError::Code::invalidResponse);
   }

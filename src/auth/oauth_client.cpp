@@ -10,6 +10,7 @@
 #include "base/ascii.h"
 #include "base/cancellation.h"
 #include "base/exception_as.h"
+#include "base/json.h"
 #include "base/secret_memory.h"
 #include "base/url.h"
 #include "core/domain/provider_failure.h"
@@ -29,10 +30,10 @@ bool isRefreshErrorCode(std::string_view code) {
 }
 
 std::optional<std::string> errorCode(std::string_view body) {
-  const auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return std::nullopt;
-  const auto error = json.find("error");
-  if (error == json.end()) return std::nullopt;
+  const auto answer = json::parseText(body);
+  if (!answer.is_object()) return std::nullopt;
+  const auto error = answer.find("error");
+  if (error == answer.end()) return std::nullopt;
   if (error->is_string()) return error->get<std::string>();
   if (error->is_object()) {
     const auto code = error->find("code");

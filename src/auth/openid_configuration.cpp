@@ -4,6 +4,7 @@
 
 #include "auth/chatgpt_auth_error.h"
 #include "base/ascii.h"
+#include "base/json.h"
 #include "base/secret_json.h"
 #include "base/url.h"
 #include "base/wire_date.h"
@@ -15,16 +16,10 @@ namespace {
   throw ChatGPTAuthError(ChatGPTAuthError::Code::invalidResponse);
 }
 
-template <typename JSON>
-JSON parseObject(std::string_view body) {
-  JSON json;
-  if constexpr (std::is_same_v<JSON, SecretJSON>) {
-    json = parseSecretJSON(body);
-  } else {
-    json = JSON::parse(body, nullptr, /*allow_exceptions=*/false);
-  }
-  if (!json.is_object()) invalidResponse();
-  return json;
+nlohmann::json parseObject(std::string_view body) {
+  auto parsed = json::parseText(body);
+  if (!parsed.is_object()) invalidResponse();
+  return parsed;
 }
 
 template <typename JSON>
@@ -42,10 +37,24 @@ std::optional<std::string> optionalString(const JSON& json, const char* key) {
   return it->template get<std::string>();
 }
 
+// A token member, copied from the tree's secret pages into a text of its own there.
+SecretText requiredToken(const SecretJSON& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || !it->is_string()) invalidResponse();
+  return it->get_ref<const SecretText&>();
+}
+
+std::optional<SecretText> optionalToken(const SecretJSON& json, const char* key) {
+  auto it = json.find(key);
+  if (it == json.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) invalidResponse();
+  return it->get_ref<const SecretText&>();
+}
+
 }  // namespace
 
 OIDCConfiguration OIDCConfiguration::decode(std::string_view body) {
-  const auto json = parseObject<nlohmann::json>(body);
+  const auto json = parseObject(body);
   OIDCConfiguration configuration;
   configuration.issuer = requiredString(json, "issuer");
   configuration.authorizationEndpoint = requiredString(json, "authorization_endpoint");
@@ -74,18 +83,16 @@ void OIDCConfiguration::validate(std::string_view expectedIssuer) const {
   }
 }
 
-TokenResponse::~TokenResponse() {
-  wipeSecret(accessToken);
-  if (refreshToken) wipeSecret(*refreshToken);
-  if (idToken) wipeSecret(*idToken);
-}
-
 TokenResponse TokenResponse::decode(std::string_view body) {
-  const auto json = parseObject<SecretJSON>(body);
+  if (body.size() > kMaximumBytes) invalidResponse();
+  const SecretJSON json =
+      parseSecretJSONObject(body, {"access_token", "refresh_token", "id_token", "token_type", "expires_in",
+                                   "scope", "earliest_refresh_at"});
+  if (!json.is_object()) invalidResponse();
   TokenResponse response;
-  response.accessToken = requiredString(json, "access_token");
-  response.refreshToken = optionalString(json, "refresh_token");
-  response.idToken = optionalString(json, "id_token");
+  response.accessToken = requiredToken(json, "access_token");
+  response.refreshToken = optionalToken(json, "refresh_token");
+  response.idToken = optionalToken(json, "id_token");
   response.tokenType = requiredString(json, "token_type");
   const auto expiresIn = json.find("expires_in");
   if (expiresIn == json.end() || !expiresIn->is_number()) invalidResponse();

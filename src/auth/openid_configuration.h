@@ -31,21 +31,23 @@ struct OIDCConfiguration {
   bool operator==(const OIDCConfiguration&) const = default;
 };
 
-// The token endpoint's answer. Holds secrets; every copy wipes its tokens when it is destroyed.
+// The token endpoint's answer. Holds secrets: the tokens live in secret pages (SecretText).
 struct TokenResponse {
-  std::string accessToken;                  // "access_token"
-  std::optional<std::string> refreshToken;  // "refresh_token"
-  std::optional<std::string> idToken;       // "id_token"
-  std::string tokenType;                    // "token_type"
-  double expiresIn = 0;                     // "expires_in", seconds, may be fractional
-  std::optional<std::string> scope;         // "scope"
+  // The largest answer read: far above any real answer (three tokens of a few kilobytes), it bounds
+  // what an answer costs to parse. A longer one is refused before it is parsed.
+  static constexpr std::size_t kMaximumBytes = 65536;
+
+  SecretText accessToken;                  // "access_token"
+  std::optional<SecretText> refreshToken;  // "refresh_token"
+  std::optional<SecretText> idToken;       // "id_token"
+  std::string tokenType;                   // "token_type"
+  double expiresIn = 0;                    // "expires_in", seconds, may be fractional
+  std::optional<std::string> scope;        // "scope"
   std::optional<std::chrono::system_clock::time_point> earliestRefreshAt;  // "earliest_refresh_at"
 
-  // No move operations: a move is a copy, and the source wipes its own tokens when it goes.
-  ~TokenResponse();
-
   // Decodes the JSON body (null members count as absent); ChatGPTAuthError::invalidResponse when
-  // it does not decode. The body is parsed into SecretJSON, so no copy of a token is left behind.
+  // it does not decode or is longer than kMaximumBytes. The body is parsed into SecretJSON, so no copy
+  // of a token is left behind, and members other than these are checked but not kept.
   // "earliest_refresh_at" is a number of seconds since 1970 or an RFC 3339 text.
   static TokenResponse decode(std::string_view body);
 

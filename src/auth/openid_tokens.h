@@ -16,8 +16,8 @@
 namespace glossweave {
 
 // The tokens of one signed-in account. Holds secrets: never log, show or write it outside the
-// keychain record. The tokens live in pages of their own, left out of core dumps and wiped when they
-// are released (SecretText), so a set may be copied, moved and assigned freely; where a plain string
+// keychain record. The tokens live in secret pages, left out of core dumps and wiped when they are
+// released (SecretText), so a set may be copied, moved and assigned freely; where a plain string
 // is needed for one use (a form, a header), the copy is made there and wiped when the use ends.
 struct TokenSet {
   SecretText accessToken;

@@ -183,7 +183,27 @@ void writeValue(std::string& out, const Json& value) {
 
 }  // namespace
 
+Json parseText(std::string_view text, std::optional<int> maximumDepth) {
+  if (text.find('\0') != std::string_view::npos) return Json(Json::value_t::discarded);
+  if (!maximumDepth) return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  bool tooDeep = false;
+  Json parsed = Json::parse(
+      text,
+      [&tooDeep, maximumDepth](int depth, Json::parse_event_t event, Json&) {
+        // The depth of a container is the number of containers around it.
+        if (depth > *maximumDepth &&
+            (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+          tooDeep = true;
+        return !tooDeep;
+      },
+      /*allow_exceptions=*/false);
+  if (tooDeep) return Json(Json::value_t::discarded);
+  return parsed;
+}
+
 Document Document::parse(std::string_view text) {
+  // nlohmann's parser would stop at a NUL byte as at the end of the text.
+  if (text.find('\0') != std::string_view::npos) throw ParseError("malformed JSON: a NUL byte");
   Document document;
   document.root_ = std::make_unique<Json>();
   LexemeKeepingBuilder builder(*document.root_);

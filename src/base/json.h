@@ -16,6 +16,13 @@ namespace glossweave::json {
 // The JSON value type used throughout; objects keep their keys sorted.
 using Json = nlohmann::json;
 
+// Parses one whole JSON text as Json::parse(text, nullptr, false) does, except that a text holding a
+// NUL byte is malformed: nlohmann's parser takes a NUL byte for the end of the text and ignores what
+// follows it. An object or array inside more than `maximumDepth` others makes the text malformed too. Returns
+// a discarded value (is_discarded()) for a malformed text. Every reader of JSON text parses through this or
+// Document.
+Json parseText(std::string_view text, std::optional<int> maximumDepth = std::nullopt);
+
 // Malformed JSON text.
 class ParseError : public std::runtime_error {
  public:

@@ -11,13 +11,26 @@ namespace {
 // Deeper nesting is refused rather than risking the stack (nothing the program reads nests deeply).
 constexpr int kMaximumDepth = 256;
 
+// Reads one JSON text into a SecretJSON tree. Every value is read straight into its place in the tree
+// (strings into the tree's own secret buffers), so that no temporary of the reader holds a secret. A
+// value read with a null destination is checked but not kept.
 class SecretJSONReader {
  public:
   explicit SecretJSONReader(std::string_view text) : text_(text) {}
 
   bool read(SecretJSON& value) {
     skipSpace();
-    if (!readValue(value, 0)) return false;
+    if (!readValue(&value, 0)) return false;
+    skipSpace();
+    return at_ == text_.size();
+  }
+
+  // One object, of whose members only those named in `keep` are kept.
+  bool readObjectKeeping(SecretJSON& value, std::initializer_list<std::string_view> keep) {
+    keep_ = keep;
+    keepOnly_ = true;
+    skipSpace();
+    if (at_ >= text_.size() || text_[at_] != '{' || !readObject(&value, 1)) return false;
     skipSpace();
     return at_ == text_.size();
   }
@@ -43,7 +56,7 @@ class SecretJSONReader {
     return true;
   }
 
-  bool readValue(SecretJSON& value, int depth) {
+  bool readValue(SecretJSON* value, int depth) {
     if (at_ >= text_.size() || depth > kMaximumDepth) return false;
     switch (text_[at_]) {
       case '{':
@@ -51,55 +64,71 @@ class SecretJSONReader {
       case '[':
         return readArray(value, depth + 1);
       case '"': {
-        SecretText text;
-        if (!readString(text)) return false;
-        value = SecretJSON(std::move(text));
-        return true;
+        if (value == nullptr) return readString(nullptr);
+        *value = SecretJSON(SecretJSON::value_t::string);
+        return readString(&value->get_ref<SecretText&>());
       }
       case 't':
-        value = true;
+        if (value != nullptr) *value = true;
         return readLiteral("true");
       case 'f':
-        value = false;
+        if (value != nullptr) *value = false;
         return readLiteral("false");
       case 'n':
-        value = nullptr;
+        if (value != nullptr) *value = nullptr;
         return readLiteral("null");
       default:
         return readNumber(value);
     }
   }
 
-  bool readObject(SecretJSON& value, int depth) {
+  bool kept(const SecretText& key) const {
+    for (const std::string_view name : keep_) {
+      if (std::string_view(key) == name) return true;
+    }
+    return false;
+  }
+
+  bool readObject(SecretJSON* value, int depth) {
     ++at_;  // '{'
-    value = SecretJSON::object();
+    // The members of the outermost object are filtered when only some are kept; none below it is.
+    const bool filtered = keepOnly_ && depth == 1;
+    if (value != nullptr) *value = SecretJSON::object();
     skipSpace();
     if (consume('}')) return true;
+    SecretText key;
     while (true) {
       skipSpace();
-      SecretText key;
-      if (at_ >= text_.size() || text_[at_] != '"' || !readString(key)) return false;
+      key.clear();
+      if (at_ >= text_.size() || text_[at_] != '"' || !readString(&key)) return false;
       skipSpace();
       if (!consume(':')) return false;
       skipSpace();
       // A repeated key keeps its last value, as nlohmann's parser does.
-      if (!readValue(value[key], depth)) return false;
+      SecretJSON* member = nullptr;
+      if (value != nullptr && (!filtered || kept(key)))
+        member = &value->get_ref<SecretJSON::object_t&>()[key];
+      if (!readValue(member, depth)) return false;
       skipSpace();
       if (consume('}')) return true;
       if (!consume(',')) return false;
     }
   }
 
-  bool readArray(SecretJSON& value, int depth) {
+  bool readArray(SecretJSON* value, int depth) {
     ++at_;  // '['
-    value = SecretJSON::array();
+    if (value != nullptr) *value = SecretJSON::array();
     skipSpace();
     if (consume(']')) return true;
     while (true) {
       skipSpace();
-      SecretJSON element;
+      SecretJSON* element = nullptr;
+      if (value != nullptr) {
+        auto& elements = value->get_ref<SecretJSON::array_t&>();
+        elements.emplace_back();
+        element = &elements.back();
+      }
       if (!readValue(element, depth)) return false;
-      value.push_back(std::move(element));
       skipSpace();
       if (consume(']')) return true;
       if (!consume(',')) return false;
@@ -108,7 +137,7 @@ class SecretJSONReader {
 
   // The number's text (no secret) is read by nlohmann, which decides between integer, unsigned and
   // floating point as its own parser does.
-  bool readNumber(SecretJSON& value) {
+  bool readNumber(SecretJSON* value) {
     const std::size_t start = at_;
     consume('-');
     if (consume('0')) {
@@ -121,14 +150,14 @@ class SecretJSONReader {
       if (!readDigits()) return false;
     }
     const auto number = nlohmann::json::parse(text_.substr(start, at_ - start), nullptr, false);
+    if (!number.is_number()) return false;
+    if (value == nullptr) return true;
     if (number.is_number_unsigned()) {
-      value = number.get<std::uint64_t>();
+      *value = number.get<std::uint64_t>();
     } else if (number.is_number_integer()) {
-      value = number.get<std::int64_t>();
-    } else if (number.is_number_float()) {
-      value = number.get<double>();
+      *value = number.get<std::int64_t>();
     } else {
-      return false;
+      *value = number.get<double>();
     }
     return true;
   }
@@ -158,40 +187,47 @@ class SecretJSONReader {
     return true;
   }
 
-  static void appendUTF8(SecretText& text, std::uint32_t scalar) {
+  static void appendUTF8(SecretText* text, std::uint32_t scalar) {
+    if (text == nullptr) return;
     if (scalar < 0x80) {
-      text.push_back(static_cast<char>(scalar));
+      text->push_back(static_cast<char>(scalar));
     } else if (scalar < 0x800) {
-      text.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
-      text.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+      text->push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+      text->push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
     } else if (scalar < 0x10000) {
-      text.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
-      text.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+      text->push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+      text->push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+      text->push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
     } else {
-      text.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
-      text.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
-      text.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+      text->push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+      text->push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+      text->push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+      text->push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
     }
   }
 
-  // A string literal at at_, unescaped into `text` (which lives in secret pages). Control characters,
-  // bad escapes, lone surrogates and bytes that are not UTF-8 are refused, as by nlohmann's parser.
-  bool readString(SecretText& text) {
+  static void append(SecretText* text, char c) {
+    if (text != nullptr) text->push_back(c);
+  }
+
+  // A string literal at at_, unescaped into `text` (which lives in secret pages) unless it is null. Control
+  // characters, bad escapes, lone surrogates and bytes that are not UTF-8 are refused, as by nlohmann's
+  // parser.
+  bool readString(SecretText* text) {
     ++at_;  // '"'
     const std::size_t start = at_;
     while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
     if (at_ >= text_.size()) return false;
     const std::size_t end = at_;
     if (!unicode::isValidUtf8(text_.substr(start, end - start))) return false;
-    text.reserve(end - start);  // unescaping never lengthens the text: no buffer is outgrown
+    if (text != nullptr)
+      text->reserve(end - start);  // unescaping never lengthens the text: no buffer is outgrown
     at_ = start;
     while (at_ < end) {
       const char c = text_[at_++];
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
-        text.push_back(c);
+        append(text, c);
         continue;
       }
       const char escaped = text_[at_++];
@@ -199,22 +235,22 @@ class SecretJSONReader {
         case '"':
         case '\\':
         case '/':
-          text.push_back(escaped);
+          append(text, escaped);
           break;
         case 'b':
-          text.push_back('\b');
+          append(text, '\b');
           break;
         case 'f':
-          text.push_back('\f');
+          append(text, '\f');
           break;
         case 'n':
-          text.push_back('\n');
+          append(text, '\n');
           break;
         case 'r':
-          text.push_back('\r');
+          append(text, '\r');
           break;
         case 't':
-          text.push_back('\t');
+          append(text, '\t');
           break;
         case 'u': {
           std::uint32_t unit = 0;
@@ -240,6 +276,8 @@ class SecretJSONReader {
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::initializer_list<std::string_view> keep_;
+  bool keepOnly_ = false;
 };
 
 // As nlohmann's dump writes a string: "/" stays as it is.
@@ -289,6 +327,13 @@ void appendValue(SecretText& out, const SecretJSON& value) {
 SecretJSON parseSecretJSON(std::string_view text) {
   SecretJSON value;
   if (!SecretJSONReader(text).read(value)) return SecretJSON(SecretJSON::value_t::discarded);
+  return value;
+}
+
+SecretJSON parseSecretJSONObject(std::string_view text, std::initializer_list<std::string_view> keep) {
+  SecretJSON value;
+  if (!SecretJSONReader(text).readObjectKeeping(value, keep))
+    return SecretJSON(SecretJSON::value_t::discarded);
   return value;
 }
 

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace glossweave {
@@ -32,47 +35,198 @@ void appendWipingOutgrown(std::string& buffer, std::string_view bytes) {
 
 namespace {
 
-// At least one page, always room for `size` bytes.
-std::size_t mappedSize(std::size_t size) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (size + page) / page * page;
+std::size_t pageSize() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
 }
 
-void* mapPages(std::size_t mapped, bool& excludedFromDumps, bool& locked) {
-  void* pages = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
-  excludedFromDumps = ::madvise(pages, mapped, MADV_DONTDUMP) == 0;
-  // Not fatal: a low memory-lock limit only lets the kernel swap the page out.
-  locked = ::mlock(pages, mapped) == 0;
-  return pages;
+// Whole pages, at least one, with room for `size` bytes.
+std::size_t pagesFor(std::size_t size) {
+  const std::size_t page = pageSize();
+  return std::max<std::size_t>(1, (size + page - 1) / page) * page;
 }
 
-void unmapPages(void* pages, std::size_t mapped, bool locked) noexcept {
-  wipeSecret(pages, mapped);
-  if (locked) ::munlock(pages, mapped);
-  ::munmap(pages, mapped);
+// Marks fresh pages as secret pages. Whether they are left out of dumps is the one outcome that
+// matters to a caller; the rest is best effort: a kernel before 4.14 has no MADV_WIPEONFORK, and a low
+// memory-lock limit only lets the kernel swap the pages out.
+bool makeSecret(void* pages, std::size_t size) {
+  const bool excluded = ::madvise(pages, size, MADV_DONTDUMP) == 0;
+  ::madvise(pages, size, MADV_WIPEONFORK);
+  ::mlock(pages, size);
+  return excluded;
+}
+
+// Wipes and unmaps pages; munlock of pages that were never locked changes nothing.
+void unmapSecret(void* pages, std::size_t size) noexcept {
+  wipeSecret(pages, size);
+  ::munlock(pages, size);
+  ::munmap(pages, size);
+}
+
+// Maps `size` bytes (whole pages) aligned to `alignment` (a power of two, at least a page).
+void* mapAligned(std::size_t size, std::size_t alignment) {
+  const std::size_t reserved = size + alignment - pageSize();
+  void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+  const std::uintptr_t aligned = (start + alignment - 1) & ~(std::uintptr_t{alignment} - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  const std::uintptr_t end = start + reserved;
+  if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  return reinterpret_cast<void*>(aligned);
+}
+
+// The secret heap: small blocks are carved from slabs, each a run of secret pages aligned to its own
+// size, so that a block finds its slab by masking its address. A slab holds blocks of one size; its
+// header (no secret: counts and links) sits at its start. Freed blocks are wiped and chained through
+// their first word.
+constexpr std::size_t kSlabSize = 16 * 1024;
+constexpr std::size_t kSlabHeader = 64;
+constexpr std::array<std::size_t, 24> kBlockSizes{16,  32,  48,  64,   80,   96,   112,  128,
+                                                  160, 192, 224, 256,  320,  384,  448,  512,
+                                                  640, 768, 896, 1024, 1280, 1536, 1792, 2048};
+
+struct Slab {
+  Slab* previous = nullptr;  // among the slabs of its size with a free block
+  Slab* next = nullptr;
+  void* freed = nullptr;      // wiped blocks given back
+  std::size_t sizeClass = 0;  // index into kBlockSizes
+  std::size_t used = 0;       // blocks handed out
+  std::size_t untouched = 0;  // blocks never handed out, from the end of the slab
+  bool listed = false;        // in its size's list
+};
+static_assert(sizeof(Slab) <= kSlabHeader);
+
+class SecretHeap {
+ public:
+  void* allocate(std::size_t size, bool& excludedFromDumps) {
+    if (size == 0) size = 1;
+    const auto found = std::lower_bound(kBlockSizes.begin(), kBlockSizes.end(), size);
+    if (found == kBlockSizes.end()) {
+      const std::size_t mapped = pagesFor(size);
+      void* pages = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (pages == MAP_FAILED) throw std::bad_alloc();
+      excludedFromDumps = makeSecret(pages, mapped);
+      std::lock_guard lock(mutex_);
+      mapped_ += mapped;
+      return pages;
+    }
+    const auto sizeClass = static_cast<std::size_t>(found - kBlockSizes.begin());
+    std::lock_guard lock(mutex_);
+    Slab* slab = available_[sizeClass];
+    if (slab == nullptr) slab = newSlab(sizeClass);
+    excludedFromDumps = excludedFromDumps_;
+    void* block = nullptr;
+    if (slab->freed != nullptr) {
+      block = slab->freed;
+      std::memcpy(&slab->freed, block, sizeof(void*));
+      std::memset(block, 0, sizeof(void*));
+    } else {
+      --slab->untouched;
+      block = reinterpret_cast<char*>(slab) + kSlabHeader + slab->untouched * kBlockSizes[sizeClass];
+    }
+    ++slab->used;
+    if (slab->freed == nullptr && slab->untouched == 0) unlist(slab);
+    return block;
+  }
+
+  void release(void* block, std::size_t size) noexcept {
+    if (size == 0) size = 1;
+    const auto found = std::lower_bound(kBlockSizes.begin(), kBlockSizes.end(), size);
+    if (found == kBlockSizes.end()) {
+      const std::size_t mapped = pagesFor(size);
+      unmapSecret(block, mapped);
+      std::lock_guard lock(mutex_);
+      mapped_ -= mapped;
+      return;
+    }
+    wipeSecret(block, *found);
+    auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabSize - 1));
+    std::lock_guard lock(mutex_);
+    std::memcpy(block, &slab->freed, sizeof(void*));
+    slab->freed = block;
+    --slab->used;
+    if (!slab->listed) list(slab);
+    // An empty slab goes, unless it is the only one of its size left with room: the next secret of
+    // that size would map it again at once.
+    if (slab->used == 0 && (slab->next != nullptr || slab->previous != nullptr)) {
+      unlist(slab);
+      unmapSecret(slab, kSlabSize);
+      mapped_ -= kSlabSize;
+    }
+  }
+
+  std::size_t mapped() {
+    std::lock_guard lock(mutex_);
+    return mapped_;
+  }
+
+ private:
+  Slab* newSlab(std::size_t sizeClass) {
+    void* pages = mapAligned(kSlabSize, kSlabSize);
+    excludedFromDumps_ = makeSecret(pages, kSlabSize) && excludedFromDumps_;
+    mapped_ += kSlabSize;
+    auto* slab = new (pages) Slab;
+    slab->sizeClass = sizeClass;
+    slab->untouched = (kSlabSize - kSlabHeader) / kBlockSizes[sizeClass];
+    list(slab);
+    return slab;
+  }
+
+  void list(Slab* slab) {
+    Slab*& head = available_[slab->sizeClass];
+    slab->previous = nullptr;
+    slab->next = head;
+    if (head != nullptr) head->previous = slab;
+    head = slab;
+    slab->listed = true;
+  }
+
+  void unlist(Slab* slab) {
+    if (slab->previous != nullptr) {
+      slab->previous->next = slab->next;
+    } else {
+      available_[slab->sizeClass] = slab->next;
+    }
+    if (slab->next != nullptr) slab->next->previous = slab->previous;
+    slab->previous = slab->next = nullptr;
+    slab->listed = false;
+  }
+
+  std::mutex mutex_;
+  std::array<Slab*, kBlockSizes.size()> available_{};
+  std::size_t mapped_ = 0;
+  bool excludedFromDumps_ = true;  // every slab so far
+};
+
+// Never destroyed: secrets held by objects of static storage may be released after any destructor.
+SecretHeap& secretHeap() {
+  static auto* heap = new SecretHeap;
+  return *heap;
 }
 
 }  // namespace
 
-void* allocateSecretPages(std::size_t size) {
+void* allocateSecret(std::size_t size) {
   bool excluded = false;
-  bool locked = false;
-  return mapPages(mappedSize(size), excluded, locked);
+  return secretHeap().allocate(size, excluded);
 }
 
-void releaseSecretPages(void* data, std::size_t size) noexcept {
-  // munlock of pages that were never locked changes nothing.
-  if (data != nullptr) unmapPages(data, mappedSize(size), true);
+void releaseSecret(void* data, std::size_t size) noexcept {
+  if (data != nullptr) secretHeap().release(data, size);
 }
 
-SecretString::SecretString(std::string_view text) : size_(text.size()), mapped_(mappedSize(text.size())) {
-  data_ = static_cast<char*>(mapPages(mapped_, excludedFromDumps_, locked_));
+std::size_t secretBytesMapped() {
+  return secretHeap().mapped();
+}
+
+SecretString::SecretString(std::string_view text) : size_(text.size()) {
+  data_ = static_cast<char*>(secretHeap().allocate(size_, excludedFromDumps_));
   if (!text.empty()) std::memcpy(data_, text.data(), text.size());
 }
 
 SecretString::~SecretString() {
-  unmapPages(data_, mapped_, locked_);
+  releaseSecret(data_, size_);
 }
 
 }  // namespace glossweave

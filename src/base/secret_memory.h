@@ -1,11 +1,16 @@
 #pragma once
 
 // Secrets in memory (API keys, access tokens): every copy is wiped when its use ends, so that no freed
-// buffer still holds one, and a secret kept for longer lives in pages that a core dump leaves out.
+// buffer still holds one, and a secret kept for longer lives in secret pages: pages that a core dump
+// leaves out (MADV_DONTDUMP), that a forked child gets zeroed (MADV_WIPEONFORK), kept out of swap where
+// the memory-lock limit allows (mlock), and wiped before they are given back.
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace glossweave {
 
@@ -32,30 +37,82 @@ class ScopedSecretWipe {
   std::string& secret_;
 };
 
-// Pages mapped for one secret buffer of at least `size` bytes: left out of core dumps, kept out of
-// swap where the memory-lock limit allows, zeroed. Throws std::bad_alloc when nothing can be mapped.
-void* allocateSecretPages(std::size_t size);
-// Wipes and unmaps pages from allocateSecretPages(size).
-void releaseSecretPages(void* data, std::size_t size) noexcept;
+// A block of at least `size` bytes in secret pages, zeroed. Small blocks share pages: they are carved
+// from slabs of secret pages kept per block size, so that many small secrets (the strings and nodes
+// of a parsed token answer) cost bytes rather than pages each; a block larger than a slab's blocks has
+// pages of its own. Thread-safe. Throws std::bad_alloc when nothing can be mapped.
+void* allocateSecret(std::size_t size);
+// Wipes and gives back a block of allocateSecret(size); a slab whose blocks are all given back is
+// unmapped (one per block size is kept for the next secret).
+void releaseSecret(void* data, std::size_t size) noexcept;
 
-// An allocator for a container that holds a secret while it grows (the key being typed): every buffer
-// lives in pages of its own (allocateSecretPages), and a buffer given up is wiped before it is unmapped.
+// How much secret memory is mapped, in bytes (slabs and blocks with pages of their own together).
+std::size_t secretBytesMapped();
+
+// An allocator for containers that hold secrets: every buffer lives in secret pages (allocateSecret),
+// and a buffer given up is wiped first.
 template <typename T>
 struct SecretAllocator {
   using value_type = T;
+  using is_always_equal = std::true_type;
   SecretAllocator() = default;
   template <typename U>
   SecretAllocator(const SecretAllocator<U>&) noexcept {}
-  T* allocate(std::size_t count) { return static_cast<T*>(allocateSecretPages(count * sizeof(T))); }
-  void deallocate(T* data, std::size_t count) noexcept { releaseSecretPages(data, count * sizeof(T)); }
+  T* allocate(std::size_t count) { return static_cast<T*>(allocateSecret(count * sizeof(T))); }
+  void deallocate(T* data, std::size_t count) noexcept { releaseSecret(data, count * sizeof(T)); }
   // Any buffer can be released through any instance.
   friend bool operator==(const SecretAllocator&, const SecretAllocator&) noexcept { return true; }
 };
 
-// A secret kept while its owner lives (the key of a connected provider). Its bytes live in pages of
-// their own, mapped for it alone: marked to stay out of core dumps (MADV_DONTDUMP), kept out of swap
-// where the memory-lock limit allows (mlock), and wiped before they are unmapped. Immutable; share it
-// through a pointer rather than copying the text.
+using SecretBasicString = std::basic_string<char, std::char_traits<char>, SecretAllocator<char>>;
+
+// A string whose bytes are always in secret pages, however short. A plain string keeps up to 15 bytes
+// in the string object itself, on the stack or in an ordinary heap block, where nothing wipes them:
+// this one takes a buffer from the secret pages when it is made and never gives it up for the inner
+// one (it has no shrink_to_fit). A moved-from text takes a fresh secret buffer. Anything else works as
+// for std::string.
+class SecretText : public SecretBasicString {
+ public:
+  SecretText() { reserve(kBeyondInnerBuffer); }
+  SecretText(const char* text) : SecretText() { assign(text); }  // NOLINT: implicit as for std::string
+  // Any argument list that assign() accepts: (text, count), (first, last), a string view, ...
+  template <typename... Arguments>
+  requires(sizeof...(Arguments) > 0 &&
+           !(sizeof...(Arguments) == 1 &&
+             (std::derived_from<std::remove_cvref_t<Arguments>, SecretText> && ...)) &&
+           requires(SecretBasicString & text, Arguments&&... arguments) {
+             text.assign(std::forward<Arguments>(arguments)...);
+           }) explicit SecretText(Arguments&&... arguments)
+      : SecretText() {
+    assign(std::forward<Arguments>(arguments)...);
+  }
+  SecretText(const SecretText& other) : SecretText() { assign(other); }
+  SecretText(SecretText&& other) noexcept : SecretBasicString(std::move(other)) {
+    other.reserve(kBeyondInnerBuffer);
+  }
+  ~SecretText() = default;
+
+  SecretText& operator=(const SecretText& other) {
+    assign(other);  // into this text's own secret buffer
+    return *this;
+  }
+  SecretText& operator=(SecretText&& other) noexcept {
+    // The buffers are exchanged: each side keeps one in secret pages.
+    SecretBasicString::swap(other);
+    other.clear();
+    return *this;
+  }
+  using SecretBasicString::operator=;
+
+  void shrink_to_fit() = delete;
+
+ private:
+  // More than the string object's inner buffer holds (15 bytes in libstdc++).
+  static constexpr std::size_t kBeyondInnerBuffer = 16;
+};
+
+// A secret kept while its owner lives (the key of a connected provider), in secret pages. Immutable;
+// share it through a pointer rather than copying the text.
 class SecretString {
  public:
   explicit SecretString(std::string_view text);
@@ -72,9 +129,7 @@ class SecretString {
  private:
   char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
   bool excludedFromDumps_ = false;
-  bool locked_ = false;
 };
 
 }  // namespace glossweave

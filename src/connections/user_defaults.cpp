@@ -239,17 +239,8 @@ ReadResult readBounded(const fs::path& file) {
 
 // The file's object, or nothing when the bytes are not a JSON object nested at most `maximumDepth`.
 std::optional<json::Json> parseObject(std::string_view bytes, int maximumDepth) {
-  bool tooDeep = false;
-  json::Json parsed = json::Json::parse(
-      bytes,
-      [&tooDeep, maximumDepth](int depth, json::Json::parse_event_t event, json::Json&) {
-        if (depth > maximumDepth && (event == json::Json::parse_event_t::object_start ||
-                                     event == json::Json::parse_event_t::array_start))
-          tooDeep = true;
-        return !tooDeep;
-      },
-      /*allow_exceptions=*/false);
-  if (tooDeep || !parsed.is_object()) return std::nullopt;
+  json::Json parsed = json::parseText(bytes, maximumDepth);
+  if (!parsed.is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -409,8 +400,12 @@ bool FileUserDefaults::replaceEntry(std::string_view key, std::optional<json::Js
     member = memberBytes(key, *value);
     const std::size_t remaining = entries_.size() - (found != entries_.end() ? 1 : 0);
     size += member.size() + (remaining > 0 ? 1 : 0);
-    if (size > kMaximumFileSize) return false;
   }
+  // The size is that of the bytes written, as the reader counts them. A removal is refused too when
+  // the file would still be over the bound: the values read are written back in this writer's own
+  // escaping ("/" as "\/"), which may take more bytes than the file they were read from, and a file
+  // over the bound would be set aside whole at the next start.
+  if (size > kMaximumFileSize) return false;
   if (found != entries_.end()) entries_.erase(found);
   if (value) entries_.emplace(std::string(key), Entry{std::move(*value), std::move(member)});
   fileSize_ = size;

@@ -49,10 +49,22 @@ TEST(JsonTest, RepeatedKeysKeepTheLastValueAndOnlyItsNumberText) {
 }
 
 TEST(JsonTest, MalformedTextIsAParseError) {
-  for (const char* bad : {"", "{", "[1,]", "{\"a\":}", "nul", "{\"a\":1}x"}) {
+  using namespace std::string_literals;
+  // A NUL byte is no end of the text: the text goes on after it, or holds a control character.
+  for (const std::string& bad : {""s, "{"s, "[1,]"s, "{\"a\":}"s, "nul"s, "{\"a\":1}x"s,
+                                 "{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0"s, "{\"a\":\"x\0y\"}"s}) {
     EXPECT_THROW(Document::parse(bad), ParseError) << bad;
     EXPECT_FALSE(Document::tryParse(bad).has_value()) << bad;
+    EXPECT_TRUE(parseText(bad).is_discarded()) << bad;
   }
+  EXPECT_EQ(parseText(R"({"a":[1,{"b":2}]})"), Json::parse(R"({"a":[1,{"b":2}]})"));
+}
+
+TEST(JsonTest, ParseTextRefusesNestingBeyondTheDepthGiven) {
+  // The outermost container is inside no other; each level adds one.
+  EXPECT_FALSE(parseText("[[[]]]", 2).is_discarded());
+  EXPECT_TRUE(parseText("[[[[]]]]", 2).is_discarded());
+  EXPECT_FALSE(parseText("[[[[]]]]").is_discarded());
 }
 
 TEST(JsonTest, WriterIsCompactSortedAndEscapesSlashes) {

@@ -82,4 +82,23 @@ std::optional<std::string> whereInDumpableMemory(std::string_view needle) {
   return found;
 }
 
+std::size_t bytesExcludedFromDumps() {
+  std::size_t total = 0;
+  std::size_t regionSize = 0;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    const auto dash = range.find('-');
+    if (dash != std::string::npos && permissions.size() == 4 && range.find(':') == std::string::npos) {
+      regionSize =
+          std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+    } else if (line.starts_with("VmFlags:") && (line + " ").find(" dd ") != std::string::npos) {
+      total += regionSize;
+    }
+  }
+  return total;
+}
+
 }  // namespace glossweave::testing

@@ -4,6 +4,7 @@
 // left no copy behind. The memory is read through /proc/self/mem, region by region, leaving out the
 // regions marked to stay out of dumps (MADV_DONTDUMP), where a test keeps its own copy of the secret.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,5 +20,9 @@ std::optional<std::string> whereInDumpableMemory(std::string_view needle);
 inline bool inDumpableMemory(std::string_view needle) {
   return whereInDumpableMemory(needle).has_value();
 }
+
+// The bytes of this process's memory that are marked to stay out of dumps (the secret pages and the
+// tests' own): the sum of the regions' sizes.
+std::size_t bytesExcludedFromDumps();
 
 }  // namespace glossweave::testing

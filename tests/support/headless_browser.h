@@ -8,9 +8,12 @@
 //   browser.open(url);   // returns at once; the browser runs until the object goes away
 //
 // Each instance starts its own browser process group with a fresh profile folder and kills that group
-// when destroyed.
+// when destroyed. A watchdog process does the same when the test process ends without destroying it
+// (killed, aborted, or ended by exit()).
 
 #include <sys/types.h>
+
+#include <filesystem>
 #include <string>
 
 #include "support/test_paths.h"
@@ -35,9 +38,18 @@ class HeadlessBrowser {
   // Kills the browser's process group and waits for the browser process. Idempotent.
   void close();
 
+  // The browser's process group (its first process's id) while it is open, and its profile folder.
+  pid_t processGroup() const { return pid_; }
+  const std::filesystem::path& profileFolder() const { return profile_.path(); }
+
  private:
+  void startWatchdog();
+  void stopWatchdog();
+
   TemporaryDirectory profile_;
   pid_t pid_ = -1;
+  pid_t watchdog_ = -1;
+  int watchdogInput_ = -1;  // the write end of the watchdog's pipe
 };
 
 }  // namespace glossweave::testing

@@ -86,12 +86,30 @@ TEST(TokenResponseRules, AcceptsOnlyBearerTokensWithSaneLifetimes) {
       {R"({"token_type":"bearer","expires_in":60})", false},
       {R"({"access_token":"abc","token_type":"bearer","expires_in":60,"earliest_refresh_at":"soon"})", false},
       {R"(["not an object"])", false},
+      // Members the client has no use for are checked as strictly as the others.
+      {R"({"access_token":"abc","token_type":"bearer","expires_in":60,"extra":{"list":[1,"x",null]}})", true},
+      {R"({"access_token":"abc","token_type":"bearer","expires_in":60,"extra":{"list":[1,"x",]}})", false},
+      {R"({"access_token":"abc","token_type":"bearer","expires_in":60,"extra":"\x"})", false},
+      // A NUL byte is no end of the text.
+      {std::string(R"({"access_token":"abc","token_type":"bearer","expires_in":60})") + '\0' + "{}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto error = authErrorOf([&] { TokenResponse::decode(c.body).validate(); });
     EXPECT_EQ(error, c.valid ? std::nullopt : std::optional(Code::invalidResponse));
   }
+}
+
+// An answer is read only up to a bound far above any real one: a longer answer is refused before it is
+// parsed, however valid its text (here: padded with white space, or with a member of no use).
+TEST(TokenResponseRules, AnAnswerOverTheBoundIsRefusedBeforeItIsParsed) {
+  const std::string answer = R"({"access_token":"abc","token_type":"bearer","expires_in":60})";
+  const std::string atTheBound = answer + std::string(TokenResponse::kMaximumBytes - answer.size(), ' ');
+  EXPECT_EQ(authErrorOf([&] { TokenResponse::decode(atTheBound).validate(); }), std::nullopt);
+  EXPECT_EQ(authErrorOf([&] { TokenResponse::decode(atTheBound + " ").validate(); }), Code::invalidResponse);
+  const std::string padding(TokenResponse::kMaximumBytes, 'p');
+  const std::string withAnUnusedMember = R"({"padding":")" + padding + R"(",)" + answer.substr(1);
+  EXPECT_EQ(authErrorOf([&] { TokenResponse::decode(withAnUnusedMember); }), Code::invalidResponse);
 }
 
 TEST(TokenResponseRules, BuildsTheTokenSet) {

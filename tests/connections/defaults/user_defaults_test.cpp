@@ -157,6 +157,28 @@ TEST_F(FileUserDefaultsTest, TheWriterRefusesWhatTheReaderWouldRefuse) {
   EXPECT_EQ(again.string("f"), "caf\xc3\xa9");
 }
 
+// A file within the bound whose values take more bytes in the writer's own escaping ("/" as "\/"):
+// no change may write it back past the bound, where the next start would set it aside whole.
+TEST_F(FileUserDefaultsTest, NoChangeWritesAFileReadWithinTheBoundBackPastIt) {
+  const std::string slashes(FileUserDefaults::kMaximumFileSize / 2 + 1000, '/');
+  writeAll(file, R"({"a":")" + slashes + R"(","b":1})");
+  {
+    FileUserDefaults defaults(file);
+    ASSERT_TRUE(defaults.problems().empty());
+    ASSERT_TRUE(defaults.contains("a"));
+    EXPECT_FALSE(defaults.removeValue("b"));
+    EXPECT_FALSE(defaults.setValue("c", 2));
+    EXPECT_TRUE(defaults.contains("b"));
+    EXPECT_TRUE(defaults.removeValue("a"));  // this one brings the file well within the bound
+    ASSERT_TRUE(defaults.flush());
+  }
+  EXPECT_LE(fs::file_size(file), FileUserDefaults::kMaximumFileSize);
+  FileUserDefaults again(file);
+  EXPECT_TRUE(again.problems().empty());
+  EXPECT_FALSE(again.contains("a"));
+  EXPECT_TRUE(again.contains("b"));
+}
+
 TEST_F(FileUserDefaultsTest, ManyChangesEndWithTheLastOnDisk) {
   FileUserDefaults defaults(file);
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(defaults.setValue("counter", i));
@@ -323,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(
         keptAside("AnArray", "[1, 2]"), keptAside("Empty", ""),
         keptAside("NestedTooDeeply", nested(FileUserDefaults::kMaximumDepth + 10)),
         keptAside("LargerThanTheBound", kTooLarge, Kind::tooLargeKeptAside),
+        // A NUL byte does not end the text: what follows it makes the file unreadable.
+        keptAside("TextAfterANulByte", std::string(R"({"a": "kept"})") + '\0' + R"({"n": 1})"),
         FileState{"ADirectory", [](const fs::path& file) { writeAll(file / "inside", "x"); },
                   json::Json::object(), Kind::unreadableKeptAside, fs::file_type::directory, std::nullopt,
                   std::nullopt, R"({"after":true})"},

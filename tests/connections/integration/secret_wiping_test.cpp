@@ -113,12 +113,16 @@ TEST(SecretWipingTest, AKeyRefusedByTheServiceLeavesNoCopyInDumpableMemory) {
   ASSERT_TRUE(key->isExcludedFromDumps());
   ASSERT_FALSE(inDumpableMemory(tail));
 
-  // The scan does see freed memory: an unwiped copy of another secret, freed, is found.
+  // The scan does see freed memory: an unwiped copy of another secret, freed, is found. The copy ends a
+  // block of a size that the scan's own allocations never ask for, so that the allocator does not hand
+  // it out again (and overwrite it) before the scan reads it.
   {
     const std::unique_ptr<SecretString> other = randomKey();
-    auto* copy = new std::string(other->view());
-    asm volatile("" : : "r"(copy->data()) : "memory");  // the copy is really made
-    delete copy;
+    constexpr std::size_t kBlock = 1000;
+    auto* copy = new char[kBlock];
+    std::memcpy(copy + kBlock - other->view().size(), other->view().data(), other->view().size());
+    asm volatile("" : : "r"(copy) : "memory");  // the copy is really made
+    delete[] copy;
     EXPECT_TRUE(inDumpableMemory(other->view().substr(other->view().size() - 40)));
   }
 

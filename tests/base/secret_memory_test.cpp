@@ -1,0 +1,99 @@
+// Secret pages: every secret, however short, lives in them (never in a string object's inner buffer);
+// a forked child finds them zeroed; many small secrets share pages rather than taking one each.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string_view>
+#include <vector>
+
+#include "base/secret_json.h"
+#include "base/secret_memory.h"
+#include "support/dumpable_memory.h"
+
+namespace glossweave {
+namespace {
+
+using testing::bytesExcludedFromDumps;
+using testing::inDumpableMemory;
+
+// Random hexadecimal digits made straight into secret pages, so that the test's own copy is in no
+// dumpable memory.
+class RandomSecret {
+ public:
+  explicit RandomSecret(std::size_t length) {
+    std::random_device random;
+    text_.reserve(length);
+    for (std::size_t i = 0; i < length; ++i) text_.push_back("0123456789abcdef"[random() % 16]);
+  }
+  std::string_view view() const { return {text_.data(), text_.size()}; }
+
+ private:
+  std::vector<char, SecretAllocator<char>> text_;
+};
+
+TEST(SecretTextTest, AShortSecretIsInNoDumpableMemoryHoweverItIsHeld) {
+  for (const std::size_t length : {1u, 12u, 15u, 16u}) {
+    SCOPED_TRACE(length);
+    const RandomSecret secret(length);
+    SecretText text(secret.view());
+    SecretText copy = text;
+    SecretText moved = std::move(copy);
+    SecretText assigned;
+    assigned = moved;
+    SecretText moveAssigned;
+    moveAssigned = std::move(assigned);
+    copy = std::string_view(secret.view());  // a moved-from text takes new text into secret pages too
+    for (const SecretText* held : {&text, &moved, &moveAssigned, &copy}) {
+      const auto* data = held->data();
+      const auto* object = reinterpret_cast<const char*>(held);
+      EXPECT_FALSE(data >= object && data < object + sizeof(SecretText))
+          << "the text is in the string object's own buffer";
+      EXPECT_EQ(std::string_view(*held), secret.view());
+    }
+    // Twelve random digits or more occur nowhere else by chance.
+    if (length >= 12) {
+      EXPECT_FALSE(inDumpableMemory(secret.view()));
+      // The scan does see a short copy in a plain string on the stack.
+      std::string plain(secret.view());
+      asm volatile("" : : "r"(plain.data()) : "memory");  // the copy is really made
+      EXPECT_TRUE(inDumpableMemory(secret.view()));
+      wipeSecret(plain);
+    }
+  }
+}
+
+TEST(SecretPagesTest, AForkedChildFindsThemZeroed) {
+  const RandomSecret secret(32);
+  const SecretText text(secret.view());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool zeroed = true;
+    for (const char c : std::string_view(text.data(), text.size())) zeroed = zeroed && c == '\0';
+    ::_exit(zeroed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child read the secret";
+  EXPECT_EQ(std::string_view(text), secret.view()) << "the parent's own copy stays";
+}
+
+// A tree of many small secrets costs bytes per secret, not pages: here 4,000 strings and their nodes
+// take far less than the 4,000 pages (16 MiB) that a page per buffer would take.
+TEST(SecretPagesTest, ManySmallSecretsShareTheirPages) {
+  std::string text = "[";
+  for (int i = 0; i < 4000; ++i) text += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";
+  text += "]";
+  const std::size_t before = bytesExcludedFromDumps();
+  const SecretJSON tree = parseSecretJSON(text);
+  ASSERT_EQ(tree.size(), 4000u);
+  const std::size_t used = bytesExcludedFromDumps() - before;
+  EXPECT_LT(used, 1024u * 1024u) << used << " bytes of secret pages";
+}
+
+}  // namespace
+}  // namespace glossweave
