@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -274,6 +275,47 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   const pid_t editorPid = editor.pid();
   editor.stop();
   EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
+}
+
+// A clipboard whose content cannot be saved, too large or held by an owner that does not answer,
+// did not change: the capture asks for no copy, says that the content could not be saved, and
+// leaves the clipboard to its owner.
+TEST_F(ClipboardOnX11Test, ClipboardThatCannotBeSavedIsSaidSoAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ownerStopped;
+  };
+  const std::vector<Case> cases = {
+      {"20 MB of text", textPattern(20'000'000, "huge"), false},
+      {"owner stopped", "the user's own words", true},
+  };
+  ask("text line " + testing::hexEncoded("Never copied"));
+  ask("focus line");
+  ask("select line 0 5");
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t owner = xclipOwns("UTF8_STRING", c.bytes);
+    if (c.ownerStopped) {
+      ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+    }
+    const auto count = pasteboard().changeCount();
+    auto outcome = capture(*reader);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::issue(SelectionIssue::clipboardNotSaved()));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+    EXPECT_EQ(pasteboard().changeCount(), count);
+    EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(owner));
+    if (c.ownerStopped) {
+      ASSERT_EQ(::kill(owner, SIGCONT), 0);
+    }
+    // The owner answers again (our next read waits for the rest of a transfer given up on: xclip
+    // answers nobody else meanwhile), whole.
+    EXPECT_TRUE(pasteboard().itemTypes().has_value());
+    EXPECT_TRUE(xclipPastes("UTF8_STRING") == c.bytes);
+  }
+  onMain([&] { reader.reset(); });
 }
 
 TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnswering) {
