@@ -352,6 +352,35 @@ TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnsweri
   EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), huge.size());
 }
 
+// A read over its maximum stops before it holds more than that: the piece that would cross it is not
+// transferred. Taking it (xclip sends pieces of 1 MB) and growing the data for it took the snapshot
+// of a 20 MB clipboard past its time bound.
+TEST_F(ClipboardOnX11Test, ReadOverItsMaximumNeverHoldsMoreThanIt) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t maximum;
+  };
+  const std::vector<Case> cases = {
+      {"20 MB of text, the snapshot's maximum", 20'000'000, 16'777'216},
+      {"3 MB of text, a maximum between two pieces", 3'000'000, 2'500'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xclipOwns("UTF8_STRING", textPattern(c.size, "bounded"));
+    auto reader = SelectionReader::open(desktop_->display());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(
+        reader->read(reader->atoms().utf8String, {1000ms, std::chrono::steady_clock::now() + 20s, c.maximum})
+            .has_value());
+    EXPECT_GT(reader->mostBytesHeld(), 0u);
+    EXPECT_LE(reader->mostBytesHeld(), c.maximum);
+    // The rest was taken off the owner, which answers the next client whole.
+    EXPECT_TRUE(testing::waitUntil([&] { return reader->drainingTransfers() == 0; }));
+    EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), c.size);
+  }
+}
+
 TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {
   const std::vector<PasteboardRepresentation> representations = {
       {std::string(kPlainText), textPattern(300'000, "restored")},
