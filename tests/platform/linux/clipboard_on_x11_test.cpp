@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "selection/copy_selection_reader.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
+#include "session/app_session_store.h"
 #include "support/process_descriptors.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
@@ -418,7 +420,8 @@ TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {
 }
 
 TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
-  // As the popup's Copy writes it: one plain-text representation.
+  // Written by the popup's Copy, the program's own writer.
+  const auto copy = AppSessionStore::pasteboardWriter(pasteboard());
   struct Case {
     const char* name;
     std::string text;
@@ -438,10 +441,17 @@ TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pasteboard().prepareForNewContents(false);
-    ASSERT_TRUE(pasteboard().writeItems({PasteboardItem{{std::string(kPlainText), c.text}}}));
+    ASSERT_TRUE(copy(c.text));
+    // What a client that asks for the targets first sees offered.
+    auto offered = xclipPastes("TARGETS");
+    ASSERT_TRUE(offered.has_value());
+    std::set<std::string> targets;
+    std::istringstream lines(*offered);
+    for (std::string line; std::getline(lines, line);) targets.insert(line);
+    EXPECT_TRUE(targets.contains(std::string(kPlainText)));
     for (const auto& [target, expected] : c.pasted) {
       SCOPED_TRACE(target);
+      EXPECT_EQ(targets.contains(target), expected.has_value());
       auto pasted = xclipPastes(target);
       ASSERT_TRUE(pasted.has_value());
       EXPECT_EQ(*pasted, expected.value_or(""));
