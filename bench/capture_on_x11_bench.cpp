@@ -10,6 +10,11 @@
 // over the snapshot's 16 MiB bound, so the capture ends refused). Beside the time to the capture's
 // outcome it reports "longest_main_busy_ms": the longest a probe posted to the main executor every
 // millisecond had to wait, that is the longest the main thread was busy in one go (goal: 16 ms).
+//
+// BM_SnapshotOfLargeClipboardOnX11: the clipboard snapshot alone, as the capture takes it first, while
+// xclip holds 10 MB (argument 0) or 20 MB (argument 1) of text. Its bound is 0.5 s whatever the
+// content: "longest_ms" is the longest snapshot of the rounds, "refused" how many ended refused (20 MB
+// is over the 16 MiB bound; 10 MB within it, refused only when it cannot be read within the time).
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +32,8 @@
 #include "base/threaded_executor.h"
 #include "platform/linux/linux_desktop.h"
 #include "selection/copy_selection_reader.h"
+#include "selection/selection_model.h"
+#include "selection/selection_pasteboard.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
@@ -224,6 +231,52 @@ BENCHMARK(BM_CaptureOverLargeClipboardOnX11)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
+    ->UseRealTime();
+
+void BM_SnapshotOfLargeClipboardOnX11(benchmark::State& state) {
+  CaptureBench* bench = CaptureBench::shared(state);
+  if (bench == nullptr) return;
+  std::string content(state.range(0) == 1 ? 20'000'000 : 10'000'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  testing::TemporaryDirectory files;
+  const auto path = files.path() / "clipboard";
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+  SystemSelectionPasteboard pasteboard(bench->platform().pasteboard,
+                                       [] { return std::chrono::steady_clock::now(); });
+
+  std::size_t refused = 0;
+  double longest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    testing::DesktopProcess owner = bench->desktop().start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i", path.string()});
+    const auto owned = std::chrono::steady_clock::now() + 5s;
+    while (bench->platform().pasteboard.ownerProcessIdentifier() != owner.pid() &&
+           std::chrono::steady_clock::now() < owned)
+      std::this_thread::sleep_for(1ms);
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      benchmark::DoNotOptimize(pasteboard.snapshot());
+    } catch (const SelectionAccessFailure&) {
+      ++refused;
+    }
+    longest = std::max(
+        longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    // The rest of a transfer given up on is taken off the owner before it goes.
+    (void)bench->platform().pasteboard.itemTypes();
+    owner.stop();
+    state.ResumeTiming();
+  }
+  state.counters["refused"] = static_cast<double>(refused);
+  state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_SnapshotOfLargeClipboardOnX11)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8)
     ->UseRealTime();
 
 }  // namespace

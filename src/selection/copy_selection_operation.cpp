@@ -1,5 +1,6 @@
 #include "selection/copy_selection_operation.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/translation/translation_policy.h"
@@ -226,15 +227,19 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
 
 Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard,
                                                   Duration grace, Duration pollInterval,
-                                                  std::function<bool()> userActed) {
+                                                  std::function<bool()> userActed,
+                                                  std::function<bool()> sourceStopped) {
   Executor& executor = co_await currentExecutor();
-  const MonotonicTime deadline = executor.monotonicNow() + grace;
+  MonotonicTime deadline = executor.monotonicNow() + grace;
   std::int64_t baseline = guard.userGeneration;
   std::optional<std::int64_t> seen;
   for (;;) {
     // The owner process cannot tell our late copy from the user's own copy in the source: the
     // guard ends at the user's first key or button press.
     if (userActed()) co_return;
+    // A source stopped with our keystroke queued copies whenever it resumes, however long after:
+    // the grace runs from its resumption.
+    if (sourceStopped()) deadline = std::max(deadline, executor.monotonicNow() + grace);
     const std::int64_t count = pasteboard.changeCount();
     if (count != baseline) {
       const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();

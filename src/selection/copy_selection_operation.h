@@ -51,9 +51,11 @@ struct CopySelectionOperation {
   // After a capture gave up: for up to `grace`, puts the snapshot back as soon as the clipboard
   // holds a settled change written by the source (the copy we asked for, landing late or twice);
   // leaves it alone once anyone else wrote, and ends as soon as `userActed` (a key or button press
-  // of the user's: from then on a copy in the source may be the user's own).
+  // of the user's: from then on a copy in the source may be the user's own). While `sourceStopped`,
+  // the grace starts again: a stopped source acts on our keystroke whenever it resumes.
   static Task<void> guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard, Duration grace,
-                                   Duration pollInterval, std::function<bool()> userActed);
+                                   Duration pollInterval, std::function<bool()> userActed,
+                                   std::function<bool()> sourceStopped);
 
   // A terminal source: its offered selection, read without a keystroke; never fails.
   static SelectionReadResult readTerminalSelection(CopySourceAccess& access);

@@ -66,8 +66,10 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
   ++generation_;
   AsyncValue<SelectionReadOutcome> outcome;
   AsyncValue<> done;
+  if (superseded_) *superseded_ = true;
+  superseded_ = std::make_shared<bool>(false);
   (void)spawn(main_, captureWork(std::move(predecessor), cancellation, target, allowsActivation, pasteboard_,
-                                 configuration_, outcome, done));
+                                 configuration_, outcome, done, superseded_));
   tail_ = done;
 
   // Cancelling the caller only marks the capture; the work runs on to its next check and the
@@ -90,7 +92,8 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
                                             bool allowsActivation,
                                             std::shared_ptr<SelectionPasteboard> pasteboard,
                                             ConfigurationFactory configuration,
-                                            AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done) {
+                                            AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done,
+                                            std::shared_ptr<const bool> superseded) {
   if (predecessor) co_await predecessor->waitIgnoringCancellation();
   auto failed = [&](SelectionIssue issue) {
     return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
@@ -151,8 +154,12 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   // the first press. The next capture waits for this one to stop watching the clipboard.
   outcome.complete(std::move(result));
   auto userActed = [access] { return access->wasInterrupted(); };
+  // A source stopped with our keystroke queued is guarded until it resumes; once a newer capture
+  // was asked for (it waits for this guard), the grace is no longer renewed.
+  auto sourceStopped = [access, superseded] { return !*superseded && access->sourceIsStopped(); };
   co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
-                                                  settings.pollInterval, std::move(userActed));
+                                                  settings.pollInterval, std::move(userActed),
+                                                  std::move(sourceStopped));
   access->finish();
   done.complete();
 }

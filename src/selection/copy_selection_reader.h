@@ -62,12 +62,15 @@ class CopySelectionReader final : public SelectionReading {
                                 SelectionTarget target, bool allowsActivation,
                                 std::shared_ptr<SelectionPasteboard> pasteboard,
                                 ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
-                                AsyncValue<> done);
+                                AsyncValue<> done, std::shared_ptr<const bool> superseded);
 
   ConfigurationFactory configuration_;
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
   std::optional<AsyncValue<>> tail_;
+  // Set when a newer capture was asked for: the last capture's guard then keeps no longer than its
+  // grace for a stopped source, since the newer capture waits for it.
+  std::shared_ptr<bool> superseded_;
   std::uint64_t generation_ = 0;
 };
 

@@ -111,6 +111,12 @@ std::optional<std::int32_t> SystemCopySourceAccess::sourceProcessIdentifier() {
   return source_->processIdentifier;
 }
 
+bool SystemCopySourceAccess::sourceIsStopped() {
+  if (!source_) return false;
+  RunningApplicationRef application = platform_.workspace.runningApplication(source_->processIdentifier);
+  return matches(application, *source_) && application->isStopped();
+}
+
 Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
   validate();
   if (!target_) fail(SelectionIssue::Kind::unavailable);

@@ -41,6 +41,9 @@ class CopySourceAccess {
   virtual bool wasInterrupted() = 0;
   // The source's process identifier while a capture runs.
   virtual std::optional<std::int32_t> sourceProcessIdentifier() = 0;
+  // Whether the source (the same run) is stopped now: a keystroke that reached it is acted on
+  // whenever it resumes.
+  virtual bool sourceIsStopped() = 0;
   // The held-input test on the desktop the access works on.
   virtual bool inputHeld() = 0;
   virtual Task<SelectionTextKind> prepareTarget() = 0;
@@ -69,6 +72,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool sourceNeedsActivation() override;
   bool wasInterrupted() override { return interrupted_; }
   std::optional<std::int32_t> sourceProcessIdentifier() override;
+  bool sourceIsStopped() override;
   bool inputHeld() override { return isInputHeld(platform_.input); }
   Task<SelectionTextKind> prepareTarget() override;
   void postCopyCommand(bool useSessionTap) override;

@@ -68,23 +68,34 @@ class SelectionIssue {
 
   SelectionIssue(Kind kind) : kind_(kind) {}  // NOLINT(google-explicit-constructor): not for invalidSource
   static SelectionIssue invalidSource(TranslationError error) { return SelectionIssue(std::move(error)); }
+  // A clipboardUnavailable issue for a clipboard whose content could not be saved before the copy
+  // (too large, or its owner does not answer): nothing was copied, and trying again does not help
+  // while that lasts. Plain clipboardUnavailable means the clipboard changed under the capture.
+  static SelectionIssue clipboardNotSaved() {
+    SelectionIssue issue(Kind::clipboardUnavailable);
+    issue.notSaved_ = true;
+    return issue;
+  }
 
   Kind kind() const { return kind_; }
   // The refusal of an invalidSource issue.
   const std::optional<TranslationError>& error() const { return error_; }
+  // Whether this is the clipboardNotSaved() issue.
+  bool isClipboardNotSaved() const { return notSaved_; }
 
   // Localised on every call, so they follow a change of the interface language.
   std::string title() const;
   std::optional<std::string> detail() const;
 
   friend bool operator==(const SelectionIssue& a, const SelectionIssue& b) {
-    return a.kind_ == b.kind_ && a.error_ == b.error_;
+    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_;
   }
 
  private:
   explicit SelectionIssue(TranslationError error) : kind_(Kind::invalidSource), error_(std::move(error)) {}
   Kind kind_;
   std::optional<TranslationError> error_;
+  bool notSaved_ = false;
 };
 
 // The selected text, or why there is none.

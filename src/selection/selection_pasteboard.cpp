@@ -73,10 +73,17 @@ SelectionClipboardSnapshot SystemSelectionPasteboard::snapshot() {
   using Kind = SelectionIssue::Kind;
   const std::int64_t count = pasteboard_.changeCount();
   const MonotonicTime limit = clock_() + snapshotTimeLimit;
+  // A content that is too large or an owner that does not answer in time is no change: nothing is
+  // copied and trying again does not help while it lasts, which the user is told. A failed read
+  // during which the clipboard changed is a change.
+  auto notSaved = [&]() -> SelectionAccessFailure {
+    if (pasteboard_.changeCount() != count) return SelectionAccessFailure(Kind::clipboardUnavailable);
+    return SelectionAccessFailure(SelectionIssue::clipboardNotSaved());
+  };
   // Every read from the owner gives up when the time limit passes, rather than after it.
   auto types = pasteboard_.itemTypesBefore(steadyDeadline(limit));
-  if (!types) fail(Kind::clipboardUnavailable);
-  if (types->size() > maximumItems) fail(Kind::clipboardUnavailable);
+  if (!types) throw notSaved();
+  if (types->size() > maximumItems) throw notSaved();
   if (containsSensitiveType(*types)) fail(Kind::protectedContent);
 
   SelectionClipboardSnapshot snapshot{count, {}};
@@ -84,16 +91,16 @@ SelectionClipboardSnapshot SystemSelectionPasteboard::snapshot() {
   std::size_t bytes = 0;
   for (std::size_t index = 0; index < types->size(); ++index) {
     const auto& itemTypes = (*types)[index];
-    if (itemTypes.empty()) fail(Kind::clipboardUnavailable);
+    if (itemTypes.empty()) throw notSaved();
     auto& item = snapshot.items.emplace_back();
     for (const auto& type : itemTypes) {
-      if (++representations > maximumRepresentations) fail(Kind::clipboardUnavailable);
-      if (clock_() > limit) fail(Kind::clipboardUnavailable);
+      if (++representations > maximumRepresentations) throw notSaved();
+      if (clock_() > limit) throw notSaved();
       auto data = pasteboard_.dataBefore(index, type, steadyDeadline(limit));
-      if (!data) fail(Kind::clipboardUnavailable);
+      if (!data) throw notSaved();
       bytes += data->size();
-      if (bytes > maximumBytes) fail(Kind::clipboardUnavailable);
-      if (clock_() > limit) fail(Kind::clipboardUnavailable);
+      if (bytes > maximumBytes) throw notSaved();
+      if (clock_() > limit) throw notSaved();
       if (pasteboard_.changeCount() != count) fail(Kind::clipboardUnavailable);
       item.push_back(PasteboardRepresentation{type, std::move(*data)});
     }

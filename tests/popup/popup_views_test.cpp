@@ -84,6 +84,8 @@ TEST_F(PopupViewsTest, SelectionNoticeTable) {
        text("selection.empty_body"), false, text("common.close_shortcut")},
       {"clipboard", SelectionIssue::Kind::clipboardUnavailable, false, text("selection.clipboard_title"),
        text("selection.clipboard_body"), false, text("common.close_shortcut")},
+      {"clipboard not saved", SelectionIssue::clipboardNotSaved(), false, text("selection.clipboard_title"),
+       text("selection.clipboard_unsaved_body"), false, text("common.close_shortcut")},
       {"invalid source",
        SelectionIssue::invalidSource(TranslationError(TranslationError::Code::sourceTooLong)), false,
        TranslationError(TranslationError::Code::sourceTooLong).localizedDescription(), std::nullopt, false,

@@ -406,6 +406,15 @@ TEST_P(SessionPopupPicturesTest, FromTheReadingNoticeToAReply) {
   picture("reply-original-open");
 }
 
+TEST_P(SessionPopupPicturesTest, TheClipboardNotSavedNotice) {
+  session->selectionAvailabilityChanged(SelectionAvailability::ready, SelectionTarget::make(editor));
+  reader->enqueue(testing::issue(editor, SelectionIssue::clipboardNotSaved()));
+  session->statusIconClicked(anchor);
+  pump();
+  ASSERT_NE(host().noticeView(), nullptr);
+  picture("clipboard-not-saved");
+}
+
 TEST_P(SessionPopupPicturesTest, ThePermissionNotice) {
   session->selectionAvailabilityChanged(SelectionAvailability::ready, SelectionTarget::make(editor));
   reader->enqueue(testing::issue(editor, SelectionIssue(SelectionIssue::Kind::permissionRequired)));

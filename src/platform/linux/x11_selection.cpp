@@ -59,6 +59,7 @@ struct Property {
   Atom type = None;
   int format = 0;
   std::string bytes;
+  std::size_t size = 0;  // of the value when only peeked at (its bytes are not read)
 };
 
 std::optional<Property> takeProperty(Display* display, Window window, Atom property) {
@@ -75,6 +76,22 @@ std::optional<Property> takeProperty(Display* display, Window window, Atom prope
     result.bytes = packItems(data, format == 0 ? 8 : format, count);
     XFree(data);
   }
+  return result;
+}
+
+// The type and byte size of a property's value, read without taking it.
+std::optional<Property> peekProperty(Display* display, Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                         &after, &data) != Success)
+    return std::nullopt;
+  if (data != nullptr) XFree(data);
+  Property result{type, format, {}};
+  result.size = after;
   return result;
 }
 
@@ -141,6 +158,7 @@ struct SelectionReader::Impl {
   std::mutex mutex;  // the connection and everything below
   std::condition_variable wake;
   std::vector<Drain> draining;
+  std::size_t mostHeld = 0;
   bool stopping = false;
   int stopFd = -1;
   std::thread drainThread;
@@ -302,6 +320,11 @@ std::optional<std::string> SelectionReader::atomName(Atom atom) {
   return result;
 }
 
+std::size_t SelectionReader::mostBytesHeld() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->mostHeld;
+}
+
 std::size_t SelectionReader::drainingTransfers() {
   std::lock_guard lock(impl_->mutex);
   impl_->serviceQueued();
@@ -334,11 +357,21 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
   }
   if (event.xselection.property == None) return std::nullopt;
 
+  // An answer over the maximum is never transferred: the time and memory that takes are what the
+  // maximum bounds.
+  auto answer = peekProperty(display, window, property);
+  if (!answer || answer->type == None) return std::nullopt;
+  if (answer->type != atoms_.incr && answer->size > limits.maximumBytes) {
+    XDeleteProperty(display, window, property);
+    XFlush(display);
+    return std::nullopt;
+  }
   auto first = takeProperty(display, window, property);
   XFlush(display);
   if (!first || first->type == None) return std::nullopt;
   if (first->type != atoms_.incr) {
     if (first->bytes.size() > limits.maximumBytes) return std::nullopt;
+    self.mostHeld = std::max(self.mostHeld, first->bytes.size());
     return SelectionData{first->type, first->format, std::move(first->bytes)};
   }
 
@@ -365,23 +398,41 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
       self.abandon(property, true);
       return std::nullopt;
     }
+    // The chunk is looked at before it is taken. One that arrived past the deadline, or would take
+    // the data over the maximum, is not transferred: it is deleted, so that the owner goes on, and
+    // the rest of the transfer is drained.
+    auto waiting = peekProperty(display, window, property);
+    // The notification of a value already taken (the announcement's own, or one the owner
+    // replaced before we looked): the next one follows.
+    if (waiting && waiting->type == None) continue;
+    if (waiting && waiting->size == 0) {
+      XDeleteProperty(display, window, property);
+      XFlush(display);
+      return data;
+    }
+    if (!waiting || Clock::now() >= overall || waiting->size > limits.maximumBytes - data.bytes.size()) {
+      XDeleteProperty(display, window, property);
+      XFlush(display);
+      self.abandon(property, true);
+      return std::nullopt;
+    }
     auto chunk = takeProperty(display, window, property);
     XFlush(display);
     if (!chunk) {
       self.abandon(property, true);
       return std::nullopt;
     }
-    // The notification of a value already taken (the announcement's own, or one the owner
-    // replaced before we looked): the next one follows.
     if (chunk->type == None) continue;
     if (chunk->bytes.empty()) return data;
-    data.type = chunk->type;
-    data.format = chunk->format;
-    data.bytes += chunk->bytes;
-    if (data.bytes.size() > limits.maximumBytes) {
+    // The owner may have replaced the chunk since it was measured.
+    if (chunk->bytes.size() > limits.maximumBytes - data.bytes.size()) {
       self.abandon(property, true);
       return std::nullopt;
     }
+    data.type = chunk->type;
+    data.format = chunk->format;
+    data.bytes += chunk->bytes;
+    self.mostHeld = std::max(self.mostHeld, data.bytes.size());
   }
 }
 

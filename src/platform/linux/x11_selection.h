@@ -70,6 +70,9 @@ class SelectionReader {
   const SelectionAtoms& atoms() const { return atoms_; }
   // Transfers given up on and still being read to their end.
   std::size_t drainingTransfers();
+  // The most bytes one read has held since the reader was opened: never more than its maximum,
+  // since a piece that would take it over is not transferred.
+  std::size_t mostBytesHeld();
 
   struct Impl;
 

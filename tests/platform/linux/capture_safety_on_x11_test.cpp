@@ -163,6 +163,34 @@ TEST_F(CaptureSafetyOnX11Test, StoppedSourceIsSentNoKeystroke) {
   EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("Grüße aus dem Test ✓"));
 }
 
+// A source stopped right after our Ctrl+C reached it: the capture gives up on it, and the copy the
+// source makes whenever it resumes, however long after, is undone; the user's clipboard stays.
+TEST_F(CaptureSafetyOnX11Test, SourceStoppedWithTheKeystrokeQueuedHasItsLateCopyUndone) {
+  setUserClipboard();
+  const std::optional<std::string> userText = app().ask("clipboard-text");
+  ask("text line " + testing::hexEncoded("Stopped after the keystroke"));
+  ask("focus line");
+  ask("select line 0 7");
+  ask("stop-on-copy");
+  ASSERT_TRUE(bringToFront(app().pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(app().pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::unavailable));
+  auto running = platform().workspace.runningApplication(app().pid());
+  ASSERT_TRUE(running && running->isStopped()) << "the copy keystroke did not reach the source";
+  // Stopped for longer than the guard's grace (1 s from the give-up); then it resumes and copies.
+  std::this_thread::sleep_for(1500ms);
+  const auto stopped = platform().pasteboard.changeCount();
+  ASSERT_EQ(::kill(app().pid(), SIGCONT), 0);
+  ASSERT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != stopped; }, 5s))
+      << "the resumed source did not copy";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+  EXPECT_EQ(app().ask("clipboard-text"), userText);
+}
+
 // Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for
 // secure keyboard entry: nothing is posted while it lasts.
 TEST_F(CaptureSafetyOnX11Test, KeyboardGrabbedByAnotherClientIsSecureInput) {

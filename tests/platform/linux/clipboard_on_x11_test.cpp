@@ -6,6 +6,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -25,6 +27,7 @@
 #include "selection/copy_selection_reader.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
+#include "session/app_session_store.h"
 #include "support/process_descriptors.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
@@ -276,6 +279,47 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
 }
 
+// A clipboard whose content cannot be saved, too large or held by an owner that does not answer,
+// did not change: the capture asks for no copy, says that the content could not be saved, and
+// leaves the clipboard to its owner.
+TEST_F(ClipboardOnX11Test, ClipboardThatCannotBeSavedIsSaidSoAndLeftAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ownerStopped;
+  };
+  const std::vector<Case> cases = {
+      {"20 MB of text", textPattern(20'000'000, "huge"), false},
+      {"owner stopped", "the user's own words", true},
+  };
+  ask("text line " + testing::hexEncoded("Never copied"));
+  ask("focus line");
+  ask("select line 0 5");
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t owner = xclipOwns("UTF8_STRING", c.bytes);
+    if (c.ownerStopped) {
+      ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+    }
+    const auto count = pasteboard().changeCount();
+    auto outcome = capture(*reader);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::issue(SelectionIssue::clipboardNotSaved()));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+    EXPECT_EQ(pasteboard().changeCount(), count);
+    EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(owner));
+    if (c.ownerStopped) {
+      ASSERT_EQ(::kill(owner, SIGCONT), 0);
+    }
+    // The owner answers again (our next read waits for the rest of a transfer given up on: xclip
+    // answers nobody else meanwhile), whole.
+    EXPECT_TRUE(pasteboard().itemTypes().has_value());
+    EXPECT_TRUE(xclipPastes("UTF8_STRING") == c.bytes);
+  }
+  onMain([&] { reader.reset(); });
+}
+
 TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnswering) {
   const std::string image = binaryPattern(3'000'000, 11);
   xclipOwns("image/png", image);
@@ -308,6 +352,35 @@ TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnsweri
   ASSERT_TRUE(types.has_value());
   ASSERT_EQ(types->size(), 1u);
   EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), huge.size());
+}
+
+// A read over its maximum stops before it holds more than that: the piece that would cross it is not
+// transferred. Taking it (xclip sends pieces of 1 MB) and growing the data for it took the snapshot
+// of a 20 MB clipboard past its time bound.
+TEST_F(ClipboardOnX11Test, ReadOverItsMaximumNeverHoldsMoreThanIt) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t maximum;
+  };
+  const std::vector<Case> cases = {
+      {"20 MB of text, the snapshot's maximum", 20'000'000, 16'777'216},
+      {"3 MB of text, a maximum between two pieces", 3'000'000, 2'500'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xclipOwns("UTF8_STRING", textPattern(c.size, "bounded"));
+    auto reader = SelectionReader::open(desktop_->display());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_FALSE(
+        reader->read(reader->atoms().utf8String, {1000ms, std::chrono::steady_clock::now() + 20s, c.maximum})
+            .has_value());
+    EXPECT_GT(reader->mostBytesHeld(), 0u);
+    EXPECT_LE(reader->mostBytesHeld(), c.maximum);
+    // The rest was taken off the owner, which answers the next client whole.
+    EXPECT_TRUE(testing::waitUntil([&] { return reader->drainingTransfers() == 0; }));
+    EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), c.size);
+  }
 }
 
 TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {
@@ -347,7 +420,8 @@ TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {
 }
 
 TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
-  // As the popup's Copy writes it: one plain-text representation.
+  // Written by the popup's Copy, the program's own writer.
+  const auto copy = AppSessionStore::pasteboardWriter(pasteboard());
   struct Case {
     const char* name;
     std::string text;
@@ -367,10 +441,17 @@ TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pasteboard().prepareForNewContents(false);
-    ASSERT_TRUE(pasteboard().writeItems({PasteboardItem{{std::string(kPlainText), c.text}}}));
+    ASSERT_TRUE(copy(c.text));
+    // What a client that asks for the targets first sees offered.
+    auto offered = xclipPastes("TARGETS");
+    ASSERT_TRUE(offered.has_value());
+    std::set<std::string> targets;
+    std::istringstream lines(*offered);
+    for (std::string line; std::getline(lines, line);) targets.insert(line);
+    EXPECT_TRUE(targets.contains(std::string(kPlainText)));
     for (const auto& [target, expected] : c.pasted) {
       SCOPED_TRACE(target);
+      EXPECT_EQ(targets.contains(target), expected.has_value());
       auto pasted = xclipPastes(target);
       ASSERT_TRUE(pasted.has_value());
       EXPECT_EQ(*pasted, expected.value_or(""));

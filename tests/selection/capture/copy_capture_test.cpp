@@ -460,6 +460,18 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
        Kind::noSelection, Kept::user},
       {"source writes twice", [](CopyCaptureTest& t) { t.app->copyReaction = SimCopyReaction::twice; },
        Kind::clipboardUnavailable, Kept::user},
+      {"source stopped right after the keystroke reached it, resuming after the grace",
+       [](CopyCaptureTest& t) {
+         // Stopped with the keystroke queued: it copies when it resumes, 2.4 s later.
+         t.app->copyReaction = SimCopyReaction::afterDelay;
+         t.app->copyDelay = 2500ms;
+         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
+           if (!posted.event.keyDown) return;
+           t.app->stopped = true;
+           t.main.postAfter(2400ms, [&t] { t.app->stopped = false; });
+         });
+       },
+       Kind::unavailable, Kept::user},
       {"user types while the copy is on its way",
        [](CopyCaptureTest& t) {
          t.app->copyReaction = SimCopyReaction::afterDelay;
@@ -511,6 +523,25 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
     }
     EXPECT_FALSE(t.reader->hasOutstandingCapture());
   }
+}
+
+// A source stopped with the keystroke queued keeps the clipboard guarded for as long as it stays
+// stopped; a newer capture, which the user asked for, is not held up by it for more than the grace.
+TEST_F(CopyCaptureTest, SourceThatStaysStoppedHoldsUpANewerCaptureNoLongerThanTheGrace) {
+  app->copyReaction = SimCopyReaction::afterDelay;
+  app->copyDelay = 1h;  // once resumed, which it is not in this test
+  desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
+    if (posted.event.keyDown) app->stopped = true;
+  });
+  auto first = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return first.isDone(); }));
+  EXPECT_EQ(first.get()->result, SelectionReadResult::issue(Kind::unavailable));
+  pass(5s);
+  EXPECT_TRUE(reader->hasOutstandingCapture());
+  auto second = spawn(main, reader->readSelection(target(), false));
+  EXPECT_TRUE(runVirtualUntil([&] { return second.isDone(); }, 1100ms));
+  EXPECT_FALSE(reader->hasOutstandingCapture());
+  desktop.setKeyEventHook({});
 }
 
 // The system pasteboard of the reader, with another program writing to the clipboard the moment

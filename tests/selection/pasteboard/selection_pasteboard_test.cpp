@@ -16,12 +16,12 @@ class PasteboardTest : public ::testing::Test, public testing::SimDesktopFixture
  public:
   SystemSelectionPasteboard pasteboard{desktop, [this] { return desktop.now(); }};
 
-  std::optional<Kind> snapshotFailure() {
+  std::optional<SelectionIssue> snapshotFailure() {
     try {
       (void)pasteboard.snapshot();
       return std::nullopt;
     } catch (const SelectionAccessFailure& failure) {
-      return failure.issue().kind();
+      return failure.issue();
     }
   }
   std::optional<Kind> textFailure(std::int64_t count) {
@@ -47,14 +47,16 @@ TEST_F(PasteboardTest, LimitsPassAtTheirValueAndRefuseOneAbove) {
   struct Case {
     const char* name;
     std::vector<PasteboardItem> items;
-    std::optional<Kind> failure;
+    std::optional<SelectionIssue> failure;
   };
+  // A clipboard over a limit is no change: the user is told that it could not be saved.
+  const SelectionIssue notSaved = SelectionIssue::clipboardNotSaved();
   const std::vector<Case> cases = {
       {"at every limit", sized(100, 256, 16777216), std::nullopt},
-      {"101 items", sized(101, 256, 1), Kind::clipboardUnavailable},
-      {"257 representations", sized(100, 257, 1), Kind::clipboardUnavailable},
-      {"one byte too many", sized(100, 256, 16777217), Kind::clipboardUnavailable},
-      {"item without types", {simTextItem("a"), PasteboardItem{}}, Kind::clipboardUnavailable},
+      {"101 items", sized(101, 256, 1), notSaved},
+      {"257 representations", sized(100, 257, 1), notSaved},
+      {"one byte too many", sized(100, 256, 16777217), notSaved},
+      {"item without types", {simTextItem("a"), PasteboardItem{}}, notSaved},
       {"concealed",
        {simTextItem("a"), PasteboardItem{{"org.nspasteboard.ConcealedType", ""}}},
        Kind::protectedContent},
@@ -73,21 +75,23 @@ TEST_F(PasteboardTest, LimitsPassAtTheirValueAndRefuseOneAbove) {
   auto many = sized(101, 101, 1);
   many.back() = PasteboardItem{{"org.nspasteboard.ConcealedType", ""}};
   desktop.writePasteboard(many, otherPid);
-  EXPECT_EQ(snapshotFailure(), Kind::clipboardUnavailable);
+  EXPECT_EQ(snapshotFailure(), notSaved);
 }
 
 TEST_F(PasteboardTest, SlowOrChangingClipboardIsRefused) {
+  // Too slow, or no answer: not saved. Changed while it was read: a change.
+  const SelectionIssue notSaved = SelectionIssue::clipboardNotSaved();
   desktop.writePasteboard(sized(1, 3, 1), otherPid);
   desktop.setPasteboardReadDelay(200ms);
-  EXPECT_EQ(snapshotFailure(), Kind::clipboardUnavailable);  // 600 ms over three reads
+  EXPECT_EQ(snapshotFailure(), notSaved);  // 600 ms over three reads
   desktop.setPasteboardReadDelay(100ms);
   EXPECT_EQ(snapshotFailure(), std::nullopt);
   desktop.setPasteboardReadDelay({});
   desktop.setPasteboardReadHook([this] { desktop.writePasteboard({simTextItem("new")}, otherPid); });
-  EXPECT_EQ(snapshotFailure(), Kind::clipboardUnavailable);
+  EXPECT_EQ(snapshotFailure(), SelectionIssue(Kind::clipboardUnavailable));
   desktop.setPasteboardReadHook({});
   desktop.setPasteboardGivesNoItemList(true);
-  EXPECT_EQ(snapshotFailure(), Kind::clipboardUnavailable);
+  EXPECT_EQ(snapshotFailure(), notSaved);
 }
 
 TEST_F(PasteboardTest, SnapshotAndRestoreByteForByte) {

@@ -11,6 +11,8 @@
 //   clipboard-digest               each clipboard format, its size and digest  -> fmt=size:digest ...
 //   clipboard-text                 the clipboard's plain text                  -> <hex UTF-8>
 //   menu-copies                    how often the Copy menu item was triggered  -> <count>
+//   stop-on-copy                   the next copy stops the program (SIGSTOP)   -> ok
+//                                  first: it copies once resumed (SIGCONT)
 // Fields: line, password, readonly, area, menuonly: a line field that ignores the Ctrl+C
 // keystroke, so that only the Copy menu item copies from it, and deep: a line field inside 80
 // nested widgets, deeper than the desktop layer walks up to find an element's window.
@@ -29,6 +31,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -68,6 +71,23 @@ class CopyKeystrokeEater final : public QObject {
     if (!key->matches(QKeySequence::Copy)) return false;
     event->accept();
     return true;
+  }
+};
+
+// Stops the program (SIGSTOP) when the next Ctrl+C reaches it, before anything acts on the key: it
+// copies once resumed, as a program stopped right after the key reached it does.
+class StopOnCopy final : public QObject {
+ public:
+  using QObject::QObject;
+  bool armed = false;
+  bool eventFilter(QObject*, QEvent* event) override {
+    // The key's first event, before the focused field or the Copy item acts on it.
+    if (armed && event->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+      armed = false;
+      raise(SIGSTOP);
+    }
+    return false;
   }
 };
 
@@ -115,6 +135,8 @@ int main(int argc, char** argv) {
   window.setCentralWidget(central);
 
   int menuCopies = 0;
+  auto* stopOnCopy = new StopOnCopy(&application);
+  application.installEventFilter(stopOnCopy);
   QMenu* edit = window.menuBar()->addMenu(QStringLiteral("&Edit"));
   QAction* copy = edit->addAction(QStringLiteral("&Copy"));
   copy->setShortcut(QKeySequence::Copy);
@@ -206,6 +228,9 @@ int main(int argc, char** argv) {
         reply(hex(QApplication::clipboard()->text(QClipboard::Clipboard).toUtf8()));
       } else if (verb == QLatin1String("menu-copies")) {
         reply(std::to_string(menuCopies));
+      } else if (verb == QLatin1String("stop-on-copy")) {
+        stopOnCopy->armed = true;
+        reply("ok");
       } else {
         reply("unknown");
       }
