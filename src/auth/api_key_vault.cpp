@@ -120,4 +120,16 @@ Task<void> APIKeyVault::deleteKey() const {
   co_await work;
 }
 
+Task<void> APIKeyVault::deleteOtherKeys() const {
+  co_await checkCancellation();
+  APIKeyIdentity itemIdentity = identity();
+  auto storage = storage_;
+  auto serial = serial_;
+  auto work = onWorker([storage, serial, itemIdentity] {
+    std::lock_guard guard(*serial);
+    storage->removeOthers(itemIdentity);
+  });
+  co_await work;
+}
+
 }  // namespace glossweave

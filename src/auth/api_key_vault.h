@@ -36,6 +36,10 @@ class APIKeyVault {
   Task<void> save(std::string key) const;
   // Removes the key; succeeds when none is stored.
   Task<void> deleteKey() const;
+  // Removes the keys of this vault's provider stored under any other connection identifier: keys
+  // left behind when the record of their connection was lost. Never prompts: a locked keyring leaves
+  // them and fails with keychain(status). Succeeds when there are none.
+  Task<void> deleteOtherKeys() const;
 
   // 1 to 8192 bytes, each printable ASCII other than the space (33 to 126).
   static bool isValidKey(std::string_view key);

@@ -32,6 +32,7 @@ class VaultKeyStorage final : public ProviderKeyStorage {
   Task<std::optional<std::string>> load() override { return vault_.load(); }
   Task<void> save(std::string key) override { return vault_.save(std::move(key)); }
   Task<void> remove() override { return vault_.deleteKey(); }
+  Task<void> removeOthers() override { return vault_.deleteOtherKeys(); }
 
  private:
   APIKeyVault vault_;

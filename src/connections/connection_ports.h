@@ -39,6 +39,9 @@ class ProviderKeyStorage {
   // Replaces any stored key of the connection.
   virtual Task<void> save(std::string key) = 0;
   virtual Task<void> remove() = 0;
+  // Removes the keys of the connection's provider stored under any other connection identifier
+  // (left behind when a connection's record was lost); never prompts for a locked keyring.
+  virtual Task<void> removeOthers() = 0;
 };
 
 // The OpenRouter browser key exchange.

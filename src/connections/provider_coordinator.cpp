@@ -443,6 +443,15 @@ Task<void> ProviderCoordinator::validateAndInstall(WeakToken token, ProviderCoor
   self->becameReady(kind);
   if (!token) throw CancelledError();
   self->connections_.setCommitting(false, kind);
+
+  // Keys of this provider under another connection identifier belong to no recorded connection (the
+  // one connection of the kind keeps its identifier for good): their record was lost, with a settings
+  // file set aside for instance. Now that the user has connected again they can only be stale, so
+  // they go. Nothing depends on it: a locked keyring or a failure leaves them for the next connection.
+  try {
+    co_await storage->removeOthers();
+  } catch (...) {
+  }
 }
 
 void ProviderCoordinator::connectKey(std::string_view text, ProviderKind kind) {

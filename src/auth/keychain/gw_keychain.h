@@ -1,8 +1,8 @@
 #pragma once
 
-// The keychain access layer: every keychain call of the process goes through these three functions,
-// which perform one store operation (the upsert at most two) while holding one process-wide mutex and
-// return the store's status unchanged. Usable from C and C++.
+// The keychain access layer: every keychain call of the process goes through these functions, each of
+// which performs one store operation (the upsert at most two) while holding one process-wide mutex and
+// returns the store's status unchanged. Usable from C and C++.
 //
 // Items are generic passwords identified by a service and an account. On Linux they live in the Secret
 // Service (the desktop keyring) as items with the attributes "service", "account" and "synchronizable"
@@ -85,6 +85,13 @@ GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttr
 
 // Deletes every item matching `query`; GWStatusItemNotFound when nothing matched.
 GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query);
+
+// Deletes every item of `keep->service` whose account is not `keep->account` (`returnData` is
+// ignored): the items a lost record left behind. Never unlocks anything or shows a prompt, whatever
+// the interaction setting: a locked item is left in place and the call answers GWStatusKeyringLocked
+// once the others are deleted. GWStatusItemNotFound when no such item exists; another failure stops
+// the deletion and is returned. Null arguments return GWStatusInvalidArgument without taking the lock.
+GWStatus GWDeleteOtherKeychainItems(const GWKeychainQuery* keep);
 
 // The process-wide keyring interaction setting (on at start). While it is off, no operation unlocks
 // the keyring or shows a prompt.

@@ -114,6 +114,21 @@ class InMemoryBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
+  GWStatus removeOthers(const GWKeychainQuery& keep) override {
+    std::lock_guard guard(state().mutex);
+    auto isOther = [&](const InMemoryKeychain::Item& item) {
+      return item.service == keep.service && item.account != keep.account && !item.markedSynchronizable;
+    };
+    if (!std::ranges::any_of(state().items, isOther)) return GWStatusItemNotFound;
+    if (GWStatus status = unlockIfNeeded(); status != GWStatusSuccess) return status;
+    std::erase_if(state().items, [&](auto& item) {
+      if (!isOther(item)) return false;
+      wipe(item.data);
+      return true;
+    });
+    return GWStatusSuccess;
+  }
+
  private:
   // Called with the state's mutex held.
   static GWStatus unlockIfNeeded() {

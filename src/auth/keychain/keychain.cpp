@@ -100,6 +100,22 @@ GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query) {
   return backend().remove(*query);
 }
 
+GWStatus GWDeleteOtherKeychainItems(const GWKeychainQuery* keep) {
+  if (keep == nullptr || keep->service == nullptr || keep->account == nullptr) return GWStatusInvalidArgument;
+  std::lock_guard guard(interactionLock());
+  bool interactionAllowed = true;
+  if (GWStatus status = backend().getUserInteractionAllowed(interactionAllowed); status != GWStatusSuccess) {
+    return status;
+  }
+  // A clean-up nobody asked for must never put an unlock prompt in front of the user.
+  if (!interactionAllowed) return backend().removeOthers(*keep);
+  if (GWStatus status = backend().setUserInteractionAllowed(false); status != GWStatusSuccess) return status;
+  GWStatus removeStatus = backend().removeOthers(*keep);
+  if (GWStatus restore = backend().setUserInteractionAllowed(true); restore != GWStatusSuccess)
+    return restore;
+  return removeStatus;
+}
+
 GWStatus GWKeychainGetUserInteractionAllowed(bool* allowed) {
   if (allowed == nullptr) return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());

@@ -45,4 +45,11 @@ void KeychainAPIKeyStorage::remove(const APIKeyIdentity& identity) {
     throw ProviderAuthorizationError::keychain(status);
 }
 
+void KeychainAPIKeyStorage::removeOthers(const APIKeyIdentity& kept) {
+  GWKeychainQuery query = baseQuery(kept);
+  GWStatus status = GWDeleteOtherKeychainItems(&query);
+  if (status != GWStatusSuccess && status != GWStatusItemNotFound)
+    throw ProviderAuthorizationError::keychain(status);
+}
+
 }  // namespace glossweave

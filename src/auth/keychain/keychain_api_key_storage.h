@@ -28,6 +28,10 @@ class APIKeyStorage {
   virtual void save(std::string_view bytes, const APIKeyIdentity& identity) = 0;
   // Succeeds also when no item exists.
   virtual void remove(const APIKeyIdentity& identity) = 0;
+  // Removes the items of the identity's service (its provider) stored under any other account (a
+  // connection no record names any more), without unlocking the keyring or prompting; succeeds also
+  // when there is none.
+  virtual void removeOthers(const APIKeyIdentity& kept) = 0;
 };
 
 // APIKeyStorage over the keychain functions; holds no state.
@@ -36,6 +40,7 @@ class KeychainAPIKeyStorage final : public APIKeyStorage {
   std::optional<std::string> load(const APIKeyIdentity& identity, bool allowUserInteraction) override;
   void save(std::string_view bytes, const APIKeyIdentity& identity) override;
   void remove(const APIKeyIdentity& identity) override;
+  void removeOthers(const APIKeyIdentity& kept) override;
 };
 
 }  // namespace glossweave

@@ -19,6 +19,9 @@ class KeychainBackend {
   virtual GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) = 0;
   virtual GWStatus add(const GWKeychainItem& item) = 0;
   virtual GWStatus remove(const GWKeychainQuery& query) = 0;
+  // Deletes the items of the query's service under any other account (called with interaction off):
+  // a locked item is left and reported as GWStatusKeyringLocked after the others are gone.
+  virtual GWStatus removeOthers(const GWKeychainQuery& keep) = 0;
 };
 
 // The backends; each lives for the whole process.

@@ -250,6 +250,49 @@ class SecretServiceBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
+  GWStatus removeOthers(const GWKeychainQuery& keep) override {
+    if (keep.service == nullptr || keep.account == nullptr) return GWStatusInvalidArgument;
+    SecretService* service = nullptr;
+    if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
+    ItemList found;
+    {
+      GHashTable* attributes =
+          secret_attributes_build(itemSchema(), "service", keep.service, "synchronizable", "false", nullptr);
+      GError* error = nullptr;
+      CallDeadline deadline = callDeadline();
+      found.items = secret_service_search_sync(service, itemSchema(), attributes, SECRET_SEARCH_ALL,
+                                               deadline.cancellable(), &error);
+      g_hash_table_unref(attributes);
+      if (error != nullptr) return consume(error, deadline);
+    }
+    bool anyOther = false;
+    bool leftLocked = false;
+    for (GList* node = found.items; node != nullptr; node = node->next) {
+      auto* item = static_cast<SecretItem*>(node->data);
+      // An item's attributes can be read while it is locked; its secret is never loaded here.
+      GHashTable* attributes = secret_item_get_attributes(item);
+      const auto* account = attributes != nullptr
+                                ? static_cast<const char*>(g_hash_table_lookup(attributes, "account"))
+                                : nullptr;
+      // An item without an account was not written through these functions: left alone.
+      const bool other = account != nullptr && g_strcmp0(account, keep.account) != 0;
+      if (attributes != nullptr) g_hash_table_unref(attributes);
+      if (!other) continue;
+      anyOther = true;
+      if (GWStatus status = unlock(item); status == GWStatusKeyringLocked) {
+        leftLocked = true;
+        continue;
+      } else if (status != GWStatusSuccess) {
+        return status;
+      }
+      GError* error = nullptr;
+      CallDeadline deadline = callDeadline();
+      if (!secret_item_delete_sync(item, deadline.cancellable(), &error)) return consume(error, deadline);
+    }
+    if (!anyOther) return GWStatusItemNotFound;
+    return leftLocked ? GWStatusKeyringLocked : GWStatusSuccess;
+  }
+
  private:
   // Opens (or re-opens, after the bus went away) the Secret Service session.
   GWStatus connect(SecretService*& service) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "auth/keychain/gw_keychain.h"
 #include "auth/keychain/in_memory_keychain.h"
@@ -131,6 +132,51 @@ TEST_F(KeychainFunctionsTest, LockedStoreAnswersWithoutPromptingWhenInteractionI
 
   EXPECT_EQ(copy(true), std::make_pair(GWStatus{GWStatusSuccess}, std::string("value")));
   EXPECT_EQ(InMemoryKeychain::promptCount(), 1);
+}
+
+// The items a lost record left behind: every item of the service under another account goes; the
+// kept account, other services and synchronised items stay.
+TEST_F(KeychainFunctionsTest, DeletingOtherItemsKeepsTheNamedAccountOtherServicesAndSynchronisedItems) {
+  const std::string service = "org.example.service";
+  InMemoryKeychain::insert({service, "stale-1", false, {'1'}, "x"});
+  InMemoryKeychain::insert({service, "kept", false, {'k'}, "x"});
+  InMemoryKeychain::insert({service, "stale-2", false, {'2'}, "x"});
+  InMemoryKeychain::insert({"org.example.other", "stale-3", false, {'3'}, "x"});
+  InMemoryKeychain::insert({service, "synchronised", /*markedSynchronizable=*/true, {'s'}, "x"});
+
+  const GWKeychainQuery keep{service.c_str(), "kept", false};
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusSuccess);
+  std::vector<std::string> left;
+  for (const auto& item : InMemoryKeychain::items()) left.push_back(item.service + "/" + item.account);
+  EXPECT_EQ(left, (std::vector<std::string>{service + "/kept", "org.example.other/stale-3",
+                                            service + "/synchronised"}));
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusItemNotFound);
+
+  const GWKeychainQuery noService{nullptr, "kept", false};
+  const GWKeychainQuery noAccount{service.c_str(), nullptr, false};
+  EXPECT_EQ(GWDeleteOtherKeychainItems(nullptr), GWStatusInvalidArgument);
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&noService), GWStatusInvalidArgument);
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&noAccount), GWStatusInvalidArgument);
+  EXPECT_EQ(InMemoryKeychain::items().size(), 3u);
+}
+
+// The deletion is a clean-up nobody asked for: a locked store stays locked, with interaction on too.
+TEST_F(KeychainFunctionsTest, DeletingOtherItemsNeverPromptsForALockedStore) {
+  InMemoryKeychain::insert({"org.example.service", "stale", false, {'1'}, "x"});
+  InMemoryKeychain::setLocked(true);
+
+  const GWKeychainQuery keep{"org.example.service", "kept", false};
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusKeyringLocked);
+  EXPECT_EQ(InMemoryKeychain::promptCount(), 0);
+  EXPECT_EQ(InMemoryKeychain::items().size(), 1u);
+  bool allowed = false;
+  ASSERT_EQ(GWKeychainGetUserInteractionAllowed(&allowed), GWStatusSuccess);
+  EXPECT_TRUE(allowed);
+
+  // A failed switch back is reported.
+  InMemoryKeychain::setLocked(false);
+  InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, GWStatusRefused});
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusRefused);
 }
 
 }  // namespace

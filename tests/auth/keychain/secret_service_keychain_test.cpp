@@ -90,6 +90,35 @@ TEST_F(SecretServiceKeychainTest, KeysOfDifferentConnectionsStayApart) {
   storage.remove(identity("connection-two"));
 }
 
+// A provider's keys left under connections no record names any more go; the named connection's key
+// and other providers' keys stay. A locked keyring is never unlocked for it.
+TEST_F(SecretServiceKeychainTest, RemovesAProvidersKeysOfOtherConnectionsOnly) {
+  KeychainAPIKeyStorage storage;
+  const APIKeyIdentity otherProvider = APIKeyVault("ollama-cloud", "stale-connection").identity();
+  storage.save("sk-stale-one", identity("stale-connection"));
+  storage.save("sk-stale-two", identity("another-stale-connection"));
+  storage.save("sk-current", identity("current-connection"));
+  storage.save("ollama-key", otherProvider);
+
+  storage.save("sk-locked-stale", identity("locked-stale-connection"));
+  ASSERT_TRUE(daemon().lockDefaultCollection()) << daemon().error();
+  EXPECT_EQ(statusOf([&] { storage.removeOthers(identity("current-connection")); }), GWStatusKeyringLocked);
+  EXPECT_TRUE(daemon().isDefaultCollectionLocked());
+  ASSERT_TRUE(daemon().unlockDefaultCollection());
+  EXPECT_EQ(storage.load(identity("locked-stale-connection"), false), "sk-locked-stale");
+
+  storage.removeOthers(identity("current-connection"));
+  EXPECT_EQ(storage.load(identity("stale-connection"), false), std::nullopt);
+  EXPECT_EQ(storage.load(identity("another-stale-connection"), false), std::nullopt);
+  EXPECT_EQ(storage.load(identity("locked-stale-connection"), false), std::nullopt);
+  EXPECT_EQ(storage.load(identity("current-connection"), false), "sk-current");
+  EXPECT_EQ(storage.load(otherProvider, false), "ollama-key");
+  EXPECT_NO_THROW(storage.removeOthers(identity("current-connection")));
+
+  storage.remove(identity("current-connection"));
+  storage.remove(otherProvider);
+}
+
 TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {
   KeychainStore store("org.glossweave.test.chatgpt", "installation-v1", "https://idp.example");
   EXPECT_EQ(store.load(false), std::nullopt);

@@ -58,13 +58,19 @@ TEST_F(APIKeyVaultTest, IdentifiersAreValidatedOnEveryOperation) {
       {"openrouter", "a/b"},
       {"openrouter", "caf\xC3\xA9"},
   };
+  // A stored key of the provider: an identifier that slipped through would delete it as "another
+  // connection's" key.
+  const APIKeyIdentity stored = APIKeyVault("openrouter", "stored").identity();
+  InMemoryKeychain::insert({stored.service, stored.account, false, {'k'}, "x"});
   for (const auto& [provider, connection] : invalid) {
     APIKeyVault vault(provider, connection);
     EXPECT_EQ(failure(vault.load()), Code::invalidIdentifier) << provider << " / " << connection;
     EXPECT_EQ(failure(vault.save("sk-key")), Code::invalidIdentifier) << provider << " / " << connection;
     EXPECT_EQ(failure(vault.deleteKey()), Code::invalidIdentifier) << provider << " / " << connection;
+    EXPECT_EQ(failure(vault.deleteOtherKeys()), Code::invalidIdentifier) << provider << " / " << connection;
   }
-  EXPECT_TRUE(InMemoryKeychain::items().empty());
+  ASSERT_EQ(InMemoryKeychain::items().size(), 1u);
+  EXPECT_EQ(InMemoryKeychain::items()[0].account, "stored");
 
   EXPECT_NO_THROW(APIKeyVault(std::string(64, 'p'), std::string(128, 'c')).identity());
   EXPECT_NO_THROW(APIKeyVault("ollama-cloud.v2", "con_nection-1").identity());

@@ -193,6 +193,7 @@ class FakeKeychain {
       return saveKey(keychain_, name_, std::move(key), std::move(held));
     }
     Task<void> remove() override { return removeKey(keychain_, name_); }
+    Task<void> removeOthers() override { return removeOtherKeys(keychain_, name_); }
 
    private:
     static Task<std::optional<std::string>> loadKey(FakeKeychain* keychain,
@@ -222,6 +223,12 @@ class FakeKeychain {
       ++keychain->deletes;
       if (keychain->deleteError) std::rethrow_exception(*keychain->deleteError);
       keychain->keys.erase(name);
+      co_return;
+    }
+    static Task<void> removeOtherKeys(FakeKeychain* keychain, std::pair<ProviderKind, std::string> kept) {
+      std::erase_if(keychain->keys, [&](const auto& entry) {
+        return entry.first.first == kept.first && entry.first.second != kept.second;
+      });
       co_return;
     }
     FakeKeychain* keychain_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "auth/api_key_vault.h"
 #include "auth/chatgpt_session.h"
@@ -203,6 +204,52 @@ TEST_F(ConnectionsIntegrationTest, ConnectsAllThreeAndLaterLaunchesRestoreThem) 
     auto stored = testing::runToEnd(executor, APIKeyVault("openrouter", routerID).load());
     EXPECT_EQ(stored, std::nullopt);
   }
+}
+
+// A settings file that cannot be read is set aside, and with it the records naming the stored keys.
+// Connecting a provider again removes that provider's key left under its lost connection and keeps
+// the new one; another provider's key stays until that provider is connected again.
+TEST_F(ConnectionsIntegrationTest, ConnectingAgainAfterTheSettingsWereSetAsideRemovesTheLostKey) {
+  GLOSSWEAVE_REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
+
+  std::string lostOllamaID, lostRouterID;
+  {
+    Launch first(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+    first.coordinator->restore();
+    ASSERT_TRUE(settle(first));
+    first.coordinator->connectKey(FakeOllamaService::kApiKey, ProviderKind::ollamaCloud);
+    first.coordinator->connectKey(FakeOpenRouterService::kApiKey, ProviderKind::openRouter);
+    ASSERT_TRUE(settle(first));
+    ASSERT_TRUE(first.connection(ProviderKind::ollamaCloud).hasEstablishedIdentity());
+    ASSERT_TRUE(first.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+    lostOllamaID = first.connection(ProviderKind::ollamaCloud).id().rawValue;
+    lostRouterID = first.connection(ProviderKind::openRouter).id().rawValue;
+  }
+
+  {
+    std::ofstream corrupt(defaultsFile, std::ios::trunc);
+    corrupt << "{\"Glossweave.providers.configuration.v1\": ";
+  }
+  Launch second(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+  ASSERT_TRUE(second.defaults.keptUnreadableFile());
+  second.coordinator->restore();
+  ASSERT_TRUE(settle(second));
+  auto& ollamaConnection = second.connection(ProviderKind::ollamaCloud);
+  EXPECT_FALSE(ollamaConnection.hasEstablishedIdentity());
+  ASSERT_NE(ollamaConnection.id().rawValue, lostOllamaID);
+  EXPECT_EQ(testing::runToEnd(executor, APIKeyVault("ollama-cloud", lostOllamaID).load()),
+            std::string(FakeOllamaService::kApiKey));
+
+  second.coordinator->connectKey(FakeOllamaService::kApiKey, ProviderKind::ollamaCloud);
+  ASSERT_TRUE(settle(second));
+  ASSERT_TRUE(ollamaConnection.hasEstablishedIdentity()) << ollamaConnection.errorMessage().value_or("");
+  ASSERT_TRUE(executor.runUntil(
+      [&] { return !second.coordinator->isOperationRunning(ProviderKind::ollamaCloud); }, 30s));
+  EXPECT_EQ(testing::runToEnd(executor, APIKeyVault("ollama-cloud", lostOllamaID).load()), std::nullopt);
+  EXPECT_EQ(testing::runToEnd(executor, APIKeyVault("ollama-cloud", ollamaConnection.id().rawValue).load()),
+            std::string(FakeOllamaService::kApiKey));
+  EXPECT_EQ(testing::runToEnd(executor, APIKeyVault("openrouter", lostRouterID).load()),
+            std::string(FakeOpenRouterService::kApiKey));
 }
 
 }  // namespace
