@@ -152,7 +152,9 @@ void TranslationResultView::showPendingText() {
   const auto began = std::chrono::steady_clock::now();
   lastFrame_ = began;
   const std::string_view text(lastText_);
-  // In pieces, as many as the frame's budget allows (at least one); the rest in the next frames.
+  // In pieces, as many as the frame's budget allows (at least one, and none that would likely end
+  // past the budget: the next piece is taken to cost what the last did); the rest in the next frames.
+  auto pieceBegan = began;
   while (shownBytes_ < text.size()) {
     std::size_t end = std::min(text.size(), shownBytes_ + kFramePiece);
     // Whole characters only, and never between the two halves of a "\r\n".
@@ -165,7 +167,9 @@ void TranslationResultView::showPendingText() {
         QString::fromUtf8(text.data() + shownBytes_, static_cast<qsizetype>(end - shownBytes_));
     lastUTF16Length_ += appendToDocument(added);
     shownBytes_ = end;
-    if (std::chrono::steady_clock::now() - began >= kFrameBudget) break;
+    const auto now = std::chrono::steady_clock::now();
+    if ((now - began) + (now - pieceBegan) >= kFrameBudget) break;
+    pieceBegan = now;
   }
   if (scrollTarget_ && (shownBytes_ == text.size() || verticalScrollBar()->maximum() >= *scrollTarget_)) {
     verticalScrollBar()->setValue(std::min(*scrollTarget_, verticalScrollBar()->maximum()));
