@@ -1,13 +1,15 @@
 // Streaming a long answer into the popup as the user meets it: a real translation store streams the
-// answer, report after report, into the popup's conversation view inside the popup panel, shown at
-// its real width; after every report the panel takes its content's height (as the window controller
-// does) and the event loop lays out, times and paints what changed, until the popup shows the whole
-// answer.
+// answer into the popup's conversation view inside the popup panel, shown at its real width. As in the
+// program, a provider reads the network a batch at a time on the interface thread and reports each
+// event of the batch in that same turn: a delta of a token or two per report, a few hundred reports
+// per turn. After every read the panel takes its content's height (as the window controller does,
+// once per turn) and the event loop lays out, times and paints what changed, until the popup shows the
+// whole answer.
 //
-// "per_report" is the mean time per report, and bytes_per_second the rate: the time per byte must not
-// grow with the answer (1 MB at most 3 times the time per byte of 1 KB), for one paragraph without a
-// line break as well as for lines, in a Latin and in a Hangul script. "longest_turn_ms" is the longest
-// single turn of the main thread, which must stay within a frame (16 ms) for the popup to stay
+// "per_read" is the mean time per network read, and bytes_per_second the rate: the time per byte must
+// not grow with the answer (1 MB at most 3 times the time per byte of 1 KB), for one paragraph without
+// a line break as well as for lines, in a Latin and in a Hangul script. "longest_turn_ms" is the
+// longest single turn of the main thread, which must stay within a frame (16 ms) for the popup to stay
 // responsive; "longest_turn_cpu_ms" is the same turn in the thread's processor time, which a loaded
 // machine does not stretch.
 
@@ -85,27 +87,36 @@ void runEventLoop(Turns& turns) {
   }
 }
 
+// A service streams a token or two per event, and a network read holds a few hundred events (64 KB).
+constexpr std::size_t kDelta = 8;
+constexpr std::size_t kReportsPerRead = 256;
+
 const std::string kGerman = "Die Zahlen für das dritte Quartal fehlen noch. ";
 const std::string kKorean = "[한국어] 3분기 수치는 아직 없습니다. ";
 
 void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std::string& sentence) {
   testing::popupApplication();
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t kDelta = 64;
   const std::string whole = answer(bytes, oneParagraph, sentence);
   Turns turns;
-  std::size_t reports = 0;
+  std::size_t reads = 0;
   double streaming = 0;
   for (auto _ : state) {
     state.PauseTiming();
     testing::ConversationFixture fixture;
-    // One report per delta, each in a turn of its own (a network read apart). A provider reports whole
-    // characters: a delta never ends inside a UTF-8 sequence.
+    // As the program gets them: one report per delta of a token or two, and all the reports of one
+    // network read in the same turn (the provider reads a batch of events and reports each in turn).
+    // A provider reports whole characters: a delta never ends inside a UTF-8 sequence.
     testing::ScriptedTranslation script;
+    std::size_t reportsInRead = 0;
     for (std::size_t start = 0, end = 0; start < whole.size(); start = end) {
       end = std::min(whole.size(), start + kDelta);
       while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) ++end;
-      script.text(whole.substr(start, end - start)).sleep(std::chrono::milliseconds(1));
+      script.text(whole.substr(start, end - start));
+      if (++reportsInRead == kReportsPerRead || end == whole.size()) {
+        script.sleep(std::chrono::milliseconds(1));  // the next network read
+        reportsInRead = 0;
+      }
     }
     fixture.repository->enqueueTranslation(script.succeed());
     TranslationPopupView::Binding binding;
@@ -137,7 +148,7 @@ void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std:
         }
       });
       runEventLoop(turns);
-      ++reports;
+      ++reads;
     }
     // The view shows what it was told at most once per frame: the answer has streamed once it shows
     // all of it.
@@ -158,7 +169,7 @@ void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std:
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["per_report"] = benchmark::Counter(double(reports) / streaming, benchmark::Counter::kInvert);
+  state.counters["per_read"] = benchmark::Counter(double(reads) / streaming, benchmark::Counter::kInvert);
   state.counters["longest_turn_ms"] = turns.longest;
   state.counters["longest_turn_cpu_ms"] = turns.longestProcessor;
 }
