@@ -12,6 +12,7 @@
 #include <QTextLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "localization/l10n.h"
@@ -43,6 +44,9 @@ std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
 
 TranslationResultView::TranslationResultView(QWidget* parent)
     : QPlainTextEdit(parent), metrics_(resultFont(), 0) {
+  frameTimer_.setSingleShot(true);
+  frameTimer_.setTimerType(Qt::PreciseTimer);
+  connect(&frameTimer_, &QTimer::timeout, this, [this] { showPendingText(); });
   setReadOnly(true);
   setFont(resultFont());
   setFrameShape(QFrame::NoFrame);
@@ -104,20 +108,21 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     // more for each of the view's own splits.
     const auto storageLength = static_cast<std::size_t>(std::max(document()->characterCount() - 1, 0));
     if (!isComplete && suffix && storageLength == lastUTF16Length_ + splits_.size()) {
-      const QString added = QString::fromUtf8(suffix->data(), static_cast<qsizetype>(suffix->size()));
-      appendToDocument(added);
-      lastUTF16Length_ += static_cast<std::size_t>(added.size());
+      // Shown at the next frame with whatever else arrives until then.
       lastText_.append(*suffix);
     } else {
-      const QString whole = QString::fromStdString(text);
       setPlainText(QString());
       splits_.clear();
-      appendToDocument(whole);
-      lastUTF16Length_ = static_cast<std::size_t>(whole.size());
+      lastUTF16Length_ = 0;
+      shownBytes_ = 0;
       lastText_ = text;
       ++replacements_;
+      // A new text is shown at once.
+      frameTimer_.stop();
+      lastFrame_.reset();
     }
   }
+  if (shownBytes_ < lastText_.size()) scheduleFrame();
   if (lastIsComplete_ != isComplete) {
     setTextInteractionFlags(isComplete ? Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard
                                        : Qt::NoTextInteraction);
@@ -133,9 +138,51 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
   }
 }
 
-void TranslationResultView::appendToDocument(QStringView added) {
+void TranslationResultView::scheduleFrame() {
+  if (frameTimer_.isActive()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastFrame_ || now - *lastFrame_ >= kFrame) {
+    showPendingText();
+  } else {
+    frameTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(kFrame - (now - *lastFrame_)));
+  }
+}
+
+void TranslationResultView::showPendingText() {
+  const auto began = std::chrono::steady_clock::now();
+  lastFrame_ = began;
+  const std::string_view text(lastText_);
+  // In pieces, as many as the frame's budget allows (at least one, and none that would likely end
+  // past the budget: the next piece is taken to cost what the last did); the rest in the next frames.
+  auto pieceBegan = began;
+  while (shownBytes_ < text.size()) {
+    std::size_t end = std::min(text.size(), shownBytes_ + kFramePiece);
+    // Whole characters only, and never between the two halves of a "\r\n".
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (end < text.size() && text[end] == '\n' && text[end - 1] == '\r') ++end;
+    // A final "\r" may be the first half of one: it waits for the next report or the end.
+    if (end == text.size() && !isComplete_ && text[end - 1] == '\r') --end;
+    if (end == shownBytes_) break;
+    const QString added =
+        QString::fromUtf8(text.data() + shownBytes_, static_cast<qsizetype>(end - shownBytes_));
+    lastUTF16Length_ += appendToDocument(added);
+    shownBytes_ = end;
+    const auto now = std::chrono::steady_clock::now();
+    if ((now - began) + (now - pieceBegan) >= kFrameBudget) break;
+    pieceBegan = now;
+  }
+  if (scrollTarget_ && (shownBytes_ == text.size() || verticalScrollBar()->maximum() >= *scrollTarget_)) {
+    verticalScrollBar()->setValue(std::min(*scrollTarget_, verticalScrollBar()->maximum()));
+    scrollTarget_.reset();
+  }
+  const bool onlyAFinalReturnWaits = !isComplete_ && shownBytes_ + 1 == text.size() && text.back() == '\r';
+  if (shownBytes_ < text.size() && !onlyAFinalReturnWaits) frameTimer_.start(kFrame);
+}
+
+std::size_t TranslationResultView::appendToDocument(QStringView added) {
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
+  std::size_t positions = 0;
   qsizetype start = 0;
   while (start < added.size()) {
     qsizetype end = start;
@@ -145,6 +192,7 @@ void TranslationResultView::appendToDocument(QStringView added) {
     if (end < added.size() && end > start && !isBlockBreak(added[end]) && added[end].isLowSurrogate()) --end;
     if (end > start) {
       cursor.insertText(added.mid(start, end - start).toString());
+      positions += static_cast<std::size_t>(end - start);
       splitLongLastBlock();
       cursor.movePosition(QTextCursor::End);
     }
@@ -155,8 +203,10 @@ void TranslationResultView::appendToDocument(QStringView added) {
       start += crlf ? 2 : 1;
       // A new paragraph takes its direction from its own text, not from a split paragraph before it.
       cursor.insertBlock(QTextBlockFormat());
+      ++positions;
     }
   }
+  return positions;
 }
 
 void TranslationResultView::splitLongLastBlock() {
@@ -187,11 +237,13 @@ void TranslationResultView::splitLongLastBlock() {
 void TranslationResultView::rebuildDocument() {
   rebuildScheduled_ = false;
   if (splits_.empty()) return;
-  const int scroll = verticalScrollBar()->value();
+  if (!scrollTarget_) scrollTarget_ = verticalScrollBar()->value();
+  frameTimer_.stop();
   setPlainText(QString());
   splits_.clear();
-  appendToDocument(QString::fromStdString(lastText_));
-  verticalScrollBar()->setValue(std::min(scroll, verticalScrollBar()->maximum()));
+  lastUTF16Length_ = 0;
+  shownBytes_ = 0;
+  showPendingText();
 }
 
 QString TranslationResultView::textWithoutSplits(int from, int to) const {

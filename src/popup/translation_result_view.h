@@ -11,8 +11,17 @@
 // followed by another, so the split changes no line), each continuation keeping the paragraph's
 // direction; only the last, short block is laid out again. The splits are the view's own: they are
 // not part of the text that is copied, and they are made again when the width changes.
+//
+// A provider may report faster than text can be laid out (an answer of a megabyte arrives in tens of
+// thousands of reports). The view takes each report into its text at once (its height follows it),
+// but shows new text at most once per frame (`kFrame`), and lays out at most about `kFrameBudget` of
+// it per frame: the rest follows in the next frames. So no turn of the interface thread is long,
+// whatever the length and shape of the answer, and a whole text set at once (a new answer, a change
+// of width) is shown the same way.
 
 #include <QPlainTextEdit>
+#include <QTimer>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,10 +39,15 @@ class TranslationResultView : public QPlainTextEdit {
   static constexpr int kDefaultWidth = 316;
   static constexpr int kMinimumHeight = 24;
   // The longest block (in UTF-16 units) laid out again when a paragraph grows.
-  static constexpr int kLongParagraph = 1024;
+  static constexpr int kLongParagraph = 512;
   // The longest prefix (in bytes) measured before the whole text: a prefix is never taller than the
   // text, so when it reaches the limit the rest need not be laid out.
   static constexpr std::size_t kMeasuredPrefix = 4096;
+  // New text is shown at most once per frame, with at most about this much work per frame, in pieces
+  // of this many bytes.
+  static constexpr std::chrono::milliseconds kFrame{16};
+  static constexpr std::chrono::milliseconds kFrameBudget{5};
+  static constexpr std::size_t kFramePiece = 512;
 
   // What the text's owner says about its latest change (as TranslationStore does): which text it is,
   // a version raised by every change, and how many leading bytes that change kept. With it, a report
@@ -65,6 +79,8 @@ class TranslationResultView : public QPlainTextEdit {
   std::size_t measurementCount() const { return measurements_; }
   // The text shown, without the view's own splits of long paragraphs.
   QString shownText() const;
+  // Whether text reported is still waiting for a frame to be shown.
+  bool hasPendingText() const { return shownBytes_ < lastText_.size(); }
   // How many splits of long paragraphs the document holds.
   std::size_t splitCount() const { return splits_.size(); }
 
@@ -75,8 +91,12 @@ class TranslationResultView : public QPlainTextEdit {
 
  private:
   // Appends to the document, paragraph by paragraph and in pieces of at most `kLongParagraph`, each
-  // followed by a split of the last block when it has grown too long.
-  void appendToDocument(QStringView added);
+  // followed by a split of the last block when it has grown too long; returns the positions added
+  // without the splits (a "\r\n" is one).
+  std::size_t appendToDocument(QStringView added);
+  // Shows what `lastText_` holds beyond `shownBytes_` now, or at the next frame.
+  void scheduleFrame();
+  void showPendingText();
   void splitLongLastBlock();
   // Shows `lastText_` again from scratch (after a change of width the splits would fall mid-line).
   void rebuildDocument();
@@ -90,9 +110,17 @@ class TranslationResultView : public QPlainTextEdit {
   double maximumHeight_ = 160;
 
   NativeTextMetrics metrics_;
+  // The text reported last, whose first `shownBytes_` bytes the document shows.
   std::string lastText_;
+  std::size_t shownBytes_ = 0;
+  QTimer frameTimer_;
+  std::optional<std::chrono::steady_clock::time_point> lastFrame_;
+  // The scroll position to return to once the document, shown again from scratch, is long enough.
+  std::optional<int> scrollTarget_;
   // The change of the owner's text that `lastText_` shows, when the owner said.
   std::optional<TextChange> lastChange_;
+  // The length of the document's text without the splits, in document positions (UTF-16 units, a
+  // line break of any kind one).
   std::size_t lastUTF16Length_ = 0;
   std::optional<bool> lastIsComplete_;
   std::optional<std::string> lastAccessibilityLabel_;

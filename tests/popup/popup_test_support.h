@@ -11,9 +11,12 @@
 #include <QImage>
 #include <QLayout>
 #include <QWidget>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/manual_executor.h"
@@ -73,6 +76,18 @@ inline QImage renderInPanel(QWidget* content, const std::string& name) {
   content->setParent(previousParent);
   panel.hide();
   return image;
+}
+
+// Runs the event loop until `done()` holds or `deadline` has passed; whether it holds.
+inline bool processEventsUntil(const std::function<bool()>& done,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // A conversation over real stores on a scripted back-end.

@@ -519,6 +519,26 @@ TEST_P(PopupPicturesTest, ConnectionStates) {
   }
 }
 
+// A long answer without a line break, while it streams and once complete: whole lines at the popup's
+// width, the scroll bar, and the copy button beside the result.
+TEST_P(PopupPicturesTest, LongParagraph) {
+  const std::string sentence = "[한국어] 3분기 수치는 아직 없습니다, 2024년과 2023년 모두. ";
+  Gate rest;
+  ScriptedTranslation script;
+  for (int i = 0; i < 400; ++i) {
+    if (i == 200) script.pause(rest);
+    script.text(sentence);
+  }
+  fixture.repository->enqueueTranslation(script.succeed());
+  fixture.receive("The numbers for the third quarter are still missing, for 2024 and 2023 alike.");
+  fixture.executor.runUntilIdle();
+  conversationPicture("conversation-long-paragraph-streaming");
+  rest.open();
+  fixture.executor.runUntilIdle();
+  ASSERT_TRUE(fixture.conversation->displayedStore().hasCompletedTranslation());
+  conversationPicture("conversation-long-paragraph-completed");
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, PopupPicturesTest, ::testing::Values("en", "ar"));
 
 }  // namespace

@@ -358,6 +358,8 @@ TEST_P(SessionPopupPicturesTest, FromTheReadingNoticeToAReply) {
   second.open();
   pump();
   EXPECT_EQ(view()->resultView(), result);  // streamed into the same view
+  // New text is shown at the next frame.
+  EXPECT_TRUE(testing::processEventsUntil([&] { return !result->hasPendingText(); }));
   EXPECT_EQ(
       result->toPlainText().toStdString(),
       "Könnten Sie mir den Bericht bis Freitag schicken? Die Zahlen für das dritte Quartal fehlen noch.");

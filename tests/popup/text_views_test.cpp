@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextBlock>
@@ -80,6 +81,13 @@ TEST_F(TextViewsTest, MeasuringAppendsStreamedTextAndBoundsItsCache) {
   EXPECT_EQ(metrics.cachedWidthCount(), 1u);
 }
 
+// The text a result view shows once it has shown everything it was told (it shows new text at most
+// once per frame).
+QString shownText(TranslationResultView& view) {
+  EXPECT_TRUE(testing::processEventsUntil([&] { return !view.hasPendingText(); }));
+  return view.shownText();
+}
+
 TEST_F(TextViewsTest, ResultViewAppendsAStreamedAnswerFromARealStore) {
   testing::ConversationFixture fixture;
   Gate first;
@@ -113,7 +121,7 @@ TEST_F(TextViewsTest, ResultViewAppendsAStreamedAnswerFromARealStore) {
   fixture.executor.runUntilIdle();
   EXPECT_TRUE(store.hasCompletedTranslation());
   show();
-  EXPECT_EQ(view.toPlainText(), "Guten Tag, Welt");
+  EXPECT_EQ(shownText(view), "Guten Tag, Welt");
   // The first text was set whole and the later reports appended; the final text is the same text.
   EXPECT_EQ(view.replacementCount(), 1u);
   EXPECT_TRUE(view.textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -169,7 +177,7 @@ TEST_F(TextViewsTest, ResultViewTakesTheStoresChangeAndFallsBackWhenItCannotChai
   view.resize(316, 100);
   for (const Step& step : steps) {
     view.update(step.text, false, 160, Qt::LeftToRight, step.change);
-    EXPECT_EQ(view.toPlainText().toStdString(), step.text) << step.name;
+    EXPECT_EQ(shownText(view).toStdString(), step.text) << step.name;
     EXPECT_EQ(view.replacementCount(), step.replacements) << step.name;
   }
   // A streamed text at the height limit is not measured again while it only grows.
@@ -289,11 +297,12 @@ TEST_F(TextViewsTest, ResultViewKeepsALongParagraphInShortBlocksWithTheSameLines
                     TranslationResultView::TextChange{&store, ++version, kept});
       }
       // The block laid out again at each append stays short.
+      QApplication::processEvents();
       ASSERT_LE(view.document()->lastBlock().length(), 4096) << c.name;
     }
     EXPECT_EQ(view.replacementCount(), 1u) << c.name;
     const QString whole = QString::fromStdString(text);
-    EXPECT_EQ(view.shownText(), whole) << c.name;
+    EXPECT_EQ(shownText(view), whole) << c.name;
     EXPECT_GT(view.splitCount(), 5u) << c.name;
     const int width = view.viewport()->width();
     EXPECT_EQ(shownLineCount(view), referenceLineCount(whole, view.font(), width)) << c.name;
@@ -310,11 +319,71 @@ TEST_F(TextViewsTest, ResultViewKeepsALongParagraphInShortBlocksWithTheSameLines
     view.resize(250, 160);
     QApplication::processEvents();
     QApplication::processEvents();
+    EXPECT_EQ(shownText(view), whole) << c.name;
     EXPECT_NE(view.viewport()->width(), width) << c.name;
     EXPECT_EQ(shownLineCount(view), referenceLineCount(whole, view.font(), view.viewport()->width()))
         << c.name;
     EXPECT_EQ(view.shownText(), whole) << c.name;
   }
+}
+
+// An answer may arrive faster than text can be laid out, and a long one without a line break costs
+// the more to lay out: the view shows what arrived at most once per frame, and a long text a piece
+// per frame, so that no turn of the interface thread is long. What is shown and copied in the end is
+// exactly the answer.
+TEST_F(TextViewsTest, ResultViewShowsReportsOncePerFrameAndALongTextPieceByPiece) {
+  std::string paragraph;
+  while (paragraph.size() < 256 * 1024) paragraph += "Die Zahlen für das dritte Quartal fehlen noch. ";
+  TranslationResultView view;
+  view.resize(316, 160);
+  view.show();
+  std::size_t changes = 0;
+  QObject::connect(view.document(), &QTextDocument::contentsChange, [&] { ++changes; });
+
+  // Two thousand reports within one frame: the first is shown at once, the others together later.
+  const int store = 0;
+  std::uint64_t version = 0;
+  std::string text;
+  for (std::size_t start = 0; start < 2000 * 16; start += 16) {
+    const std::size_t kept = text.size();
+    text.append(paragraph, start, 16);
+    view.update(text, false, 160, Qt::LeftToRight,
+                TranslationResultView::TextChange{&store, ++version, kept});
+  }
+  EXPECT_LE(changes, 3u);
+  EXPECT_TRUE(view.hasPendingText());
+  EXPECT_EQ(shownText(view), QString::fromStdString(text));
+  EXPECT_EQ(view.replacementCount(), 1u);
+
+  // A long text set whole (the popup opened again on a long answer) is shown over several frames.
+  view.update(paragraph, true, 160);
+  const QString whole = QString::fromStdString(paragraph);
+  EXPECT_LT(view.shownText().size(), whole.size() / 4);
+  int frames = 0;
+  int shownLength = view.document()->characterCount();
+  ASSERT_TRUE(testing::processEventsUntil(
+      [&] {
+        if (view.document()->characterCount() !=
+            std::exchange(shownLength, view.document()->characterCount()))
+          ++frames;
+        EXPECT_LE(view.document()->lastBlock().length(), 4096);
+        return !view.hasPendingText();
+      },
+      std::chrono::seconds(120)));
+  EXPECT_GT(frames, 4);
+  EXPECT_EQ(view.shownText(), whole);
+  // What the user sees at the start and, scrolled, at the end: whole lines, no gaps at the splits.
+  view.grab().save(QString::fromStdString(testing::pictureFolder() + "/result-long-paragraph-start.png"));
+  view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+  QApplication::processEvents();
+  view.grab().save(QString::fromStdString(testing::pictureFolder() + "/result-long-paragraph-end.png"));
+  EXPECT_TRUE(view.document()->lastBlock().text().endsWith(QStringLiteral("noch. ")));
+  // Copied with the keyboard, the whole answer is the answer itself, without the view's splits.
+  EXPECT_GT(view.splitCount(), 100u);
+  view.setFocus();
+  QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
 }
 
 // Streamed text with paragraph breaks after a long paragraph: each new paragraph takes its own
@@ -328,11 +397,20 @@ TEST_F(TextViewsTest, ResultViewStartsNewParagraphsAfterASplitParagraph) {
   view.update(text, false, 160);
   text += "\nEnglish follows.\r\nAnd more.";
   view.update(text, false, 160);
+  EXPECT_EQ(shownText(view), QString::fromStdString(text).replace("\r\n", "\n"));
   EXPECT_EQ(view.replacementCount(), 1u);
   EXPECT_EQ(view.document()->lastBlock().text(), "And more.");
   EXPECT_EQ(view.document()->lastBlock().textDirection(), Qt::LeftToRight);
   EXPECT_EQ(view.document()->lastBlock().previous().text(), "English follows.");
   EXPECT_EQ(view.document()->lastBlock().previous().textDirection(), Qt::LeftToRight);
+  // A "\r\n" cut between two reports is one line break.
+  text += "\r";
+  view.update(text, false, 160);
+  text += "\nLast line.";
+  view.update(text, false, 160);
+  EXPECT_EQ(shownText(view), QString::fromStdString(text).replace("\r\n", "\n"));
+  // Text after a "\r\n" is still appended, not shown again whole.
+  EXPECT_EQ(view.replacementCount(), 1u);
 }
 
 // A text that measures exactly the limit fits: no scroll bar (the preview's two lines measure its cap
