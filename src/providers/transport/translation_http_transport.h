@@ -13,8 +13,11 @@
 
 namespace glossweave {
 
-// About the most bytes nextBatch() joins (one chunk more at most).
-inline constexpr std::size_t kChunkBatchBytes = 64 * 1024;
+// About the most bytes nextBatch() joins (one chunk more at most). A batch is read in one turn of the
+// reader's executor, and every text event in it reaches the popup: at about 140 bytes an event, 64 KiB
+// made some 470 popup updates in one turn of the interface thread; 16 KiB keeps such a turn to a few
+// milliseconds while an await still serves a hundred events.
+inline constexpr std::size_t kChunkBatchBytes = 16 * 1024;
 
 // The body of an open streamed response, handed out chunk by chunk.
 class HTTPChunkSequence {
