@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_on_x11.h"
+#include "app/tray_program_on_x11.h"
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
 #include "support/required_part.h"
@@ -64,63 +64,9 @@ double milliseconds(Clock::duration duration) {
   return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-class LongAnswerOnX11Test : public testing::ProgramOnX11 {
+class LongAnswerOnX11Test : public testing::TrayProgramOnX11 {
  protected:
-  void SetUp() override {
-    ProgramOnX11::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    GLOSSWEAVE_REQUIRE_PART(
-        std::filesystem::exists("/usr/bin/trayer") && std::filesystem::exists("/usr/bin/mousepad"),
-        "trayer and mousepad", "trayer or mousepad is missing");
-  }
-
-  void TearDown() override {
-    if (glossweave.pid > 0 && isRunning(glossweave)) ::kill(glossweave.pid, SIGTERM);
-    mousepad.stop();
-    tray.stop();
-  }
-
-  // trayer, the keyring, the OpenRouter fake, glossweave connected to it with a free model, and
-  // the settings window left open.
-  void startEverything() {
-    tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
-                          "--widthtype", "request", "--height", "24"});
-    ASSERT_TRUE(eventually([&] {
-      Display* display = XOpenDisplay(desktop.display().c_str());
-      if (display == nullptr) return false;
-      const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-      XCloseDisplay(display);
-      return owned;
-    })) << "trayer did not take the system tray";
-    openRouter.setModelPages({{testing::FakeOpenRouterService::model(
-        "vendor/model:free", R"({"prompt": "0", "completion": "0"})")}});
-    const auto keyring = desktop.startKeyring();
-    ASSERT_TRUE(keyring) << keyring.error();
-
-    glossweave = startGlossweave("long", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
-    ASSERT_GT(glossweave.pid, 0);
-    const pid_t pid = glossweave.pid;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const std::string& window : visibleWindows(pid))
-            if (windowGeometry(window)[2] <= 64) icon = window;
-          return !icon.empty() && visibleWindows(pid).size() == 2;
-        },
-        60s))
-        << "no tray icon and first-run settings window" << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("settings.translation"), "check box")) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, "OpenRouter", "page tab")) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("connection.manual_key"))) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("connection.api_key"))) << diagnosis(glossweave);
-    output({"xdotool", "type", "--delay", "5", testing::FakeOpenRouterService::kApiKey});
-    ASSERT_TRUE(click(pid, L10n::string("connection.connect"), "push button")) << diagnosis(glossweave);
-    ASSERT_TRUE(
-        eventually([&] { return accessible(pid, L10n::string("connection.disconnect")).has_value(); }, 30s))
-        << "OpenRouter did not connect" << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("provider.model_choose"), "combo box")) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, "Model vendor/model:free", "list item")) << diagnosis(glossweave);
-    baseWindows = visibleWindows(pid).size();
-  }
+  void startEverything() { startConnectedProgram("long"); }
 
   std::optional<testing::AccessibleNode> textView(const std::string& text) {
     for (testing::AccessibleNode& node : desktop.accessibleNodes(mousepad.pid()))
@@ -247,12 +193,6 @@ class LongAnswerOnX11Test : public testing::ProgramOnX11 {
     std::fflush(stdout);
   }
 
-  testing::FakeOpenRouterService openRouter{{.plainHttp = true}};
-  testing::DesktopProcess tray;
-  testing::DesktopProcess mousepad;
-  Started glossweave;
-  std::string icon;
-  std::size_t baseWindows = 0;
   int turn = 0;
 };
 

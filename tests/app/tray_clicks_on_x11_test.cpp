@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_on_x11.h"
+#include "app/tray_program_on_x11.h"
 #include "base/json.h"
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
@@ -50,68 +50,16 @@ struct ClickStep {
   bool sameTextAgain = false;
 };
 
-class TrayClicksOnX11Test : public testing::ProgramOnX11 {
+class TrayClicksOnX11Test : public testing::TrayProgramOnX11 {
  protected:
   // Selects, clicks and checks the translation of each step in turn.
   void runSteps(const std::vector<ClickStep>& steps);
 
-  void SetUp() override {
-    ProgramOnX11::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    GLOSSWEAVE_REQUIRE_PART(
-        std::filesystem::exists("/usr/bin/trayer") && std::filesystem::exists("/usr/bin/mousepad"),
-        "trayer and mousepad", "trayer or mousepad is missing");
-  }
-
-  void TearDown() override {
-    if (glossweave.pid > 0 && isRunning(glossweave)) ::kill(glossweave.pid, SIGTERM);
-    mousepad.stop();
-    tray.stop();
-  }
-
-  // trayer, the keyring, the OpenRouter fake, glossweave connected to it with a free model, and
-  // mousepad showing the sentences, in front.
+  // The connected program (answers "Hello everyone"), and mousepad showing the sentences, in front.
   void startEverything() {
-    // A panel along the top that keeps its strip free of windows, as a desktop's panel does: the tray
-    // icon then lies in the strip that counts as the menu bar, where a click hands the selection over.
-    tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
-                          "--SetPartialStrut", "true", "--widthtype", "request", "--height", "24"});
-    ASSERT_TRUE(eventually([&] {
-      Display* display = XOpenDisplay(desktop.display().c_str());
-      if (display == nullptr) return false;
-      const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != 0;
-      XCloseDisplay(display);
-      return owned;
-    })) << "trayer did not take the system tray";
-    openRouter.setModelPages({{testing::FakeOpenRouterService::model(
-        "vendor/model:free", R"({"prompt": "0", "completion": "0"})")}});
     openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
-    const auto keyring = desktop.startKeyring();
-    ASSERT_TRUE(keyring) << keyring.error();
-
-    glossweave = startGlossweave("tray", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
-    ASSERT_GT(glossweave.pid, 0);
-    const pid_t pid = glossweave.pid;
-    ASSERT_TRUE(eventually(
-        [&] {
-          for (const std::string& window : visibleWindows(pid))
-            if (windowGeometry(window)[2] <= 64) icon = window;
-          return !icon.empty() && visibleWindows(pid).size() == 2;
-        },
-        60s))
-        << "no tray icon and first-run settings window" << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("settings.translation"), "check box")) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, "OpenRouter", "page tab")) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("connection.manual_key"))) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("connection.api_key"))) << diagnosis(glossweave);
-    output({"xdotool", "type", "--delay", "5", testing::FakeOpenRouterService::kApiKey});
-    ASSERT_TRUE(click(pid, L10n::string("connection.connect"), "push button")) << diagnosis(glossweave);
-    ASSERT_TRUE(
-        eventually([&] { return accessible(pid, L10n::string("connection.disconnect")).has_value(); }, 30s))
-        << "OpenRouter did not connect" << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, L10n::string("provider.model_choose"), "combo box")) << diagnosis(glossweave);
-    ASSERT_TRUE(click(pid, "Model vendor/model:free", "list item")) << diagnosis(glossweave);
-    baseWindows = visibleWindows(pid).size();
+    startConnectedProgram("tray");
+    if (HasFatalFailure()) return;
 
     const std::filesystem::path document = folder.path() / "sentences.txt";
     std::ofstream(document) << kSentences[0] << "\n" << kSentences[1] << "\n" << kSentences[2];
@@ -287,13 +235,6 @@ class TrayClicksOnX11Test : public testing::ProgramOnX11 {
     deltas.push_back("end of the long answer");
     openRouter.setCompletion({.deltas = std::move(deltas)});
   }
-
-  testing::FakeOpenRouterService openRouter{{.plainHttp = true}};
-  testing::DesktopProcess tray;
-  testing::DesktopProcess mousepad;
-  Started glossweave;
-  std::string icon;
-  std::size_t baseWindows = 0;
 };
 
 void TrayClicksOnX11Test::runSteps(const std::vector<ClickStep>& steps) {

@@ -1,0 +1,96 @@
+#pragma once
+
+// The real program as a user meets it on a desktop with a panel: trayer keeping its strip along the
+// top, the keyring, and glossweave connected through its settings window to the OpenRouter fake with a
+// free model chosen. Tests that then drive mousepad and the tray icon derive from it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "app/program_on_x11.h"
+#include "localization/l10n.h"
+#include "support/fake_openrouter_service.h"
+#include "support/required_part.h"
+
+// Last, and without its None: the macro would break GoogleTest's headers.
+#include <X11/Xlib.h>
+#undef None
+
+namespace glossweave::testing {
+
+class TrayProgramOnX11 : public ProgramOnX11 {
+ protected:
+  void SetUp() override {
+    ProgramOnX11::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    GLOSSWEAVE_REQUIRE_PART(
+        std::filesystem::exists("/usr/bin/trayer") && std::filesystem::exists("/usr/bin/mousepad"),
+        "trayer and mousepad", "trayer or mousepad is missing");
+  }
+
+  void TearDown() override {
+    if (glossweave.pid > 0 && isRunning(glossweave)) ::kill(glossweave.pid, SIGTERM);
+    mousepad.stop();
+    tray.stop();
+  }
+
+  // trayer, the keyring, the OpenRouter fake, and glossweave (started as `name`) connected to it with
+  // a free model; the settings window is left open.
+  void startConnectedProgram(const std::string& name) {
+    using namespace std::chrono_literals;
+    // A panel along the top that keeps its strip free of windows, as a desktop's panel does: the tray
+    // icon then lies in the strip that counts as the menu bar, where a click hands the selection over.
+    tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                          "--SetPartialStrut", "true", "--widthtype", "request", "--height", "24"});
+    ASSERT_TRUE(eventually([&] {
+      Display* display = XOpenDisplay(desktop.display().c_str());
+      if (display == nullptr) return false;
+      const bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_SYSTEM_TRAY_S0", False)) != 0;
+      XCloseDisplay(display);
+      return owned;
+    })) << "trayer did not take the system tray";
+    openRouter.setModelPages(
+        {{FakeOpenRouterService::model("vendor/model:free", R"({"prompt": "0", "completion": "0"})")}});
+    const auto keyring = desktop.startKeyring();
+    ASSERT_TRUE(keyring) << keyring.error();
+
+    glossweave = startGlossweave(name, {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+    ASSERT_GT(glossweave.pid, 0);
+    const pid_t pid = glossweave.pid;
+    ASSERT_TRUE(eventually(
+        [&] {
+          for (const std::string& window : visibleWindows(pid))
+            if (windowGeometry(window)[2] <= 64) icon = window;
+          return !icon.empty() && visibleWindows(pid).size() == 2;
+        },
+        60s))
+        << "no tray icon and first-run settings window" << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("settings.translation"), "check box")) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, "OpenRouter", "page tab")) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("connection.manual_key"))) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("connection.api_key"))) << diagnosis(glossweave);
+    output({"xdotool", "type", "--delay", "5", FakeOpenRouterService::kApiKey});
+    ASSERT_TRUE(click(pid, L10n::string("connection.connect"), "push button")) << diagnosis(glossweave);
+    ASSERT_TRUE(
+        eventually([&] { return accessible(pid, L10n::string("connection.disconnect")).has_value(); }, 30s))
+        << "OpenRouter did not connect" << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, L10n::string("provider.model_choose"), "combo box")) << diagnosis(glossweave);
+    ASSERT_TRUE(click(pid, "Model vendor/model:free", "list item")) << diagnosis(glossweave);
+    baseWindows = visibleWindows(pid).size();
+  }
+
+  FakeOpenRouterService openRouter{{.plainHttp = true}};
+  DesktopProcess tray;
+  DesktopProcess mousepad;
+  Started glossweave;
+  // The tray icon's window, and how many windows the program shows with the settings window open.
+  std::string icon;
+  std::size_t baseWindows = 0;
+};
+
+}  // namespace glossweave::testing
