@@ -109,25 +109,21 @@ Task<void> APIKeyVault::save(std::string key) const {
 }
 
 Task<void> APIKeyVault::deleteKey() const {
-  co_await checkCancellation();
-  APIKeyIdentity itemIdentity = identity();
-  auto storage = storage_;
-  auto serial = serial_;
-  auto work = onWorker([storage, serial, itemIdentity] {
-    std::lock_guard guard(*serial);
-    storage->remove(itemIdentity);
-  });
-  co_await work;
+  return onStorage(&APIKeyStorage::remove);
 }
 
 Task<void> APIKeyVault::deleteOtherKeys() const {
+  return onStorage(&APIKeyStorage::removeOthers);
+}
+
+Task<void> APIKeyVault::onStorage(void (APIKeyStorage::*operation)(const APIKeyIdentity&)) const {
   co_await checkCancellation();
   APIKeyIdentity itemIdentity = identity();
   auto storage = storage_;
   auto serial = serial_;
-  auto work = onWorker([storage, serial, itemIdentity] {
+  auto work = onWorker([storage, serial, itemIdentity, operation] {
     std::lock_guard guard(*serial);
-    storage->removeOthers(itemIdentity);
+    ((*storage).*operation)(itemIdentity);
   });
   co_await work;
 }

@@ -50,6 +50,9 @@ class APIKeyVault {
   APIKeyIdentity identity() const;
 
  private:
+  // Runs `operation` on this vault's item in the storage, on a worker, one vault call at a time.
+  Task<void> onStorage(void (APIKeyStorage::*operation)(const APIKeyIdentity&)) const;
+
   std::string providerID_;
   std::string connectionID_;
   std::shared_ptr<APIKeyStorage> storage_;

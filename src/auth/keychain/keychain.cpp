@@ -27,6 +27,26 @@ KeychainBackend& backend() {
   return *currentBackend;
 }
 
+// Runs `operation` with the process-wide interaction setting switched off, so that a locked keyring
+// answers GWStatusKeyringLocked instead of prompting, and switches it back on afterwards (when it was
+// already off, the operation just runs). A failure to switch it back is the call's status, and
+// `discard` then gives up what the operation handed out. The caller holds interactionLock.
+template <class Operation, class Discard>
+GWStatus withInteractionOff(Operation operation, Discard discard) {
+  bool interactionAllowed = true;
+  if (GWStatus status = backend().getUserInteractionAllowed(interactionAllowed); status != GWStatusSuccess) {
+    return status;
+  }
+  if (!interactionAllowed) return operation();
+  if (GWStatus status = backend().setUserInteractionAllowed(false); status != GWStatusSuccess) return status;
+  const GWStatus operationStatus = operation();
+  if (GWStatus restore = backend().setUserInteractionAllowed(true); restore != GWStatusSuccess) {
+    discard();
+    return restore;
+  }
+  return operationStatus;
+}
+
 }  // namespace
 
 GWKeychainData* makeKeychainData(const void* bytes, size_t length) {
@@ -47,6 +67,7 @@ GWKeychainData* makeKeychainData(const void* bytes, size_t length) {
 
 using glossweave::backend;
 using glossweave::interactionLock;
+using glossweave::withInteractionOff;
 
 extern "C" {
 
@@ -65,23 +86,21 @@ GWStatus GWCopyKeychainItem(const GWKeychainQuery* query, bool allowUserInteract
   if (query == nullptr) return GWStatusInvalidArgument;
 
   std::lock_guard guard(interactionLock());
-  bool interactionAllowed = true;
-  if (GWStatus status = backend().getUserInteractionAllowed(interactionAllowed); status != GWStatusSuccess) {
-    return status;
+  const auto copy = [&] { return backend().copyMatching(*query, result); };
+  if (allowUserInteraction) {
+    bool interactionAllowed = true;
+    if (GWStatus status = backend().getUserInteractionAllowed(interactionAllowed);
+        status != GWStatusSuccess) {
+      return status;
+    }
+    return copy();
   }
-  if (allowUserInteraction || !interactionAllowed) return backend().copyMatching(*query, result);
-
-  if (GWStatus status = backend().setUserInteractionAllowed(false); status != GWStatusSuccess) return status;
-  GWStatus copyStatus = backend().copyMatching(*query, result);
-  if (GWStatus restore = backend().setUserInteractionAllowed(interactionAllowed);
-      restore != GWStatusSuccess) {
+  return withInteractionOff(copy, [result] {
     if (result != nullptr && *result != nullptr) {
       GWKeychainDataFree(*result);
       *result = nullptr;
     }
-    return restore;
-  }
-  return copyStatus;
+  });
 }
 
 GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttributes* attributesToUpdate,
@@ -103,17 +122,8 @@ GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query) {
 GWStatus GWDeleteOtherKeychainItems(const GWKeychainQuery* keep) {
   if (keep == nullptr || keep->service == nullptr || keep->account == nullptr) return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
-  bool interactionAllowed = true;
-  if (GWStatus status = backend().getUserInteractionAllowed(interactionAllowed); status != GWStatusSuccess) {
-    return status;
-  }
   // A clean-up nobody asked for must never put an unlock prompt in front of the user.
-  if (!interactionAllowed) return backend().removeOthers(*keep);
-  if (GWStatus status = backend().setUserInteractionAllowed(false); status != GWStatusSuccess) return status;
-  GWStatus removeStatus = backend().removeOthers(*keep);
-  if (GWStatus restore = backend().setUserInteractionAllowed(true); restore != GWStatusSuccess)
-    return restore;
-  return removeStatus;
+  return withInteractionOff([keep] { return backend().removeOthers(*keep); }, [] {});
 }
 
 GWStatus GWKeychainGetUserInteractionAllowed(bool* allowed) {
