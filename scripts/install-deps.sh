@@ -7,7 +7,7 @@ packages=(
   clang-format clang-tidy
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libsimdjson-dev
-  nlohmann-json3-dev libicu-dev libcld2-dev libasio-dev
+  nlohmann-json3-dev libicu-dev libcld2-dev libasio-dev libnghttp2-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   chromium
   qt6-base-dev qt6-svg-dev libgl-dev fonts-noto-core fonts-noto-cjk

@@ -182,7 +182,10 @@ std::string TestRsaKey::signToken(const nlohmann::json& claims) const {
   return sign({{"alg", "RS256"}, {"kid", keyID_}, {"typ", "JWT"}}, claims);
 }
 
-FakeIdentityProvider::FakeIdentityProvider() {
+FakeIdentityProvider::FakeIdentityProvider() : FakeIdentityProvider(LoopbackHttpsServer::Options{}) {}
+
+FakeIdentityProvider::FakeIdentityProvider(LoopbackHttpsServer::Options serverOptions)
+    : server_(std::move(serverOptions)) {
   server_.on("GET", "/.well-known/openid-configuration",
              [this](const RecordedRequest&, ResponseWriter& writer) {
                const nlohmann::json document{{"issuer", issuer()},

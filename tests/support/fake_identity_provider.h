@@ -82,6 +82,8 @@ class FakeIdentityProvider {
   };
 
   FakeIdentityProvider();
+  // `serverOptions` set up its HTTPS server (for example to offer HTTP/2).
+  explicit FakeIdentityProvider(LoopbackHttpsServer::Options serverOptions);
   ~FakeIdentityProvider();
 
   // "https://127.0.0.1:<port>", the issuer of every token.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -74,6 +75,62 @@ std::string reasonPhrase(int status) {
 }
 
 constexpr std::size_t kMaximumRequestHeadBytes = 64 * 1024;
+
+// ALPN: "h2" when the client offers it, else "http/1.1"; nothing said to a client that offers neither.
+int selectHttp2First(SSL*, const unsigned char** selected, unsigned char* selectedLength,
+                     const unsigned char* offered, unsigned int offeredLength, void*) {
+  static constexpr unsigned char kOurs[] = "\x02h2\x08http/1.1";
+  unsigned char* choice = nullptr;
+  if (SSL_select_next_proto(&choice, selectedLength, kOurs, sizeof kOurs - 1, offered, offeredLength) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *selected = choice;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The handler's answer on an HTTP/2 stream, kept until the handler returns and then sent whole.
+class Http2Answer final : public ResponseWriter {
+ public:
+  explicit Http2Answer(ResponseWriter& connection) : connection_(connection) {}
+
+  bool sendHead(int status, const HeaderList& headers, std::string_view) override {
+    status_ = status;
+    for (const auto& [name, value] : headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      // Connection-specific fields do not exist in HTTP/2; a client refuses an answer naming them.
+      if (lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive") continue;
+      headers_.emplace_back(std::move(lower), value);
+    }
+    return true;
+  }
+  bool write(std::string_view bytes) override {
+    body_.append(bytes);
+    return true;
+  }
+  bool writeChunk(std::string_view bytes) override { return write(bytes); }
+  bool finishChunks() override { return true; }
+  bool pause(std::chrono::milliseconds duration) override { return connection_.pause(duration); }
+  bool waitForClientClose(std::chrono::milliseconds limit) override {
+    return connection_.waitForClientClose(limit);
+  }
+  void abort() override {
+    aborted_ = true;
+    connection_.abort();
+  }
+
+  int status() const { return status_; }
+  const HeaderList& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  bool aborted() const { return aborted_; }
+
+ private:
+  ResponseWriter& connection_;
+  int status_ = 500;
+  HeaderList headers_;
+  std::string body_;
+  bool aborted_ = false;
+};
 
 }  // namespace
 
@@ -273,6 +330,139 @@ class LoopbackHttpsServer::Connection final : public ResponseWriter {
 
   bool clientGone() const { return clientGone_; }
 
+  bool tookHttp2() const {
+    if (ssl_ == nullptr) return false;
+    const unsigned char* protocol = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &protocol, &length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), protocol == nullptr ? 0 : length) ==
+           "h2";
+  }
+
+  // One request on one HTTP/2 stream, read through nghttp2, handed to its route and answered whole.
+  void serveHttp2() {
+    struct Exchange {
+      Connection* connection = nullptr;
+      RecordedRequest request;
+      std::int32_t stream = -1;
+      bool requestComplete = false;
+      bool answerSent = false;
+      std::string_view body;
+    } exchange;
+    exchange.connection = this;
+    exchange.request.protocol = "HTTP/2";
+
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_send_callback(
+        callbacks,
+        [](nghttp2_session*, const std::uint8_t* data, std::size_t length, int, void* user) -> ssize_t {
+          auto& state = *static_cast<Exchange*>(user);
+          if (!state.connection->write({reinterpret_cast<const char*>(data), length}))
+            return static_cast<ssize_t>(NGHTTP2_ERR_CALLBACK_FAILURE);
+          return static_cast<ssize_t>(length);
+        });
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks,
+        [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+           const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* user) -> int {
+          auto& state = *static_cast<Exchange*>(user);
+          if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+          state.stream = frame->hd.stream_id;
+          std::string field(reinterpret_cast<const char*>(name), nameLength);
+          std::string text(reinterpret_cast<const char*>(value), valueLength);
+          if (field == ":method") {
+            state.request.method = std::move(text);
+          } else if (field == ":path") {
+            state.request.target = std::move(text);
+          } else if (!field.starts_with(":")) {
+            state.request.headers.emplace_back(std::move(field), std::move(text));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks,
+        [](nghttp2_session*, std::uint8_t, std::int32_t, const std::uint8_t* data, std::size_t length,
+           void* user) -> int {
+          static_cast<Exchange*>(user)->request.body.append(reinterpret_cast<const char*>(data), length);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+          auto& state = *static_cast<Exchange*>(user);
+          if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+              (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0 && frame->hd.stream_id == state.stream)
+            state.requestComplete = true;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_send_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+          auto& state = *static_cast<Exchange*>(user);
+          if (frame->hd.stream_id == state.stream && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0)
+            state.answerSent = true;
+          return 0;
+        });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new(&session, callbacks, &exchange);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+
+    // Sends what is due, then reads one piece from the client; false once the connection is unusable.
+    auto turn = [&] {
+      if (nghttp2_session_send(session) != 0) return false;
+      if (exchange.answerSent) return true;
+      std::string received;
+      if (!readMore(received)) return false;
+      return nghttp2_session_mem_recv(session, reinterpret_cast<const std::uint8_t*>(received.data()),
+                                      received.size()) >= 0;
+    };
+    bool usable = true;
+    while (usable && !exchange.requestComplete) usable = turn();
+    if (exchange.requestComplete) {
+      RecordedRequest& request = exchange.request;
+      const std::size_t question = request.target.find('?');
+      request.path = request.target.substr(0, question);
+      if (question != std::string::npos) request.query = request.target.substr(question + 1);
+      server_.recordRequest(request);
+      Http2Answer answer(*this);
+      if (RouteHandler handler = server_.handlerFor(request.method, request.path)) {
+        handler(request, answer);
+      } else {
+        answer.sendHead(404, {{"content-type", "text/plain"}, {"content-length", "9"}}, {});
+        answer.write("not found");
+      }
+      if (!answer.aborted()) {
+        const std::string status = std::to_string(answer.status());
+        std::vector<nghttp2_nv> fields;
+        auto add = [&](const std::string& name, const std::string& value) {
+          fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                            value.size(), NGHTTP2_NV_FLAG_NONE});
+        };
+        static const std::string kStatus = ":status";
+        add(kStatus, status);
+        for (const auto& [name, value] : answer.headers()) add(name, value);
+        exchange.body = answer.body();
+        nghttp2_data_provider provider{};
+        provider.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
+                                    std::uint32_t* flags, nghttp2_data_source*, void* user) -> ssize_t {
+          auto& state = *static_cast<Exchange*>(user);
+          const std::size_t count = std::min(length, state.body.size());
+          std::memcpy(buffer, state.body.data(), count);
+          state.body.remove_prefix(count);
+          if (state.body.empty()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+          return static_cast<ssize_t>(count);
+        };
+        nghttp2_submit_response(session, exchange.stream, fields.data(), fields.size(), &provider);
+        // The client's window updates arrive while the answer goes out.
+        while (usable && !exchange.answerSent) usable = turn();
+        nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+        nghttp2_session_send(session);
+      }
+    }
+    nghttp2_session_del(session);
+  }
+
  private:
   bool readMore(std::string& buffer) {
     char data[16 * 1024];
@@ -382,6 +572,7 @@ LoopbackHttpsServer::LoopbackHttpsServer(Options options) : options_(std::move(o
               SSL_CTX_use_certificate(context, certificate) == 1 && SSL_CTX_use_PrivateKey(context, key) == 1;
     X509_free(certificate);
     EVP_PKEY_free(key);
+    if (options_.offerHttp2) SSL_CTX_set_alpn_select_cb(context, &selectHttp2First, nullptr);
     if (!ok) {
       SSL_CTX_free(context);
       throw std::runtime_error("loopback server: unusable certificate");
@@ -473,6 +664,8 @@ void LoopbackHttpsServer::acceptLoop() {
 void LoopbackHttpsServer::serve(std::shared_ptr<Connection> connection) {
   if (!connection->handshake(static_cast<SSL_CTX*>(sslContext_))) {
     recordFailedHandshake();
+  } else if (connection->tookHttp2()) {
+    connection->serveHttp2();
   } else if (std::optional<RecordedRequest> request = connection->readRequest()) {
     recordRequest(*request);
     RouteHandler handler = handlerFor(request->method, request->path);

@@ -5,7 +5,8 @@
 // Why our own and not an HTTP library: tests need byte-level control of the answer (a body cut at an
 // exact byte, a stream that stalls, a Content-Length that lies, fragments written with pauses between
 // them) and need to see the client close the connection. One thread per connection, blocking sockets
-// and OpenSSL; each connection carries one request and is closed after it ("Connection: close").
+// and OpenSSL; each connection carries one request and is closed after it ("Connection: close"). It
+// can also offer HTTP/2 by ALPN, as real services do (Options::offerHttp2).
 //
 // Typical use:
 //
@@ -60,11 +61,12 @@ inline constexpr std::chrono::milliseconds kDefaultTestWait{10'000};
 // One request as the server received it.
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as on the request line: path and query
-  std::string path;    // target without the query
-  std::string query;   // after "?", without it; empty when none
-  HeaderList headers;  // in arrival order, names as sent
-  std::string body;    // decoded when the request was chunked
+  std::string target;                 // as on the request line: path and query
+  std::string path;                   // target without the query
+  std::string query;                  // after "?", without it; empty when none
+  HeaderList headers;                 // in arrival order, names as sent
+  std::string body;                   // decoded when the request was chunked
+  std::string protocol = "HTTP/1.1";  // or "HTTP/2" on a connection that took h2
 
   // The first header with this name (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -139,6 +141,10 @@ class LoopbackHttpsServer {
     bool ipv6 = false;
     // Plain HTTP instead of TLS (for tests of what a client does with an unencrypted peer).
     bool plainHttp = false;
+    // Offer "h2" before "http/1.1" by ALPN, as the providers' services do. A connection that takes it
+    // carries one request over HTTP/2: the handler's head and body are sent whole once it returns
+    // (pauses still wait; a cut or a stall is not played over HTTP/2).
+    bool offerHttp2 = false;
   };
 
   LoopbackHttpsServer();

@@ -492,6 +492,11 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const HTTPRequest& request,
   // No cookie engine, no .netrc credentials, nothing cached: libcurl keeps none of them unless asked.
   curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  // HTTP/1.1 only, never HTTP/2 (libcurl's default with a server that offers it by ALPN): nghttp2
+  // copies header fields and body frames into buffers of its own from plain malloc and frees them
+  // unwiped, out of reach of the wiping allocator, and every transfer here carries a key, a token or
+  // both. At one request per translation the protocol's gains are nil.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);

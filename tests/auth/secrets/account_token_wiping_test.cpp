@@ -75,11 +75,13 @@ void writeLine(int fd, std::string_view text) {
 // than the session's refresh margin) and the OpenRouter key endpoint, until the parent closes `control`.
 [[noreturn]] void serveAccounts(int reports, int control) {
   {
-    FakeIdentityProvider identityProvider;
+    // Both offer HTTP/2 by ALPN, as the real services do: a client that takes it hands its tokens to
+    // nghttp2's buffers, which are freed unwiped.
+    FakeIdentityProvider identityProvider({.offerHttp2 = true});
     identityProvider.setAccessTokenLifetime(30s);
     identityProvider.setTokenTail([] { return randomHex(48); });
     identityProvider.setIssuedTokenObserver([reports](std::string_view token) { writeLine(reports, token); });
-    LoopbackHttpsServer openRouter;
+    LoopbackHttpsServer openRouter({.offerHttp2 = true});
     openRouter.on("POST", "/api/v1/auth/keys", [reports](const RecordedRequest&, ResponseWriter& writer) {
       const std::string key = "sk-or-v1-" + randomHex(64);
       writeLine(reports, key);

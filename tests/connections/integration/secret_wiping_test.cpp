@@ -3,10 +3,12 @@
 // are in no memory of the process that a core dump would hold, freed memory included (see
 // support/dumpable_memory.h; the test keeps its own copy of the key in pages left out of dumps).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +25,8 @@
 #include "connections/user_defaults.h"
 #include "providers/transport/curl_translation_transport.h"
 #include "support/dumpable_memory.h"
+#include "support/loopback_https_server.h"
+#include "support/tls_test_certificates.h"
 
 namespace glossweave {
 namespace {
@@ -106,6 +110,35 @@ class RefusingService {
   std::thread thread_;
 };
 
+// Connects OpenRouter with `key` against a service at `origin` that refuses it, through the real
+// coordinator, registry and transport, and checks that the connect failed after the key reached it.
+void connectRefusedKey(std::string_view key, const std::string& origin,
+                       std::shared_ptr<CurlTranslationTransport> transport) {
+  ManualExecutor executor;
+  executor.setWallTime(std::chrono::system_clock::now());
+  InMemoryUserDefaults defaults;
+  auto registry = ProviderRegistry::make(
+      executor, [] { return noToken(); },
+      ProviderServices{.openRouterOrigin = origin, .openRouterTransport = transport});
+  ProviderConnectionStore store(executor, registry->descriptors(), &defaults);
+  testing::FakeKeychain keychain;
+  ProviderCoordinator coordinator(executor, store, *registry, std::make_shared<testing::FakeAppSession>(),
+                                  std::make_shared<testing::FakeOpenRouterAuthorizing>(), keychain.factory(),
+                                  &defaults, [](const std::string&) {});
+  coordinator.connectKey(key, ProviderKind::openRouter);
+  ASSERT_TRUE(executor.runUntil(
+      [&] {
+        const ProviderConnection& connection = store.connection(ProviderKind::openRouter);
+        return !connection.isConnecting() && !connection.isCommitting();
+      },
+      30s));
+  EXPECT_TRUE(store.connection(ProviderKind::openRouter).error());
+  EXPECT_FALSE(store.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+  EXPECT_TRUE(keychain.keys.empty());
+  coordinator.shutdown();
+  executor.runUntilIdle();
+}
+
 TEST(SecretWipingTest, AKeyRefusedByTheServiceLeavesNoCopyInDumpableMemory) {
   const std::unique_ptr<SecretString> key = randomKey();
   // The random tail: a freed block may lose its first bytes to the allocator's own bookkeeping.
@@ -127,34 +160,62 @@ TEST(SecretWipingTest, AKeyRefusedByTheServiceLeavesNoCopyInDumpableMemory) {
   }
 
   RefusingService service;
-  {
-    ManualExecutor executor;
-    executor.setWallTime(std::chrono::system_clock::now());
-    InMemoryUserDefaults defaults;
-    auto transport = std::make_shared<CurlTranslationTransport>();
-    auto registry = ProviderRegistry::make(
-        executor, [] { return noToken(); },
-        ProviderServices{.openRouterOrigin = service.origin(), .openRouterTransport = transport});
-    ProviderConnectionStore store(executor, registry->descriptors(), &defaults);
-    testing::FakeKeychain keychain;
-    ProviderCoordinator coordinator(executor, store, *registry, std::make_shared<testing::FakeAppSession>(),
-                                    std::make_shared<testing::FakeOpenRouterAuthorizing>(),
-                                    keychain.factory(), &defaults, [](const std::string&) {});
-    coordinator.connectKey(key->view(), ProviderKind::openRouter);
-    ASSERT_TRUE(executor.runUntil(
-        [&] {
-          const ProviderConnection& connection = store.connection(ProviderKind::openRouter);
-          return !connection.isConnecting() && !connection.isCommitting();
-        },
-        30s));
-    EXPECT_TRUE(store.connection(ProviderKind::openRouter).error());
-    EXPECT_FALSE(store.connection(ProviderKind::openRouter).hasEstablishedIdentity());
-    EXPECT_GE(service.requests(), 1) << "the key never reached the service";
-    EXPECT_TRUE(keychain.keys.empty());
-    coordinator.shutdown();
-    executor.runUntilIdle();
-  }
+  connectRefusedKey(key->view(), service.origin(), std::make_shared<CurlTranslationTransport>());
+  EXPECT_GE(service.requests(), 1) << "the key never reached the service";
   EXPECT_FALSE(inDumpableMemory(tail)) << "a copy of the refused key outlived the connect";
+}
+
+// The same over HTTPS with a service that offers HTTP/2 by ALPN, as the providers' services do. The
+// service runs in a child process, so that what its TLS and HTTP/2 buffers keep of the key is honestly
+// outside the process examined; it answers every key check with 401.
+TEST(SecretWipingTest, AKeyRefusedByAServiceOfferingHttp2LeavesNoCopyInDumpableMemory) {
+  const std::unique_ptr<SecretString> key = randomKey();
+  const std::string_view tail = key->view().substr(key->view().size() - 40);
+  // Made before the fork, so that both processes use one authority and the test owns its files.
+  const std::string caFile = testing::TlsTestCertificates::shared().caFile().string();
+  int origins[2], control[2];
+  ASSERT_EQ(::pipe2(origins, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(origins[0]);
+    ::close(control[1]);
+    {
+      testing::LoopbackHttpsServer service({.offerHttp2 = true});
+      service.on(
+          "GET", "/api/v1/key",
+          testing::ScriptedResponse::text(401, R"({"error":{"code":401,"message":"No auth provided"}})"));
+      const std::string origin = service.origin() + "\n";
+      [[maybe_unused]] const auto sent = ::write(origins[1], origin.data(), origin.size());
+      pollfd closed{control[0], POLLIN, 0};
+      ::poll(&closed, 1, 120'000);
+      const std::string count = std::to_string(service.requests().size()) + " " +
+                                (service.requests().empty() ? "" : service.requests()[0].protocol) + "\n";
+      [[maybe_unused]] const auto reported = ::write(origins[1], count.data(), count.size());
+    }
+    ::_exit(0);
+  }
+  ::close(origins[1]);
+  ::close(control[0]);
+  auto readLine = [fd = origins[0]] {
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  const std::string origin = readLine();
+  ASSERT_TRUE(origin.starts_with("https://")) << "the service did not start";
+
+  connectRefusedKey(key->view(), origin,
+                    std::make_shared<CurlTranslationTransport>(CurlTranslationTransport::Options{
+                        .extraCACertificateFile = caFile, .trustsSystemAuthorities = false}));
+  ::close(control[1]);
+  const std::string served = readLine();
+  ::close(origins[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(served.starts_with("1 ")) << "the key never reached the service: " << served;
+  EXPECT_FALSE(inDumpableMemory(tail)) << "a copy of the refused key outlived the connect (" << served << ")";
 }
 
 }  // namespace

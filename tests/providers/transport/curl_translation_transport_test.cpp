@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -170,6 +172,48 @@ TEST_F(CurlTranslationTransportTest, SendsTheRequestAsBuiltAndReturnsAnyStatusWi
   run(transport.data(request));
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].headerCount("Cookie"), 0u);
+}
+
+// Services offer HTTP/2 by ALPN. The transport answers in HTTP/1.1 all the same, since nghttp2 would
+// keep the request's key and body in buffers it frees unwiped. A plain libcurl client shows that the
+// server really offers h2 and answers over it.
+TEST(CurlTranslationTransportProtocolTest, SpeaksHttp1WithAServerThatOffersHttp2) {
+  LoopbackHttpsServer server({.offerHttp2 = true});
+  server.on("POST", "/v1/things", ScriptedResponse::text(200, R"({"ok":true})"));
+
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, server.url("/v1/things").c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, server.caFile().c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "{}");
+  std::string plainBody;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &plainBody);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* body) {
+        static_cast<std::string*>(body)->append(data, size * count);
+        return size * count;
+      });
+  ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+  long version = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(version, CURL_HTTP_VERSION_2_0);
+  EXPECT_EQ(plainBody, R"({"ok":true})");
+
+  ManualExecutor executor;
+  CurlTranslationTransport transport(
+      {.extraCACertificateFile = server.caFile(), .trustsSystemAuthorities = false});
+  HTTPRequest request(server.url("/v1/things"));
+  request.method = "POST";
+  request.body = R"({"refresh_token":"r"})";
+  request.setValue("Bearer key", "Authorization");
+  HTTPDataResponse result = testing::runToEnd(executor, transport.data(request));
+  EXPECT_EQ(result.response.statusCode, 200);
+  EXPECT_EQ(result.body, R"({"ok":true})");
+
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests()[0].protocol, "HTTP/2");
+  EXPECT_EQ(server.requests()[1].protocol, "HTTP/1.1");
+  EXPECT_EQ(server.requests()[1].header("authorization"), "Bearer key");
 }
 
 TEST_F(CurlTranslationTransportTest, RefusesRedirects) {
