@@ -57,6 +57,21 @@ void wipeValues(std::map<std::string, std::string>& parameters) {
 
 }  // namespace
 
+AuthHTTPResponse::AuthHTTPResponse(AuthHTTPResponse&& other) noexcept
+    : status(other.status), body(std::move(other.body)) {
+  wipeSecret(other.body);
+}
+
+AuthHTTPResponse& AuthHTTPResponse::operator=(AuthHTTPResponse&& other) noexcept {
+  if (this != &other) {
+    wipeSecret(body);
+    status = other.status;
+    body = std::move(other.body);
+    wipeSecret(other.body);
+  }
+  return *this;
+}
+
 AuthHTTPResponse::~AuthHTTPResponse() {
   wipeSecret(body);
 }
@@ -93,7 +108,9 @@ Task<AuthHTTPResponse> AuthHTTPClient::data(AuthHTTPRequest request) {
   std::optional<HTTPDataResponse> answer;
   std::exception_ptr failure;
   try {
-    answer = co_await transport->data(std::move(httpRequest));
+    answer = co_await transport->data(
+        std::move(httpRequest),
+        static_cast<std::int64_t>(std::min(request.maximumBytes, kMaximumResponseBytes)));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -106,7 +123,7 @@ Task<AuthHTTPResponse> AuthHTTPClient::data(AuthHTTPRequest request) {
     }
     throw ChatGPTAuthError(Code::networkUnavailable);
   }
-  AuthHTTPResponse response{answer->response.statusCode, std::move(answer->body)};
+  AuthHTTPResponse response(answer->response.statusCode, std::move(answer->body));
   wipeSecret(answer->body);
   co_return response;
 }
@@ -166,7 +183,10 @@ Task<TokenResponse> OAuthClient::tokenRequest(std::map<std::string, std::string>
     ~WipedParameters() { wipeValues(parameters); }
   } wiped{parameters};
   if (parameters["client_id"] == kPlaceholderClientID) throw ChatGPTAuthError(Code::registrationIncomplete);
-  const auto response = co_await http_->data(formRequest(configuration.tokenEndpoint, parameters));
+  AuthHTTPRequest request = formRequest(configuration.tokenEndpoint, parameters);
+  // Bounded where it is read: a longer answer is never held, let alone parsed.
+  request.maximumBytes = TokenResponse::kMaximumBytes;
+  const auto response = co_await http_->data(std::move(request));
   check(response.status, response.body, isRefresh);
   auto answer = TokenResponse::decode(response.body);
   answer.validate();

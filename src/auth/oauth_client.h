@@ -21,7 +21,7 @@
 
 namespace glossweave {
 
-class TranslationHTTPTransport;
+class CurlTranslationTransport;
 struct JSONWebKeySet;
 
 // One request of the account code. Its body may hold a token, a code or a verifier: whoever sends it
@@ -32,17 +32,28 @@ struct AuthHTTPRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{60'000};
+  // The longest answer body taken: the transport stops reading at the first byte past it and the
+  // exchange fails with invalidResponse, so no more than this is ever held. At most the client's own
+  // bound (AuthHTTPClient::kMaximumResponseBytes).
+  std::size_t maximumBytes = 2'000'000;
 
   // The first header of this name (case-insensitive), or nothing.
   std::optional<std::string> header(std::string_view name) const;
 };
 
 // The answer: status and body (any status; the body is bounded by the transport). A body may hold
-// tokens or a key: every copy wipes it when it is destroyed (a move is a copy).
+// tokens or a key: every copy wipes it when it is destroyed, and a move takes the buffer and wipes
+// what the source kept (a short body lives in the string object itself).
 struct AuthHTTPResponse {
   int status = 0;
   std::string body;
 
+  AuthHTTPResponse() = default;
+  AuthHTTPResponse(int status, std::string body) : status(status), body(std::move(body)) {}
+  AuthHTTPResponse(const AuthHTTPResponse&) = default;
+  AuthHTTPResponse(AuthHTTPResponse&& other) noexcept;
+  AuthHTTPResponse& operator=(const AuthHTTPResponse&) = default;
+  AuthHTTPResponse& operator=(AuthHTTPResponse&& other) noexcept;
   ~AuthHTTPResponse();
 };
 
@@ -57,7 +68,8 @@ class AuthHTTPTransport {
 
 // The HTTPS transport of the account code over the providers' transport: no cache, cookies, stored
 // credentials or redirects (a 3xx answer is returned as is), verified TLS, bodies of at most
-// 2,000,000 bytes, 30 s idle and 45 s overall time-outs (or the request's own, when shorter).
+// 2,000,000 bytes or the request's own lower bound, 30 s idle and 45 s overall time-outs (or the request's
+// own, when shorter).
 class AuthHTTPClient : public AuthHTTPTransport {
  public:
   static constexpr std::size_t kMaximumResponseBytes = 2'000'000;
@@ -74,7 +86,7 @@ class AuthHTTPClient : public AuthHTTPTransport {
   Task<AuthHTTPResponse> data(AuthHTTPRequest request) override;
 
  private:
-  std::shared_ptr<TranslationHTTPTransport> transport_;
+  std::shared_ptr<CurlTranslationTransport> transport_;
 };
 
 // What the account session needs of the identity provider.

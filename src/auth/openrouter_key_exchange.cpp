@@ -48,13 +48,22 @@ Task<std::string> OpenRouterKeyExchange::exchange(std::string code, std::string 
   request.url = origin_ + "/api/v1/auth/keys";
   request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   request.timeout = std::chrono::seconds(30);
+  request.maximumBytes = kMaximumAnswerBytes;
   {
     const SecretJSON body{{"code", code}, {"code_verifier", verifier}, {"code_challenge_method", "S256"}};
     const SecretText text = dumpSecretJSON(body);
     request.body.assign(text.data(), text.size());
   }
 
-  const AuthHTTPResponse response = co_await http_->data(std::move(request));
+  std::optional<AuthHTTPResponse> answer;
+  try {
+    answer = co_await http_->data(std::move(request));
+  } catch (const ChatGPTAuthError& error) {
+    // The transport stops at the first byte past the bound: that answer is this exchange's failure.
+    if (error.code() != ChatGPTAuthError::Code::invalidResponse) throw;
+  }
+  if (!answer) throw ProviderAuthorizationError(Failure::invalidResponse);
+  const AuthHTTPResponse& response = *answer;
   co_await checkCancellation();
   if (response.status >= 200 && response.status <= 299) {
     if (response.body.size() > kMaximumAnswerBytes)

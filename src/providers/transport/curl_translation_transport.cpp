@@ -1,5 +1,6 @@
 #include "providers/transport/curl_translation_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,7 +64,11 @@ Task<HTTPStreamResponse> CurlTranslationTransport::openStream(HTTPRequest reques
 }
 
 Task<HTTPDataResponse> CurlTranslationTransport::data(HTTPRequest request) {
-  const std::int64_t bound = options_.maximumResponseBytes;
+  return data(std::move(request), options_.maximumResponseBytes);
+}
+
+Task<HTTPDataResponse> CurlTranslationTransport::data(HTTPRequest request, std::int64_t maximumBytes) {
+  const std::int64_t bound = std::clamp<std::int64_t>(maximumBytes, 0, options_.maximumResponseBytes);
   HTTPStreamResponse stream = co_await openStream(std::move(request), bound);
   CancellationToken token = co_await currentCancellation();
 

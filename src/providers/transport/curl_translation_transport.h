@@ -43,6 +43,9 @@ class CurlTranslationTransport final : public TranslationHTTPTransport {
   ~CurlTranslationTransport() override;
 
   Task<HTTPDataResponse> data(HTTPRequest request) override;
+  // The same under a lower bound of the caller's (an answer known to be small, whose longer bodies
+  // should never be held): at most the transport's own.
+  Task<HTTPDataResponse> data(HTTPRequest request, std::int64_t maximumBytes);
   Task<HTTPStreamResponse> openStream(HTTPRequest request, std::optional<std::int64_t> byteLimit) override;
 
   std::int64_t maximumResponseBytes() const { return options_.maximumResponseBytes; }

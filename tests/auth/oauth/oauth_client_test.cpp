@@ -153,6 +153,21 @@ TEST_F(OAuthClientTest, ARedirectFromTheTokenEndpointIsNotFollowed) {
   EXPECT_EQ(requestsTo("/elsewhere"), 0u);
 }
 
+// A token answer far past its 64 KiB bound is given up on where it is read: the client hangs up long
+// before the server has sent it, rather than holding up to the transport's 2 MB first.
+TEST_F(OAuthClientTest, ATokenAnswerPastItsBoundIsRefusedBeforeMoreIsRead) {
+  ScriptedResponse answer;
+  answer.headers = {{"Content-Type", "application/json"}};
+  answer.framing = ScriptedResponse::Framing::closeDelimited;
+  answer.fragments.push_back({"{\"access_token\":\"", {}});
+  for (int i = 0; i < 96; ++i)
+    answer.fragments.push_back({std::string(16 * 1024, 'a'), std::chrono::milliseconds(2)});
+  answer.fragments.push_back({"\"}", {}});
+  idp.server().on("POST", "/oauth/token", answer);
+  EXPECT_EQ(failureOf(client->exchange("code", "client-1", "v", kRedirect, "n")), Code::invalidResponse);
+  EXPECT_TRUE(idp.server().waitForClientDisconnects(1)) << "the whole answer was read";
+}
+
 TEST_F(OAuthClientTest, AnUnreachableProviderIsANetworkFailure) {
   idp.server().stop();
   EXPECT_EQ(failureOf(client->configuration()), Code::networkUnavailable);
