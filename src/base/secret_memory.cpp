@@ -1,11 +1,13 @@
 #include "base/secret_memory.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -78,24 +80,43 @@ void* mapAligned(std::size_t size, std::size_t alignment) {
 
 // The secret heap: small blocks are carved from slabs, each a run of secret pages aligned to its own
 // size, so that a block finds its slab by masking its address. A slab holds blocks of one size; its
-// header (no secret: counts and links) sits at its start. Freed blocks are wiped and chained through
-// their first word.
+// header (no secret: counts, links and which blocks are handed out) sits at its start. Freed blocks
+// are wiped and chained through their first word.
+//
+// A forked child's copy of every secret page reads zero (MADV_WIPEONFORK), headers included. The child
+// therefore starts with an empty heap: the slabs it inherited are forgotten, their blocks stay mapped
+// (zeroed) for whatever still points at them, and releasing one changes nothing. A slab made in the
+// child carries its mark, which tells the two apart.
 constexpr std::size_t kSlabSize = 16 * 1024;
-constexpr std::size_t kSlabHeader = 64;
+constexpr std::size_t kSlabHeader = 192;
+constexpr std::uint64_t kSlabMark = 0x5ec2'e75a'b5ec'2e75;
 constexpr std::array<std::size_t, 24> kBlockSizes{16,  32,  48,  64,   80,   96,   112,  128,
                                                   160, 192, 224, 256,  320,  384,  448,  512,
                                                   640, 768, 896, 1024, 1280, 1536, 1792, 2048};
+constexpr std::size_t kMostBlocksInASlab = (kSlabSize - kSlabHeader) / kBlockSizes.front();
 
 struct Slab {
-  Slab* previous = nullptr;  // among the slabs of its size with a free block
+  std::uint64_t mark = kSlabMark;  // zero in a forked child, whose copy of the slab was wiped
+  Slab* previous = nullptr;        // among the slabs of its size with a free block
   Slab* next = nullptr;
   void* freed = nullptr;      // wiped blocks given back
   std::size_t sizeClass = 0;  // index into kBlockSizes
   std::size_t used = 0;       // blocks handed out
   std::size_t untouched = 0;  // blocks never handed out, from the end of the slab
   bool listed = false;        // in its size's list
+  // One bit a block, set while it is handed out: a block released twice, or an address that is no
+  // block, would otherwise corrupt the free chain.
+  std::array<std::uint64_t, (kMostBlocksInASlab + 63) / 64> handedOut{};
 };
 static_assert(sizeof(Slab) <= kSlabHeader);
+
+[[noreturn]] void misuse(const char* what) noexcept {
+  static constexpr char kPrefix[] = "secret heap: ";
+  [[maybe_unused]] auto a = ::write(STDERR_FILENO, kPrefix, sizeof kPrefix - 1);
+  [[maybe_unused]] auto b = ::write(STDERR_FILENO, what, std::strlen(what));
+  [[maybe_unused]] auto c = ::write(STDERR_FILENO, "\n", 1);
+  std::abort();
+}
 
 class SecretHeap {
  public:
@@ -125,6 +146,8 @@ class SecretHeap {
       --slab->untouched;
       block = reinterpret_cast<char*>(slab) + kSlabHeader + slab->untouched * kBlockSizes[sizeClass];
     }
+    const std::size_t index = indexOf(slab, block);
+    slab->handedOut[index / 64] |= std::uint64_t{1} << (index % 64);
     ++slab->used;
     if (slab->freed == nullptr && slab->untouched == 0) unlist(slab);
     return block;
@@ -140,9 +163,20 @@ class SecretHeap {
       mapped_ -= mapped;
       return;
     }
-    wipeSecret(block, *found);
     auto* slab = reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(block) & ~(kSlabSize - 1));
     std::lock_guard lock(mutex_);
+    // A block of a slab from before a fork: the child's copy is zero already and belongs to no list.
+    if (slab->mark != kSlabMark) return;
+    const auto offset = static_cast<std::size_t>(static_cast<char*>(block) - reinterpret_cast<char*>(slab));
+    if (slab->sizeClass != static_cast<std::size_t>(found - kBlockSizes.begin()) || offset < kSlabHeader ||
+        (offset - kSlabHeader) % *found != 0)
+      misuse("a released address is no block of its size");
+    const std::size_t index = indexOf(slab, block);
+    std::uint64_t& word = slab->handedOut[index / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (index % 64);
+    if ((word & bit) == 0) misuse("double free of a secret block");
+    word &= ~bit;
+    wipeSecret(block, *found);
     std::memcpy(block, &slab->freed, sizeof(void*));
     slab->freed = block;
     --slab->used;
@@ -153,6 +187,7 @@ class SecretHeap {
       unlist(slab);
       unmapSecret(slab, kSlabSize);
       mapped_ -= kSlabSize;
+      slabBytes_ -= kSlabSize;
     }
   }
 
@@ -161,11 +196,29 @@ class SecretHeap {
     return mapped_;
   }
 
+  // Around fork(): no other thread is inside the heap while the process is copied, and the child
+  // starts with no slab (every one it inherited reads zero).
+  void beforeFork() { mutex_.lock(); }
+  void afterForkInParent() { mutex_.unlock(); }
+  void afterForkInChild() {
+    available_.fill(nullptr);
+    mapped_ -= slabBytes_;
+    slabBytes_ = 0;
+    mutex_.unlock();
+  }
+
  private:
+  static std::size_t indexOf(const Slab* slab, const void* block) {
+    return static_cast<std::size_t>(static_cast<const char*>(block) - reinterpret_cast<const char*>(slab) -
+                                    kSlabHeader) /
+           kBlockSizes[slab->sizeClass];
+  }
+
   Slab* newSlab(std::size_t sizeClass) {
     void* pages = mapAligned(kSlabSize, kSlabSize);
     excludedFromDumps_ = makeSecret(pages, kSlabSize) && excludedFromDumps_;
     mapped_ += kSlabSize;
+    slabBytes_ += kSlabSize;
     auto* slab = new (pages) Slab;
     slab->sizeClass = sizeClass;
     slab->untouched = (kSlabSize - kSlabHeader) / kBlockSizes[sizeClass];
@@ -196,12 +249,18 @@ class SecretHeap {
   std::mutex mutex_;
   std::array<Slab*, kBlockSizes.size()> available_{};
   std::size_t mapped_ = 0;
+  std::size_t slabBytes_ = 0;      // of mapped_, in slabs
   bool excludedFromDumps_ = true;  // every slab so far
 };
 
 // Never destroyed: secrets held by objects of static storage may be released after any destructor.
 SecretHeap& secretHeap() {
-  static auto* heap = new SecretHeap;
+  static auto* heap = [] {
+    auto* made = new SecretHeap;
+    ::pthread_atfork([] { secretHeap().beforeFork(); }, [] { secretHeap().afterForkInParent(); },
+                     [] { secretHeap().afterForkInChild(); });
+    return made;
+  }();
   return *heap;
 }
 

@@ -82,6 +82,56 @@ TEST(SecretPagesTest, AForkedChildFindsThemZeroed) {
   EXPECT_EQ(std::string_view(text), secret.view()) << "the parent's own copy stays";
 }
 
+// The child's heap is sound: what it inherited reads zero and can still be released, and it allocates,
+// writes and releases secrets of its own of every size, the inherited blocks' sizes included. (Its
+// inherited slab headers read zero: a heap that kept using them handed out a block inside a header
+// and crashed on the next allocation.)
+TEST(SecretPagesTest, AForkedChildKeepsAWorkingHeapOfItsOwn) {
+  std::vector<SecretText> inherited;
+  for (const std::size_t length : {16u, 40u, 100u, 700u, 5000u})
+    inherited.emplace_back(std::string(length, 'p'));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failures = 0;
+    for (const SecretText& text : inherited) {
+      for (const char c : std::string_view(text.data(), text.size())) failures += c != '\0' ? 1 : 0;
+    }
+    std::vector<SecretText> own;
+    for (int round = 0; round < 3; ++round) {
+      for (const std::size_t length : {16u, 17u, 40u, 100u, 700u, 2048u, 5000u}) {
+        for (int i = 0; i < 50; ++i) own.emplace_back(std::string(length, static_cast<char>('a' + i % 26)));
+      }
+      inherited.clear();  // released in the child: changes nothing
+      for (std::size_t i = 0; i < own.size(); ++i) {
+        const char expected = static_cast<char>('a' + (i % 50) % 26);
+        for (const char c : std::string_view(own[i].data(), own[i].size())) failures += c != expected ? 1 : 0;
+      }
+      own.clear();
+    }
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child crashed (signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's secrets were not what it wrote";
+  for (const SecretText& text : inherited)
+    EXPECT_EQ(std::string_view(text).find_first_not_of('p'), std::string_view::npos);
+}
+
+TEST(SecretPagesDeathTest, ABlockReleasedTwiceOrAnAddressThatIsNoBlockStopsTheProcess) {
+  // A forked death test would find the block wiped and forgotten, as any forked child does.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  void* block = allocateSecret(24);
+  releaseSecret(block, 24);
+  EXPECT_DEATH(releaseSecret(block, 24), "double free of a secret block");
+  void* other = allocateSecret(24);
+  EXPECT_DEATH(releaseSecret(static_cast<char*>(other) + 8, 24), "no block of its size");
+  EXPECT_DEATH(releaseSecret(other, 100), "no block of its size");
+  releaseSecret(other, 24);
+}
+
 // A tree of many small secrets costs bytes per secret, not pages: here 4,000 strings and their nodes
 // take far less than the 4,000 pages (16 MiB) that a page per buffer would take.
 TEST(SecretPagesTest, ManySmallSecretsShareTheirPages) {
