@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "app/signal_relay.h"
 #include "app/single_instance.h"
 #include "app/window_adapters.h"
+#include "auth/keychain/gw_keychain.h"
 #include "base/task.h"
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
@@ -76,6 +78,14 @@ int main(int argc, char** argv) {
 
   // Written off the main thread; what it could not read or write is reported on the main executor.
   FileUserDefaults defaults(FileUserDefaults::standardFile(), &main);
+  // The keys this settings folder's records name are marked with it, so that cleaning up one folder's
+  // lost keys never deletes another folder's sharing the keyring.
+  {
+    std::error_code error;
+    const std::filesystem::path folder =
+        std::filesystem::absolute(FileUserDefaults::standardFile().parent_path(), error);
+    GWKeychainSetSettingsFolder(error ? nullptr : folder.lexically_normal().c_str());
+  }
   std::unique_ptr<AppComposition> composition;
   std::optional<AppMenus> menus;
 

@@ -87,11 +87,22 @@ GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttr
 GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query);
 
 // Deletes every item of `keep->service` whose account is not `keep->account` (`returnData` is
-// ignored): the items a lost record left behind. Never unlocks anything or shows a prompt, whatever
-// the interaction setting: a locked item is left in place and the call answers GWStatusKeyringLocked
-// once the others are deleted. GWStatusItemNotFound when no such item exists; another failure stops
-// the deletion and is returned. Null arguments return GWStatusInvalidArgument without taking the lock.
+// ignored) and that this process's settings folder added (see GWKeychainSetSettingsFolder): the items
+// a lost record left behind. Items of another settings folder sharing the keyring, and items without
+// the mark (added before it existed, or by another program), are never deleted. Never unlocks anything or
+// shows a prompt, whatever the interaction setting: a locked item is left in place and the call answers
+// GWStatusKeyringLocked once the others are deleted. GWStatusItemNotFound when no such item exists; another
+// failure stops the deletion and is returned. Null arguments return GWStatusInvalidArgument without taking
+// the lock.
 GWStatus GWDeleteOtherKeychainItems(const GWKeychainQuery* keep);
+
+// Names the settings folder whose records refer to this process's items (a path; copied). Every item
+// added afterwards carries it as the attribute "settings_folder", and GWDeleteOtherKeychainItems
+// deletes only items that carry it: two settings folders may share one keyring, and a key that only
+// the keyring holds must never be deleted for a record of another folder. Without a folder (null or
+// empty, the state at start) items are added unmarked and GWDeleteOtherKeychainItems deletes nothing
+// (GWStatusItemNotFound).
+void GWKeychainSetSettingsFolder(const char* folder);
 
 // The process-wide keyring interaction setting (on at start). While it is off, no operation unlocks
 // the keyring or shows a prompt.

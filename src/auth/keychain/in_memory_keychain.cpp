@@ -85,7 +85,7 @@ class InMemoryBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
-  GWStatus add(const GWKeychainItem& newItem) override {
+  GWStatus add(const GWKeychainItem& newItem, const std::string& settingsFolder) override {
     if (newItem.query.service == nullptr || newItem.query.account == nullptr) return GWStatusInvalidArgument;
     std::lock_guard guard(state().mutex);
     if (GWStatus status = unlockIfNeeded(); status != GWStatusSuccess) return status;
@@ -97,6 +97,7 @@ class InMemoryBackend final : public KeychainBackend {
       item.data.assign(newItem.attributes.data, newItem.attributes.data + newItem.attributes.dataLength);
     }
     if (newItem.attributes.label != nullptr) item.label = newItem.attributes.label;
+    item.settingsFolder = settingsFolder;
     state().items.push_back(std::move(item));
     return GWStatusSuccess;
   }
@@ -114,10 +115,11 @@ class InMemoryBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
-  GWStatus removeOthers(const GWKeychainQuery& keep) override {
+  GWStatus removeOthers(const GWKeychainQuery& keep, const std::string& settingsFolder) override {
     std::lock_guard guard(state().mutex);
     auto isOther = [&](const InMemoryKeychain::Item& item) {
-      return item.service == keep.service && item.account != keep.account && !item.markedSynchronizable;
+      return item.service == keep.service && item.account != keep.account && !item.markedSynchronizable &&
+             item.settingsFolder == settingsFolder;
     };
     if (!std::ranges::any_of(state().items, isOther)) return GWStatusItemNotFound;
     if (GWStatus status = unlockIfNeeded(); status != GWStatusSuccess) return status;

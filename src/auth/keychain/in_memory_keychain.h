@@ -23,6 +23,8 @@ class InMemoryKeychain {
     // a dump of the program holds is the program's own doing.
     std::vector<uint8_t, SecretAllocator<uint8_t>> data;
     std::string label;
+    // The "settings_folder" attribute: the settings folder that added it; empty when unmarked.
+    std::string settingsFolder;
   };
 
   // Empties the store, unlocks it, switches interaction on and forgets every injected fault.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "auth/keychain/gw_keychain.h"
 #include "auth/keychain/in_memory_keychain.h"
@@ -21,6 +22,11 @@ std::mutex& interactionLock() {
 
 // Chosen under interactionLock.
 KeychainBackend* currentBackend = nullptr;
+// Set under interactionLock; never destroyed, like the lock.
+std::string& settingsFolder() {
+  static auto* folder = new std::string;
+  return *folder;
+}
 
 KeychainBackend& backend() {
   if (currentBackend == nullptr) currentBackend = &secretServiceKeychainBackend();
@@ -109,7 +115,7 @@ GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttr
     return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
   GWStatus status = backend().update(*query, *attributesToUpdate);
-  if (status == GWStatusItemNotFound) status = backend().add(*itemToAdd);
+  if (status == GWStatusItemNotFound) status = backend().add(*itemToAdd, glossweave::settingsFolder());
   return status;
 }
 
@@ -122,8 +128,15 @@ GWStatus GWDeleteKeychainItem(const GWKeychainQuery* query) {
 GWStatus GWDeleteOtherKeychainItems(const GWKeychainQuery* keep) {
   if (keep == nullptr || keep->service == nullptr || keep->account == nullptr) return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
+  const std::string& folder = glossweave::settingsFolder();
+  if (folder.empty()) return GWStatusItemNotFound;
   // A clean-up nobody asked for must never put an unlock prompt in front of the user.
-  return withInteractionOff([keep] { return backend().removeOthers(*keep); }, [] {});
+  return withInteractionOff([keep, &folder] { return backend().removeOthers(*keep, folder); }, [] {});
+}
+
+void GWKeychainSetSettingsFolder(const char* folder) {
+  std::lock_guard guard(interactionLock());
+  glossweave::settingsFolder() = folder != nullptr ? folder : "";
 }
 
 GWStatus GWKeychainGetUserInteractionAllowed(bool* allowed) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "auth/keychain/gw_keychain.h"
 
@@ -17,11 +18,13 @@ class KeychainBackend {
   // Honours the current interaction setting: a locked store is unlocked only while it is on.
   virtual GWStatus copyMatching(const GWKeychainQuery& query, GWKeychainData** result) = 0;
   virtual GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) = 0;
-  virtual GWStatus add(const GWKeychainItem& item) = 0;
+  // Marks the new item with `settingsFolder` (attribute "settings_folder"), unless that is empty.
+  virtual GWStatus add(const GWKeychainItem& item, const std::string& settingsFolder) = 0;
   virtual GWStatus remove(const GWKeychainQuery& query) = 0;
-  // Deletes the items of the query's service under any other account (called with interaction off):
-  // a locked item is left and reported as GWStatusKeyringLocked after the others are gone.
-  virtual GWStatus removeOthers(const GWKeychainQuery& keep) = 0;
+  // Deletes the items of the query's service under any other account that carry the mark of
+  // `settingsFolder`, never empty (called with interaction off): a locked item is left and reported
+  // as GWStatusKeyringLocked after the others are gone.
+  virtual GWStatus removeOthers(const GWKeychainQuery& keep, const std::string& settingsFolder) = 0;
 };
 
 // The backends; each lives for the whole process.

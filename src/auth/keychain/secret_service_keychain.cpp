@@ -76,6 +76,7 @@ const SecretSchema* itemSchema() {
           {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {"synchronizable", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"settings_folder", SECRET_SCHEMA_ATTRIBUTE_STRING},
           {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
       },
   };
@@ -200,7 +201,7 @@ class SecretServiceBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
-  GWStatus add(const GWKeychainItem& item) override {
+  GWStatus add(const GWKeychainItem& item, const std::string& settingsFolder) override {
     if (item.query.service == nullptr || item.query.account == nullptr) return GWStatusInvalidArgument;
     SecretService* service = nullptr;
     if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
@@ -225,6 +226,9 @@ class SecretServiceBackend final : public KeychainBackend {
     }
 
     Attributes attributes(item.query);
+    if (!settingsFolder.empty()) {
+      g_hash_table_insert(attributes.table, g_strdup("settings_folder"), g_strdup(settingsFolder.c_str()));
+    }
     SecretValue* value = secret_value_new(
         reinterpret_cast<const gchar*>(
             item.attributes.data != nullptr ? item.attributes.data : reinterpret_cast<const uint8_t*>("")),
@@ -250,14 +254,15 @@ class SecretServiceBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
-  GWStatus removeOthers(const GWKeychainQuery& keep) override {
+  GWStatus removeOthers(const GWKeychainQuery& keep, const std::string& settingsFolder) override {
     if (keep.service == nullptr || keep.account == nullptr) return GWStatusInvalidArgument;
     SecretService* service = nullptr;
     if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
     ItemList found;
     {
       GHashTable* attributes =
-          secret_attributes_build(itemSchema(), "service", keep.service, "synchronizable", "false", nullptr);
+          secret_attributes_build(itemSchema(), "service", keep.service, "synchronizable", "false",
+                                  "settings_folder", settingsFolder.c_str(), nullptr);
       GError* error = nullptr;
       CallDeadline deadline = callDeadline();
       found.items = secret_service_search_sync(service, itemSchema(), attributes, SECRET_SEARCH_ALL,

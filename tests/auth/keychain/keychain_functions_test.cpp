@@ -134,35 +134,55 @@ TEST_F(KeychainFunctionsTest, LockedStoreAnswersWithoutPromptingWhenInteractionI
   EXPECT_EQ(InMemoryKeychain::promptCount(), 1);
 }
 
-// The items a lost record left behind: every item of the service under another account goes; the
-// kept account, other services and synchronised items stay.
-TEST_F(KeychainFunctionsTest, DeletingOtherItemsKeepsTheNamedAccountOtherServicesAndSynchronisedItems) {
+// The items a lost record left behind: every item of the service that this settings folder added under
+// another account goes; the kept account, other services, synchronised items, another settings
+// folder's items and unmarked items stay.
+TEST_F(KeychainFunctionsTest, DeletingOtherItemsKeepsTheNamedAccountOtherServicesAndOtherFoldersItems) {
   const std::string service = "org.example.service";
-  InMemoryKeychain::insert({service, "stale-1", false, {'1'}, "x"});
-  InMemoryKeychain::insert({service, "kept", false, {'k'}, "x"});
-  InMemoryKeychain::insert({service, "stale-2", false, {'2'}, "x"});
-  InMemoryKeychain::insert({"org.example.other", "stale-3", false, {'3'}, "x"});
-  InMemoryKeychain::insert({service, "synchronised", /*markedSynchronizable=*/true, {'s'}, "x"});
+  const std::string folder = "/home/user/.config/glossweave";
+  GWKeychainSetSettingsFolder(folder.c_str());
+  InMemoryKeychain::insert({service, "stale-1", false, {'1'}, "x", folder});
+  InMemoryKeychain::insert({service, "kept", false, {'k'}, "x", folder});
+  InMemoryKeychain::insert({service, "stale-2", false, {'2'}, "x", folder});
+  InMemoryKeychain::insert({"org.example.other", "stale-3", false, {'3'}, "x", folder});
+  InMemoryKeychain::insert({service, "synchronised", /*markedSynchronizable=*/true, {'s'}, "x", folder});
+  InMemoryKeychain::insert({service, "other-folder", false, {'o'}, "x", "/home/user/other/glossweave"});
+  InMemoryKeychain::insert({service, "unmarked", false, {'u'}, "x"});
 
   const GWKeychainQuery keep{service.c_str(), "kept", false};
   EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusSuccess);
   std::vector<std::string> left;
   for (const auto& item : InMemoryKeychain::items()) left.push_back(item.service + "/" + item.account);
   EXPECT_EQ(left, (std::vector<std::string>{service + "/kept", "org.example.other/stale-3",
-                                            service + "/synchronised"}));
+                                            service + "/synchronised", service + "/other-folder",
+                                            service + "/unmarked"}));
   EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusItemNotFound);
+
+  // An item added through the functions carries the folder; without a folder nothing is deleted.
+  const GWKeychainQuery added{service.c_str(), "added", false};
+  const GWKeychainAttributes value{reinterpret_cast<const uint8_t*>("a"), 1, "x"};
+  const GWKeychainItem item{added, value};
+  ASSERT_EQ(GWUpsertKeychainItem(&added, &value, &item), GWStatusSuccess);
+  EXPECT_EQ(InMemoryKeychain::items().back().settingsFolder, folder);
+  GWKeychainSetSettingsFolder(nullptr);
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusItemNotFound);
+  GWKeychainSetSettingsFolder(folder.c_str());
+  EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusSuccess);
 
   const GWKeychainQuery noService{nullptr, "kept", false};
   const GWKeychainQuery noAccount{service.c_str(), nullptr, false};
   EXPECT_EQ(GWDeleteOtherKeychainItems(nullptr), GWStatusInvalidArgument);
   EXPECT_EQ(GWDeleteOtherKeychainItems(&noService), GWStatusInvalidArgument);
   EXPECT_EQ(GWDeleteOtherKeychainItems(&noAccount), GWStatusInvalidArgument);
-  EXPECT_EQ(InMemoryKeychain::items().size(), 3u);
+  EXPECT_EQ(InMemoryKeychain::items().size(), 5u);
+  GWKeychainSetSettingsFolder(nullptr);
 }
 
 // The deletion is a clean-up nobody asked for: a locked store stays locked, with interaction on too.
 TEST_F(KeychainFunctionsTest, DeletingOtherItemsNeverPromptsForALockedStore) {
-  InMemoryKeychain::insert({"org.example.service", "stale", false, {'1'}, "x"});
+  GWKeychainSetSettingsFolder("/home/user/.config/glossweave");
+  InMemoryKeychain::insert(
+      {"org.example.service", "stale", false, {'1'}, "x", "/home/user/.config/glossweave"});
   InMemoryKeychain::setLocked(true);
 
   const GWKeychainQuery keep{"org.example.service", "kept", false};
@@ -177,6 +197,7 @@ TEST_F(KeychainFunctionsTest, DeletingOtherItemsNeverPromptsForALockedStore) {
   InMemoryKeychain::setLocked(false);
   InMemoryKeychain::failInteractionSwitches({GWStatusSuccess, GWStatusRefused});
   EXPECT_EQ(GWDeleteOtherKeychainItems(&keep), GWStatusRefused);
+  GWKeychainSetSettingsFolder(nullptr);
 }
 
 }  // namespace

@@ -34,7 +34,10 @@ KeyringDaemon& daemon() {
 
 class SecretServiceKeychainTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { GWKeychainUseSecretServiceBackend(); }
+  static void SetUpTestSuite() {
+    GWKeychainUseSecretServiceBackend();
+    GWKeychainSetSettingsFolder("/home/user/.config/glossweave");
+  }
 
   void SetUp() override {
     GLOSSWEAVE_REQUIRE_PART(daemon().isRunning(), "gnome-keyring, dbus", daemon().error());

@@ -10,6 +10,7 @@
 
 #include "auth/api_key_vault.h"
 #include "auth/chatgpt_session.h"
+#include "auth/keychain/gw_keychain.h"
 #include "auth/oauth_client.h"
 #include "auth/openrouter_key_exchange.h"
 #include "base/manual_executor.h"
@@ -53,6 +54,8 @@ struct Launch {
          FakeIdentityProvider& idp, FakeChatGPTService& chatGPT, FakeOpenRouterService& openRouter,
          FakeOllamaService& ollama)
       : defaults(defaultsFile) {
+    // As the program does: the keys this launch adds are marked with its settings folder.
+    GWKeychainSetSettingsFolder(defaultsFile.parent_path().c_str());
     auto http = std::make_shared<AuthHTTPClient>(AuthHTTPClient::Options{idp.caFile()});
     ChatGPTSession::Dependencies dependencies;
     dependencies.provider = OpenIDProviderSettings{idp.issuer(), kResource};
@@ -250,6 +253,45 @@ TEST_F(ConnectionsIntegrationTest, ConnectingAgainAfterTheSettingsWereSetAsideRe
             std::string(FakeOllamaService::kApiKey));
   EXPECT_EQ(testing::runToEnd(executor, APIKeyVault("openrouter", lostRouterID).load()),
             std::string(FakeOpenRouterService::kApiKey));
+}
+
+// Two settings folders (two programs, each with its own XDG_CONFIG_HOME) share one keyring. Connecting
+// a provider in one never deletes the other's key for it, which may exist nowhere else.
+TEST_F(ConnectionsIntegrationTest, TwoSettingsFoldersSharingOneKeyringEachKeepTheirKeys) {
+  GLOSSWEAVE_REQUIRE_PART(keyring().isRunning(), "gnome-keyring (with dbus)", keyring().error());
+  const std::filesystem::path otherDefaultsFile = home.path() / "other" / "glossweave" / "defaults.json";
+
+  std::string firstID, otherID;
+  {
+    Launch first(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+    first.coordinator->restore();
+    ASSERT_TRUE(settle(first));
+    first.coordinator->connectKey(FakeOpenRouterService::kApiKey, ProviderKind::openRouter);
+    ASSERT_TRUE(settle(first));
+    ASSERT_TRUE(first.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+    firstID = first.connection(ProviderKind::openRouter).id().rawValue;
+  }
+  {
+    Launch other(executor, actor, otherDefaultsFile, idp, chatGPT, openRouter, ollama);
+    other.coordinator->restore();
+    ASSERT_TRUE(settle(other));
+    other.coordinator->connectKey(FakeOpenRouterService::kApiKey, ProviderKind::openRouter);
+    ASSERT_TRUE(settle(other));
+    ASSERT_TRUE(other.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+    ASSERT_TRUE(executor.runUntil(
+        [&] { return !other.coordinator->isOperationRunning(ProviderKind::openRouter); }, 30s));
+    otherID = other.connection(ProviderKind::openRouter).id().rawValue;
+  }
+  ASSERT_NE(firstID, otherID);
+  EXPECT_EQ(testing::runToEnd(executor, APIKeyVault("openrouter", firstID).load()),
+            std::string(FakeOpenRouterService::kApiKey));
+
+  // The first folder's program starts again and finds its connection whole.
+  Launch again(executor, actor, defaultsFile, idp, chatGPT, openRouter, ollama);
+  again.coordinator->restore();
+  ASSERT_TRUE(settle(again));
+  EXPECT_TRUE(again.connection(ProviderKind::openRouter).hasEstablishedIdentity());
+  EXPECT_EQ(again.connection(ProviderKind::openRouter).id().rawValue, firstID);
 }
 
 }  // namespace
