@@ -23,6 +23,55 @@ void wipeSecret(std::string& secret) noexcept {
   secret.clear();
 }
 
+namespace {
+
+// Zeroes every vector register this processor has. The registers are caller-saved, so no caller
+// expects them kept over a call.
+[[gnu::noinline]] void clearVectorRegisters() noexcept {
+#if defined(__x86_64__)
+  static const int kind = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return 2;
+    if (__builtin_cpu_supports("avx")) return 1;
+    return 0;
+  }();
+  if (kind >= 1) {
+    // ymm0-15 whole, and zmm0-15 too where they exist.
+    asm volatile("vzeroall" ::: "memory");
+  } else {
+    asm volatile(
+        "pxor %%xmm0, %%xmm0\n pxor %%xmm1, %%xmm1\n pxor %%xmm2, %%xmm2\n pxor %%xmm3, %%xmm3\n"
+        "pxor %%xmm4, %%xmm4\n pxor %%xmm5, %%xmm5\n pxor %%xmm6, %%xmm6\n pxor %%xmm7, %%xmm7\n"
+        "pxor %%xmm8, %%xmm8\n pxor %%xmm9, %%xmm9\n pxor %%xmm10, %%xmm10\n pxor %%xmm11, %%xmm11\n"
+        "pxor %%xmm12, %%xmm12\n pxor %%xmm13, %%xmm13\n pxor %%xmm14, %%xmm14\n pxor %%xmm15, %%xmm15\n" ::
+            : "memory");
+  }
+  if (kind == 2) {
+    // glibc's AVX-512 string functions work in zmm16-31, which vzeroall leaves alone.
+    asm volatile(
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n vpxord %%zmm17, %%zmm17, %%zmm17\n"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n vpxord %%zmm19, %%zmm19, %%zmm19\n"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n vpxord %%zmm21, %%zmm21, %%zmm21\n"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n vpxord %%zmm23, %%zmm23, %%zmm23\n"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n vpxord %%zmm25, %%zmm25, %%zmm25\n"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n vpxord %%zmm27, %%zmm27, %%zmm27\n"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n vpxord %%zmm29, %%zmm29, %%zmm29\n"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n vpxord %%zmm31, %%zmm31, %%zmm31\n" ::
+            : "memory");
+  }
+#endif
+}
+
+}  // namespace
+
+[[gnu::noinline]] void scrubStackAndRegisters() noexcept {
+  // The array is this frame, below the caller's; what lies under it is not reached.
+  alignas(64) unsigned char below[kScrubbedStackBytes];
+  ::explicit_bzero(below, sizeof below);
+  asm volatile("" : : "r"(below) : "memory");
+  clearVectorRegisters();
+}
+
 void appendWipingOutgrown(std::string& buffer, std::string_view bytes) {
   const std::size_t needed = buffer.size() + bytes.size();
   if (needed > buffer.capacity()) {

@@ -46,6 +46,19 @@ void* allocateSecret(std::size_t size);
 // unmapped (one per block size is kept for the next secret).
 void releaseSecret(void* data, std::size_t size) noexcept;
 
+// How deep below its caller scrubStackAndRegisters() overwrites the stack.
+inline constexpr std::size_t kScrubbedStackBytes = 64 * 1024;
+
+// Overwrites the calling thread's stack for kScrubbedStackBytes below the caller's frame and zeroes
+// every vector register (xmm, ymm and zmm; the AVX-512 mask registers hold no data). Called when a
+// step that may have handled a secret returns (each job of the worker pool, of a threaded executor
+// and of the main executor), so that what the step left behind is gone before anything else runs:
+// copies on dead stack frames below the caller (a buffer of a callee, or the vector registers that
+// the dynamic linker's lazy resolver saves on a library function's first call), and key bytes still
+// in the registers, which that resolver would save again. It works however the libraries were linked.
+// Never inlined: its frame lies below its caller's. About a microsecond and a half.
+void scrubStackAndRegisters() noexcept;
+
 // How much secret memory is mapped, in bytes (slabs and blocks with pages of their own together).
 std::size_t secretBytesMapped();
 

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <exception>
 
+#include "base/secret_memory.h"
+
 namespace glossweave {
 
 ThreadedExecutor::ThreadedExecutor() : thread_([this] { run(); }) {}
@@ -86,6 +88,8 @@ void ThreadedExecutor::run() {
       lock.unlock();
       work();
       work = nullptr;
+      // The account session and the key exchange handle tokens and keys on such a thread.
+      scrubStackAndRegisters();
       lock.lock();
     }
   }

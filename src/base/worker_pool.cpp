@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/secret_memory.h"
+
 namespace glossweave {
 
 WorkerPool::WorkerPool(std::size_t maxIdleThreads) : maxIdle_(std::max<std::size_t>(maxIdleThreads, 1)) {}
@@ -70,6 +72,8 @@ void WorkerPool::run() {
     lock.unlock();
     job();
     job = nullptr;
+    // A job may have handled a key or a token (keyring calls, HTTP exchanges).
+    scrubStackAndRegisters();
     lock.lock();
   }
 }

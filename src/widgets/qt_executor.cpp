@@ -5,6 +5,8 @@
 #include <QThread>
 #include <algorithm>
 
+#include "base/secret_memory.h"
+
 namespace glossweave {
 
 namespace {
@@ -54,6 +56,9 @@ void QtExecutor::run(Work& work) {
   RunningScope running(this);
   Work item = std::move(work);
   if (item) item();
+  item = nullptr;
+  // Connecting a typed key and storing a token run on the main executor too.
+  scrubStackAndRegisters();
 }
 
 void QtExecutor::post(Work work) {
@@ -97,6 +102,7 @@ void QtExecutor::runDueTimers() {
     timers_.erase(timers_.begin());
     if (Work work = slot->take()) work();
   }
+  scrubStackAndRegisters();
   armTimer();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,70 @@ TEST(SecretPagesDeathTest, ABlockReleasedTwiceOrAnAddressThatIsNoBlockStopsThePr
   EXPECT_DEATH(releaseSecret(other, 100), "no block of its size");
   releaseSecret(other, 24);
 }
+
+#if defined(__x86_64__)
+// A copy of the key on a frame 4 KiB below the caller's, left there when it returns, and the key in
+// vector registers: what a library function's lazily bound first call leaves (its resolver saves
+// every vector register on the stack).
+[[gnu::noinline]] void leaveDeeper(std::string_view key) {
+  char copy[64];
+  std::memcpy(copy, key.data(), key.size());
+  asm volatile("" : : "r"(copy) : "memory");
+  asm volatile("movdqu (%0), %%xmm0\n movdqu 16(%0), %%xmm5\n movdqu (%0), %%xmm15"
+               :
+               : "r"(key.data())
+               : "xmm0", "xmm5", "xmm15", "memory");
+}
+[[gnu::noinline]] void leaveACopyBelow(std::string_view key) {
+  char pad[4096];
+  asm volatile("" : : "r"(pad) : "memory");
+  leaveDeeper(key);
+}
+
+// Whether the dead stack from 1 KiB to 60 KiB below this call holds `needle`, read byte by byte.
+[[gnu::noinline]] __attribute__((no_sanitize_address)) bool deadStackHolds(std::string_view needle) {
+  char marker = 0;
+  const volatile char* top = &marker - 1024;
+  for (std::size_t offset = needle.size(); offset < 60 * 1024; ++offset) {
+    std::size_t matched = 0;
+    while (matched < needle.size() &&
+           top[static_cast<std::ptrdiff_t>(matched) - static_cast<std::ptrdiff_t>(offset)] == needle[matched])
+      ++matched;
+    if (matched == needle.size()) return true;
+  }
+  return false;
+}
+
+TEST(SecretPagesTest, AScrubLeavesNoKeyOnTheDeadStackOrInTheVectorRegisters) {
+  const RandomSecret secret(32);
+  const std::string_view key = secret.view();
+  alignas(16) unsigned char held[48];
+  auto heldKey = [&] {
+    const std::string_view registers(reinterpret_cast<const char*>(held), sizeof held);
+    const bool found = registers.find(key.substr(0, 16)) != std::string_view::npos ||
+                       registers.find(key.substr(16)) != std::string_view::npos;
+    wipeSecret(held, sizeof held);
+    return found;
+  };
+
+  leaveACopyBelow(key);
+  asm volatile("movdqu %%xmm0, (%0)\n movdqu %%xmm5, 16(%0)\n movdqu %%xmm15, 32(%0)"
+               :
+               : "r"(held)
+               : "memory");
+  EXPECT_TRUE(heldKey()) << "the registers did not take the key";
+  EXPECT_TRUE(deadStackHolds(key)) << "the check does not see a copy on the dead stack";
+
+  leaveACopyBelow(key);
+  scrubStackAndRegisters();
+  asm volatile("movdqu %%xmm0, (%0)\n movdqu %%xmm5, 16(%0)\n movdqu %%xmm15, 32(%0)"
+               :
+               : "r"(held)
+               : "memory");
+  EXPECT_FALSE(heldKey()) << "a vector register still holds the key";
+  EXPECT_FALSE(deadStackHolds(key)) << "the dead stack still holds the key";
+}
+#endif
 
 // A tree of many small secrets costs bytes per secret, not pages: here 4,000 strings and their nodes
 // take far less than the 4,000 pages (16 MiB) that a page per buffer would take.
