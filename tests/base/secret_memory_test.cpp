@@ -154,8 +154,7 @@ TEST(SecretPagesDeathTest, ABlockReleasedTwiceOrAnAddressThatIsNoBlockStopsThePr
 
 // Whether the dead stack from 1 KiB to 60 KiB below this call holds `needle`, read byte by byte.
 [[gnu::noinline]] __attribute__((no_sanitize_address)) bool deadStackHolds(std::string_view needle) {
-  char marker = 0;
-  const volatile char* top = &marker - 1024;
+  const auto* top = static_cast<const volatile char*>(__builtin_frame_address(0)) - 1024;
   for (std::size_t offset = needle.size(); offset < 60 * 1024; ++offset) {
     std::size_t matched = 0;
     while (matched < needle.size() &&
