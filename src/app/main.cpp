@@ -24,7 +24,6 @@
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
 #include "widgets/desktop_settings.h"
-#include "widgets/interface_event_loop.h"
 #include "widgets/qt_executor.h"
 
 using namespace glossweave;
@@ -40,10 +39,7 @@ Task<bool> checkAccessibilityOf(Accessibility* accessibility) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The interface loop leaves GLib's default main context to the accessibility thread.
-  InterfaceEventLoopSetup loopSetup;
   QApplication application(argc, argv);
-  const std::optional<std::string> otherGLibLoop = loopSetup.finish();
   QApplication::setApplicationName(QStringLiteral("Glossweave"));
   QApplication::setDesktopFileName(QStringLiteral("glossweave"));
   // A tray program: closing its last window never quits it.
@@ -68,7 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "glossweave: %s\n", change.c_str());
 
   QtExecutor main;
-  auto desktop = LinuxDesktop::connect(main, {}, otherGLibLoop);
+  auto desktop = LinuxDesktop::connect(main);
   if (!desktop) {
     QMessageBox::critical(nullptr, QStringLiteral("Glossweave"), QString::fromStdString(desktop.error()));
     return 1;
@@ -101,9 +97,7 @@ int main(int argc, char** argv) {
              .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
              .checkAccessibility =
                  [accessibility = &platform.accessibility] { return checkAccessibilityOf(accessibility); },
-             .accessibilityProblem = linuxDesktop->accessibilityContextConflict()
-                                         ? std::optional<std::string>("permission.accessibility_thread")
-                                         : std::nullopt,
+             .accessibilityProblem = linuxDesktop->accessibilityProblem(),
              .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
   AppComposition::Options options;

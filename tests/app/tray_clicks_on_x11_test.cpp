@@ -50,7 +50,10 @@ struct ClickStep {
   bool sameTextAgain = false;
 };
 
-class TrayClicksOnX11Test : public testing::TrayProgramOnX11 {
+// The session the program runs in: one that names no desktop, and GNOME's, where Qt loads its GTK
+// platform theme (and GTK with it) when Debian's recommended qt6-gtk-platformtheme is installed.
+class TrayClicksOnX11Test : public testing::TrayProgramOnX11,
+                            public ::testing::WithParamInterface<std::string> {
  protected:
   // Selects, clicks and checks the translation of each step in turn.
   void runSteps(const std::vector<ClickStep>& steps);
@@ -58,8 +61,19 @@ class TrayClicksOnX11Test : public testing::TrayProgramOnX11 {
   // The connected program (answers "Hello everyone"), and mousepad showing the sentences, in front.
   void startEverything() {
     openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+    const bool gtkSession = !GetParam().empty();
+    if (gtkSession) {
+      GLOSSWEAVE_REQUIRE_PART(
+          std::filesystem::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"),
+          "qt6-gtk-platformtheme", "Qt's GTK platform theme is missing");
+      sessionEnvironment = {"XDG_CURRENT_DESKTOP=" + GetParam()};
+    }
     startConnectedProgram("tray");
     if (HasFatalFailure()) return;
+    if (gtkSession) {
+      ASSERT_TRUE(hasLoaded("libqgtk3.so")) << "Qt did not load its GTK theme" << diagnosis(glossweave);
+      ASSERT_TRUE(hasLoaded("libgtk-3.so")) << diagnosis(glossweave);
+    }
 
     const std::filesystem::path document = folder.path() / "sentences.txt";
     std::ofstream(document) << kSentences[0] << "\n" << kSentences[1] << "\n" << kSentences[2];
@@ -259,7 +273,7 @@ void TrayClicksOnX11Test::runSteps(const std::vector<ClickStep>& steps) {
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 
-TEST_F(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer) {
+TEST_P(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
@@ -269,7 +283,7 @@ TEST_F(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer
 // after a click into the text put a conversation away, and after a switch to the editor with the
 // conversation still shown, each click reads the new selection (the same sentence again shows its
 // conversation again).
-TEST_F(TrayClicksOnX11Test, KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
+TEST_P(TrayClicksOnX11Test, KeyboardSelectionsAfterALongAnswerOrWithAConversationLeftShown) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({
@@ -313,7 +327,7 @@ struct TypedSelection {
   std::string typedAfter;         // typed after the keys, replacing the selection
 };
 
-TEST_F(TrayClicksOnX11Test, LinesTypedThenSelectedWithTheKeyboardAreReadOnEveryClick) {
+TEST_P(TrayClicksOnX11Test, LinesTypedThenSelectedWithTheKeyboardAreReadOnEveryClick) {
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({{"an earlier translation of a sentence selected with the mouse", Selecting::mouse, 10}});
@@ -373,7 +387,7 @@ TEST_F(TrayClicksOnX11Test, LinesTypedThenSelectedWithTheKeyboardAreReadOnEveryC
 
 // The long run: GLOSSWEAVE_TRAY_CLICKS clicks (default 40), the selections and answers taking turns.
 // Run it with --gtest_also_run_disabled_tests under the sanitizers.
-TEST_F(TrayClicksOnX11Test, DISABLED_ManyClicksInARow) {
+TEST_P(TrayClicksOnX11Test, DISABLED_ManyClicksInARow) {
   startEverything();
   if (HasFatalFailure()) return;
   const char* configured = std::getenv("GLOSSWEAVE_TRAY_CLICKS");
@@ -392,6 +406,12 @@ TEST_F(TrayClicksOnX11Test, DISABLED_ManyClicksInARow) {
   }
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, TrayClicksOnX11Test,
+                         ::testing::Values(std::string(), std::string("GNOME")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param.empty() ? std::string("Unnamed") : info.param;
+                         });
 
 }  // namespace
 }  // namespace glossweave

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "app/program_on_x11.h"
 #include "localization/l10n.h"
@@ -59,7 +61,9 @@ class TrayProgramOnX11 : public ProgramOnX11 {
     const auto keyring = desktop.startKeyring();
     ASSERT_TRUE(keyring) << keyring.error();
 
-    glossweave = startGlossweave(name, {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+    std::vector<std::string> environment = sessionEnvironment;
+    environment.push_back("GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin());
+    glossweave = startGlossweave(name, environment);
     ASSERT_GT(glossweave.pid, 0);
     const pid_t pid = glossweave.pid;
     ASSERT_TRUE(eventually(
@@ -84,6 +88,17 @@ class TrayProgramOnX11 : public ProgramOnX11 {
     baseWindows = visibleWindows(pid).size();
   }
 
+  // Whether the program's process has loaded a shared object whose name holds `name`.
+  bool hasLoaded(const std::string& name) const {
+    std::ifstream maps("/proc/" + std::to_string(glossweave.pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+      if (line.find(name) != std::string::npos) return true;
+    return false;
+  }
+
+  // Added to the program's environment (the session's desktop name, say).
+  std::vector<std::string> sessionEnvironment;
   FakeOpenRouterService openRouter{{.plainHttp = true}};
   DesktopProcess tray;
   DesktopProcess mousepad;

@@ -972,18 +972,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     return enabled;
   }
 
-  static bool enable() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-        g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMilliseconds, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
-  }
+  static bool enable() { return turnOnAssistiveTechnologies(kBusTimeoutMilliseconds); }
 
   // --- events ----------------------------------------------------------------------------------
 
@@ -1106,6 +1095,10 @@ bool AtspiAccessibility::defaultContextConflict() const {
   return core_->contextConflict;
 }
 
+bool AtspiAccessibility::available() const {
+  return core_->started && !core_->busLost.load();
+}
+
 bool AtspiAccessibility::isProcessTrusted() {
   // Without the accessibility bus accessibility is off, whatever the session's switch says.
   if (!core_->started || core_->busLost.load()) return false;
@@ -1194,19 +1187,28 @@ AXResult<std::int32_t> AtspiAccessibility::processIdentifier(const AXElement& el
   return atspi->pid;
 }
 
-bool AtspiAccessibility::sameElement(const AXElement& a, const AXElement& b) {
-  const AtspiElement* first = asElement(a);
-  const AtspiElement* second = asElement(b);
-  if (first == nullptr || second == nullptr) return false;
-  if (first->application || second->application) {
-    if (first->application && second->application) return first->pid == second->pid;
+bool sameAtspiElement(const AtspiIdentity& first, const AtspiIdentity& second) {
+  if (first.application || second.application) {
+    if (first.application && second.application) return first.pid == second.pid;
     // An application handle against the handle of its root element.
-    const AtspiElement* named = first->application ? second : first;
-    const AtspiElement* application = first->application ? first : second;
-    return named->pid == application->pid &&
-           named->key.ends_with(std::string(":") + std::string(kApplicationPath));
+    const AtspiIdentity& named = first.application ? second : first;
+    const AtspiIdentity& application = first.application ? first : second;
+    return named.pid == application.pid &&
+           named.key.ends_with(std::string(":") + std::string(kApplicationPath));
   }
-  return first->key == second->key;
+  return first.key == second.key;
+}
+
+std::optional<AtspiIdentity> AtspiAccessibility::identityOf(const AXElement& element) {
+  const AtspiElement* atspi = asElement(element);
+  if (atspi == nullptr) return std::nullopt;
+  return AtspiIdentity{atspi->pid, atspi->application, atspi->key};
+}
+
+bool AtspiAccessibility::sameElement(const AXElement& a, const AXElement& b) {
+  const auto first = identityOf(a);
+  const auto second = identityOf(b);
+  return first && second && sameAtspiElement(*first, *second);
 }
 
 AXResult<AXObserver> AtspiAccessibility::createObserver(std::int32_t processIdentifier,

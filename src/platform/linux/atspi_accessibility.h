@@ -23,6 +23,17 @@ namespace glossweave::linux_desktop {
 
 class X11Desktop;
 
+// Who an AT-SPI element is: its process, whether the handle stands for the application as a whole,
+// and its bus name and path (empty for an application).
+struct AtspiIdentity {
+  std::int32_t pid = 0;
+  bool application = false;
+  std::string key;
+};
+
+// Whether two identities name the same element: an application matches its own root element.
+bool sameAtspiElement(const AtspiIdentity& a, const AtspiIdentity& b);
+
 class AtspiAccessibility final : public Accessibility {
  public:
   // Starts the AT-SPI thread, which owns and runs GLib's default main context, where libatspi serves
@@ -41,6 +52,11 @@ class AtspiAccessibility final : public Accessibility {
   // Whether accessibility is off because the AT-SPI thread could not own GLib's default context
   // (said once on standard error when it was started).
   bool defaultContextConflict() const;
+  // Whether libatspi started on a reachable accessibility bus and still has it.
+  bool available() const;
+
+  // The identity of one of this object's element handles; nothing for a handle of another kind.
+  static std::optional<AtspiIdentity> identityOf(const AXElement& element);
 
   bool isProcessTrusted() override;
   AXElement applicationElement(std::int32_t processIdentifier) override;

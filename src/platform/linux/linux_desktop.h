@@ -14,29 +14,30 @@ namespace glossweave {
 
 namespace linux_desktop {
 class X11Desktop;
-class AtspiAccessibility;
+class HelperAccessibility;
 }  // namespace linux_desktop
 
 class LinuxDesktop {
  public:
   // Connects to the X11 display (DISPLAY when `displayName` is empty) and starts the accessibility
-  // thread. Fails with a message a user can act on when there is no X11 session (a Wayland
-  // session without X, or no display at all). Handlers of monitors and observers run on `main`,
-  // which must outlive the desktop.
-  // The accessibility thread owns and runs GLib's default main context: the interface loop must not
-  // run it. `otherGLibLoop` names a loop of the process that does (the interface toolkit's, when it
-  // runs on GLib): accessibility is then off, as it is when another thread owns the context already.
+  // helper, the process of ours that runs libatspi (`accessibilityHelper` names its program; by
+  // default the one beside this program). Fails with a message a user can act on when there is no
+  // X11 session (a Wayland session without X, or no display at all). Handlers of monitors and
+  // observers run on `main`, which must outlive the desktop. Nothing of the program's own needs
+  // GLib's default main context left alone: the interface may run it, and GTK may be loaded.
   static std::expected<std::unique_ptr<LinuxDesktop>, std::string> connect(
-      Executor& main, const std::string& displayName = {},
-      const std::optional<std::string>& otherGLibLoop = std::nullopt);
+      Executor& main, const std::string& displayName = {}, const std::string& accessibilityHelper = {});
   ~LinuxDesktop();
   LinuxDesktop(const LinuxDesktop&) = delete;
   LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
   Platform platform();
 
-  // Whether accessibility is off because another loop runs GLib's default main context.
-  bool accessibilityContextConflict() const;
+  // Why accessibility is off for a reason other than the desktop's switch (the accessibility bus
+  // cannot be reached, the helper cannot run): a localisation key, or nothing.
+  std::optional<std::string> accessibilityProblem() const;
+  // The accessibility helper's process now; 0 while none runs.
+  int accessibilityHelperProcess() const;
 
   // Reports that one of this application's own menus began or ended tracking; the interface
   // toolkit calls it, since X11 does not tell.
@@ -44,9 +45,9 @@ class LinuxDesktop {
 
  private:
   LinuxDesktop(std::unique_ptr<linux_desktop::X11Desktop> x11,
-               std::unique_ptr<linux_desktop::AtspiAccessibility> accessibility);
+               std::unique_ptr<linux_desktop::HelperAccessibility> accessibility);
   std::unique_ptr<linux_desktop::X11Desktop> x11_;
-  std::unique_ptr<linux_desktop::AtspiAccessibility> accessibility_;
+  std::unique_ptr<linux_desktop::HelperAccessibility> accessibility_;
 };
 
 }  // namespace glossweave

@@ -104,6 +104,19 @@ GDBusConnection* linux_desktop::openSessionBus() {
   return bus;
 }
 
+bool linux_desktop::turnOnAssistiveTechnologies(int timeoutMilliseconds) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
+      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, timeoutMilliseconds, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 bool linux_desktop::readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds,
                                                     bool mayStartLauncher) {
   return askAssistiveTechnologiesSwitch(bus, timeoutMilliseconds, mayStartLauncher).value_or(false);

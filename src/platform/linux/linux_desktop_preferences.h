@@ -39,6 +39,9 @@ GDBusConnection* openSessionBus();
 // the bus start a launcher that is not running yet.
 std::optional<bool> askAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds,
                                                    bool mayStartLauncher);
+// Turns org.a11y.Status.IsEnabled on over the process's shared session bus connection; true once the
+// launcher took it.
+bool turnOnAssistiveTechnologies(int timeoutMilliseconds);
 // The same, false also when no answer came in time.
 bool readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds, bool mayStartLauncher);
 }  // namespace linux_desktop

@@ -1,9 +1,10 @@
 #pragma once
 
-// A GTK editor (mousepad) asked many questions over the connection libatspi opens to it, while the
-// interface loop runs as the program runs it: the program's own set-up before its QApplication, Qt's
-// event loop on this thread, the questions on another. Every answer must reach the AT-SPI thread's
-// question; none may be taken by another loop (the question then waits out its whole time-out).
+// A GTK editor (mousepad) asked many questions over the connection libatspi opens to it, while this
+// process runs an interface loop as the program does: Qt's own choices (its GLib event dispatcher,
+// which runs GLib's default main context here), optionally with Qt's GTK platform theme loaded on the
+// real X11 platform, the questions on another thread. Every question must be answered: libatspi runs
+// in the accessibility helper, where nothing else runs its loop.
 
 #include <gtest/gtest.h>
 
@@ -12,24 +13,58 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include <dlfcn.h>
 #include "platform/accessibility.h"
 #include "support/process_descriptors.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
-#include "widgets/interface_event_loop.h"
+
+#include <QAbstractEventDispatcher>
 
 namespace glossweave::testing {
 
 struct EditorQuestions {
-  bool askedAll = false;  // the editor's text view was found and every question asked in time
-  int unanswered = 0;     // of 400
+  bool askedAll = false;   // the editor's text view was found and every question asked in time
+  int unanswered = 0;      // of 400
+  bool glibLoop = false;   // the interface loop ran GLib's default main context
+  bool gtkLoaded = false;  // GTK was in the process while the questions were asked
 };
 
-inline EditorQuestions askGtkEditorQuestions(X11TestDesktop& desktop, Accessibility& accessibility) {
+enum class InterfaceTheme {
+  qtDefault,  // whatever Qt picks on this test desktop
+  gtk,        // Qt's GTK platform theme on the X11 platform, as on a GNOME or Xfce desktop
+};
+
+// Sets an environment variable for a scope and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedVariable() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline EditorQuestions askGtkEditorQuestions(X11TestDesktop& desktop, Accessibility& accessibility,
+                                             InterfaceTheme theme = InterfaceTheme::qtDefault) {
   using namespace std::chrono_literals;
   EditorQuestions result;
   TemporaryDirectory folder;
@@ -39,15 +74,23 @@ inline EditorQuestions askGtkEditorQuestions(X11TestDesktop& desktop, Accessibil
   EXPECT_TRUE(waitUntil([&] { return desktop.activeWindowProcess() == editor.pid(); }, 30s))
       << desktop.programsLog();
 
-  InterfaceEventLoopSetup setup;
   int argc = 1;
   char name[] = "glossweave";
   char* argv[] = {name, nullptr};
   {
+    std::optional<ScopedVariable> platform, platformTheme;
+    if (theme == InterfaceTheme::gtk) {
+      platform.emplace("QT_QPA_PLATFORM", "xcb");
+      platformTheme.emplace("QT_QPA_PLATFORMTHEME", "gtk3");
+    }
     QApplication application(argc, argv);
-    const std::optional<std::string> otherLoop = setup.finish();
-    EXPECT_FALSE(otherLoop.has_value()) << *otherLoop;
-    if (!otherLoop) {
+    const QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher();
+    result.glibLoop = dispatcher != nullptr && dispatcher->inherits("QEventDispatcherGlib");
+    if (void* gtk = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD)) {
+      result.gtkLoaded = true;
+      dlclose(gtk);
+    }
+    {
       std::atomic<bool> finished{false};
       std::thread questions([&] {
         AXElement application = accessibility.applicationElement(editor.pid());

@@ -1,17 +1,16 @@
-// GLib's default main context, where libatspi serves every connection it makes, is run by the AT-SPI
-// thread alone, by design rather than by the symbol search: with libatspi bound to its own functions
-// every question is still answered, and where another loop runs that context accessibility is off.
+// libatspi runs in the accessibility helper, a process of its own: whatever this process does with
+// GLib's default main context (Qt's GLib event dispatcher runs it, Qt's GTK theme brings GTK), every
+// question is answered. A helper that ends is started again and says so; one that cannot run leaves
+// accessibility off with the reason.
 
-#include <dbus/dbus.h>
-#include <dlfcn.h>
-#include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/manual_executor.h"
 #include "platform/linux/desktop_suite.h"
@@ -20,92 +19,70 @@
 #include "support/required_part.h"
 #include "support/x11_test_desktop.h"
 
-namespace {
-std::atomic<int> defaultContextSetups{0};
-}  // namespace
-
-// This program stands in for a libatspi bound to its own functions (linked with -Bsymbolic-functions,
-// built with LTO): its call that attaches each application connection to a main context reaches the
-// library's own code, with the context the library chose, whatever the program defines. Every call is
-// passed on unchanged to the function found through the library's handle, and counted.
-extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
-  using Setup = void (*)(DBusConnection*, GMainContext*);
-  static const Setup own = [] {
-    void* library = dlopen("libatspi.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    return library != nullptr
-               ? reinterpret_cast<Setup>(dlsym(library, "atspi_dbus_connection_setup_with_g_main"))
-               : nullptr;
-  }();
-  if (context == nullptr || context == g_main_context_default()) ++defaultContextSetups;
-  if (own != nullptr) own(connection, context);
-}
-
 namespace glossweave {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::X11TestDesktop;
 
-class LibatspiBoundToItselfTest : public testing::DesktopSuite<ManualExecutor> {};
+class AccessibilityHelperTest : public testing::DesktopSuite<ManualExecutor> {};
 
-TEST_F(LibatspiBoundToItselfTest, GtkEditorAnswersEveryQuestion) {
+// Qt's GTK platform theme, loaded for real on the X11 platform (as on a GNOME or Xfce desktop with
+// Debian's recommended packages), with Qt's GLib dispatcher running the default context here.
+TEST_F(AccessibilityHelperTest, GtkEditorAnswersEveryQuestionWithQtsGtkThemeInTheProcess) {
   GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/mousepad"), "mousepad", "mousepad is missing");
-  const int setupsBefore = defaultContextSetups.load();
-  const testing::EditorQuestions asked = testing::askGtkEditorQuestions(*desktop_, platform().accessibility);
+  const bool themeInstalled =
+      std::filesystem::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so");
+  GLOSSWEAVE_REQUIRE_PART(themeInstalled, "qt6-gtk-platformtheme", "Qt's GTK platform theme is missing");
+  const testing::EditorQuestions asked =
+      testing::askGtkEditorQuestions(*desktop_, platform().accessibility, testing::InterfaceTheme::gtk);
+  EXPECT_TRUE(asked.gtkLoaded) << "Qt did not load its GTK theme";
+  EXPECT_TRUE(asked.glibLoop) << "Qt did not choose its GLib dispatcher";
   EXPECT_TRUE(asked.askedAll) << "the editor's text view never had the focus";
   EXPECT_EQ(asked.unanswered, 0) << "of 400 questions";
-  // The editor's connection went to the default context through the library's own code.
-  EXPECT_GT(defaultContextSetups.load(), setupsBefore);
 }
 
-// The start-up check: where the AT-SPI thread cannot own the default context, accessibility is off
-// (no libatspi call is made) and this is said once.
-TEST(DefaultContextCheckTest, AnotherLoopOnTheDefaultContextTurnsAccessibilityOff) {
+// The helper is killed: calls meanwhile fail rather than wait, a new helper is started and said so,
+// and observers made before it deliver again.
+TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
+  Accessibility& accessibility = platform().accessibility;
+  const pid_t first = backend_->accessibilityHelperProcess();
+  ASSERT_GT(first, 0);
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const bool restarted = testing::waitUntil(
+      [&] {
+        const pid_t now = backend_->accessibilityHelperProcess();
+        return now > 0 && now != first && accessibility.isProcessTrusted();
+      },
+      10s);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(restarted) << said;
+  EXPECT_NE(said.find("the accessibility helper ended (signal 9); starting it again"), std::string::npos)
+      << said;
+  EXPECT_FALSE(backend_->accessibilityProblem().has_value());
+  // The test application answers through the new helper.
+  AXElement application = accessibility.applicationElement(application_->pid());
+  EXPECT_TRUE(testing::waitUntil(
+      [&] { return accessibility.copyAttribute(application, AXAttribute::focusedUIElement).has_value(); },
+      10s));
+}
+
+TEST(AccessibilityHelperStartTest, AHelperThatCannotRunLeavesAccessibilityOffWithTheReason) {
   X11TestDesktop desktop;
   GLOSSWEAVE_REQUIRE_PART(desktop.isRunning(), "xvfb, openbox and at-spi2-core", desktop.error());
-  struct Case {
-    const char* name;
-    bool otherThreadOwnsIt;
-    std::optional<std::string> otherLoop;
-    bool conflict;
-  };
-  const Case cases[] = {
-      {"nothing else runs it", false, std::nullopt, false},
-      {"another thread owns it", true, std::nullopt, true},
-      {"the interface loop runs it", false, std::string("the interface's event loop"), true},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    GMainContext* context = g_main_context_default();
-    if (test.otherThreadOwnsIt) {
-      ASSERT_TRUE(g_main_context_acquire(context));
-    }
-    ::testing::internal::CaptureStderr();
-    {
-      ManualExecutor main;
-      auto connected = LinuxDesktop::connect(main, {}, test.otherLoop);
-      ASSERT_TRUE(connected.has_value()) << connected.error();
-      EXPECT_EQ((*connected)->accessibilityContextConflict(), test.conflict);
-      Accessibility& accessibility = (*connected)->platform().accessibility;
-      AXElement application = accessibility.applicationElement(getpid());
-      for (int question = 0; question < 3; ++question) {
-        if (!test.conflict) continue;
-        EXPECT_FALSE(accessibility.isProcessTrusted());
-        auto answer = accessibility.copyAttribute(application, AXAttribute::focusedUIElement);
-        ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(), AXError::apiDisabled);
-      }
-    }
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    if (test.otherThreadOwnsIt) g_main_context_release(context);
-    std::size_t messages = 0;
-    for (std::size_t at = said.find("default main context"); at != std::string::npos;
-         at = said.find("default main context", at + 1))
-      ++messages;
-    EXPECT_EQ(messages, test.conflict ? 1U : 0U) << said;
-    if (test.otherLoop) {
-      EXPECT_NE(said.find(*test.otherLoop), std::string::npos) << said;
-    }
-  }
+  ManualExecutor main;
+  ::testing::internal::CaptureStderr();
+  auto connected = LinuxDesktop::connect(main, {}, "/nonexistent/glossweave-accessibility");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  EXPECT_EQ((*connected)->accessibilityProblem(), "permission.accessibility_helper");
+  Accessibility& accessibility = (*connected)->platform().accessibility;
+  EXPECT_FALSE(accessibility.isProcessTrusted());
+  auto answer = accessibility.copyAttribute(accessibility.applicationElement(getpid()), AXAttribute::role);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), AXError::apiDisabled);
+  EXPECT_NE(said.find("the accessibility helper could not be started"), std::string::npos) << said;
 }
 
 }  // namespace

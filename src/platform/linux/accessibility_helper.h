@@ -1,0 +1,24 @@
+#pragma once
+
+// The accessibility helper: a small process of the program's own that runs libatspi on its own GLib
+// loop and answers the program's accessibility calls over a socket (see accessibility_wire.h).
+//
+// libatspi serves its connections on GLib's default main context, which in the program also belongs
+// to whatever else uses GLib there (Qt's GLib event dispatcher, Qt's GTK platform theme and GTK
+// itself). In a process of its own nothing else runs that context, whatever the program loads, and a
+// crash or hang of libatspi (or of an application it talks to) stays out of the program.
+
+namespace glossweave::linux_desktop {
+
+// The status the helper reports first.
+enum class HelperStatus : unsigned char {
+  running = 0,              // libatspi started on the accessibility bus
+  busUnavailable = 1,       // the accessibility bus cannot be reached
+  defaultContextTaken = 2,  // another loop in the helper runs GLib's default context (not expected)
+  noDisplay = 3,            // the helper could not open the X11 display
+};
+
+// Serves the program on `fd` until the program closes it, then ends the process. Never returns.
+[[noreturn]] void runAccessibilityHelper(int fd);
+
+}  // namespace glossweave::linux_desktop

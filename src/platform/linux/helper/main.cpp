@@ -1,0 +1,38 @@
+// glossweave-accessibility: the accessibility helper the program starts (see accessibility_helper.h).
+// Usage: glossweave-accessibility <socket descriptor> <program's process id>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/linux/accessibility_helper.h"
+
+namespace {
+
+bool parse(const char* text, long& value) {
+  const char* end = text + std::strlen(text);
+  auto [stop, error] = std::from_chars(text, end, value);
+  return error == std::errc() && stop == end;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long fd = -1;
+  long parent = -1;
+  if (argc != 3 || !parse(argv[1], fd) || !parse(argv[2], parent) || fd < 0) {
+    std::fputs("glossweave-accessibility is started by Glossweave, not by hand\n", stderr);
+    return 2;
+  }
+  // Ends with the program, also when the program is killed; a program gone before this line is
+  // caught by the check after it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != static_cast<pid_t>(parent)) return 1;
+  std::signal(SIGPIPE, SIG_IGN);
+  glossweave::linux_desktop::runAccessibilityHelper(static_cast<int>(fd));
+}

@@ -1,0 +1,905 @@
+#include "platform/linux/helper_accessibility.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "base/worker_pool.h"
+#include "platform/linux/accessibility_helper.h"
+#include "platform/linux/accessibility_wire.h"
+#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/linux_desktop_preferences.h"
+#include "platform/linux/x11_desktop.h"
+
+extern char** environ;
+
+namespace glossweave::linux_desktop {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using wire::Kind;
+using wire::Operation;
+
+namespace {
+
+constexpr int kDefaultTimeoutMilliseconds = 800;  // libatspi's own default, as in the helper
+// Beyond an element's time-out: the helper's own queue margin and the crossing both ways.
+constexpr auto kCallMargin = 1000ms;
+// Calls on no element (the switch, observers).
+constexpr auto kPlainCallLimit = 2s;
+constexpr auto kHelloLimit = 5s;
+// How long an answer of AT-SPI's switch is used before it is asked again.
+constexpr auto kSwitchLifetime = 500ms;
+constexpr int kSwitchUnknown = 0, kSwitchOff = 1, kSwitchOn = 2;
+// Calls to the session bus (the accessibility switch) are bounded by this.
+constexpr int kBusTimeoutMilliseconds = 250;
+// A helper that ends this often within the window is not started again.
+constexpr std::size_t kMostRestarts = 5;
+constexpr auto kRestartWindow = 60s;
+constexpr auto kRestartPause = 200ms;
+// Writing one frame may take this long before the helper counts as stuck.
+constexpr auto kWriteLimit = 2s;
+// A helper that said nothing for this long while a call waited out its time is stuck.
+constexpr auto kSilenceLimit = 5s;
+
+std::string defaultProgram() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "glossweave-accessibility";
+  return (self.parent_path() / "glossweave-accessibility").string();
+}
+
+std::string describeEnd(int status) {
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "unknown status";
+}
+
+struct Call {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<std::string> payload;
+  // For a call nobody waits for: run on the reading thread with the reply (nothing when it is lost).
+  std::function<void(std::optional<std::string>)> then;
+};
+
+// A reply's fields, past its kind and call number.
+wire::Reader replyReader(const std::string& payload) {
+  wire::Reader reader(payload);
+  reader.u8();
+  reader.u64();
+  return reader;
+}
+
+struct Registration {
+  bool application = false;
+  std::string notification;
+};
+
+}  // namespace
+
+struct HelperElement final : AXElementHandle {
+  std::weak_ptr<HelperAccessibility::Link> link;
+  std::uint64_t generation = 0;
+  wire::Element crossing;
+  std::atomic<int> timeoutMilliseconds{0};  // 0: the default
+  ~HelperElement() override;
+};
+
+struct HelperObserver final : AXObserverHandle {
+  std::weak_ptr<HelperAccessibility::Link> link;
+  std::int32_t pid = 0;
+  AXObserverCallback callback;
+  std::mutex mutex;
+  ExecutorRef executor;
+  std::shared_ptr<std::atomic<bool>> scheduled = std::make_shared<std::atomic<bool>>(false);
+  // Where the helper keeps it: 0 until a helper made it.
+  std::uint64_t generation = 0;
+  std::uint64_t number = 0;
+  // What a new helper must be told again; notifications on elements end with their helper.
+  std::vector<Registration> applicationRegistrations;
+  ~HelperObserver() override;
+};
+
+struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
+  std::string program;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  int fd = -1;
+  pid_t pid = 0;
+  std::uint64_t generation = 0;
+  std::optional<HelperStatus> status;  // what the current helper said when it started
+  bool stopping = false;
+  bool gaveUp = false;
+  std::optional<std::string> problem;
+  std::map<std::uint64_t, std::shared_ptr<Call>> calls;
+  std::uint64_t nextCall = 1;
+  std::map<std::uint64_t, std::weak_ptr<HelperObserver>> observersByNumber;
+  std::vector<std::weak_ptr<HelperObserver>> observers;
+  std::deque<Clock::time_point> restarts;
+  Clock::time_point lastHeard;
+  std::mutex writeMutex;
+  std::thread reader;
+
+  // AT-SPI's switch is asked here, over a session bus connection of our own (kept, made again once
+  // it closed): it needs no libatspi, so it answers also while the helper starts or is gone.
+  std::atomic<int> switchState{kSwitchUnknown};
+  std::atomic<Clock::rep> switchAskedAt{0};
+  std::atomic<bool> switchRefreshing{false};
+  std::mutex sessionMutex;
+  GDBusConnection* session = nullptr;
+
+  ~Link() {
+    if (session != nullptr) {
+      g_dbus_connection_close_sync(session, nullptr, nullptr);
+      g_object_unref(session);
+    }
+  }
+
+  // Asks the switch and records the answer; a question left unanswered in time keeps the last one.
+  bool askSwitch() {
+    GDBusConnection* bus = nullptr;
+    {
+      std::lock_guard lock(sessionMutex);
+      if (session != nullptr && g_dbus_connection_is_closed(session)) {
+        g_object_unref(session);
+        session = nullptr;
+      }
+      if (session == nullptr) session = openSessionBus();
+      if (session != nullptr) bus = G_DBUS_CONNECTION(g_object_ref(session));
+    }
+    std::optional<bool> answer = false;
+    if (bus != nullptr) {
+      answer = askAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
+      g_object_unref(bus);
+    }
+    switchAskedAt = Clock::now().time_since_epoch().count();
+    if (answer) switchState = *answer ? kSwitchOn : kSwitchOff;
+    return switchState.load() == kSwitchOn;
+  }
+
+  // The switch's last answer without waiting, once there is one; an answer older than its lifetime
+  // is asked again on a worker meanwhile. Before the first answer the caller asks and waits.
+  bool lastSwitch() {
+    const int state = switchState.load();
+    if (state == kSwitchUnknown) return askSwitch();
+    const auto age = Clock::now().time_since_epoch().count() - switchAskedAt.load();
+    if (age >= std::chrono::duration_cast<Clock::duration>(kSwitchLifetime).count() &&
+        !switchRefreshing.exchange(true)) {
+      WorkerPool::shared().submit([self = shared_from_this()] {
+        self->askSwitch();
+        self->switchRefreshing = false;
+      });
+    }
+    return state == kSwitchOn;
+  }
+
+  bool turnOn() {
+    if (!turnOnAssistiveTechnologies(kBusTimeoutMilliseconds)) return false;
+    switchAskedAt = Clock::now().time_since_epoch().count();
+    switchState = kSwitchOn;
+    return true;
+  }
+
+  // --- the helper's process ------------------------------------------------------------------
+
+  // Starts a helper; the caller holds `mutex`. Its end of the socket becomes descriptor 3 there, and
+  // nothing else of ours crosses.
+  bool spawn() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return failStart(std::strerror(errno));
+    // dup2 onto itself would keep close-on-exec: the child's end must not already be 3.
+    if (pair[1] == 3) {
+      const int moved = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 4);
+      ::close(pair[1]);
+      pair[1] = moved;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    const std::string parent = std::to_string(::getpid());
+    std::vector<char*> arguments{const_cast<char*>(program.c_str()), const_cast<char*>("3"),
+                                 const_cast<char*>(parent.c_str()), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pair[1]);
+    if (spawned != 0) {
+      ::close(pair[0]);
+      return failStart(program + ": " + std::strerror(spawned));
+    }
+    fd = pair[0];
+    pid = child;
+    ++generation;
+    status.reset();
+    lastHeard = Clock::now();
+    return true;
+  }
+
+  bool failStart(const std::string& why) {
+    gaveUp = true;
+    problem = "permission.accessibility_helper";
+    std::fprintf(stderr,
+                 "glossweave: the accessibility helper could not be started (%s); reading selections "
+                 "through accessibility is off\n",
+                 why.c_str());
+    changed.notify_all();
+    return false;
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(mutex);
+      if (!spawn()) return;
+    }
+    reader = std::thread([this] { read(); });
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, kHelloLimit, [&] { return status.has_value() || gaveUp; });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      changed.notify_all();
+    }
+    if (reader.joinable()) reader.join();
+  }
+
+  // The reading thread: replies, notifications and the helper's start and end.
+  void read() {
+    wire::FrameBuffer frames;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      int current = -1;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+        current = fd;
+      }
+      if (current < 0) {
+        if (!restart()) break;
+        frames = wire::FrameBuffer();
+        continue;
+      }
+      pollfd entry{current, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, 250);
+      if (ready < 0 && errno != EINTR) {
+        ended();
+        continue;
+      }
+      if (ready <= 0) continue;
+      const ssize_t count = ::recv(current, buffer.data(), buffer.size(), 0);
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (count <= 0) {
+        ended();
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        lastHeard = Clock::now();
+      }
+      frames.append(buffer.data(), static_cast<std::size_t>(count));
+      while (std::optional<std::string> payload = frames.next()) handle(std::move(*payload));
+      if (frames.broken()) kill();
+    }
+    std::lock_guard lock(mutex);
+    failCalls(lock);
+  }
+
+  void handle(std::string payload) {
+    wire::Reader reader(payload);
+    const auto kind = static_cast<Kind>(reader.u8());
+    if (kind == Kind::hello) {
+      const auto said = static_cast<HelperStatus>(reader.u8());
+      bool again = false;
+      {
+        std::lock_guard lock(mutex);
+        status = said;
+        if (said == HelperStatus::running) {
+          problem.reset();
+          again = generation > 1;
+        } else {
+          problem = said == HelperStatus::busUnavailable ? "permission.accessibility_bus"
+                                                         : "permission.accessibility_helper";
+        }
+        changed.notify_all();
+      }
+      if (again) makeObserversAgain();
+    } else if (kind == Kind::reply) {
+      const std::uint64_t number = reader.u64();
+      std::shared_ptr<Call> call;
+      {
+        std::lock_guard lock(mutex);
+        if (auto found = calls.find(number); found != calls.end()) {
+          call = std::move(found->second);
+          calls.erase(found);
+        }
+      }
+      if (call) finish(*call, std::move(payload));
+    } else if (kind == Kind::event) {
+      const std::uint64_t number = reader.u64();
+      const wire::Element crossed = reader.element();
+      const std::string notification = reader.text();
+      if (!reader.failed()) deliver(number, crossed, notification);
+    }
+  }
+
+  static void finish(Call& call, std::optional<std::string> payload) {
+    if (call.then) {
+      call.then(std::move(payload));
+      return;
+    }
+    std::lock_guard lock(call.mutex);
+    call.payload = std::move(payload);
+    call.finished = true;
+    call.done.notify_all();
+  }
+
+  // Every call waiting on the helper is answered "cannot complete".
+  void failCalls(std::unique_lock<std::mutex>& lock) {
+    auto lost = std::move(calls);
+    calls.clear();
+    lock.unlock();
+    for (auto& [number, call] : lost) finish(*call, std::nullopt);
+    lock.lock();
+  }
+  void failCalls(std::lock_guard<std::mutex>&) {
+    auto lost = std::move(calls);
+    calls.clear();
+    for (auto& [number, call] : lost) {
+      if (!call->then) finish(*call, std::nullopt);
+    }
+  }
+
+  // The helper closed its end or broke the stream: it is reaped, and said to have ended unless the
+  // program is stopping it.
+  void ended() {
+    pid_t child = 0;
+    bool quiet = false;
+    {
+      // No write is under way on the descriptor when it is closed (its number may be reused).
+      std::lock_guard writing(writeMutex);
+      std::unique_lock lock(mutex);
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+      child = pid;
+      pid = 0;
+      status.reset();
+      observersByNumber.clear();
+      quiet = stopping;
+      failCalls(lock);
+    }
+    if (child <= 0) return;
+    int waitStatus = 0;
+    const auto deadline = Clock::now() + 1s;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(child, &waitStatus, WNOHANG)) == 0 && Clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (reaped == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &waitStatus, 0);
+    }
+    if (!quiet)
+      std::fprintf(stderr, "glossweave: the accessibility helper ended (%s); starting it again\n",
+                   reaped == 0 ? "it stopped answering" : describeEnd(waitStatus).c_str());
+  }
+
+  // Starts the helper again, unless it ended too often lately; false when it will not run again.
+  bool restart() {
+    std::unique_lock lock(mutex);
+    if (stopping || gaveUp) return false;
+    const auto now = Clock::now();
+    while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
+    if (restarts.size() >= kMostRestarts) {
+      gaveUp = true;
+      problem = "permission.accessibility_helper";
+      std::fprintf(stderr,
+                   "glossweave: the accessibility helper keeps ending; reading selections through "
+                   "accessibility is off\n");
+      changed.notify_all();
+      return false;
+    }
+    changed.wait_for(lock, kRestartPause, [&] { return stopping; });
+    if (stopping) return false;
+    restarts.push_back(Clock::now());
+    return spawn();
+  }
+
+  void kill() {
+    std::lock_guard lock(mutex);
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  // --- calls ---------------------------------------------------------------------------------
+
+  // Writes one frame whole to the helper of `madeBy` within kWriteLimit; a helper that does not take
+  // it in time is stuck and is ended (a part-written frame would break the stream).
+  bool write(std::uint64_t madeBy, const std::string& frame) {
+    std::lock_guard writing(writeMutex);
+    int target = -1;
+    {
+      std::lock_guard lock(mutex);
+      if (fd < 0 || generation != madeBy) return false;
+      target = fd;
+    }
+    std::string_view rest(frame);
+    const auto deadline = Clock::now() + kWriteLimit;
+    while (!rest.empty()) {
+      const ssize_t written = ::send(target, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (written > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(written));
+        continue;
+      }
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd entry{target, POLLOUT, 0};
+        if (left > 0 && ::poll(&entry, 1, static_cast<int>(left)) > 0) continue;
+      }
+      if (rest.size() != frame.size()) kill();
+      return false;
+    }
+    return true;
+  }
+
+  // Sends a request made by `fill` (after the call number and operation) to the current helper.
+  // With `then`, returns at once and `then` gets the reply on the reading thread; otherwise waits
+  // for the reply at most `limit`. Nothing when no helper runs or none answered.
+  std::optional<std::string> call(Operation operation, const std::function<void(wire::Writer&)>& fill,
+                                  Clock::duration limit,
+                                  std::function<void(std::optional<std::string>)> then = {}) {
+    auto pending = std::make_shared<Call>();
+    pending->then = std::move(then);
+    std::uint64_t number = 0;
+    std::uint64_t madeBy = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (fd < 0 || status != HelperStatus::running) return std::nullopt;
+      number = nextCall++;
+      calls.emplace(number, pending);
+      madeBy = generation;
+    }
+    wire::Writer request(Kind::request);
+    request.u64(number).u8(static_cast<std::uint8_t>(operation));
+    if (fill) fill(request);
+    if (!write(madeBy, std::move(request).finish())) {
+      std::lock_guard lock(mutex);
+      calls.erase(number);
+      return std::nullopt;
+    }
+    if (pending->then) return std::nullopt;
+    std::unique_lock lock(pending->mutex);
+    if (pending->done.wait_for(lock, limit, [&] { return pending->finished; }))
+      return std::move(pending->payload);
+    lock.unlock();
+    std::lock_guard linkLock(mutex);
+    calls.erase(number);
+    // Every call is answered within its own bound: a helper silent for long past it is stuck.
+    if (pid > 0 && Clock::now() - lastHeard > kSilenceLimit) ::kill(pid, SIGKILL);
+    return std::nullopt;
+  }
+
+  // A frame that needs no answer (releasing an element or an observer), for the helper that made it.
+  void tell(std::uint64_t madeBy, Kind kind, std::uint64_t number) {
+    wire::Writer frame(kind);
+    frame.u64(number);
+    write(madeBy, std::move(frame).finish());
+  }
+
+  std::uint64_t currentGeneration() const {
+    std::lock_guard lock(mutex);
+    return generation;
+  }
+
+  bool running() const {
+    std::lock_guard lock(mutex);
+    return fd >= 0 && status == HelperStatus::running;
+  }
+
+  // --- elements and observers ----------------------------------------------------------------
+
+  AXElement elementFrom(std::uint64_t madeBy, const wire::Element& crossed) {
+    if (!crossed.application && crossed.number == 0) return nullptr;
+    auto element = std::make_shared<HelperElement>();
+    element->link = weak_from_this();
+    element->generation = madeBy;
+    element->crossing = crossed;
+    element->crossing.timeoutMilliseconds = 0;
+    return element;
+  }
+
+  void deliver(std::uint64_t number, const wire::Element& crossed, const std::string& notification) {
+    std::shared_ptr<HelperObserver> observer;
+    std::uint64_t madeBy = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (auto found = observersByNumber.find(number); found != observersByNumber.end())
+        observer = found->second.lock();
+      madeBy = generation;
+    }
+    if (!observer) return;
+    AXElement element = elementFrom(madeBy, crossed);
+    if (!element) return;
+    ExecutorRef executor;
+    std::shared_ptr<std::atomic<bool>> scheduled;
+    {
+      std::lock_guard lock(observer->mutex);
+      executor = observer->executor;
+      scheduled = observer->scheduled;
+    }
+    if (!scheduled->load()) return;
+    // Checked again where it runs: nothing is delivered after unschedule() returned there.
+    executor.post([observer, scheduled, element, notification] {
+      if (scheduled->load()) observer->callback(element, notification);
+    });
+  }
+
+  // Registers an observer with the helper that runs now; on the reading thread after a restart.
+  void makeObserver(const std::shared_ptr<HelperObserver>& observer, bool wait) {
+    const std::int32_t pid = observer->pid;
+    auto made = [self = shared_from_this(), weak = std::weak_ptr<HelperObserver>(observer),
+                 madeBy = currentGeneration()](std::optional<std::string> reply) {
+      auto observer = weak.lock();
+      if (!observer || !reply) return;
+      wire::Reader reader = replyReader(*reply);
+      const auto error = static_cast<AXError>(reader.i32());
+      const std::uint64_t number = reader.u64();
+      if (reader.failed() || error != AXError::success || number == 0) return;
+      std::vector<Registration> registrations;
+      {
+        std::lock_guard lock(observer->mutex);
+        observer->generation = madeBy;
+        observer->number = number;
+        registrations = observer->applicationRegistrations;
+      }
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->generation != madeBy) return;
+        self->observersByNumber[number] = observer;
+      }
+      for (const Registration& registration : registrations) {
+        self->call(
+            Operation::addNotification,
+            [&](wire::Writer& request) {
+              request.u64(number).element({0, observer->pid, true, {}, 0}).text(registration.notification);
+            },
+            kPlainCallLimit, [](std::optional<std::string>) {});
+      }
+    };
+    auto fill = [pid](wire::Writer& request) { request.i32(pid); };
+    if (wait) {
+      made(call(Operation::createObserver, fill, kPlainCallLimit));
+    } else {
+      call(Operation::createObserver, fill, kPlainCallLimit, made);
+    }
+  }
+
+  void makeObserversAgain() {
+    std::vector<std::shared_ptr<HelperObserver>> alive;
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
+      for (auto& weak : observers)
+        if (auto observer = weak.lock()) alive.push_back(std::move(observer));
+    }
+    for (auto& observer : alive) makeObserver(observer, /*wait=*/false);
+  }
+};
+
+HelperElement::~HelperElement() {
+  if (crossing.number == 0) return;
+  if (auto owner = link.lock()) owner->tell(generation, Kind::release, crossing.number);
+}
+
+HelperObserver::~HelperObserver() {
+  if (number == 0) return;
+  if (auto owner = link.lock()) owner->tell(generation, Kind::dropObserver, number);
+}
+
+namespace {
+
+HelperElement* asElement(const AXElement& element) {
+  return dynamic_cast<HelperElement*>(element.get());
+}
+
+AtspiIdentity identityOf(const HelperElement& element) {
+  return AtspiIdentity{element.crossing.pid, element.crossing.application, element.crossing.key};
+}
+
+Clock::duration limitOf(const HelperElement& element) {
+  const int timeout = element.timeoutMilliseconds.load();
+  return std::chrono::milliseconds(timeout > 0 ? timeout : kDefaultTimeoutMilliseconds) + kCallMargin;
+}
+
+}  // namespace
+
+HelperAccessibility::HelperAccessibility(X11Desktop& desktop, std::string program)
+    : desktop_(desktop), link_(std::make_shared<Link>()) {
+  link_->program = program.empty() ? defaultProgram() : std::move(program);
+  link_->start();
+  desktop_.setAccessibilitySettingsHandler([this] { enable(); });
+}
+
+HelperAccessibility::~HelperAccessibility() {
+  desktop_.setAccessibilitySettingsHandler({});
+  link_->stop();
+}
+
+bool HelperAccessibility::enable() {
+  return link_->turnOn();
+}
+
+std::optional<std::string> HelperAccessibility::problem() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->problem;
+}
+
+pid_t HelperAccessibility::helperProcess() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->pid;
+}
+
+bool HelperAccessibility::isProcessTrusted() {
+  // Without a running helper accessibility is off, whatever the session's switch says.
+  if (!link_->running()) return false;
+  return link_->lastSwitch();
+}
+
+AXElement HelperAccessibility::applicationElement(std::int32_t processIdentifier) {
+  auto element = std::make_shared<HelperElement>();
+  element->link = link_;
+  element->crossing = {0, processIdentifier, true, {}, 0};
+  return element;
+}
+
+AXError HelperAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {
+  HelperElement* helper = asElement(element);
+  if (helper == nullptr || seconds < 0) return AXError::illegalArgument;
+  helper->timeoutMilliseconds = seconds == 0 ? 0 : std::max(1, static_cast<int>(seconds * 1000));
+  return AXError::success;
+}
+
+namespace {
+
+// The crossing form of an element for the helper that runs now; nothing when its helper ended
+// (an application element belongs to no helper).
+std::optional<wire::Element> crossingFor(const HelperElement& element, std::uint64_t current) {
+  if (!element.crossing.application && element.generation != current) return std::nullopt;
+  wire::Element crossing = element.crossing;
+  crossing.timeoutMilliseconds = element.timeoutMilliseconds.load();
+  return crossing;
+}
+
+}  // namespace
+
+AXResult<AXValue> HelperAccessibility::copyAttribute(const AXElement& element, AXAttribute attribute) {
+  HelperElement* helper = asElement(element);
+  if (helper == nullptr) return std::unexpected(AXError::illegalArgument);
+  if (!isProcessTrusted()) return std::unexpected(AXError::apiDisabled);
+  const std::uint64_t current = link_->currentGeneration();
+  const auto crossing = crossingFor(*helper, current);
+  if (!crossing) return std::unexpected(AXError::invalidUIElement);
+  const auto reply = link_->call(
+      Operation::copyAttribute,
+      [&](wire::Writer& request) { request.element(*crossing).i32(static_cast<std::int32_t>(attribute)); },
+      limitOf(*helper));
+  if (!reply) return std::unexpected(AXError::cannotComplete);
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  if (reader.failed()) return std::unexpected(AXError::cannotComplete);
+  if (error != AXError::success) return std::unexpected(error);
+  AXValue value =
+      reader.value([&](const wire::Element& crossed) { return link_->elementFrom(current, crossed); });
+  if (reader.failed()) return std::unexpected(AXError::cannotComplete);
+  return value;
+}
+
+AXResult<bool> HelperAccessibility::isAttributeSettable(const AXElement& element, AXAttribute attribute) {
+  HelperElement* helper = asElement(element);
+  if (helper == nullptr) return std::unexpected(AXError::illegalArgument);
+  if (!isProcessTrusted()) return std::unexpected(AXError::apiDisabled);
+  const auto crossing = crossingFor(*helper, link_->currentGeneration());
+  if (!crossing) return std::unexpected(AXError::invalidUIElement);
+  const auto reply = link_->call(
+      Operation::isAttributeSettable,
+      [&](wire::Writer& request) { request.element(*crossing).i32(static_cast<std::int32_t>(attribute)); },
+      limitOf(*helper));
+  if (!reply) return std::unexpected(AXError::cannotComplete);
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  const bool settable = reader.boolean();
+  if (reader.failed()) return std::unexpected(AXError::cannotComplete);
+  if (error != AXError::success) return std::unexpected(error);
+  return settable;
+}
+
+AXError HelperAccessibility::setAttribute(const AXElement& element, AXAttribute attribute,
+                                          const AXValue& value) {
+  HelperElement* helper = asElement(element);
+  if (helper == nullptr) return AXError::illegalArgument;
+  // Switching accessibility on is the one write allowed while it is off.
+  if (attribute == AXAttribute::manualAccessibility) {
+    const bool* on = value.get<bool>();
+    if (on == nullptr) return AXError::illegalArgument;
+    return !*on || enable() ? AXError::success : AXError::cannotComplete;
+  }
+  if (!isProcessTrusted()) return AXError::apiDisabled;
+  const std::uint64_t current = link_->currentGeneration();
+  const auto crossing = crossingFor(*helper, current);
+  if (!crossing) return AXError::invalidUIElement;
+  bool stale = false;
+  const auto reply = link_->call(
+      Operation::setAttribute,
+      [&](wire::Writer& request) {
+        request.element(*crossing).i32(static_cast<std::int32_t>(attribute));
+        request.value(value, [&](const AXElement& item) -> wire::Element {
+          const HelperElement* inner = asElement(item);
+          const auto crossed = inner != nullptr ? crossingFor(*inner, current) : std::nullopt;
+          if (!crossed) stale = true;
+          return crossed.value_or(wire::Element{});
+        });
+      },
+      limitOf(*helper));
+  if (stale) return AXError::invalidUIElement;
+  if (!reply) return AXError::cannotComplete;
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  return reader.failed() ? AXError::cannotComplete : error;
+}
+
+AXError HelperAccessibility::performAction(const AXElement& element, AXAction action) {
+  HelperElement* helper = asElement(element);
+  if (helper == nullptr) return AXError::illegalArgument;
+  if (!isProcessTrusted()) return AXError::apiDisabled;
+  const auto crossing = crossingFor(*helper, link_->currentGeneration());
+  if (!crossing) return AXError::invalidUIElement;
+  const auto reply = link_->call(
+      Operation::performAction,
+      [&](wire::Writer& request) { request.element(*crossing).i32(static_cast<std::int32_t>(action)); },
+      limitOf(*helper));
+  if (!reply) return AXError::cannotComplete;
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  return reader.failed() ? AXError::cannotComplete : error;
+}
+
+AXResult<std::int32_t> HelperAccessibility::processIdentifier(const AXElement& element) {
+  const HelperElement* helper = asElement(element);
+  if (helper == nullptr) return std::unexpected(AXError::illegalArgument);
+  if (helper->crossing.pid <= 0) return std::unexpected(AXError::invalidUIElement);
+  return helper->crossing.pid;
+}
+
+bool HelperAccessibility::sameElement(const AXElement& a, const AXElement& b) {
+  const HelperElement* first = asElement(a);
+  const HelperElement* second = asElement(b);
+  return first != nullptr && second != nullptr && sameAtspiElement(identityOf(*first), identityOf(*second));
+}
+
+AXResult<AXObserver> HelperAccessibility::createObserver(std::int32_t processIdentifier,
+                                                         AXObserverCallback callback) {
+  if (processIdentifier <= 0) return std::unexpected(AXError::illegalArgument);
+  auto observer = std::make_shared<HelperObserver>();
+  observer->link = link_;
+  observer->pid = processIdentifier;
+  observer->callback = std::move(callback);
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->observers.push_back(observer);
+  }
+  // Made in the helper now when one runs; a helper started later makes it then.
+  link_->makeObserver(observer, /*wait=*/true);
+  return AXObserver(observer);
+}
+
+namespace {
+bool knownNotification(std::string_view name) {
+  return name == "AXFocusedUIElementChanged" || name == "AXFocusedWindowChanged" ||
+         name == "AXSelectedTextChanged" || name == "AXUIElementDestroyed";
+}
+}  // namespace
+
+AXError HelperAccessibility::addNotification(const AXObserver& observer, const AXElement& element,
+                                             std::string_view notification) {
+  auto* handle = dynamic_cast<HelperObserver*>(observer.get());
+  const HelperElement* helper = asElement(element);
+  if (handle == nullptr) return AXError::invalidUIElementObserver;
+  if (helper == nullptr) return AXError::illegalArgument;
+  if (!knownNotification(notification)) return AXError::notificationUnsupported;
+  const std::uint64_t current = link_->currentGeneration();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(handle->mutex);
+    if (handle->generation == current) number = handle->number;
+  }
+  const auto crossing = crossingFor(*helper, current);
+  if (!crossing) return AXError::invalidUIElement;
+  if (number == 0) return AXError::cannotComplete;
+  const auto reply = link_->call(
+      Operation::addNotification,
+      [&](wire::Writer& request) { request.u64(number).element(*crossing).text(notification); },
+      kPlainCallLimit);
+  if (!reply) return AXError::cannotComplete;
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  if (reader.failed()) return AXError::cannotComplete;
+  if (error == AXError::success && helper->crossing.application) {
+    std::lock_guard lock(handle->mutex);
+    handle->applicationRegistrations.push_back({true, std::string(notification)});
+  }
+  return error;
+}
+
+AXError HelperAccessibility::removeNotification(const AXObserver& observer, const AXElement& element,
+                                                std::string_view notification) {
+  auto* handle = dynamic_cast<HelperObserver*>(observer.get());
+  const HelperElement* helper = asElement(element);
+  if (handle == nullptr) return AXError::invalidUIElementObserver;
+  if (helper == nullptr) return AXError::illegalArgument;
+  if (helper->crossing.application) {
+    std::lock_guard lock(handle->mutex);
+    std::erase_if(handle->applicationRegistrations, [&](const Registration& registration) {
+      return registration.notification == notification;
+    });
+  }
+  const std::uint64_t current = link_->currentGeneration();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(handle->mutex);
+    if (handle->generation == current) number = handle->number;
+  }
+  const auto crossing = crossingFor(*helper, current);
+  if (!crossing || number == 0) return AXError::notificationNotRegistered;
+  const auto reply = link_->call(
+      Operation::removeNotification,
+      [&](wire::Writer& request) { request.u64(number).element(*crossing).text(notification); },
+      kPlainCallLimit);
+  if (!reply) return AXError::cannotComplete;
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  return reader.failed() ? AXError::cannotComplete : error;
+}
+
+void HelperAccessibility::schedule(const AXObserver& observer, ExecutorRef executor) {
+  auto* handle = dynamic_cast<HelperObserver*>(observer.get());
+  if (handle == nullptr) return;
+  std::lock_guard lock(handle->mutex);
+  handle->executor = std::move(executor);
+  handle->scheduled->store(true);
+}
+
+void HelperAccessibility::unschedule(const AXObserver& observer) {
+  auto* handle = dynamic_cast<HelperObserver*>(observer.get());
+  if (handle == nullptr) return;
+  std::lock_guard lock(handle->mutex);
+  handle->scheduled->store(false);
+}
+
+}  // namespace glossweave::linux_desktop

@@ -1,0 +1,108 @@
+// The real program reads selections through its accessibility helper, a process of its own, so
+// nothing the program loads can take accessibility away: with GTK in the program (Qt's GTK theme on a
+// GNOME desktop, or GTK loaded before anything else) it starts without a word about accessibility and
+// its helper runs beside it. The helper ends with the program, however the program ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/program_on_x11.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AccessibilityHelperOnX11Test : public testing::ProgramOnX11 {
+ protected:
+  // The accessibility helper whose parent is `parent`, or 0.
+  static pid_t helperOf(pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || line.find("(glossweave-acce") == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+          state != 'Z')
+        return std::atoi(name.c_str());
+    }
+    return 0;
+  }
+
+  // Whether the process ended (a zombie not yet reaped by its new parent counts).
+  static bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
+  }
+
+  // Runs the program until it shows its first-run window, and answers what it said on standard error.
+  std::string startedSaying(const Started& started) {
+    EXPECT_TRUE(eventually([&] { return !visibleWindows(started.pid).empty() || !isRunning(started); }, 60s))
+        << "no window" << diagnosis(started);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(isRunning(started)) << diagnosis(started);
+    return read(started.log());
+  }
+
+  void stop(const Started& started) {
+    ::kill(started.pid, SIGTERM);
+    EXPECT_TRUE(eventually([&] { return read(started.statusFile).ends_with('\n'); }, 30s))
+        << "no end after SIGTERM" << diagnosis(started);
+    EXPECT_EQ(read(started.statusFile), "0\n") << diagnosis(started);
+  }
+};
+
+TEST_F(AccessibilityHelperOnX11Test, WithGtkInTheProgramAccessibilityStaysOnAndTheHelperEndsWithIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> environment;
+  };
+  // The address sanitizer wants its own library first, which a preload changes.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":verify_asan_link_order=0";
+  const Case cases[] = {
+      {"gnome", {"XDG_CURRENT_DESKTOP=GNOME"}},
+      {"gtk-preloaded", {"LD_PRELOAD=libgtk-3.so.0", options}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Started started = startGlossweave(test.name, test.environment);
+    ASSERT_GT(started.pid, 0);
+    const std::string said = startedSaying(started);
+    EXPECT_EQ(said.find("accessibility"), std::string::npos) << said;
+    const pid_t helper = helperOf(started.pid);
+    EXPECT_GT(helper, 0) << "no accessibility helper beside the program" << diagnosis(started);
+    stop(started);
+    if (helper > 0) {
+      EXPECT_TRUE(eventually([&] { return gone(helper); }, 10s)) << "the helper stayed";
+    }
+  }
+}
+
+TEST_F(AccessibilityHelperOnX11Test, AProgramKilledTakesItsHelperAlong) {
+  Started started = startGlossweave("killed");
+  ASSERT_GT(started.pid, 0);
+  ASSERT_TRUE(eventually([&] { return helperOf(started.pid) > 0; }, 30s)) << diagnosis(started);
+  const pid_t helper = helperOf(started.pid);
+  ::kill(started.pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return gone(helper); }, 10s)) << "the helper outlived the program";
+}
+
+}  // namespace
+}  // namespace glossweave
