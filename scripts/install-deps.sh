@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libcld2-dev libasio-dev libnghttp2-dev
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11
   chromium
-  qt6-base-dev qt6-svg-dev libgl-dev fonts-noto-core fonts-noto-cjk
+  qt6-base-dev qt6-svg-dev qt6-gtk-platformtheme libgl-dev fonts-noto-core fonts-noto-cjk
   xvfb xauth openbox xdotool xclip x11-utils imagemagick trayer at-spi2-core dbus-daemon dbus-bin
   mousepad xterm
   libatspi2.0-dev libdbus-1-dev libx11-dev libxtst-dev libxfixes-dev libxi-dev libxres-dev libxrandr-dev

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
              .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
              .checkAccessibility =
                  [accessibility = &platform.accessibility] { return checkAccessibilityOf(accessibility); },
-             .accessibilityProblem = linuxDesktop->accessibilityProblem(),
+             .accessibilityProblem = [linuxDesktop] { return linuxDesktop->accessibilityProblem(); },
              .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
   AppComposition::Options options;

@@ -16,7 +16,7 @@ QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
                        ? dependencies_.checkAccessibility
                        : SettingsCoordinator::PermissionCheck(
                              [] { return checkDesktopAccessibility(&systemDesktopPreferences()); })) {
-  coordinator_.setPermissionProblem(dependencies_.accessibilityProblem);
+  coordinator_.setPermissionProblemSource(dependencies_.accessibilityProblem);
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
     if (onVisibleProviderChange) onVisibleProviderChange(kind);
   });

@@ -39,8 +39,9 @@ class QtSettingsWindow final : public SettingsWindowSeam {
     // Whether accessibility is on for this program; empty: the desktop's switch alone. The program
     // passes its own view, which is also off when the accessibility bus cannot be reached.
     SettingsCoordinator::PermissionCheck checkAccessibility;
-    // Why accessibility is off for this run whatever the switch says (a localization key), if it is.
-    std::optional<std::string> accessibilityProblem;
+    // Why accessibility is off whatever the switch says (a localization key), if it is; asked with
+    // every accessibility check.
+    std::function<std::optional<std::string>()> accessibilityProblem;
     // The permissions page's button: the same action as the popup's (AppDelegate::openPermissionSettings).
     std::function<void()> openPermissionSettings;
   };

@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -119,6 +120,9 @@ class Accessibility {
 
   // Whether this process may use accessibility at all.
   virtual bool isProcessTrusted() = 0;
+  // Why accessibility is off for a reason other than the desktop's switch (turning the switch on
+  // would not help): a localisation key of a text saying so, or nothing.
+  virtual std::optional<std::string> offReason() { return std::nullopt; }
   // The application element of a process (never fails; calls on it may).
   virtual AXElement applicationElement(std::int32_t processIdentifier) = 0;
   virtual AXError setMessagingTimeout(const AXElement& element, float seconds) = 0;

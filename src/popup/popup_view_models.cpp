@@ -35,7 +35,9 @@ SelectionNoticeModel SelectionNoticeModel::make(const std::optional<SelectionIss
   }
   model.title = issue->title();
   model.detail = issue->detail();
-  model.showsPermissionButton = issue->kind() == SelectionIssue::Kind::permissionRequired;
+  // The desktop's settings help only when their switch is what keeps accessibility off.
+  model.showsPermissionButton =
+      issue->kind() == SelectionIssue::Kind::permissionRequired && !issue->accessibilityReason();
   if (model.showsPermissionButton) model.permissionButtonTitle = L10n::string("popup.open_permission");
   model.closeHelp = L10n::string("common.close_shortcut");
   return model;

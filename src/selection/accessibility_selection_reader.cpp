@@ -14,8 +14,8 @@ constexpr std::string_view kSecureSubrole = "AXSecureTextField";
 constexpr std::array<std::string_view, 5> kClassifiableRoles{"AXTextField", "AXTextArea", "AXComboBox",
                                                              "AXWebArea", "AXStaticText"};
 
-[[noreturn]] void fail(SelectionIssue::Kind kind) {
-  throw SelectionAccessFailure(kind);
+[[noreturn]] void fail(SelectionIssue issue) {
+  throw SelectionAccessFailure(std::move(issue));
 }
 
 std::optional<bool> answer(const AXResult<bool>& result) {
@@ -84,7 +84,7 @@ bool AccessibilitySelectionReader::sourceStillRuns(const SourceApplicationID& so
 
 SelectionTextKind AccessibilitySelectionReader::inspectNow(const SelectionTarget& target) {
   using Kind = SelectionIssue::Kind;
-  if (!accessibility_.isProcessTrusted()) fail(Kind::permissionRequired);
+  if (!accessibility_.isProcessTrusted()) fail(SelectionIssue::accessibilityOffIn(accessibility_));
   if (events_.isSecureEventInputEnabled()) fail(Kind::protectedContent);
   if (!sourceStillRuns(target.source)) fail(Kind::unavailable);
 

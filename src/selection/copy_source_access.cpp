@@ -4,8 +4,8 @@ namespace glossweave {
 
 namespace {
 
-[[noreturn]] void fail(SelectionIssue::Kind kind) {
-  throw SelectionAccessFailure(kind);
+[[noreturn]] void fail(SelectionIssue issue) {
+  throw SelectionAccessFailure(std::move(issue));
 }
 
 constexpr Duration kActivationWait = std::chrono::milliseconds(260);
@@ -62,8 +62,9 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
 
 void SystemCopySourceAccess::validate() {
   using Kind = SelectionIssue::Kind;
-  if (!platform_.accessibility.isProcessTrusted() || !platform_.events.preflightPostEventAccess())
-    fail(Kind::permissionRequired);
+  if (!platform_.accessibility.isProcessTrusted())
+    fail(SelectionIssue::accessibilityOffIn(platform_.accessibility));
+  if (!platform_.events.preflightPostEventAccess()) fail(Kind::permissionRequired);
   if (platform_.events.isSecureEventInputEnabled()) fail(Kind::protectedContent);
   if (interrupted_) fail(Kind::unavailable);
   if (!source_ || source_->processIdentifier <= 0) fail(Kind::unavailable);

@@ -35,6 +35,7 @@ std::optional<IssueKeys> keysFor(SelectionIssue::Kind kind) {
 }  // namespace
 
 std::string SelectionIssue::title() const {
+  if (reason_) return L10n::string("selection.accessibility_off_title", "Localizable");
   if (auto keys = keysFor(kind_)) return L10n::string(keys->title, "Localizable");
   if (!error_) return TranslationError::userMessage(std::exception());
   return TranslationError::userMessage(*error_);
@@ -42,6 +43,7 @@ std::string SelectionIssue::title() const {
 
 std::optional<std::string> SelectionIssue::detail() const {
   if (notSaved_) return L10n::string("selection.clipboard_unsaved_body", "Localizable");
+  if (reason_) return L10n::string(*reason_, "Localizable");
   if (auto keys = keysFor(kind_)) return L10n::string(keys->detail, "Localizable");
   return std::nullopt;
 }

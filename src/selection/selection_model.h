@@ -77,7 +77,24 @@ class SelectionIssue {
     return issue;
   }
 
+  // A permissionRequired issue whose cause is not the desktop's switch: accessibility is off because
+  // `reasonKey` (a localisation key of a text saying why). Telling the user to turn accessibility on
+  // would send them to a switch that is on already.
+  static SelectionIssue accessibilityOff(std::string reasonKey) {
+    SelectionIssue issue(Kind::permissionRequired);
+    issue.reason_ = std::move(reasonKey);
+    return issue;
+  }
+  // The permissionRequired issue of this accessibility: with its reason when the switch is not it.
+  template <typename AccessibilityType>
+  static SelectionIssue accessibilityOffIn(AccessibilityType& accessibility) {
+    if (auto reason = accessibility.offReason()) return accessibilityOff(std::move(*reason));
+    return Kind::permissionRequired;
+  }
+
   Kind kind() const { return kind_; }
+  // The reason of an accessibilityOff() issue.
+  const std::optional<std::string>& accessibilityReason() const { return reason_; }
   // The refusal of an invalidSource issue.
   const std::optional<TranslationError>& error() const { return error_; }
   // Whether this is the clipboardNotSaved() issue.
@@ -88,12 +105,13 @@ class SelectionIssue {
   std::optional<std::string> detail() const;
 
   friend bool operator==(const SelectionIssue& a, const SelectionIssue& b) {
-    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_;
+    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_ && a.reason_ == b.reason_;
   }
 
  private:
   explicit SelectionIssue(TranslationError error) : kind_(Kind::invalidSource), error_(std::move(error)) {}
   Kind kind_;
+  std::optional<std::string> reason_;
   std::optional<TranslationError> error_;
   bool notSaved_ = false;
 };

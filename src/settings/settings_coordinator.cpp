@@ -95,6 +95,8 @@ Task<void> SettingsCoordinator::applyPermission(Task<bool> check, std::uint64_t 
   }
   // The coordinator may be gone, or a newer check may have started meanwhile.
   if (!alive || generation != permissionGeneration_) co_return;
+  Update update = beginUpdate();
+  if (problemSource_) setProperty(permissionProblem_, problemSource_());
   setProperty(permissionGranted_, granted);
 }
 

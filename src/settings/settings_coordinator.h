@@ -52,6 +52,11 @@ class SettingsCoordinator : public Observable {
   // the permissions page shows; none when the switch decides.
   const std::optional<std::string>& permissionProblem() const { return permissionProblem_; }
   void setPermissionProblem(std::optional<std::string> key) { permissionProblem_ = std::move(key); }
+  // Where the problem is read again with every accessibility check (it can arise during a run).
+  void setPermissionProblemSource(std::function<std::optional<std::string>()> source) {
+    problemSource_ = std::move(source);
+    if (problemSource_) permissionProblem_ = problemSource_();
+  }
   UserDefaults* preferences() const { return preferences_; }
 
   // Called after every change of the visible provider, once per change.
@@ -86,6 +91,7 @@ class SettingsCoordinator : public Observable {
   VisibleProviderChange onVisibleProviderChange_;
   bool permissionGranted_ = false;
   std::optional<std::string> permissionProblem_;
+  std::function<std::optional<std::string>()> problemSource_;
   PermissionCheck checkPermission_;
   std::uint64_t permissionGeneration_ = 0;
   UserDefaults* preferences_;

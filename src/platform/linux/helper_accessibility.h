@@ -43,6 +43,7 @@ class HelperAccessibility final : public Accessibility {
   pid_t helperProcess() const;
 
   bool isProcessTrusted() override;
+  std::optional<std::string> offReason() override { return problem(); }
   AXElement applicationElement(std::int32_t processIdentifier) override;
   AXError setMessagingTimeout(const AXElement& element, float seconds) override;
   AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;

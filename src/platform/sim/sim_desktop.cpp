@@ -241,6 +241,14 @@ void SimDesktop::setTrusted(bool trusted) {
   std::lock_guard guard(mutex_);
   trusted_ = trusted;
 }
+void SimDesktop::setOffReason(std::optional<std::string> reason) {
+  std::lock_guard guard(mutex_);
+  offReason_ = std::move(reason);
+}
+std::optional<std::string> SimDesktop::offReason() {
+  std::lock_guard guard(mutex_);
+  return offReason_;
+}
 void SimDesktop::setPostEventAccess(bool allowed) {
   std::lock_guard guard(mutex_);
   postAccess_ = allowed;

@@ -157,6 +157,8 @@ class SimDesktop final : public Accessibility,
   // Sends any notification name, known or not.
   void sendNotification(const SimElementRef& element, const std::string& notification);
   void setTrusted(bool trusted);
+  // Why accessibility is off other than the switch (a localisation key), as offReason() answers.
+  void setOffReason(std::optional<std::string> reason);
   void setPostEventAccess(bool allowed);
   void setSecureEventInput(bool on);
   void setKeyboardEventsCreatable(bool creatable);
@@ -222,6 +224,7 @@ class SimDesktop final : public Accessibility,
 
   // --- Accessibility --------------------------------------------------------------------
   bool isProcessTrusted() override;
+  std::optional<std::string> offReason() override;
   AXElement applicationElement(std::int32_t processIdentifier) override;
   AXError setMessagingTimeout(const AXElement& element, float seconds) override;
   AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;
@@ -324,6 +327,7 @@ class SimDesktop final : public Accessibility,
   SimApplicationRef own_;
   SimApplicationRef frontmost_;
   bool trusted_ = true;
+  std::optional<std::string> offReason_;
   bool postAccess_ = true;
   bool secureInput_ = false;
   bool eventsCreatable_ = true;

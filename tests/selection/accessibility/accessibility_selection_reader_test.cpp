@@ -65,6 +65,15 @@ TEST_F(AccessibilityReaderTest, Inspect) {
   desktop.setSecureEventInput(false);
   desktop.setTrusted(false);
   EXPECT_EQ(inspect(target(field, window)), Result(Kind::permissionRequired));
+  // Off for a reason other than the switch: the issue names it.
+  desktop.setOffReason("permission.accessibility_bus");
+  try {
+    testing::runToEnd(main, reader.inspect(target(field, window)));
+    ADD_FAILURE() << "read although accessibility is off";
+  } catch (const SelectionAccessFailure& failure) {
+    EXPECT_EQ(failure.issue(), SelectionIssue::accessibilityOff("permission.accessibility_bus"));
+  }
+  desktop.setOffReason(std::nullopt);
   desktop.setTrusted(true);
 
   desktop.terminate(app);

@@ -191,14 +191,14 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   render("permissions-settings-unavailable");
   window->setNotice(std::nullopt);
   // Accessibility off for the run whatever the switch says: the page says why.
-  const QString why = QString::fromStdString(L10n::string("permission.accessibility_thread"));
+  const QString why = QString::fromStdString(L10n::string("permission.accessibility_bus"));
   auto says = [&] {
     for (QLabel* label : window->findChildren<QLabel*>())
       if (label->text() == why) return true;
     return false;
   };
   EXPECT_FALSE(says());
-  settings.setPermissionProblem("permission.accessibility_thread");
+  settings.setPermissionProblem("permission.accessibility_bus");
   settings.select(SettingsPage::introduction);
   settings.select(SettingsPage::permissions);
   settle();
