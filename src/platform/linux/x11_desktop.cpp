@@ -266,6 +266,16 @@ struct X11Desktop::State {
   // Now, in seconds since start-up on the monotonic clock (the clock of the input's time stamps).
   static double now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
 
+  // When a monitor added now begins, on the input's time stamps: the server stamps input with whole
+  // milliseconds of its monotonic clock (its coarse clock, where that ticks each millisecond, which
+  // lags up to one), so input made just after this moment can carry a stamp below the exact time.
+  // Such input was dropped as made before the monitor. The start is the whole millisecond before.
+  static double monitorStart() {
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return static_cast<double>(milliseconds - 1) / 1000.0;
+  }
+
   // Seconds since start-up on the monotonic clock, from the server's millisecond time stamp (the
   // same clock, kept in 32 bits); the time of arrival when the server's clock is another one.
   static double timestamp(Time serverTime) {
@@ -553,7 +563,8 @@ std::optional<PlatformRegistration> X11Desktop::addGlobalMonitor(std::uint64_t m
                                                                  InputEventHandler handler) {
   std::lock_guard lock(state_->observersMutex);
   const std::uint64_t id = state_->nextId++;
-  state_->monitors[id] = {mask, true, std::make_shared<InputEventHandler>(std::move(handler)), State::now()};
+  state_->monitors[id] = {mask, true, std::make_shared<InputEventHandler>(std::move(handler)),
+                          State::monitorStart()};
   std::weak_ptr<State> weak = state_;
   return PlatformRegistration([weak, id] {
     if (auto state = weak.lock()) {
@@ -567,7 +578,8 @@ std::optional<PlatformRegistration> X11Desktop::addLocalMonitor(std::uint64_t ma
                                                                 InputEventHandler handler) {
   std::lock_guard lock(state_->observersMutex);
   const std::uint64_t id = state_->nextId++;
-  state_->monitors[id] = {mask, false, std::make_shared<InputEventHandler>(std::move(handler)), State::now()};
+  state_->monitors[id] = {mask, false, std::make_shared<InputEventHandler>(std::move(handler)),
+                          State::monitorStart()};
   std::weak_ptr<State> weak = state_;
   return PlatformRegistration([weak, id] {
     if (auto state = weak.lock()) {

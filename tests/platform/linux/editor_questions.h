@@ -74,16 +74,24 @@ inline EditorQuestions askGtkEditorQuestions(X11TestDesktop& desktop, Accessibil
   EXPECT_TRUE(waitUntil([&] { return desktop.activeWindowProcess() == editor.pid(); }, 30s))
       << desktop.programsLog();
 
-  int argc = 1;
-  char name[] = "glossweave";
-  char* argv[] = {name, nullptr};
+  static int argc = 1;
+  static char name[] = "glossweave";
+  static char* argv[] = {name, nullptr};
   {
-    std::optional<ScopedVariable> platform, platformTheme;
+    // This desktop's display, whatever another test's desktop left in the environment.
+    const ScopedVariable display("DISPLAY", desktop.display().c_str());
+    std::optional<QApplication> scoped;
     if (theme == InterfaceTheme::gtk) {
-      platform.emplace("QT_QPA_PLATFORM", "xcb");
-      platformTheme.emplace("QT_QPA_PLATFORMTHEME", "gtk3");
+      // GTK starts once a process and keeps its display: so does this application, made once.
+      static QApplication* kept = [] {
+        const ScopedVariable platform("QT_QPA_PLATFORM", "xcb");
+        const ScopedVariable platformTheme("QT_QPA_PLATFORMTHEME", "gtk3");
+        return new QApplication(argc, argv);
+      }();
+      (void)kept;
+    } else {
+      scoped.emplace(argc, argv);
     }
-    QApplication application(argc, argv);
     const QAbstractEventDispatcher* dispatcher = QCoreApplication::eventDispatcher();
     result.glibLoop = dispatcher != nullptr && dispatcher->inherits("QEventDispatcherGlib");
     if (void* gtk = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD)) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -23,9 +24,19 @@ namespace glossweave {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::X11TestDesktop;
 
-class AccessibilityHelperTest : public testing::DesktopSuite<ManualExecutor> {};
+// GTK, once loaded and started, keeps its connection to the first display for the life of the
+// process: the desktop is made once and kept until the process exits, so that the binary passes run
+// whole, shuffled or repeated.
+class AccessibilityHelperTest : public testing::DesktopSuite<ManualExecutor> {
+ protected:
+  static void SetUpTestSuite() {
+    if (desktop_ != nullptr) return;
+    DesktopSuite::SetUpTestSuite();
+    std::atexit([] { DesktopSuite::TearDownTestSuite(); });
+  }
+  static void TearDownTestSuite() {}
+};
 
 // Qt's GTK platform theme, loaded for real on the X11 platform (as on a GNOME or Xfce desktop with
 // Debian's recommended packages), with Qt's GLib dispatcher running the default context here.
@@ -45,14 +56,20 @@ TEST_F(AccessibilityHelperTest, GtkEditorAnswersEveryQuestionWithQtsGtkThemeInTh
 // The helper is killed: calls meanwhile fail rather than wait, a new helper is started and said so,
 // and observers made before it deliver again.
 TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
-  Accessibility& accessibility = platform().accessibility;
-  const pid_t first = backend_->accessibilityHelperProcess();
+  // A desktop of its own: the shared one's helper is left alone (a helper that ends too often is not
+  // started again).
+  ManualExecutor main;
+  auto connected = LinuxDesktop::connect(main);
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  LinuxDesktop* backend = connected->get();
+  Accessibility& accessibility = backend->platform().accessibility;
+  const pid_t first = backend->accessibilityHelperProcess();
   ASSERT_GT(first, 0);
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const bool restarted = testing::waitUntil(
       [&] {
-        const pid_t now = backend_->accessibilityHelperProcess();
+        const pid_t now = backend->accessibilityHelperProcess();
         return now > 0 && now != first && accessibility.isProcessTrusted();
       },
       10s);
@@ -60,7 +77,7 @@ TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
   ASSERT_TRUE(restarted) << said;
   EXPECT_NE(said.find("the accessibility helper ended (signal 9); starting it again"), std::string::npos)
       << said;
-  EXPECT_FALSE(backend_->accessibilityProblem().has_value());
+  EXPECT_FALSE(backend->accessibilityProblem().has_value());
   // The test application answers through the new helper.
   AXElement application = accessibility.applicationElement(application_->pid());
   EXPECT_TRUE(testing::waitUntil(
@@ -68,9 +85,7 @@ TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
       10s));
 }
 
-TEST(AccessibilityHelperStartTest, AHelperThatCannotRunLeavesAccessibilityOffWithTheReason) {
-  X11TestDesktop desktop;
-  GLOSSWEAVE_REQUIRE_PART(desktop.isRunning(), "xvfb, openbox and at-spi2-core", desktop.error());
+TEST_F(AccessibilityHelperTest, AHelperThatCannotRunLeavesAccessibilityOffWithTheReason) {
   ManualExecutor main;
   ::testing::internal::CaptureStderr();
   auto connected = LinuxDesktop::connect(main, {}, "/nonexistent/glossweave-accessibility");
@@ -79,6 +94,7 @@ TEST(AccessibilityHelperStartTest, AHelperThatCannotRunLeavesAccessibilityOffWit
   EXPECT_EQ((*connected)->accessibilityProblem(), "permission.accessibility_helper");
   Accessibility& accessibility = (*connected)->platform().accessibility;
   EXPECT_FALSE(accessibility.isProcessTrusted());
+  EXPECT_EQ(accessibility.offReason(), "permission.accessibility_helper");
   auto answer = accessibility.copyAttribute(accessibility.applicationElement(getpid()), AXAttribute::role);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), AXError::apiDisabled);
