@@ -5,6 +5,9 @@
 // "poll_interval_ms" is shown beside the measured time for that comparison. The user's clipboard
 // (text and a small binary type) is snapshotted and put back in every round, as in use.
 //
+// BM_AccessibilityQuestionOnX11: one accessibility question of the kind a capture asks (an element's
+// role), answered by the test application.
+//
 // BM_CaptureOverLargeClipboardOnX11: the same capture while another program (xclip) holds a large
 // clipboard that it serves by INCR: 2 MB of a binary type (argument 0) or 20 MB of text (argument 1,
 // over the snapshot's 16 MiB bound, so the capture ends refused). Beside the time to the capture's
@@ -153,6 +156,28 @@ void BM_CaptureOnX11(benchmark::State& state) {
   state.counters["poll_interval_ms"] = 20;
 }
 BENCHMARK(BM_CaptureOnX11)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// One accessibility question (the focused element's role in the test application) as a capture asks
+// it, through the desktop's accessibility: the cost of the crossing to wherever libatspi runs and
+// back, beside the application's own answer.
+void BM_AccessibilityQuestionOnX11(benchmark::State& state) {
+  CaptureBench* bench = CaptureBench::shared(state);
+  if (bench == nullptr) return;
+  Accessibility& accessibility = bench->platform().accessibility;
+  AXElement application = accessibility.applicationElement(bench->app().pid());
+  auto focused = accessibility.copyAttribute(application, AXAttribute::focusedUIElement);
+  if (!focused || !focused->get<AXElement>()) {
+    state.SkipWithError("no focused element");
+    return;
+  }
+  const AXElement element = *focused->get<AXElement>();
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    if (accessibility.copyAttribute(element, AXAttribute::role)) ++answered;
+  }
+  state.counters["answered"] = static_cast<double>(answered);
+}
+BENCHMARK(BM_AccessibilityQuestionOnX11)->Unit(benchmark::kMicrosecond)->Iterations(500)->UseRealTime();
 
 // Posts a probe to `main` every millisecond and keeps the longest wait before one ran.
 class MainThreadProbe {

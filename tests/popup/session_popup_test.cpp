@@ -433,6 +433,19 @@ TEST_P(SessionPopupPicturesTest, ThePermissionNotice) {
   EXPECT_TRUE(opened);
 }
 
+// Accessibility off for a reason other than the switch: the notice says why, with no way to the
+// desktop's settings, whose switch is not the cause.
+TEST_P(SessionPopupPicturesTest, TheAccessibilityOffNotice) {
+  session->selectionAvailabilityChanged(SelectionAvailability::ready, SelectionTarget::make(editor));
+  reader->enqueue(
+      testing::issue(editor, SelectionIssue::accessibilityOff("permission.accessibility_helper")));
+  session->statusIconClicked(anchor);
+  pump();
+  ASSERT_NE(host().noticeView(), nullptr);
+  EXPECT_FALSE(host().noticeView()->permissionButton()->isVisible());
+  picture("accessibility-off");
+}
+
 TEST_P(SessionPopupPicturesTest, EachConnectionState) {
   // ChatGPT is still being checked at launch: the conversation waits behind the connection prompt.
   auto context = showConversation("Hello");

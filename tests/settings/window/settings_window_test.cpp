@@ -203,7 +203,7 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   settings.select(SettingsPage::permissions);
   settle();
   EXPECT_TRUE(says());
-  render("permissions-accessibility-thread");
+  render("permissions-accessibility-bus");
   settings.setPermissionProblem(std::nullopt);
   accessibilityOn = true;
   settings.refreshPermission();
