@@ -1,6 +1,7 @@
 #include "app/single_instance.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +25,10 @@ namespace glossweave {
 
 namespace {
 
-// The one request a second start sends; nothing else is ever read.
+// The one request a second start sends; nothing else is ever read. The program answers it with
+// kShowSettingsAnswer once it took it.
 constexpr std::string_view kShowSettingsRequest = "glossweave show-settings\n";
+constexpr std::string_view kShowSettingsAnswer = "ok\n";
 constexpr const char* kSocketName = "glossweave.socket";
 // Connections waiting for their request at one time; more are closed at once.
 constexpr std::size_t kMaximumPendingRequests = 4;
@@ -48,6 +51,39 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& folder, in
   if (path.size() >= sizeof(address.sun_path)) return std::nullopt;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
+}
+
+// Whether a process holds the lock file in `directory` (the settings folder).
+bool lockIsHeld(int directory) {
+  const int fd = ::openat(directory, "glossweave.lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets go of the lock if it was taken here
+  return held;
+}
+
+// Sends the request on a connected socket and waits for the answer until `deadline`.
+bool requestAnswered(int fd, std::chrono::steady_clock::time_point deadline) {
+  if (::send(fd, kShowSettingsRequest.data(), kShowSettingsRequest.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(kShowSettingsRequest.size()))
+    return false;
+  std::string answer;
+  while (answer.size() < kShowSettingsAnswer.size()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    std::array<char, 8> buffer{};
+    const ssize_t got = ::recv(fd, buffer.data(), kShowSettingsAnswer.size() - answer.size(), 0);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // Closed unanswered: the program dropped the request (all its slots were taken).
+    if (got <= 0) return false;
+    answer.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return answer == kShowSettingsAnswer;
 }
 
 }  // namespace
@@ -119,15 +155,14 @@ bool SingleInstanceLock::askToShowSettings(std::optional<std::filesystem::path> 
       if (!address) break;
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) break;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-        const ssize_t sent =
-            ::send(fd, kShowSettingsRequest.data(), kShowSettingsRequest.size(), MSG_NOSIGNAL);
-        delivered = sent == static_cast<ssize_t>(kShowSettingsRequest.size());
-        ::close(fd);
-        break;
-      }
+      const bool connected =
+          ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+      delivered = connected && requestAnswered(fd, deadline);
       ::close(fd);
+      if (delivered) break;
     }
+    // Nobody to answer once the lock is free: the program ended (or never got as far as its socket).
+    if (!lockIsHeld(directory)) break;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -214,6 +249,9 @@ struct SecondStartListener::State {
     request->received.append(buffer.data(), static_cast<std::size_t>(got));
     if (!kShowSettingsRequest.starts_with(request->received)) return drop(request);
     if (request->received.size() < kShowSettingsRequest.size()) return;
+    // Said before the window shows: the second start waits for it, not for the window.
+    [[maybe_unused]] const ssize_t said = ::send(request->fd, kShowSettingsAnswer.data(),
+                                                 kShowSettingsAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     drop(request);
     if (onShowSettings) onShowSettings();
   }

@@ -46,10 +46,12 @@ class SingleInstanceLock {
   const std::filesystem::path& folder() const { return folder_; }
 
   // What a second start does when `acquire` gave nothing: asks the program holding the lock in
-  // `folder` (default: the settings folder) to show its settings window, trying again until `patience`
-  // has passed (the running program may still be starting). True when the request was handed over.
+  // `folder` (default: the settings folder) to show its settings window. True only once the program
+  // answered that it took the request. Tries again while the lock is held (the running program may
+  // still be starting, or be busy, or have dropped the request) until `patience` has passed; stops
+  // at once when nobody holds the lock any more.
   static bool askToShowSettings(std::optional<std::filesystem::path> folder = std::nullopt,
-                                std::chrono::milliseconds patience = std::chrono::seconds(3));
+                                std::chrono::milliseconds patience = std::chrono::seconds(10));
 
  private:
   SingleInstanceLock(int fd, std::filesystem::path folder, std::string problem)

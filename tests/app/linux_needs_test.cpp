@@ -2,9 +2,13 @@
 // development), one instance per user, SIGTERM/SIGINT relayed to the main loop, and the locale files.
 
 #include <gtest/gtest.h>
+
+#include <vector>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <future>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -135,19 +139,27 @@ TEST(SingleInstanceTest, TheLockFolderIsTheUsersOwnAndPrivate) {
   EXPECT_NE(first->problem().find("another user"), std::string::npos) << first->problem();
 }
 
-// What another program of this user may send to the running one's socket.
-bool sendToRunningProgram(const std::filesystem::path& folder, const std::string& bytes) {
+// A connection of another program of this user to the running one's socket, which has sent `bytes`
+// and stays open; -1 when it could not.
+int connectToRunningProgram(const std::filesystem::path& folder, const std::string& bytes) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = (folder / "glossweave.socket").string();
-  if (path.size() >= sizeof(address.sun_path)) return false;
+  if (path.size() >= sizeof(address.sun_path)) return -1;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool sent =
       fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  if (!sent && fd >= 0) ::close(fd);
+  return sent ? fd : -1;
+}
+
+// What another program of this user may send to the running one's socket.
+bool sendToRunningProgram(const std::filesystem::path& folder, const std::string& bytes) {
+  const int fd = connectToRunningProgram(folder, bytes);
   if (fd >= 0) ::close(fd);
-  return sent;
+  return fd >= 0;
 }
 
 // Without a tray icon the running program can be reached only by starting it again: the second start
@@ -170,12 +182,19 @@ TEST(SingleInstanceTest, ASecondStartAsksTheRunningProgramToShowItsSettings) {
 
   ASSERT_TRUE(sendToRunningProgram(folder, "glossweave quit\n"));
   ASSERT_TRUE(sendToRunningProgram(folder, "glossweave show-settings and more\n"));
-  ASSERT_TRUE(sendToRunningProgram(folder, "glossweave show-"));  // then nothing more
-  EXPECT_TRUE(SingleInstanceLock::askToShowSettings(folder, std::chrono::milliseconds(0)));
+  // Requests that never end take the program's waiting slots, as four idle local connections would:
+  // the second start is answered once the program has given up on them, not told "done" while its
+  // request was dropped.
+  std::vector<int> idle;
+  // From another thread: the program's loop runs here, and it accepts and answers from there.
+  auto asked = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 4; ++i) idle.push_back(connectToRunningProgram(folder, "glossweave show-"));
+    return SingleInstanceLock::askToShowSettings(folder, std::chrono::seconds(20));
+  });
   // A deadline, so a lost request fails instead of hanging; then time for anything more to arrive.
   QTimer deadline;
   QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::quit(); });
-  deadline.start(5000);
+  deadline.start(20000);
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (shown > 0) QTimer::singleShot(1500, [] { QCoreApplication::quit(); });
@@ -183,12 +202,21 @@ TEST(SingleInstanceTest, ASecondStartAsksTheRunningProgramToShowItsSettings) {
   });
   poll.start(10);
   QCoreApplication::exec();
+  EXPECT_TRUE(asked.get()) << "the second start was not answered";
+  for (int fd : idle) ::close(fd);
   EXPECT_EQ(shown, 1) << "the one request, and only it, shows the settings";
 
-  // Once the running program has gone, a second start is told that nobody answered.
+  // A program that holds the lock but does not answer (busy, or still starting): nobody answered.
   listener.reset();
   EXPECT_FALSE(std::filesystem::exists(folder / "glossweave.socket"));
   EXPECT_FALSE(SingleInstanceLock::askToShowSettings(folder, std::chrono::milliseconds(100)));
+  // Once the lock is free the program has gone: the second start does not wait out its patience.
+  lock.reset();
+  auto gone = std::async(std::launch::async, [&] {
+    return SingleInstanceLock::askToShowSettings(folder, std::chrono::hours(1));
+  });
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(gone.get());
 }
 
 TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {
