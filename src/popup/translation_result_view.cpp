@@ -107,7 +107,9 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
     // The document counts one more character than its text (the final paragraph separator) and one
     // more for each of the view's own splits.
     const auto storageLength = static_cast<std::size_t>(std::max(document()->characterCount() - 1, 0));
-    if (!isComplete && suffix && storageLength == lastUTF16Length_ + splits_.size()) {
+    // A completing report that extends the shown text appends too: laying a long answer out again
+    // from its start set what was shown back to its first frame.
+    if (suffix && storageLength == lastUTF16Length_ + splits_.size()) {
       // Shown at the next frame with whatever else arrives until then.
       lastText_.append(*suffix);
     } else {
@@ -269,7 +271,13 @@ QString TranslationResultView::shownText() const {
 QMimeData* TranslationResultView::createMimeDataFromSelection() const {
   const QTextCursor cursor = textCursor();
   auto* data = new QMimeData;
-  data->setText(textWithoutSplits(cursor.selectionStart(), cursor.selectionEnd()));
+  QString text = textWithoutSplits(cursor.selectionStart(), cursor.selectionEnd());
+  // A selection to the end while the answer is still being shown (Ctrl+A, Ctrl+C during the catch-up
+  // of a long answer) takes the text not yet shown too: the user selected to the end of the answer.
+  if (hasPendingText() && cursor.selectionEnd() >= std::max(document()->characterCount() - 1, 0))
+    text += QString::fromUtf8(lastText_.data() + shownBytes_,
+                              static_cast<qsizetype>(lastText_.size() - shownBytes_));
+  data->setText(text);
   return data;
 }
 

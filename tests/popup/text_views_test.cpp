@@ -145,10 +145,15 @@ TEST_F(TextViewsTest, ResultViewReplacesWhenItsStorageNoLongerMatches) {
   view.update("abcdefghi", false, 160);
   EXPECT_EQ(view.replacementCount(), 2u);
   EXPECT_EQ(view.toPlainText(), "abcdefghi");
-  // Once complete, every change replaces the text whole.
+  // Complete, a text that extends the shown one is appended too; one that rewrites it replaces it.
   view.update("abcdefghi", true, 160);
   view.update("abcdefghijk", true, 160);
+  EXPECT_EQ(view.replacementCount(), 2u);
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !view.hasPendingText(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(view.toPlainText(), "abcdefghijk");
+  view.update("xyz", true, 160);
   EXPECT_EQ(view.replacementCount(), 3u);
+  EXPECT_EQ(view.toPlainText(), "xyz");
 }
 
 // What the store tells about its change lets the view append without comparing the shown text; a
@@ -384,6 +389,42 @@ TEST_F(TextViewsTest, ResultViewShowsReportsOncePerFrameAndALongTextPieceByPiece
   QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), whole);
+}
+
+// A long answer completes while the view is still catching up: the completing report keeps what is
+// shown (nothing is laid out again from the start), and Ctrl+A, Ctrl+C copies the whole answer, the
+// part not shown yet included.
+TEST_F(TextViewsTest, ALongAnswerCompletedWhileItIsShownKeepsWhatIsShownAndCopiesItWhole) {
+  std::string paragraph;
+  while (paragraph.size() < 200 * 1024) paragraph += "Die Zahlen für das dritte Quartal fehlen noch. ";
+  TranslationResultView view;
+  view.resize(316, 160);
+  view.show();
+  const int store = 0;
+  std::uint64_t version = 0;
+  std::string text;
+  for (std::size_t start = 0; start < paragraph.size(); start += 64) {
+    const std::size_t kept = text.size();
+    text.append(paragraph, start, 64);
+    view.update(text, false, 160, Qt::LeftToRight,
+                TranslationResultView::TextChange{&store, ++version, kept});
+  }
+  ASSERT_TRUE(
+      testing::processEventsUntil([&] { return view.shownText().size() > 4000; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(view.hasPendingText());
+  const qsizetype shownBefore = view.shownText().size();
+  const std::size_t replacements = view.replacementCount();
+
+  const std::string whole = text + "Ende.";
+  view.update(whole, true, 160, Qt::LeftToRight,
+              TranslationResultView::TextChange{&store, ++version, text.size()});
+  EXPECT_EQ(view.replacementCount(), replacements) << "the completed answer was laid out again";
+  EXPECT_GE(view.shownText().size(), shownBefore);
+  ASSERT_TRUE(view.hasPendingText());
+  view.setFocus();
+  QTest::keyClick(&view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(whole));
 }
 
 // Streamed text with paragraph breaks after a long paragraph: each new paragraph takes its own
