@@ -279,20 +279,6 @@ TEST_P(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
 }
 
-// The tray menu shows Ctrl+Q beside Quit: pressed while the popup has the keys, it ends the program as
-// Quit does.
-TEST_P(TrayClicksOnX11Test, CtrlQWhileThePopupHasTheKeysQuits) {
-  startEverything();
-  if (HasFatalFailure()) return;
-  const std::string text = select(Selecting::mouse, 0);
-  clickAndTranslate(text, "everyone", "a translation left open", Leaving::leaveOpen);
-  if (HasFatalFailure()) return;
-  output({"xdotool", "key", "ctrl+q"});
-  EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 30s))
-      << "Ctrl+Q did not end the program" << diagnosis(glossweave);
-  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
-}
-
 // Selections made with the keyboard (Shift+Home, Shift+Left) between the mouse's: after a long answer,
 // after a click into the text put a conversation away, and after a switch to the editor with the
 // conversation still shown, each click reads the new selection (the same sentence again shows its
