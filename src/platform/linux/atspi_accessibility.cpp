@@ -1222,12 +1222,10 @@ AXResult<AXObserver> AtspiAccessibility::createObserver(std::int32_t processIden
   return AXObserver(observer);
 }
 
-namespace {
-bool knownNotification(std::string_view name) {
+bool isKnownAtspiNotification(std::string_view name) {
   return name == "AXFocusedUIElementChanged" || name == "AXFocusedWindowChanged" ||
          name == "AXSelectedTextChanged" || name == "AXUIElementDestroyed";
 }
-}  // namespace
 
 AXError AtspiAccessibility::addNotification(const AXObserver& observer, const AXElement& element,
                                             std::string_view notification) {
@@ -1235,7 +1233,7 @@ AXError AtspiAccessibility::addNotification(const AXObserver& observer, const AX
   const AtspiElement* atspi = asElement(element);
   if (handle == nullptr) return AXError::invalidUIElementObserver;
   if (atspi == nullptr) return AXError::illegalArgument;
-  if (!knownNotification(notification)) return AXError::notificationUnsupported;
+  if (!isKnownAtspiNotification(notification)) return AXError::notificationUnsupported;
   std::lock_guard lock(handle->mutex);
   const std::string key = atspi->application ? std::string() : atspi->key;
   for (const auto& registration : handle->registrations)

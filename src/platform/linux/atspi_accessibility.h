@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/accessibility.h"
 
@@ -33,6 +34,9 @@ struct AtspiIdentity {
 
 // Whether two identities name the same element: an application matches its own root element.
 bool sameAtspiElement(const AtspiIdentity& a, const AtspiIdentity& b);
+
+// Whether AT-SPI events stand for the notification of this name (focus, window, selection, gone).
+bool isKnownAtspiNotification(std::string_view name);
 
 class AtspiAccessibility final : public Accessibility {
  public:

@@ -819,20 +819,13 @@ AXResult<AXObserver> HelperAccessibility::createObserver(std::int32_t processIde
   return AXObserver(observer);
 }
 
-namespace {
-bool knownNotification(std::string_view name) {
-  return name == "AXFocusedUIElementChanged" || name == "AXFocusedWindowChanged" ||
-         name == "AXSelectedTextChanged" || name == "AXUIElementDestroyed";
-}
-}  // namespace
-
 AXError HelperAccessibility::addNotification(const AXObserver& observer, const AXElement& element,
                                              std::string_view notification) {
   auto* handle = dynamic_cast<HelperObserver*>(observer.get());
   const HelperElement* helper = asElement(element);
   if (handle == nullptr) return AXError::invalidUIElementObserver;
   if (helper == nullptr) return AXError::illegalArgument;
-  if (!knownNotification(notification)) return AXError::notificationUnsupported;
+  if (!isKnownAtspiNotification(notification)) return AXError::notificationUnsupported;
   const std::uint64_t current = link_->currentGeneration();
   std::uint64_t number = 0;
   {
