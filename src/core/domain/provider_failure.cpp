@@ -29,6 +29,7 @@ std::string ProviderFailure::localizedDescription() const {
 }
 
 const char* ProviderFailure::what() const noexcept {
+  if (textTooLong_) return "provider.textTooLong";
   return kKeys[static_cast<std::size_t>(kind_)];
 }
 

@@ -44,7 +44,17 @@ class ProviderFailure : public LocalizedError {
     return ProviderFailure(kind, std::nullopt, std::nullopt, std::nullopt, LimitScope::unknown);
   }
 
+  // An answer whose text grew past what is kept (2 MiB): `invalidResponse`, said as too long rather
+  // than unreadable.
+  static ProviderFailure textTooLong() {
+    ProviderFailure failure = plain(Kind::invalidResponse);
+    failure.textTooLong_ = true;
+    return failure;
+  }
+
   Kind kind() const { return kind_; }
+  // Whether this is the textTooLong() failure.
+  bool isTextTooLong() const { return textTooLong_; }
   LimitScope limitScope() const { return limitScope_; }
   // The earliest time at which the service accepts the request again.
   const std::optional<TimePoint>& retryAt() const { return retryAt_; }
@@ -56,14 +66,15 @@ class ProviderFailure : public LocalizedError {
   // True for the failures that send the user to the usage page.
   bool requiresUsageReview() const { return kind_ == Kind::usageLimit || kind_ == Kind::creditsExhausted; }
 
-  // "provider.<kind>" in table "Errors"; the same text for every failure of one kind.
+  // "provider.<kind>" in table "Errors"; the same text for every failure of one kind, except the
+  // too-long answer's ("provider.textTooLong").
   std::string localizedDescription() const override;
   // The key of the description; never the service's own text.
   const char* what() const noexcept override;
 
   friend bool operator==(const ProviderFailure& a, const ProviderFailure& b) {
     return a.kind_ == b.kind_ && a.limitScope_ == b.limitScope_ && a.retryAt_ == b.retryAt_ &&
-           a.requestID_ == b.requestID_ && a.status_ == b.status_;
+           a.requestID_ == b.requestID_ && a.status_ == b.status_ && a.textTooLong_ == b.textTooLong_;
   }
 
  private:
@@ -72,6 +83,7 @@ class ProviderFailure : public LocalizedError {
   std::optional<TimePoint> retryAt_;
   std::optional<std::string> requestID_;
   std::optional<int> status_;
+  bool textTooLong_ = false;
 };
 
 template <>

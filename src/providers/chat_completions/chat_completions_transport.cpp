@@ -155,7 +155,7 @@ bool ChatCompletionAccumulator::consume(const JsonValue& event) {
       if (!piece) fail(Kind::invalidResponse);
       if (stopped_ && !piece->empty()) fail(Kind::invalidResponse);
       text_ += *piece;
-      if (text_.size() > maximumTextBytes_) fail(Kind::invalidResponse);
+      if (text_.size() > maximumTextBytes_) throw ProviderFailure::textTooLong();
       added = !piece->empty();
     }
   }

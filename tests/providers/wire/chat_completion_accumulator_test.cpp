@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/exception_as.h"
+#include "localization/l10n.h"
 #include "providers/chat_completions/chat_completions_transport.h"
 #include "providers/wire/provider_test_support.h"
 
@@ -92,8 +94,13 @@ TEST(ChatCompletionAccumulatorTest, TextIsBoundedToTwoMebibytes) {
   accumulator.consume(parseJson(contentEvent(half)));
   accumulator.consume(parseJson(contentEvent(half)));
   EXPECT_EQ(accumulator.text().size(), kBound);
-  EXPECT_EQ(failureKind(errorOf([&] { accumulator.consume(parseJson(contentEvent("y"))); })),
-            Kind::invalidResponse);
+  // One byte more: still an invalid response, said as too long rather than unreadable.
+  const std::exception_ptr error = errorOf([&] { accumulator.consume(parseJson(contentEvent("y"))); });
+  EXPECT_EQ(failureKind(error), Kind::invalidResponse);
+  ASSERT_TRUE(exceptionAs<ProviderFailure>(error));
+  EXPECT_TRUE(exceptionAs<ProviderFailure>(error)->isTextTooLong());
+  EXPECT_EQ(exceptionAs<ProviderFailure>(error)->localizedDescription(),
+            L10n::string("provider.textTooLong", "Errors"));
 }
 
 TEST(ChatCompletionsBodyTest, AdditionsJoinTheSortedCompactBody) {
