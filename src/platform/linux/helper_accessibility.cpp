@@ -362,14 +362,8 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     call.done.notify_all();
   }
 
-  // Every call waiting on the helper is answered "cannot complete".
-  void failCalls(std::unique_lock<std::mutex>& lock) {
-    auto lost = std::move(calls);
-    calls.clear();
-    lock.unlock();
-    for (auto& [number, call] : lost) finish(*call, std::nullopt);
-    lock.lock();
-  }
+  // Every call waiting on the helper is answered "cannot complete" (the caller holds `mutex`; calls
+  // that answer on the reading thread are dropped).
   void failCalls(std::lock_guard<std::mutex>&) {
     auto lost = std::move(calls);
     calls.clear();
@@ -383,10 +377,11 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   void ended() {
     pid_t child = 0;
     bool quiet = false;
+    std::map<std::uint64_t, std::shared_ptr<Call>> lost;
     {
       // No write is under way on the descriptor when it is closed (its number may be reused).
       std::lock_guard writing(writeMutex);
-      std::unique_lock lock(mutex);
+      std::lock_guard lock(mutex);
       if (fd >= 0) ::close(fd);
       fd = -1;
       child = pid;
@@ -394,8 +389,11 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       status.reset();
       observersByNumber.clear();
       quiet = stopping;
-      failCalls(lock);
+      lost = std::move(calls);
+      calls.clear();
     }
+    // Answered with no lock held: what runs then may call again.
+    for (auto& [number, call] : lost) finish(*call, std::nullopt);
     if (child <= 0) return;
     int waitStatus = 0;
     const auto deadline = Clock::now() + 1s;
