@@ -505,4 +505,13 @@ inline detail::PeekAwaiter<detail::CheckCancellation> checkCancellation() {
   return {};
 }
 
+// `co_await yieldTurn();` goes on in a later turn of the task's executor, after what was posted to it
+// meanwhile: a loop whose awaits finish at once (data already waiting) then never holds the executor
+// (the interface thread) for all of its rounds.
+inline Task<void> yieldTurn() {
+  Executor& executor = co_await currentExecutor();
+  auto nothing = [] {};
+  co_await runOn(executor, nothing);
+}
+
 }  // namespace glossweave

@@ -66,6 +66,25 @@ TEST_F(TaskTest, IsLazyAndStartsOnALaterTurnOfTheExecutor) {
   EXPECT_TRUE(handle.isDone());
 }
 
+// A loop whose awaits finish at once (a stream's data already waiting) gives the executor's other work
+// its turn at each yieldTurn(): posted work runs between the rounds, not after the last.
+Task<void> roundsYielding(std::vector<std::string>* log) {
+  for (int round = 0; round < 3; ++round) {
+    log->push_back("round " + std::to_string(round));
+    co_await yieldTurn();
+  }
+}
+
+TEST_F(TaskTest, AYieldingLoopLetsWorkPostedMeanwhileRunBetweenItsRounds) {
+  std::vector<std::string> log;
+  auto handle = spawn(executor, roundsYielding(&log));
+  executor.post([&] { log.push_back("a key"); });
+  executor.runUntilIdle();
+  ASSERT_TRUE(handle.isDone());
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_NE(log.back(), "a key") << "the posted work waited for the whole loop";
+}
+
 TEST_F(TaskTest, AwaitsChildrenAndPropagatesValuesAndExceptions) {
   auto value = spawn(executor, addOne(addOne(answer())));
   auto failing = spawn(executor, []() -> Task<std::string> {

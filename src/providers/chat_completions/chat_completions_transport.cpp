@@ -93,6 +93,9 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
       }
     }
     if (!finished) readEvents({});  // throws the failure after the last event, if there was one
+    // A batch a turn: the interface (a key, a signal, the view's frames) has its turn between
+    // batches, however fast they arrive.
+    if (!finished) co_await yieldTurn();
   }
   co_await checkCancellation();
   if (!finished) {

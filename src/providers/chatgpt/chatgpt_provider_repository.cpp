@@ -116,6 +116,8 @@ Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string mo
         }
       }
     }
+    // A batch a turn: the interface has its turn between batches, however fast they arrive.
+    co_await yieldTurn();
   }
   co_await checkCancellation();
   throw TranslationError(TranslationError::Code::interrupted);
