@@ -38,6 +38,8 @@ class FakeChatGPTService {
   static constexpr const char* kAccessToken = "chatgpt-access-token";
 
   FakeChatGPTService();
+  // Stops the server first: a request still being answered reads the members that follow it.
+  ~FakeChatGPTService() { server_.stop(); }
 
   LoopbackHttpsServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }

@@ -20,6 +20,8 @@ class FakeOllamaService {
   static constexpr const char* kApiKey = "ollama-loopback-key";
 
   FakeOllamaService();
+  // Stops the server first: a request still being answered reads the members that follow it.
+  ~FakeOllamaService() { server_.stop(); }
 
   LoopbackHttpsServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }

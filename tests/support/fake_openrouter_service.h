@@ -23,6 +23,8 @@ class FakeOpenRouterService {
   // Over TLS with the shared test authority by default; `options` may ask for plain HTTP, as a
   // program started by a test reaches it.
   explicit FakeOpenRouterService(LoopbackHttpsServer::Options options = {});
+  // Stops the server first: a request still being answered reads the members that follow it.
+  ~FakeOpenRouterService() { server_.stop(); }
 
   LoopbackHttpsServer& server() { return server_; }
   std::string origin() const { return server_.origin(); }
