@@ -29,13 +29,6 @@ constexpr int kDefaultTimeoutMilliseconds = 800;  // libatspi's own default
 constexpr int kSearchLimit = 400;
 // The caller waits this much longer than the element's time-out for the AT-SPI thread.
 constexpr auto kQueueMargin = 500ms;
-// How long an answer of AT-SPI's switch is used before it is asked again.
-constexpr auto kSwitchLifetime = 500ms;
-constexpr int kSwitchUnknown = 0;
-constexpr int kSwitchOff = 1;
-constexpr int kSwitchOn = 2;
-// Calls to the session bus (the accessibility switch) are bounded by this.
-constexpr int kBusTimeoutMilliseconds = 250;
 
 // Elements no handle names any more are released once more than this many are kept.
 constexpr std::size_t kKeptElements = 512;
@@ -173,11 +166,17 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   X11Desktop& desktop;
   GMainContext* context = nullptr;
   std::atomic<bool> quitting{false};
-  // AT-SPI's switch as last asked (kSwitchUnknown until the first answer) and when it was asked; a
-  // question asked again on the AT-SPI thread is in flight while `switchRefreshing` holds.
-  std::atomic<int> switchState{kSwitchUnknown};
-  std::atomic<std::chrono::steady_clock::rep> switchAskedAt{0};
-  std::atomic<bool> switchRefreshing{false};
+  // AT-SPI's switch; its questions after the first are asked on the AT-SPI thread.
+  AssistiveTechnologiesSwitch assistiveSwitch{[this](std::function<void()> job) {
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }};
   std::thread thread;
   std::thread::id threadId;
   bool started = false;
@@ -190,10 +189,6 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   // assertions (an abort), and a bus that comes back is another bus with none of our state.
   DBusConnection* bus = nullptr;
   std::atomic<bool> busLost{false};
-  // The session bus, for AT-SPI's switch: a connection of our own (a bus that goes away never ends
-  // the program), made on the AT-SPI thread once it started, and kept.
-  std::mutex sessionMutex;
-  GDBusConnection* session = nullptr;
 
   // Touched on the AT-SPI thread only.
   // Elements that handles name, referenced, by key. An entry lives while a handle holds its token
@@ -215,10 +210,6 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::vector<std::weak_ptr<AtspiObserverHandle>> observers;
 
   ~Core() {
-    if (session != nullptr) {
-      g_dbus_connection_close_sync(session, nullptr, nullptr);
-      g_object_unref(session);
-    }
     if (bus != nullptr) dbus_connection_unref(bus);
     if (context != nullptr) g_main_context_unref(context);
   }
@@ -272,12 +263,9 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       // The session bus connection for AT-SPI's switch is made here, once the caller of start()
       // went on: start-up does not wait for it.
       if (initialised) {
-        {
-          std::lock_guard sessionLock(sessionMutex);
-          if (session == nullptr) session = openSessionBus();
-        }
+        assistiveSwitch.connect();
         // The first answer, so that later callers find one to use without waiting.
-        if (switchState.load() == kSwitchUnknown) isEnabled();
+        if (!assistiveSwitch.answered()) assistiveSwitch.ask();
       }
       // A flag rather than g_main_loop_quit(): a quit made before the loop ran would be lost.
       // The loop also wakes when the bus hangs up, so a lost bus is noticed (and said) at once. It
@@ -766,7 +754,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       }
       case AXAttribute::manualAccessibility:
         if (!isApplication) return std::unexpected(AXError::attributeUnsupported);
-        return AXValue(isEnabled());
+        return AXValue(assistiveSwitch.ask());
       case AXAttribute::menuBar: {
         if (!isApplication) return std::unexpected(AXError::attributeUnsupported);
         auto bar = search(windows(accessible, false), 3, [&](AtspiAccessible* candidate) {
@@ -854,7 +842,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       case AXAttribute::manualAccessibility: {
         const bool* on = value.get<bool>();
         if (on == nullptr) return AXError::illegalArgument;
-        return !*on || turnOn() ? AXError::success : AXError::cannotComplete;
+        return !*on || assistiveSwitch.turnOn() ? AXError::success : AXError::cannotComplete;
       }
       case AXAttribute::selectedTextRange: {
         const AXRange* range = value.get<AXRange>();
@@ -904,75 +892,6 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
     if (actionError) return actionError.code();
     return done ? AXError::success : AXError::failure;
   }
-
-  // --- the session bus: AT-SPI's switch --------------------------------------------------------
-
-  // Asked over the kept session bus connection (made again once it closed): making a connection
-  // takes several round trips with the bus daemon, which held the main thread of a capture for up
-  // to 25 ms on a loaded desktop, while the question alone is one.
-  // Asks the switch and records the answer. A question left unanswered in time keeps the last
-  // answer (off when there is none): a busy launcher did not turn accessibility off.
-  bool isEnabled() {
-    const std::optional<bool> answer = askSwitch();
-    switchAskedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    if (answer) switchState = *answer ? kSwitchOn : kSwitchOff;
-    return answer ? *answer : switchState.load() == kSwitchOn;
-  }
-
-  // The switch's last answer without waiting for the bus, once there is one: an answer older than
-  // kSwitchLifetime is asked again on the AT-SPI thread, and the answer after it replaces it. A
-  // launcher that is slow to answer then never holds the caller (the interface thread, during a
-  // capture's checks). Before the first answer the caller asks and waits.
-  bool lastSwitch() {
-    const int state = switchState.load();
-    if (state == kSwitchUnknown) return isEnabled();
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const auto lifetime =
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSwitchLifetime).count();
-    if (now - switchAskedAt.load() >= lifetime && !switchRefreshing.exchange(true)) {
-      // The question may be dropped unasked when the thread stops first; either way the flag is
-      // cleared when the job goes.
-      struct Refresh {
-        Core* core;
-        ~Refresh() { core->switchRefreshing = false; }
-      };
-      g_main_context_invoke_full(
-          context, G_PRIORITY_DEFAULT,
-          [](gpointer data) -> gboolean {
-            static_cast<Refresh*>(data)->core->isEnabled();
-            return G_SOURCE_REMOVE;
-          },
-          new Refresh{this}, [](gpointer data) { delete static_cast<Refresh*>(data); });
-    }
-    return state == kSwitchOn;
-  }
-
-  // Turns the switch on; once the launcher took it, that is the switch's answer from now on.
-  bool turnOn() {
-    if (!enable()) return false;
-    switchAskedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    switchState = kSwitchOn;
-    return true;
-  }
-
-  std::optional<bool> askSwitch() {
-    GDBusConnection* bus = nullptr;
-    {
-      std::lock_guard lock(sessionMutex);
-      if (session != nullptr && g_dbus_connection_is_closed(session)) {
-        g_object_unref(session);
-        session = nullptr;
-      }
-      if (session == nullptr) session = openSessionBus();
-      if (session != nullptr) bus = G_DBUS_CONNECTION(g_object_ref(session));
-    }
-    if (bus == nullptr) return false;
-    const std::optional<bool> enabled = askAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
-    g_object_unref(bus);
-    return enabled;
-  }
-
-  static bool enable() { return turnOnAssistiveTechnologies(kBusTimeoutMilliseconds); }
 
   // --- events ----------------------------------------------------------------------------------
 
@@ -1079,7 +998,7 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
 AtspiAccessibility::AtspiAccessibility(X11Desktop& desktop, const std::optional<std::string>& otherLoop)
     : core_(std::make_shared<Core>(desktop)) {
   core_->start(otherLoop);
-  desktop.setAccessibilitySettingsHandler([core = core_.get()] { core->turnOn(); });
+  desktop.setAccessibilitySettingsHandler([core = core_.get()] { core->assistiveSwitch.turnOn(); });
 }
 
 AtspiAccessibility::~AtspiAccessibility() {
@@ -1088,7 +1007,7 @@ AtspiAccessibility::~AtspiAccessibility() {
 }
 
 bool AtspiAccessibility::enable() {
-  return core_->turnOn();
+  return core_->assistiveSwitch.turnOn();
 }
 
 bool AtspiAccessibility::defaultContextConflict() const {
@@ -1102,7 +1021,7 @@ bool AtspiAccessibility::available() const {
 bool AtspiAccessibility::isProcessTrusted() {
   // Without the accessibility bus accessibility is off, whatever the session's switch says.
   if (!core_->started || core_->busLost.load()) return false;
-  return core_->lastSwitch();
+  return core_->assistiveSwitch.last();
 }
 
 namespace {

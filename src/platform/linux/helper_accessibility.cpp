@@ -23,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <gio/gio.h>
-
 #include "base/worker_pool.h"
 #include "platform/linux/accessibility_helper.h"
 #include "platform/linux/accessibility_wire.h"
@@ -49,11 +47,6 @@ constexpr auto kCallMargin = 1000ms;
 // Calls on no element (the switch, observers).
 constexpr auto kPlainCallLimit = 2s;
 constexpr auto kHelloLimit = 5s;
-// How long an answer of AT-SPI's switch is used before it is asked again.
-constexpr auto kSwitchLifetime = 500ms;
-constexpr int kSwitchUnknown = 0, kSwitchOff = 1, kSwitchOn = 2;
-// Calls to the session bus (the accessibility switch) are bounded by this.
-constexpr int kBusTimeoutMilliseconds = 250;
 // A helper that ends this often within the window is not started again.
 constexpr std::size_t kMostRestarts = 5;
 constexpr auto kRestartWindow = 60s;
@@ -144,65 +137,11 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   std::mutex writeMutex;
   std::thread reader;
 
-  // AT-SPI's switch is asked here, over a session bus connection of our own (kept, made again once
-  // it closed): it needs no libatspi, so it answers also while the helper starts or is gone.
-  std::atomic<int> switchState{kSwitchUnknown};
-  std::atomic<Clock::rep> switchAskedAt{0};
-  std::atomic<bool> switchRefreshing{false};
-  std::mutex sessionMutex;
-  GDBusConnection* session = nullptr;
-
-  ~Link() {
-    if (session != nullptr) {
-      g_dbus_connection_close_sync(session, nullptr, nullptr);
-      g_object_unref(session);
-    }
-  }
-
-  // Asks the switch and records the answer; a question left unanswered in time keeps the last one.
-  bool askSwitch() {
-    GDBusConnection* bus = nullptr;
-    {
-      std::lock_guard lock(sessionMutex);
-      if (session != nullptr && g_dbus_connection_is_closed(session)) {
-        g_object_unref(session);
-        session = nullptr;
-      }
-      if (session == nullptr) session = openSessionBus();
-      if (session != nullptr) bus = G_DBUS_CONNECTION(g_object_ref(session));
-    }
-    std::optional<bool> answer = false;
-    if (bus != nullptr) {
-      answer = askAssistiveTechnologiesSwitch(bus, kBusTimeoutMilliseconds, false);
-      g_object_unref(bus);
-    }
-    switchAskedAt = Clock::now().time_since_epoch().count();
-    if (answer) switchState = *answer ? kSwitchOn : kSwitchOff;
-    return switchState.load() == kSwitchOn;
-  }
-
-  // The switch's last answer without waiting, once there is one; an answer older than its lifetime
-  // is asked again on a worker meanwhile. Before the first answer the caller asks and waits.
-  bool lastSwitch() {
-    const int state = switchState.load();
-    if (state == kSwitchUnknown) return askSwitch();
-    const auto age = Clock::now().time_since_epoch().count() - switchAskedAt.load();
-    if (age >= std::chrono::duration_cast<Clock::duration>(kSwitchLifetime).count() &&
-        !switchRefreshing.exchange(true)) {
-      WorkerPool::shared().submit([self = shared_from_this()] {
-        self->askSwitch();
-        self->switchRefreshing = false;
-      });
-    }
-    return state == kSwitchOn;
-  }
-
-  bool turnOn() {
-    if (!turnOnAssistiveTechnologies(kBusTimeoutMilliseconds)) return false;
-    switchAskedAt = Clock::now().time_since_epoch().count();
-    switchState = kSwitchOn;
-    return true;
-  }
+  // AT-SPI's switch is asked here: it needs no libatspi, so it answers also while the helper starts or
+  // is gone. Its questions after the first go to a worker.
+  AssistiveTechnologiesSwitch assistiveSwitch{[this](std::function<void()> job) {
+    WorkerPool::shared().submit([self = shared_from_this(), job = std::move(job)] { job(); });
+  }};
 
   // --- the helper's process ------------------------------------------------------------------
 
@@ -651,7 +590,7 @@ HelperAccessibility::~HelperAccessibility() {
 }
 
 bool HelperAccessibility::enable() {
-  return link_->turnOn();
+  return link_->assistiveSwitch.turnOn();
 }
 
 std::optional<std::string> HelperAccessibility::problem() const {
@@ -667,7 +606,7 @@ pid_t HelperAccessibility::helperProcess() const {
 bool HelperAccessibility::isProcessTrusted() {
   // Without a running helper accessibility is off, whatever the session's switch says.
   if (!link_->running()) return false;
-  return link_->lastSwitch();
+  return link_->assistiveSwitch.last();
 }
 
 AXElement HelperAccessibility::applicationElement(std::int32_t processIdentifier) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "base/ascii.h"
@@ -116,6 +117,75 @@ bool linux_desktop::turnOnAssistiveTechnologies(int timeoutMilliseconds) {
   g_variant_unref(reply);
   return true;
 }
+
+namespace linux_desktop {
+namespace {
+constexpr int kSwitchQuestionMilliseconds = 250;
+constexpr auto kSwitchAnswerLifetime = std::chrono::milliseconds(500);
+constexpr int kSwitchUnknown = 0, kSwitchOff = 1, kSwitchOn = 2;
+}  // namespace
+
+AssistiveTechnologiesSwitch::AssistiveTechnologiesSwitch(Elsewhere elsewhere)
+    : elsewhere_(std::move(elsewhere)) {}
+
+AssistiveTechnologiesSwitch::~AssistiveTechnologiesSwitch() {
+  if (session_ != nullptr) {
+    g_dbus_connection_close_sync(session_, nullptr, nullptr);
+    g_object_unref(session_);
+  }
+}
+
+void AssistiveTechnologiesSwitch::connect() {
+  std::lock_guard lock(mutex_);
+  if (session_ == nullptr) session_ = openSessionBus();
+}
+
+bool AssistiveTechnologiesSwitch::ask() {
+  GDBusConnection* bus = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ != nullptr && g_dbus_connection_is_closed(session_)) {
+      g_object_unref(session_);
+      session_ = nullptr;
+    }
+    if (session_ == nullptr) session_ = openSessionBus();
+    if (session_ != nullptr) bus = G_DBUS_CONNECTION(g_object_ref(session_));
+  }
+  std::optional<bool> answer = false;
+  if (bus != nullptr) {
+    answer = askAssistiveTechnologiesSwitch(bus, kSwitchQuestionMilliseconds, false);
+    g_object_unref(bus);
+  }
+  askedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  if (answer) state_ = *answer ? kSwitchOn : kSwitchOff;
+  return state_.load() == kSwitchOn;
+}
+
+bool AssistiveTechnologiesSwitch::last() {
+  const int state = state_.load();
+  if (state == kSwitchUnknown) return ask();
+  const auto age = std::chrono::steady_clock::now().time_since_epoch().count() - askedAt_.load();
+  if (age >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSwitchAnswerLifetime).count() &&
+      !refreshing_.exchange(true)) {
+    // The flag is cleared when the job goes, asked or dropped unrun.
+    std::shared_ptr<void> clear(nullptr, [this](void*) { refreshing_ = false; });
+    elsewhere_([this, clear] { ask(); });
+  }
+  return state == kSwitchOn;
+}
+
+bool AssistiveTechnologiesSwitch::answered() const {
+  return state_.load() != kSwitchUnknown;
+}
+
+bool AssistiveTechnologiesSwitch::turnOn() {
+  if (!turnOnAssistiveTechnologies(kSwitchQuestionMilliseconds)) return false;
+  askedAt_ = std::chrono::steady_clock::now().time_since_epoch().count();
+  state_ = kSwitchOn;
+  return true;
+}
+
+}  // namespace linux_desktop
 
 bool linux_desktop::readAssistiveTechnologiesSwitch(GDBusConnection* bus, int timeoutMilliseconds,
                                                     bool mayStartLauncher) {
