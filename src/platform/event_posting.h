@@ -3,6 +3,7 @@
 // Posting synthetic keyboard events to other applications.
 
 #include <cstdint>
+#include <optional>
 
 namespace glossweave {
 
@@ -50,6 +51,14 @@ class EventPosting {
   virtual void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
                                       const KeyboardEvent& up) = 0;
   virtual void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) = 0;
+
+  // Asks the focused window of `processIdentifier` (the one posted keystrokes reach) to answer once
+  // it has handled everything sent to it before the question. Toolkits handle their input in the
+  // order it came, so the answer means the keystrokes posted before it were acted on; a program that
+  // is busy or stopped answers late or not at all. None when that window cannot be asked.
+  virtual std::optional<std::uint64_t> askForAnswerAfterInput(std::int32_t processIdentifier) = 0;
+  // Whether the window asked by `question` has answered.
+  virtual bool wasAnswered(std::uint64_t question) = 0;
 };
 
 }  // namespace glossweave

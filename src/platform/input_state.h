@@ -24,11 +24,14 @@ constexpr std::uint64_t inputEventMask(InputEventType type) {
 
 // One input event seen by a monitor. `sourceUserData` is absent when the event carries no
 // low-level event record; otherwise the marker its poster wrote (0 for the user's own events).
+// `processIdentifier` is the process whose window had the keyboard focus when the press was made
+// (a key goes there; a click may be what moves the focus away), 0 when the desktop cannot tell.
 struct InputEvent {
   InputEventType type = InputEventType::leftMouseDown;
   int windowNumber = 0;
   double timestamp = 0;  // seconds since system start-up
   std::optional<std::int64_t> sourceUserData = 0;
+  std::int32_t processIdentifier = 0;
 };
 
 using InputEventHandler = std::function<void(const InputEvent&)>;

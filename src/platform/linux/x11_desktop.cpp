@@ -106,8 +106,19 @@ struct X11Desktop::State {
   Window grabProbeWindow = None;
   SelectionAtoms selection{};
   Atom netActiveWindow = None, netWmPid = None, netClientList = None, netClientListStacking = None,
-       netWorkarea = None, netCurrentDesktop = None, netWmName = None, utf8String = None;
+       netWorkarea = None, netCurrentDesktop = None, netWmName = None, utf8String = None, wmProtocols = None,
+       netWmPing = None;
   bool hasXTest = false;
+
+  // Questions asked of windows with _NET_WM_PING, by the number sent as the ping's time stamp; the
+  // event thread marks them answered when the window's reply reaches the root window.
+  struct Question {
+    Window window;
+    bool answered;
+  };
+  std::mutex questionsMutex;
+  std::uint32_t nextQuestion = 1;
+  std::map<std::uint32_t, Question> questions;
 
   // The event thread has a connection of its own.
   Display* events = nullptr;
@@ -221,7 +232,17 @@ struct X11Desktop::State {
   }
 
   void handle(XEvent& event) {
-    if (event.type == xfixesEventBase + XFixesSelectionNotify) {
+    if (event.type == ClientMessage) {
+      // A window's reply to our ping comes back to the root window, with the number we sent.
+      const XClientMessageEvent& message = event.xclient;
+      if (message.message_type != wmProtocols || message.format != 32 ||
+          static_cast<Atom>(message.data.l[0]) != netWmPing)
+        return;
+      std::lock_guard lock(questionsMutex);
+      auto found = questions.find(static_cast<std::uint32_t>(message.data.l[1]));
+      if (found != questions.end() && found->second.window == static_cast<Window>(message.data.l[2]))
+        found->second.answered = true;
+    } else if (event.type == xfixesEventBase + XFixesSelectionNotify) {
       auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
       if (notify.selection != selection.clipboard) return;
       std::lock_guard lock(clipboardMutex);
@@ -259,7 +280,10 @@ struct X11Desktop::State {
         input = InputEvent{type, 0, timestamp(raw->time), 0};
       }
       XFreeEventData(events, &event.xcookie);
-      if (input) dispatch(*input);
+      if (input) {
+        input->processIdentifier = activePid.load();
+        dispatch(*input);
+      }
     }
   }
 
@@ -372,6 +396,8 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
   state->netWorkarea = XInternAtom(call, "_NET_WORKAREA", False);
   state->netCurrentDesktop = XInternAtom(call, "_NET_CURRENT_DESKTOP", False);
   state->netWmName = XInternAtom(call, "_NET_WM_NAME", False);
+  state->wmProtocols = XInternAtom(call, "WM_PROTOCOLS", False);
+  state->netWmPing = XInternAtom(call, "_NET_WM_PING", False);
   state->utf8String = state->selection.utf8String;
 
   int event = 0, error = 0, major = 0, minor = 0;
@@ -405,7 +431,9 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
 
   Display* events = state->events;
   const Window root = DefaultRootWindow(events);
-  XSelectInput(events, root, PropertyChangeMask);
+  // The windows' replies to our pings are sent to the root window for its structure (Qt) or
+  // substructure (GTK) listeners.
+  XSelectInput(events, root, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
   XFixesSelectSelectionInput(events, root, state->selection.clipboard,
                              XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                  XFixesSelectionClientCloseNotifyMask);
@@ -515,6 +543,50 @@ void X11Desktop::postKeystrokeToProcessImpl(std::int32_t processIdentifier,
   state_->postLocked(keys);
 }
 
+std::optional<std::uint64_t> X11Desktop::askForAnswerAfterInput(std::int32_t processIdentifier) {
+  std::lock_guard lock(state_->callMutex);
+  Display* call = state_->call;
+  // Posted keystrokes reach the active window: that is the one asked.
+  const Window window = state_->activeWindow(call);
+  if (window == None || state_->windowPid(call, window) != processIdentifier) return std::nullopt;
+  Atom* protocols = nullptr;
+  int count = 0;
+  bool pings = false;
+  if (XGetWMProtocols(call, window, &protocols, &count) != 0) {
+    pings = std::find(protocols, protocols + count, state_->netWmPing) != protocols + count;
+    XFree(protocols);
+  }
+  if (!pings) return std::nullopt;
+  std::uint32_t number = 0;
+  {
+    std::lock_guard questionsLock(state_->questionsMutex);
+    // Only the latest questions are of use to anyone.
+    while (state_->questions.size() >= 64) state_->questions.erase(state_->questions.begin());
+    number = state_->nextQuestion++;
+    if (state_->nextQuestion == 0) state_->nextQuestion = 1;
+    state_->questions[number] = {window, false};
+  }
+  // The ping of the window-manager protocols: the client sends it back to the root window as soon as
+  // it reads it, after the input that came before it.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = state_->wmProtocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(state_->netWmPing);
+  event.xclient.data.l[1] = static_cast<long>(number);
+  event.xclient.data.l[2] = static_cast<long>(window);
+  XSendEvent(call, window, False, NoEventMask, &event);
+  XFlush(call);
+  return number;
+}
+
+bool X11Desktop::wasAnswered(std::uint64_t question) {
+  std::lock_guard lock(state_->questionsMutex);
+  auto found = state_->questions.find(static_cast<std::uint32_t>(question));
+  return found != state_->questions.end() && found->second.answered;
+}
+
 // --- InputState -----------------------------------------------------------------------------------
 
 namespace {
@@ -618,10 +690,25 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore
     if (std::ranges::find(types, *type) != types.end()) continue;
     types.push_back(std::move(*type));
   }
-  // Owners that offer UTF8_STRING but not the MIME name of UTF-8 text still hold plain text.
-  if (std::ranges::find(types, "UTF8_STRING") != types.end() &&
-      std::ranges::find(types, std::string(plainTextType)) == types.end())
-    types.emplace(std::ranges::find(types, "UTF8_STRING") + 1, plainTextType);
+  // UTF-8 text is one content however many names its owner gives it (UTF8_STRING, TEXT, STRING and
+  // the MIME name): it is named once, as plain text, read once as UTF8_STRING, and offered under
+  // every name again when it is written back. Counted under each name, a large text looked several
+  // times its size.
+  const auto isTextName = [](const std::string& type) {
+    return type == "UTF8_STRING" || type == "TEXT" || type == "STRING" || type == plainTextType;
+  };
+  const bool utf8 = std::ranges::find(types, "UTF8_STRING") != types.end() ||
+                    std::ranges::find(types, std::string(plainTextType)) != types.end();
+  if (utf8) {
+    std::vector<std::string> named;
+    for (auto& type : types) {
+      if (!isTextName(type))
+        named.push_back(std::move(type));
+      else if (std::ranges::find(named, std::string(plainTextType)) == named.end())
+        named.emplace_back(plainTextType);
+    }
+    types = std::move(named);
+  }
   if (types.empty()) return std::vector<std::vector<std::string>>{};
   return std::vector<std::vector<std::string>>{std::move(types)};
 }

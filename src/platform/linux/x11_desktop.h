@@ -45,6 +45,8 @@ class X11Desktop final : public EventPosting,
   void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
                               const KeyboardEvent& up) override;
   void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) override;
+  std::optional<std::uint64_t> askForAnswerAfterInput(std::int32_t processIdentifier) override;
+  bool wasAnswered(std::uint64_t question) override;
 
   // InputState.
   std::uint32_t pressedMouseButtons() override;

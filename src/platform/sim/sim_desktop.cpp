@@ -799,6 +799,24 @@ void SimDesktop::postKeystrokeToSession(const KeyboardEvent& down, const Keyboar
   deliverKeystroke(recipient, up);
 }
 
+std::optional<std::uint64_t> SimDesktop::askForAnswerAfterInput(std::int32_t processIdentifier) {
+  std::lock_guard guard(mutex_);
+  auto it = running_.find(processIdentifier);
+  if (it == running_.end() || !it->second->answersQuestions) return std::nullopt;
+  const auto& app = it->second;
+  const Duration busy = app->copyReaction == SimCopyReaction::afterDelay ? app->copyDelay : Duration{};
+  questions_.push_back({app, main_.monotonicNow() + clockOffset_ + busy});
+  return questions_.size() - 1;
+}
+
+bool SimDesktop::wasAnswered(std::uint64_t question) {
+  std::lock_guard guard(mutex_);
+  if (question >= questions_.size()) return false;
+  auto app = questions_[question].application.lock();
+  return app && !app->terminated && !app->stopped &&
+         main_.monotonicNow() + clockOffset_ >= questions_[question].answerableAt;
+}
+
 void SimDesktop::postToSession(const KeyboardEvent& event) {
   std::int32_t recipient = 0;
   {

@@ -96,7 +96,11 @@ class SimApplication final : public RunningApplication {
   bool focusNeedsManualAccessibility = false;
   bool manualAccessibility = false;
   SimCopyReaction copyReaction = SimCopyReaction::atOnce;
+  // With afterDelay the application is busy that long: it answers a question asked after a
+  // keystroke (EventPosting::askForAnswerAfterInput) only once it copied, and never while stopped.
   Duration copyDelay{};
+  // Whether its windows can be asked at all.
+  bool answersQuestions = true;
   Duration secondCopyDelay = std::chrono::milliseconds(30);
   // What a copy writes; by default the focused element's selected text as plain text.
   std::optional<std::vector<PasteboardItem>> copyItems;
@@ -250,6 +254,8 @@ class SimDesktop final : public Accessibility,
   void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
                               const KeyboardEvent& up) override;
   void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) override;
+  std::optional<std::uint64_t> askForAnswerAfterInput(std::int32_t processIdentifier) override;
+  bool wasAnswered(std::uint64_t question) override;
 
   // --- InputState --------------------------------------------------------------------------
   std::uint32_t pressedMouseButtons() override;
@@ -356,6 +362,11 @@ class SimDesktop final : public Accessibility,
   std::uint64_t nextId_ = 1;
 
   std::vector<PostedEvent> posted_;
+  struct Question {
+    std::weak_ptr<SimApplication> application;
+    MonotonicTime answerableAt;
+  };
+  std::vector<Question> questions_;
   std::set<std::uint16_t> heldKeys_;
   std::function<void(const PostedEvent&)> keyHook_;
   bool processPostsNeedFrontmost_ = false;

@@ -242,5 +242,28 @@ TEST_F(CaptureSafetyOnX11Test, KeyboardGrabbedByAnotherClientIsSecureInput) {
   XCloseDisplay(grabber);
 }
 
+// The question asked after a keystroke is answered by the source's window once it has read what came
+// before it: at once while it runs, only after it resumes while it is stopped, and never for a process
+// whose window is not the one keystrokes reach.
+TEST_F(CaptureSafetyOnX11Test, SourceWindowAnswersOnlyWhenItRuns) {
+  ASSERT_TRUE(bringToFront(app().pid()));
+  auto answered = [](std::uint64_t question) {
+    return onMain([&] { return platform().events.wasAnswered(question); });
+  };
+  auto running = onMain([] { return platform().events.askForAnswerAfterInput(app().pid()); });
+  ASSERT_TRUE(running.has_value());
+  EXPECT_TRUE(testing::waitUntil([&] { return answered(*running); }, 5s));
+
+  ASSERT_EQ(::kill(app().pid(), SIGSTOP), 0);
+  auto stopped = onMain([] { return platform().events.askForAnswerAfterInput(app().pid()); });
+  ASSERT_TRUE(stopped.has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(answered(*stopped));
+  ASSERT_EQ(::kill(app().pid(), SIGCONT), 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return answered(*stopped); }, 5s));
+
+  EXPECT_FALSE(onMain([] { return platform().events.askForAnswerAfterInput(getpid()); }).has_value());
+}
+
 }  // namespace
 }  // namespace glossweave
