@@ -186,7 +186,10 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   std::optional<std::string> text;
   std::exception_ptr textFailure;
   try {
-    text = co_await pasteboard.readText(settled);
+    // The copied text is read within the capture's time-out too: a slow owner holds it up no
+    // longer. A copy that landed just before the time-out still gets a moment to be read.
+    const MonotonicTime readDeadline = std::max(deadline, executor.monotonicNow() + minimumTextRead);
+    text = co_await pasteboard.readTextBefore(settled, readDeadline);
   } catch (...) {
     textFailure = std::current_exception();
   }
@@ -228,18 +231,18 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
 Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard,
                                                   Duration grace, Duration pollInterval,
                                                   std::function<bool()> userActed,
-                                                  std::function<bool()> sourceStopped) {
+                                                  std::function<bool()> waitingOnSource) {
   Executor& executor = co_await currentExecutor();
   MonotonicTime deadline = executor.monotonicNow() + grace;
   std::int64_t baseline = guard.userGeneration;
   std::optional<std::int64_t> seen;
   for (;;) {
     // The owner process cannot tell our late copy from the user's own copy in the source: the
-    // guard ends at the user's first key or button press.
+    // guard ends at the user's first key or button press there.
     if (userActed()) co_return;
-    // A source stopped with our keystroke queued copies whenever it resumes, however long after:
-    // the grace runs from its resumption.
-    if (sourceStopped()) deadline = std::max(deadline, executor.monotonicNow() + grace);
+    // A source stopped or busy with our keystroke queued copies whenever it gets to it: the grace
+    // runs from then.
+    if (waitingOnSource()) deadline = std::max(deadline, executor.monotonicNow() + grace);
     const std::int64_t count = pasteboard.changeCount();
     if (count != baseline) {
       const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();

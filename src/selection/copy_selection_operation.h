@@ -36,6 +36,9 @@ struct CopyCaptureReport {
 struct CopySelectionOperation {
   enum class RecoveryStep { menu, focusedWindow };
 
+  // The least time given to reading the copied text, however close to the time-out the copy came.
+  static constexpr Duration minimumTextRead = std::chrono::milliseconds(150);
+
   // The whole capture; never fails. Runs on the main executor. The caller keeps `pasteboard` alive.
   // `cancellation` is the capture's own flag: the caller sets it, the capture checks it at each step.
   static Task<CopyCaptureReport> capture(std::shared_ptr<CopySourceAccess> access,
@@ -51,11 +54,12 @@ struct CopySelectionOperation {
   // After a capture gave up: for up to `grace`, puts the snapshot back as soon as the clipboard
   // holds a settled change written by the source (the copy we asked for, landing late or twice);
   // leaves it alone once anyone else wrote, and ends as soon as `userActed` (a key or button press
-  // of the user's: from then on a copy in the source may be the user's own). While `sourceStopped`,
-  // the grace starts again: a stopped source acts on our keystroke whenever it resumes.
+  // in the source: from then on a copy there may be the user's own). While `waitingOnSource` (the
+  // source is stopped, or has not yet handled our keystroke), the grace starts again: such a source
+  // acts on the keystroke whenever it gets to it.
   static Task<void> guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard, Duration grace,
                                    Duration pollInterval, std::function<bool()> userActed,
-                                   std::function<bool()> sourceStopped);
+                                   std::function<bool()> waitingOnSource);
 
   // A terminal source: its offered selection, read without a keystroke; never fails.
   static SelectionReadResult readTerminalSelection(CopySourceAccess& access);

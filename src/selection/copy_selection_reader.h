@@ -23,8 +23,11 @@ struct CopySelectionConfiguration {
   Duration pollInterval{};
   Duration fallbackRetryDelay{};
   // How long after giving up the capture still puts the user's clipboard back should the source's
-  // copy land late.
+  // copy land late: after it gave up, or after the source handled our keystroke, whichever is later.
   Duration lateCopyGrace{};
+  // How long after giving up a source that has not handled our keystroke (busy, or not answering
+  // at all) is still waited for.
+  Duration lateCopyLimit = std::chrono::seconds(10);
 };
 
 class CopySelectionReader final : public SelectionReading {
@@ -58,19 +61,28 @@ class CopySelectionReader final : public SelectionReading {
   bool hasOutstandingCapture() const { return tail_ && !tail_->isComplete(); }
 
  private:
+  // The source the running capture or guard is about, and whether that source still has our
+  // keystroke to handle (stopped, or not answered yet).
+  struct Guarded {
+    SourceApplicationID source;
+    std::function<bool()> waitingOnSource;
+  };
+
   static Task<void> captureWork(std::optional<AsyncValue<>> predecessor, CancellationSource cancellation,
                                 SelectionTarget target, bool allowsActivation,
                                 std::shared_ptr<SelectionPasteboard> pasteboard,
                                 ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
-                                AsyncValue<> done, std::shared_ptr<const bool> superseded);
+                                AsyncValue<> done, std::shared_ptr<const bool> superseded,
+                                std::shared_ptr<Guarded> guarded);
 
   ConfigurationFactory configuration_;
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
   std::optional<AsyncValue<>> tail_;
   // Set when a newer capture was asked for: the last capture's guard then keeps no longer than its
-  // grace for a stopped source, since the newer capture waits for it.
+  // grace for a stopped or busy source, since the newer capture waits for it.
   std::shared_ptr<bool> superseded_;
+  std::shared_ptr<Guarded> guarded_;
   std::uint64_t generation_ = 0;
 };
 

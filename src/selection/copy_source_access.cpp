@@ -38,6 +38,8 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   source_ = target.source;
   target_ = std::move(target);
   interrupted_ = false;
+  actedInSource_ = false;
+  keystrokeQuestion_.reset();
   try {
     validate();
   } catch (...) {
@@ -46,7 +48,11 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   }
   globalMonitor_ =
       platform_.input.addGlobalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
-        if (event.sourceUserData != ownEventMarker) interrupted_ = true;
+        if (event.sourceUserData == ownEventMarker) return;
+        interrupted_ = true;
+        if (event.processIdentifier == 0 ||
+            (source_ && event.processIdentifier == source_->processIdentifier))
+          actedInSource_ = true;
       }));
   localMonitor_ =
       platform_.input.addLocalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
@@ -116,6 +122,13 @@ bool SystemCopySourceAccess::sourceIsStopped() {
   if (!source_) return false;
   RunningApplicationRef application = platform_.workspace.runningApplication(source_->processIdentifier);
   return matches(application, *source_) && application->isStopped();
+}
+
+bool SystemCopySourceAccess::keystrokeMayBePending() {
+  if (!keystrokeQuestion_ || !source_) return false;
+  // A source that ended copies nothing more.
+  if (!matches(platform_.workspace.runningApplication(source_->processIdentifier), *source_)) return false;
+  return !platform_.events.wasAnswered(*keystrokeQuestion_);
 }
 
 Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
@@ -203,6 +216,9 @@ void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool u
   } else {
     events.postKeystrokeToProcess(processIdentifier, down, up);
   }
+  // A busy or frozen source acts on the keystroke whenever it gets to it: its answer to this
+  // question tells when that was, and until then its copy may still come.
+  if (auto question = events.askForAnswerAfterInput(processIdentifier)) keystrokeQuestion_ = question;
 }
 
 void SystemCopySourceAccess::postCopyCommand(bool useSessionTap) {

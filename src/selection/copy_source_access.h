@@ -44,6 +44,14 @@ class CopySourceAccess {
   // Whether the source (the same run) is stopped now: a keystroke that reached it is acted on
   // whenever it resumes.
   virtual bool sourceIsStopped() = 0;
+  // Whether a copy keystroke posted to the source may not have been handled yet: the source was
+  // asked, right after the last one, to answer once it handled it, and has not answered. False
+  // when the source could not be asked.
+  virtual bool keystrokeMayBePending() = 0;
+  // Whether the user pressed a key or a button in the source since the capture began (with the
+  // source's window focused, or where the desktop cannot tell): from then on a copy in the source
+  // may be the user's own.
+  virtual bool userActedInSource() = 0;
   // The held-input test on the desktop the access works on.
   virtual bool inputHeld() = 0;
   virtual Task<SelectionTextKind> prepareTarget() = 0;
@@ -73,6 +81,8 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool wasInterrupted() override { return interrupted_; }
   std::optional<std::int32_t> sourceProcessIdentifier() override;
   bool sourceIsStopped() override;
+  bool keystrokeMayBePending() override;
+  bool userActedInSource() override { return actedInSource_; }
   bool inputHeld() override { return isInputHeld(platform_.input); }
   Task<SelectionTextKind> prepareTarget() override;
   void postCopyCommand(bool useSessionTap) override;
@@ -96,6 +106,9 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<SourceApplicationID> source_;
   std::optional<SelectionTarget> target_;
   bool interrupted_ = false;
+  bool actedInSource_ = false;
+  // The question asked of the source after the last keystroke.
+  std::optional<std::uint64_t> keystrokeQuestion_;
   bool terminal_ = false;
   MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
   std::optional<PlatformRegistration> globalMonitor_;

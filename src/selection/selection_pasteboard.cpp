@@ -39,6 +39,13 @@ Task<std::optional<std::string>> SystemSelectionPasteboard::readText(std::int64_
   co_return co_await runOn(*readExecutor_, [this, changeCount] { return text(changeCount); });
 }
 
+Task<std::optional<std::string>> SystemSelectionPasteboard::readTextBefore(std::int64_t changeCount,
+                                                                           MonotonicTime deadline) {
+  if (!readExecutor_) co_return textBefore(changeCount, deadline);
+  co_return co_await runOn(*readExecutor_,
+                           [this, changeCount, deadline] { return textBefore(changeCount, deadline); });
+}
+
 Task<bool> SystemSelectionPasteboard::writeBack(const SelectionClipboardSnapshot& snapshot,
                                                 std::int64_t replacing) {
   if (!readExecutor_) co_return restore(snapshot, replacing);
@@ -110,9 +117,14 @@ SelectionClipboardSnapshot SystemSelectionPasteboard::snapshot() {
 }
 
 std::optional<std::string> SystemSelectionPasteboard::text(std::int64_t changeCount) {
+  return textBefore(changeCount, std::nullopt);
+}
+
+std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t changeCount,
+                                                                 std::optional<MonotonicTime> limit) {
   using Kind = SelectionIssue::Kind;
   if (pasteboard_.changeCount() != changeCount) fail(Kind::clipboardUnavailable);
-  auto types = pasteboard_.itemTypes();
+  auto types = limit ? pasteboard_.itemTypesBefore(steadyDeadline(*limit)) : pasteboard_.itemTypes();
   if (!types) fail(Kind::clipboardUnavailable);
   if (containsSensitiveType(*types)) fail(Kind::protectedContent);
   std::vector<std::string> texts;
@@ -120,7 +132,9 @@ std::optional<std::string> SystemSelectionPasteboard::text(std::int64_t changeCo
   for (std::size_t index = 0; index < types->size(); ++index) {
     const auto& itemTypes = (*types)[index];
     if (std::find(itemTypes.begin(), itemTypes.end(), Pasteboard::plainTextType) == itemTypes.end()) continue;
-    auto data = pasteboard_.data(index, Pasteboard::plainTextType);
+    if (limit && clock_() > *limit) fail(Kind::clipboardUnavailable);
+    auto data = limit ? pasteboard_.dataBefore(index, Pasteboard::plainTextType, steadyDeadline(*limit))
+                      : pasteboard_.data(index, Pasteboard::plainTextType);
     if (!data) fail(Kind::clipboardUnavailable);
     bytes += data->size();
     if (bytes > maximumBytes) fail(Kind::clipboardUnavailable);

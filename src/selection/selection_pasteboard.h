@@ -35,6 +35,12 @@ class SelectionPasteboard {
   // owner, another program, so an implementation may make them elsewhere.
   virtual Task<SelectionClipboardSnapshot> readSnapshot() { co_return snapshot(); }
   virtual Task<std::optional<std::string>> readText(std::int64_t changeCount) { co_return text(changeCount); }
+  // readText() that gives up (SelectionAccessFailure, clipboardUnavailable) once `deadline` on the
+  // pasteboard's clock has passed: the owner may be slow to hand its text over.
+  virtual Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount,
+                                                          MonotonicTime /*deadline*/) {
+    co_return text(changeCount);
+  }
   // Writes the snapshot back while the clipboard still holds generation `replacing`.
   virtual bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) = 0;
   // restore() for a caller on the main executor: handing megabytes to a new owner of the clipboard
@@ -66,6 +72,7 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   std::optional<std::string> text(std::int64_t changeCount) override;
   Task<SelectionClipboardSnapshot> readSnapshot() override;
   Task<std::optional<std::string>> readText(std::int64_t changeCount) override;
+  Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount, MonotonicTime deadline) override;
   // A written snapshot replaces what is there in one step; when the clipboard emptied because the
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
@@ -80,6 +87,8 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
  private:
   // The steady-clock time at which `limit` (on clock_) passes.
   std::chrono::steady_clock::time_point steadyDeadline(MonotonicTime limit) const;
+  // text(), each read giving up at `limit` when one is given.
+  std::optional<std::string> textBefore(std::int64_t changeCount, std::optional<MonotonicTime> limit);
 
   Pasteboard& pasteboard_;
   std::function<MonotonicTime()> clock_;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -29,6 +30,7 @@
 #include "selection/selection_pasteboard.h"
 #include "session/app_session_store.h"
 #include "support/process_descriptors.h"
+#include "support/required_part.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
@@ -185,6 +187,9 @@ TEST_F(ClipboardOnX11Test, CaptureOverALargeClipboardReadsTheSelectionAndPutsEve
       {"small text", "UTF8_STRING", "the user's own words", 12},
       {"2 MB image", "image/png", binaryPattern(2'000'000, 21), 3},
       {"1.5 MB of text", "UTF8_STRING", textPattern(1'500'000, "user"), 2},
+      // Once as the owner's UTF8_STRING, once as our own content offered under every text name:
+      // either way one text of 10 MB, not two or four.
+      {"10 MB of text", "UTF8_STRING", textPattern(10'000'000, "many"), 2},
   };
   const std::string selected = "Ausgewählt ✓";
   ask("text line " + testing::hexEncoded(selected + " und mehr"));
@@ -274,6 +279,133 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   });
   gone.get_future().wait();
   // The editor leaves the accessibility bus before the next test (calls to it end first).
+  const pid_t editorPid = editor.pid();
+  editor.stop();
+  EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
+}
+
+// Freezes a process as a cgroup freezer does (the desktop's own freezing of a hung or suspended
+// application): it stays running, not stopped, and reads nothing until it is thawed.
+class Freezer {
+ public:
+  Freezer() {
+    const std::filesystem::path hierarchy = "/sys/fs/cgroup/freezer";
+    folder_ = hierarchy / ("glossweave-test-" + std::to_string(getpid()));
+    std::error_code error;
+    std::filesystem::create_directory(folder_, error);
+    usable_ = !error && std::filesystem::exists(folder_ / "freezer.state");
+  }
+  ~Freezer() {
+    std::error_code error;
+    std::filesystem::remove(folder_, error);
+  }
+  bool usable() const { return usable_; }
+  bool freeze(pid_t pid) {
+    return write(folder_ / "tasks", std::to_string(pid)) && write(folder_ / "freezer.state", "FROZEN");
+  }
+  // Thaws and gives the process back to the hierarchy's root.
+  bool thaw(pid_t pid) {
+    return write(folder_ / "freezer.state", "THAWED") &&
+           write(folder_.parent_path() / "tasks", std::to_string(pid));
+  }
+
+ private:
+  static bool write(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream file(path);
+    file << text << std::flush;
+    return static_cast<bool>(file);
+  }
+  std::filesystem::path folder_;
+  bool usable_ = false;
+};
+
+// The desktop's event posting, freezing the recipient just before a keystroke goes out and thawing
+// it `frozenFor` later: a source that hangs when our copy keystroke reaches it.
+class FreezingPoster final : public EventPosting {
+ public:
+  FreezingPoster(EventPosting& inner, Freezer& freezer, pid_t pid, std::chrono::milliseconds frozenFor)
+      : inner_(inner), freezer_(freezer), pid_(pid), frozenFor_(frozenFor) {}
+  ~FreezingPoster() override {
+    if (thawing_.joinable()) thawing_.join();
+  }
+  bool preflightPostEventAccess() override { return inner_.preflightPostEventAccess(); }
+  bool isSecureEventInputEnabled() override { return inner_.isSecureEventInputEnabled(); }
+  bool canCreateKeyboardEvents() override { return inner_.canCreateKeyboardEvents(); }
+  void postToProcess(std::int32_t pid, const KeyboardEvent& event) override {
+    inner_.postToProcess(pid, event);
+  }
+  void postToSession(const KeyboardEvent& event) override { inner_.postToSession(event); }
+  void postKeystrokeToProcess(std::int32_t pid, const KeyboardEvent& down, const KeyboardEvent& up) override {
+    freezeOnce();
+    inner_.postKeystrokeToProcess(pid, down, up);
+  }
+  void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) override {
+    freezeOnce();
+    inner_.postKeystrokeToSession(down, up);
+  }
+  std::optional<std::uint64_t> askForAnswerAfterInput(std::int32_t pid) override {
+    return inner_.askForAnswerAfterInput(pid);
+  }
+  bool wasAnswered(std::uint64_t question) override { return inner_.wasAnswered(question); }
+  bool froze() const { return froze_; }
+  bool thawed() const { return thawed_; }
+
+ private:
+  void freezeOnce() {
+    if (froze_.exchange(true)) return;
+    if (!freezer_.freeze(pid_)) return;
+    thawing_ = std::thread([this] {
+      std::this_thread::sleep_for(frozenFor_);
+      thawed_ = freezer_.thaw(pid_);
+    });
+  }
+  EventPosting& inner_;
+  Freezer& freezer_;
+  pid_t pid_;
+  std::chrono::milliseconds frozenFor_;
+  std::atomic<bool> froze_{false};
+  std::atomic<bool> thawed_{false};
+  std::thread thawing_;
+};
+
+// A GTK editor frozen when our Ctrl+C reaches it copies seconds after the capture gave up on it: that
+// late copy is undone once the editor has handled the keystroke, and the user's clipboard (an image,
+// which no copy of text could give back) stays.
+TEST_F(ClipboardOnX11Test, EditorFrozenWhenTheKeystrokeArrivesHasItsLateCopyUndone) {
+  Freezer freezer;
+  GLOSSWEAVE_REQUIRE_PART(freezer.usable(), "a writable cgroup freezer",
+                          "freezing a process needs the cgroup v1 freezer hierarchy");
+  if (!freezer.usable()) return;
+  const std::string image = binaryPattern(300'000, 41);
+  const std::string document = writeFile("frozen.txt", "Eingefroren beim Kopieren, ein Satz.\n");
+  DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document});
+  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor.pid(); }, 30s))
+      << desktop_->programsLog();
+  DesktopProcess selectAll = desktop_->start({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
+  ASSERT_TRUE(selectAll.waitForExit(10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return !desktop_->accessibleNodes(editor.pid()).empty(); }, 10s));
+  xclipOwns("image/png", image);
+
+  // Frozen 2.5 s: past the capture's time-out and the guard's grace after it.
+  FreezingPoster poster(platform().events, freezer, editor.pid(), 2500ms);
+  Platform desktop = platform();
+  Platform freezing{desktop.accessibility, poster,         desktop.input, desktop.pasteboard,
+                    desktop.workspace,     desktop.screens};
+  auto reader = onMain([&] { return CopySelectionReader::system(freezing, *main_); });
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+  ASSERT_TRUE(poster.froze());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->result.isSelected());
+  const auto afterCapture = pasteboard().changeCount();
+  ASSERT_TRUE(testing::waitUntil([&] { return poster.thawed(); }, 10s));
+  // Thawed, the editor copies; the guard puts the image back.
+  EXPECT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != afterCapture; }, 5s))
+      << "the thawed editor did not copy";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+  EXPECT_TRUE(read("image/png") == image);
+  EXPECT_TRUE(xclipPastes("image/png") == image);
   const pid_t editorPid = editor.pid();
   editor.stop();
   EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));

@@ -525,23 +525,112 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
   }
 }
 
+// A source busy when our keystroke reaches it acts on it late: the clipboard stays guarded until it
+// has (it answers the question asked after the keystroke only then), at most the limit, and until
+// the user acts in the source; input elsewhere cannot be a copy there.
+TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
+  struct Case {
+    const char* name;
+    Duration busy;  // the copy lands then, after the keystroke
+    bool answers;
+    std::optional<std::int32_t> userKeyIn;  // a key press of the user's, 1.5 s after the keystroke
+    bool userClipboardKept;
+  };
+  const std::vector<Case> cases = {
+      {"busy 3 s", 3s, true, {}, true},
+      {"busy 3 s, the user types in another application meanwhile", 3s, true, otherPid, true},
+      {"busy 3 s, the user types in it meanwhile", 3s, true, sourcePid, false},
+      {"busy 3 s, where the desktop cannot tell where the user typed", 3s, true, 0, false},
+      {"busy past the limit", 15s, true, {}, false},
+      {"busy 3 s, and it cannot be asked", 3s, false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyReaction = SimCopyReaction::afterDelay;
+    t.app->copyDelay = c.busy;
+    t.app->answersQuestions = c.answers;
+    if (c.userKeyIn) {
+      t.desktop.setKeyEventHook([&t, pid = *c.userKeyIn](const SimDesktop::PostedEvent& posted) {
+        if (!posted.event.keyDown) return;
+        t.main.postAfter(1500ms, [&t, pid] {
+          InputEvent key{InputEventType::keyDown, 3, 1.0, 0};
+          key.processIdentifier = pid;
+          t.desktop.userInput(key, true);
+        });
+      });
+    }
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    t.pass(c.busy + 3s);
+    EXPECT_GE(t.app->copies, 1);
+    if (c.userClipboardKept)
+      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    else
+      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("Hello world")});
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+    t.desktop.setKeyEventHook({});
+  }
+}
+
 // A source stopped with the keystroke queued keeps the clipboard guarded for as long as it stays
-// stopped; a newer capture, which the user asked for, is not held up by it for more than the grace.
-TEST_F(CopyCaptureTest, SourceThatStaysStoppedHoldsUpANewerCaptureNoLongerThanTheGrace) {
+// stopped. A newer capture of it ends at once without a keystroke (it would only queue behind the
+// first) and leaves the guard on; a newer capture of another source, which waits for the guard, is
+// held up no longer than the grace.
+TEST_F(CopyCaptureTest, SourceThatStaysStoppedKeepsItsGuardAndHoldsUpANewerCaptureNoLongerThanTheGrace) {
   app->copyReaction = SimCopyReaction::afterDelay;
-  app->copyDelay = 1h;  // once resumed, which it is not in this test
+  app->copyDelay = 12s;  // once resumed (its copy lands 12 s after the keystroke)
   desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
     if (posted.event.keyDown) app->stopped = true;
   });
   auto first = spawn(main, reader->readSelection(target(), false));
   ASSERT_TRUE(runVirtualUntil([&] { return first.isDone(); }));
   EXPECT_EQ(first.get()->result, SelectionReadResult::issue(Kind::unavailable));
+  desktop.setKeyEventHook({});
   pass(5s);
   EXPECT_TRUE(reader->hasOutstandingCapture());
-  auto second = spawn(main, reader->readSelection(target(), false));
-  EXPECT_TRUE(runVirtualUntil([&] { return second.isDone(); }, 1100ms));
+
+  // The same source again.
+  const std::size_t keystrokes = desktop.postedEvents().size();
+  auto again = spawn(main, reader->readSelection(target(), false));
+  main.runUntilIdle();
+  ASSERT_TRUE(again.isDone());
+  EXPECT_EQ(again.get()->result, SelectionReadResult::issue(Kind::unavailable));
+  EXPECT_EQ(desktop.postedEvents().size(), keystrokes);
+  pass(5s);
+  EXPECT_TRUE(reader->hasOutstandingCapture());
+  // It resumes and copies: the guard puts the user's clipboard back.
+  app->stopped = false;
+  pass(3s);
+  EXPECT_EQ(app->copies, 1);
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
   EXPECT_FALSE(reader->hasOutstandingCapture());
+
+  // Stopped again with a keystroke queued, then another source is captured.
+  desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
+    if (posted.event.keyDown) app->stopped = true;
+  });
+  auto third = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return third.isDone(); }));
   desktop.setKeyEventHook({});
+  pass(5s);
+  EXPECT_TRUE(reader->hasOutstandingCapture());
+  auto other = desktop.launch(888, main.wallNow() - 1h);
+  auto otherWindow = desktop.addWindow(other);
+  auto otherField = desktop.addElement(other, otherWindow, "AXTextField");
+  desktop.focus(other, otherField);
+  desktop.select(otherField, "Other words", {{0, 11}});
+  desktop.bringToFront(other);
+  auto reference = std::make_shared<AccessibilityTargetReference>(otherField, otherWindow);
+  auto fourth =
+      spawn(main, reader->readSelection(
+                      SelectionTarget::make(SourceApplicationID{888, *other->launch}, reference), false));
+  EXPECT_TRUE(runVirtualUntil([&] { return fourth.isDone(); }, 1100ms));
+  EXPECT_EQ(fourth.get()->result, SelectionReadResult::selected("Other words"));
+  EXPECT_FALSE(reader->hasOutstandingCapture());
 }
 
 // The system pasteboard of the reader, with another program writing to the clipboard the moment
