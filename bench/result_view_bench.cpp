@@ -12,11 +12,26 @@
 // longest single turn of the main thread, which must stay within a frame (16 ms) for the popup to stay
 // responsive; "longest_turn_cpu_ms" is the same turn in the thread's processor time, which a loaded
 // machine does not stretch.
+//
+// BM_FullSpeedAnswerIntoShownPopup runs the program's own path instead: the OpenRouter provider reads
+// a 2 MiB one-paragraph answer over HTTPS on loopback, sent as fast as the loopback takes it, into a
+// shown popup, with the interface on Qt's event loop and the program's Qt executor. While it streams,
+// a timer measures the longest stall of the interface thread ("longest_stall_ms"), and another thread
+// sends a key press to the popup and a byte down a pipe watched as the program watches for SIGTERM,
+// each 20 ms: "key_latency_ms" and "signal_latency_ms" are the longest waits until they were handled.
+// Goal: all three under 100 ms.
 
 #include <benchmark/benchmark.h>
 #include <QApplication>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <QKeyEvent>
+#include <QSocketNotifier>
+#include <QTimer>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -28,6 +43,11 @@
 #include "popup/translation_popup_view.h"
 #include "popup/translation_result_view.h"
 #include "popup/translator_panel.h"
+#include "providers/openrouter/openrouter_provider_repository.h"
+#include "providers/transport/curl_translation_transport.h"
+#include "support/fake_service_common.h"
+#include "support/loopback_https_server.h"
+#include "widgets/qt_executor.h"
 
 namespace glossweave {
 namespace {
@@ -195,6 +215,181 @@ BENCHMARK(BM_StreamParagraphIntoShownPopup)
     ->Arg(2 << 20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamKoreanParagraphIntoShownPopup)->Arg(1 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// --- The program's path at full speed ----------------------------------------------------------------
+
+// The event stream of an answer in deltas of a token or two, as an OpenRouter service sends it.
+std::string fullSpeedBody(const std::string& whole) {
+  testing::ChatCompletionScript script;
+  for (std::size_t start = 0, end = 0; start < whole.size(); start = end) {
+    end = std::min(whole.size(), start + kDelta);
+    while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) ++end;
+    script.deltas.push_back(whole.substr(start, end - start));
+  }
+  return script.body();
+}
+
+// The longest wait of events sent from another thread until the interface thread handled them.
+struct Latency {
+  std::atomic<std::int64_t> sentAt{0};  // steady-clock nanoseconds, 0 when none is on its way
+  double longest = 0;
+
+  static std::int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+  void handled() {
+    const std::int64_t sent = sentAt.exchange(0);
+    if (sent != 0) longest = std::max(longest, double(now() - sent) / 1e6);
+  }
+};
+
+class KeyWatch final : public QObject {
+ public:
+  explicit KeyWatch(Latency& latency) : latency_(latency) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_F20)
+      latency_.handled();
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  Latency& latency_;
+};
+
+void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
+  testing::popupApplication();
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string whole = answer(bytes, true, kGerman);
+  const std::string body = fullSpeedBody(whole);
+  testing::LoopbackHttpsServer service;
+  service.on("POST", "/api/v1/chat/completions",
+             [&body](const testing::RecordedRequest&, testing::ResponseWriter& writer) {
+               writer.sendHead(200, {{"Content-Type", "text/event-stream"}});
+               for (std::size_t offset = 0; offset < body.size(); offset += 64 * 1024)
+                 if (!writer.write(std::string_view(body).substr(offset, 64 * 1024))) return;
+             });
+  CurlTranslationTransport::Options options;
+  options.extraCACertificateFile = service.caFile();
+  auto repository = std::make_shared<OpenRouterProviderRepository>(
+      []() -> Task<std::string> { co_return "sk-or-bench"; },
+      std::make_shared<CurlTranslationTransport>(options), service.origin());
+  ModelDescriptor model = testing::scriptedModel("vendor/model", "openrouter");
+  model.reasoningOptions = {ReasoningOption::automatic()};
+  const TranslationSelection selection = testing::scriptedSelection(std::move(model));
+
+  double longestStall = 0;
+  Latency keys;
+  Latency termination;
+  double streaming = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QtExecutor main;
+    bool finished = false;
+    bool failed = false;
+    auto makeStore = [&] {
+      return std::make_shared<TranslationStore>(
+          main, repository, [selection] { return selection; },
+          [](const TranslationSelection&) { return true; },
+          [&](const TranslationSelection&) { finished = true; },
+          [&](const TranslationSelection&, const ProviderFailure&) { failed = true; });
+    };
+    TranslationConversation conversation(makeStore(), makeStore);
+    TranslationPopupView::Binding binding;
+    binding.conversation = &conversation;
+    binding.blocked = [] { return false; };
+    auto panel = std::make_unique<TranslatorPanel>();
+    auto* view = new TranslationPopupView(binding);
+    panel->setContent(view);
+    // The window controller gives the panel its content's height, once per turn.
+    bool measurementScheduled = false;
+    panel->onContentSizeChanged = [&] {
+      if (measurementScheduled) return;
+      measurementScheduled = true;
+      main.post([&] {
+        measurementScheduled = false;
+        if (panel) panel->resize(TranslatorPanel::kWidth, panel->contentHeight());
+      });
+    };
+    view->refresh();
+    panel->show();
+    testing::processEvents();
+    panel->resize(TranslatorPanel::kWidth, panel->contentHeight());
+    KeyWatch keyWatch(keys);
+    qApp->installEventFilter(&keyWatch);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    QSocketNotifier notifier(pipe[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+      char byte = 0;
+      while (::read(pipe[0], &byte, 1) == 1) {
+      }
+      termination.handled();
+    });
+    state.ResumeTiming();
+
+    const auto began = Clock::now();
+    QEventLoop loop;
+    // The stall watch: a tick every 2 ms; a longer gap is the interface thread held up.
+    auto lastTick = Clock::now();
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+      const auto now = Clock::now();
+      longestStall = std::max(longestStall, milliseconds(now - lastTick) - 2.0);
+      lastTick = now;
+      if (failed || (finished && view->resultView() && !view->resultView()->hasPendingText())) loop.quit();
+    });
+    ticks.start(2);
+    std::atomic<bool> sending{true};
+    QWidget* keyTarget = panel.get();
+    std::thread sender([&] {
+      while (sending) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (keys.sentAt.load() == 0) {
+          keys.sentAt = Latency::now();
+          QCoreApplication::postEvent(keyTarget,
+                                      new QKeyEvent(QEvent::KeyPress, Qt::Key_F20, Qt::NoModifier));
+        }
+        if (termination.sentAt.load() == 0) {
+          termination.sentAt = Latency::now();
+          [[maybe_unused]] auto written = ::write(pipe[1], "T", 1);
+        }
+      }
+    });
+    conversation.receiveSelection(
+        TranslationSourceAnalysis{"Könnten Sie mir den Bericht schicken?", std::string("Deutsch"), "English"},
+        SelectionTextKind::readOnly, true);
+    QTimer::singleShot(std::chrono::seconds(120), &loop, &QEventLoop::quit);
+    loop.exec();
+    sending = false;
+    sender.join();
+    streaming += std::chrono::duration<double>(Clock::now() - began).count();
+    // Only the stream is measured, not the popup's end.
+    ticks.stop();
+    notifier.setEnabled(false);
+
+    state.PauseTiming();
+    qApp->removeEventFilter(&keyWatch);
+    const bool shownWhole = view->resultView() && view->resultView()->shownText().toStdString() == whole;
+    panel.reset();
+    testing::processEvents();
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    state.ResumeTiming();
+    if (failed || !finished || !shownWhole) {
+      state.SkipWithError("the popup does not show the answer");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["longest_stall_ms"] = longestStall;
+  state.counters["key_latency_ms"] = keys.longest;
+  state.counters["signal_latency_ms"] = termination.longest;
+}
+BENCHMARK(BM_FullSpeedAnswerIntoShownPopup)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace glossweave
