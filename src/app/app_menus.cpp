@@ -70,6 +70,11 @@ std::vector<QAction*> AppMenus::actions() const {
   return result;
 }
 
+QAction* AppMenus::quitAction() const {
+  const auto found = items_.entries.find("menu.quit_app");
+  return found != items_.entries.end() ? found->second : nullptr;
+}
+
 void AppMenus::refresh() {
   items_.refresh();
   editMenu_.setTitle(text("menu.edit"));

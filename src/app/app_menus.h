@@ -41,6 +41,8 @@ class AppMenus {
   LocalizedMenuItems& items() { return items_; }
   // Every action with a shortcut, to attach to a window.
   std::vector<QAction*> actions() const;
+  // The Quit item (Ctrl+Q), for windows other than the settings window to carry its shortcut.
+  QAction* quitAction() const;
   // Titles again after a language change: the items, then the Edit menu's own title.
   void refresh();
 

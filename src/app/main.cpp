@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     return std::make_unique<QtStatusItem>(
         main, std::move(callbacks), [linuxDesktop](bool began) { linuxDesktop->notifyMenuTracking(began); });
   };
-  factories.popup = [&main, &composition]() -> std::unique_ptr<PopupPresenter> {
+  factories.popup = [&main, &composition, &menus]() -> std::unique_ptr<PopupPresenter> {
     AppDelegate& delegate = composition->delegate();
     ProviderCoordinator& providers = composition->providers();
     SessionPopupWindow::Options popup;
@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
     popup.reducedMotion = desktop.reducedMotion && desktop.reducedMotion();
     popup.reducedTransparency = desktop.reducedTransparency && desktop.reducedTransparency();
     popup.desktop = desktop;  // followed while the program runs
-    return std::make_unique<SessionPopupPresenter>(main, delegate, std::move(popup));
+    auto presenter = std::make_unique<SessionPopupPresenter>(main, delegate, std::move(popup));
+    // The tray menu shows Ctrl+Q beside Quit: it quits while the popup has the keys too.
+    if (QAction* quit = menus ? menus->quitAction() : nullptr) presenter->window().panel().addAction(quit);
+    return presenter;
   };
   factories.makeApplicationMenu = [&menus, &composition] {
     menus.emplace(AppMenus::Actions{

@@ -66,7 +66,7 @@ class TrayClicksOnX11Test : public testing::TrayProgramOnX11,
       GLOSSWEAVE_REQUIRE_PART(
           std::filesystem::exists("/usr/lib/x86_64-linux-gnu/qt6/plugins/platformthemes/libqgtk3.so"),
           "qt6-gtk-platformtheme", "Qt's GTK platform theme is missing");
-      sessionEnvironment = {"XDG_CURRENT_DESKTOP=" + GetParam()};
+      sessionEnvironment.push_back("XDG_CURRENT_DESKTOP=" + GetParam());
     }
     startConnectedProgram("tray");
     if (HasFatalFailure()) return;
@@ -277,6 +277,30 @@ TEST_P(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer
   startEverything();
   if (HasFatalFailure()) return;
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
+}
+
+// The tray menu shows Ctrl+Q beside Quit: pressed while the popup has the keys, it ends the program as
+// Quit does.
+//
+// Qt's AT-SPI bridge keeps a copy of each key event until the accessibility registry has answered
+// about it, and the copies of the keys released just as the program quits are never freed. Under the
+// sanitizers the program checks its leaks with whole stacks and the one suppression that names the
+// bridge's place (an application-wide event filter), so that only those copies are let through.
+TEST_P(TrayClicksOnX11Test, CtrlQWhileThePopupHasTheKeysQuits) {
+  if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+    sessionEnvironment.push_back(std::string("ASAN_OPTIONS=") + sanitizer + ":fast_unwind_on_malloc=0");
+    sessionEnvironment.push_back("LSAN_OPTIONS=suppressions=" + std::string(GLOSSWEAVE_SOURCE_DIR) +
+                                 "/tests/sanitizers/lsan.supp");
+  }
+  startEverything();
+  if (HasFatalFailure()) return;
+  const std::string text = select(Selecting::mouse, 0);
+  clickAndTranslate(text, "everyone", "a translation left open", Leaving::leaveOpen);
+  if (HasFatalFailure()) return;
+  output({"xdotool", "key", "ctrl+q"});
+  EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 30s))
+      << "Ctrl+Q did not end the program" << diagnosis(glossweave);
+  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
 }
 
 // Selections made with the keyboard (Shift+Home, Shift+Left) between the mouse's: after a long answer,
