@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
 #include "selection/sim_fixture.h"
+#include "support/run_task.h"
 
 namespace glossweave {
 namespace {
@@ -92,6 +95,24 @@ TEST_F(PasteboardTest, SlowOrChangingClipboardIsRefused) {
   desktop.setPasteboardReadHook({});
   desktop.setPasteboardGivesNoItemList(true);
   EXPECT_EQ(snapshotFailure(), notSaved);
+}
+
+// The copied text is read within the capture's bound: an owner that hands it over too slowly is given
+// up on as a clipboard that could not be read.
+TEST_F(PasteboardTest, CopiedTextIsReadWithinItsBoundOrGivenUp) {
+  desktop.writePasteboard({simTextItem("eins"), simTextItem("zwei"), simTextItem("drei")}, sourcePid);
+  const std::int64_t count = desktop.changeCount();
+  desktop.setPasteboardReadDelay(400ms);  // per item
+  auto readWithin = [&](Duration bound) -> std::variant<std::optional<std::string>, Kind> {
+    try {
+      return testing::runToEnd(main, pasteboard.readTextBefore(count, desktop.now() + bound));
+    } catch (const SelectionAccessFailure& failure) {
+      return failure.issue().kind();
+    }
+  };
+  using Result = std::variant<std::optional<std::string>, Kind>;
+  EXPECT_EQ(readWithin(2s), Result(std::optional<std::string>("eins\nzwei\ndrei")));
+  EXPECT_EQ(readWithin(500ms), Result(Kind::clipboardUnavailable));
 }
 
 TEST_F(PasteboardTest, SnapshotAndRestoreByteForByte) {
