@@ -186,8 +186,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   std::optional<std::string> text;
   std::exception_ptr textFailure;
   try {
-    // The copied text is read within the capture's time-out too: a slow owner holds it up no
-    // longer. A copy that landed just before the time-out still gets a moment to be read.
+    // The owner of the copy must answer within the capture's time-out too: a busy or hung source
+    // holds the capture up no longer. A copy that landed just before the time-out still gets a moment.
     const MonotonicTime readDeadline = std::max(deadline, executor.monotonicNow() + minimumTextRead);
     text = co_await pasteboard.readTextBefore(settled, readDeadline);
   } catch (...) {

@@ -36,7 +36,7 @@ struct CopyCaptureReport {
 struct CopySelectionOperation {
   enum class RecoveryStep { menu, focusedWindow };
 
-  // The least time given to reading the copied text, however close to the time-out the copy came.
+  // The least time the copy's owner is given to answer, however close to the time-out the copy came.
   static constexpr Duration minimumTextRead = std::chrono::milliseconds(150);
 
   // The whole capture; never fails. Runs on the main executor. The caller keeps `pasteboard` alive.

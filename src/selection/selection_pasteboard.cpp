@@ -121,20 +121,22 @@ std::optional<std::string> SystemSelectionPasteboard::text(std::int64_t changeCo
 }
 
 std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t changeCount,
-                                                                 std::optional<MonotonicTime> limit) {
+                                                                 std::optional<MonotonicTime> answerBy) {
   using Kind = SelectionIssue::Kind;
   if (pasteboard_.changeCount() != changeCount) fail(Kind::clipboardUnavailable);
-  auto types = limit ? pasteboard_.itemTypesBefore(steadyDeadline(*limit)) : pasteboard_.itemTypes();
+  // The owner's first answer tells whether it is there to hand anything over: a program that is
+  // busy or hung is given up on at the bound. Its text, once it answered, may take a while to come
+  // (megabytes served piece by piece): that read keeps its own bounds.
+  auto types = answerBy ? pasteboard_.itemTypesBefore(steadyDeadline(*answerBy)) : pasteboard_.itemTypes();
   if (!types) fail(Kind::clipboardUnavailable);
+  if (answerBy && clock_() > *answerBy) fail(Kind::clipboardUnavailable);
   if (containsSensitiveType(*types)) fail(Kind::protectedContent);
   std::vector<std::string> texts;
   std::size_t bytes = 0;
   for (std::size_t index = 0; index < types->size(); ++index) {
     const auto& itemTypes = (*types)[index];
     if (std::find(itemTypes.begin(), itemTypes.end(), Pasteboard::plainTextType) == itemTypes.end()) continue;
-    if (limit && clock_() > *limit) fail(Kind::clipboardUnavailable);
-    auto data = limit ? pasteboard_.dataBefore(index, Pasteboard::plainTextType, steadyDeadline(*limit))
-                      : pasteboard_.data(index, Pasteboard::plainTextType);
+    auto data = pasteboard_.data(index, Pasteboard::plainTextType);
     if (!data) fail(Kind::clipboardUnavailable);
     bytes += data->size();
     if (bytes > maximumBytes) fail(Kind::clipboardUnavailable);

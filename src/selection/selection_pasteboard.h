@@ -35,8 +35,10 @@ class SelectionPasteboard {
   // owner, another program, so an implementation may make them elsewhere.
   virtual Task<SelectionClipboardSnapshot> readSnapshot() { co_return snapshot(); }
   virtual Task<std::optional<std::string>> readText(std::int64_t changeCount) { co_return text(changeCount); }
-  // readText() that gives up (SelectionAccessFailure, clipboardUnavailable) once `deadline` on the
-  // pasteboard's clock has passed: the owner may be slow to hand its text over.
+  // readText() from an owner that must answer by `deadline` on the pasteboard's clock: one that has
+  // not listed its content by then (a busy or hung program) is given up on (SelectionAccessFailure,
+  // clipboardUnavailable). The text of an owner that answered in time is read within the usual
+  // bounds, a large transfer under way included.
   virtual Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount,
                                                           MonotonicTime /*deadline*/) {
     co_return text(changeCount);
@@ -87,8 +89,8 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
  private:
   // The steady-clock time at which `limit` (on clock_) passes.
   std::chrono::steady_clock::time_point steadyDeadline(MonotonicTime limit) const;
-  // text(), each read giving up at `limit` when one is given.
-  std::optional<std::string> textBefore(std::int64_t changeCount, std::optional<MonotonicTime> limit);
+  // text(), the owner's list of its content given up on at `answerBy` when one is given.
+  std::optional<std::string> textBefore(std::int64_t changeCount, std::optional<MonotonicTime> answerBy);
 
   Pasteboard& pasteboard_;
   std::function<MonotonicTime()> clock_;

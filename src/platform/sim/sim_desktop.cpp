@@ -877,6 +877,7 @@ std::int64_t SimDesktop::changeCount() {
 
 std::optional<std::vector<std::vector<std::string>>> SimDesktop::itemTypes() {
   std::lock_guard guard(mutex_);
+  clockOffset_ += readDelay_;
   if (noItemList_) return std::nullopt;
   std::vector<std::vector<std::string>> types;
   for (auto& item : items_) {

@@ -177,7 +177,7 @@ class SimDesktop final : public Accessibility,
   void schedulePasteboardWrite(Duration delay, std::vector<PasteboardItem> items,
                                std::optional<std::int32_t> owner);
   std::vector<PasteboardItem> pasteboardItems() const;
-  // Each data read takes this long on the desktop's clock (see clock()).
+  // Each read (the list of types, each data) takes this long on the desktop's clock (see clock()).
   void setPasteboardReadDelay(Duration delay);
   void setPasteboardGivesNoItemList(bool none);
   // A refused write leaves the clipboard as it was.

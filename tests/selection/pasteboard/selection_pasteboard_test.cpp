@@ -97,22 +97,23 @@ TEST_F(PasteboardTest, SlowOrChangingClipboardIsRefused) {
   EXPECT_EQ(snapshotFailure(), notSaved);
 }
 
-// The copied text is read within the capture's bound: an owner that hands it over too slowly is given
-// up on as a clipboard that could not be read.
-TEST_F(PasteboardTest, CopiedTextIsReadWithinItsBoundOrGivenUp) {
+// The owner of the copied text must answer within the capture's bound: one that is too slow to list
+// its content is given up on as a clipboard that could not be read; one that answered in time hands
+// over its text however long that takes.
+TEST_F(PasteboardTest, OwnerOfTheCopiedTextMustAnswerWithinItsBound) {
   desktop.writePasteboard({simTextItem("eins"), simTextItem("zwei"), simTextItem("drei")}, sourcePid);
   const std::int64_t count = desktop.changeCount();
-  desktop.setPasteboardReadDelay(400ms);  // per item
-  auto readWithin = [&](Duration bound) -> std::variant<std::optional<std::string>, Kind> {
+  desktop.setPasteboardReadDelay(400ms);  // per read: the list, then each item
+  using Result = std::variant<std::optional<std::string>, Kind>;
+  auto readAnsweringBy = [&](Duration bound) -> Result {
     try {
       return testing::runToEnd(main, pasteboard.readTextBefore(count, desktop.now() + bound));
     } catch (const SelectionAccessFailure& failure) {
       return failure.issue().kind();
     }
   };
-  using Result = std::variant<std::optional<std::string>, Kind>;
-  EXPECT_EQ(readWithin(2s), Result(std::optional<std::string>("eins\nzwei\ndrei")));
-  EXPECT_EQ(readWithin(500ms), Result(Kind::clipboardUnavailable));
+  EXPECT_EQ(readAnsweringBy(500ms), Result(std::optional<std::string>("eins\nzwei\ndrei")));
+  EXPECT_EQ(readAnsweringBy(300ms), Result(Kind::clipboardUnavailable));
 }
 
 TEST_F(PasteboardTest, SnapshotAndRestoreByteForByte) {
