@@ -64,18 +64,17 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
   if (tail_ && !tail_->isComplete()) predecessor = tail_;
   // The same source has not handled our last keystroke yet (it is stopped or busy): another one
   // would only queue behind it, and the guard of the first keeps watching for its copy.
-  if (predecessor && guarded_ && guarded_->source == target.source && guarded_->waitingOnSource())
+  if (predecessor && last_ && last_->source == target.source && last_->waitingOnSource())
     co_return SelectionReadOutcome{target.source, SelectionReadResult::issue(Kind::unavailable),
                                    SelectionTextKind::unknown};
   CancellationSource cancellation;
   ++generation_;
   AsyncValue<SelectionReadOutcome> outcome;
   AsyncValue<> done;
-  if (superseded_) *superseded_ = true;
-  superseded_ = std::make_shared<bool>(false);
-  guarded_ = std::make_shared<Guarded>(Guarded{target.source, [] { return false; }});
+  if (last_) last_->superseded = true;
+  last_ = std::make_shared<CaptureState>(CaptureState{target.source});
   (void)spawn(main_, captureWork(std::move(predecessor), cancellation, target, allowsActivation, pasteboard_,
-                                 configuration_, outcome, done, superseded_, guarded_));
+                                 configuration_, outcome, done, last_));
   tail_ = done;
 
   // Cancelling the caller only marks the capture; the work runs on to its next check and the
@@ -93,11 +92,13 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
   co_return result;
 }
 
-Task<void> CopySelectionReader::captureWork(
-    std::optional<AsyncValue<>> predecessor, CancellationSource cancellation, SelectionTarget target,
-    bool allowsActivation, std::shared_ptr<SelectionPasteboard> pasteboard,
-    ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done,
-    std::shared_ptr<const bool> superseded, std::shared_ptr<Guarded> guarded) {
+Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predecessor,
+                                            CancellationSource cancellation, SelectionTarget target,
+                                            bool allowsActivation,
+                                            std::shared_ptr<SelectionPasteboard> pasteboard,
+                                            ConfigurationFactory configuration,
+                                            AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done,
+                                            std::shared_ptr<CaptureState> state) {
   if (predecessor) co_await predecessor->waitIgnoringCancellation();
   auto failed = [&](SelectionIssue issue) {
     return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
@@ -155,27 +156,26 @@ Task<void> CopySelectionReader::captureWork(
     co_return;
   }
   // The access keeps watching the user's input while the clipboard is guarded: the guard ends at
-  // the first press. The next capture waits for this one to stop watching the clipboard.
+  // the first press in the source. The next capture waits for this one to stop watching the clipboard.
   // A source stopped with our keystroke queued is guarded until it resumes, and one that has not
   // handled it (busy, frozen) until it has, at most `lateCopyLimit` of running. Once a newer capture
   // of another source was asked for (it waits for this guard), the grace is no longer renewed.
   Executor& executor = co_await currentExecutor();
-  auto waitLimit = std::make_shared<MonotonicTime>(executor.monotonicNow() + settings.lateCopyLimit);
-  auto waitingOnSource = [access, &executor, waitLimit, limit = settings.lateCopyLimit] {
+  state->waitingOnSource = [access, &executor, limit = settings.lateCopyLimit,
+                            waitLimit = executor.monotonicNow() + settings.lateCopyLimit]() mutable {
     if (access->sourceIsStopped()) {
-      *waitLimit = executor.monotonicNow() + limit;
+      waitLimit = executor.monotonicNow() + limit;
       return true;
     }
-    return access->keystrokeMayBePending() && executor.monotonicNow() < *waitLimit;
+    return access->keystrokeMayBePending() && executor.monotonicNow() < waitLimit;
   };
-  guarded->waitingOnSource = waitingOnSource;
   outcome.complete(std::move(result));
   auto userActed = [access] { return access->userActedInSource(); };
-  auto renewing = [superseded, waitingOnSource] { return !*superseded && waitingOnSource(); };
+  auto renewing = [state] { return !state->superseded && state->waitingOnSource(); };
   co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
                                                   settings.pollInterval, std::move(userActed),
                                                   std::move(renewing));
-  guarded->waitingOnSource = [] { return false; };
+  state->waitingOnSource = [] { return false; };
   access->finish();
   done.complete();
 }

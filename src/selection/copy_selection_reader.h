@@ -61,28 +61,26 @@ class CopySelectionReader final : public SelectionReading {
   bool hasOutstandingCapture() const { return tail_ && !tail_->isComplete(); }
 
  private:
-  // The source the running capture or guard is about, and whether that source still has our
-  // keystroke to handle (stopped, or not answered yet).
-  struct Guarded {
+  // What the next capture needs of the last one: its source, whether that source still has our
+  // keystroke to handle (stopped, or not answered yet), and whether a newer capture was asked for
+  // (the last capture's guard then keeps no longer than its grace, since the newer one waits for it).
+  struct CaptureState {
     SourceApplicationID source;
-    std::function<bool()> waitingOnSource;
+    std::function<bool()> waitingOnSource = [] { return false; };
+    bool superseded = false;
   };
 
   static Task<void> captureWork(std::optional<AsyncValue<>> predecessor, CancellationSource cancellation,
                                 SelectionTarget target, bool allowsActivation,
                                 std::shared_ptr<SelectionPasteboard> pasteboard,
                                 ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
-                                AsyncValue<> done, std::shared_ptr<const bool> superseded,
-                                std::shared_ptr<Guarded> guarded);
+                                AsyncValue<> done, std::shared_ptr<CaptureState> state);
 
   ConfigurationFactory configuration_;
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
   std::optional<AsyncValue<>> tail_;
-  // Set when a newer capture was asked for: the last capture's guard then keeps no longer than its
-  // grace for a stopped or busy source, since the newer capture waits for it.
-  std::shared_ptr<bool> superseded_;
-  std::shared_ptr<Guarded> guarded_;
+  std::shared_ptr<CaptureState> last_;
   std::uint64_t generation_ = 0;
 };
 

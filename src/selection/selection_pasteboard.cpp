@@ -34,11 +34,6 @@ Task<SelectionClipboardSnapshot> SystemSelectionPasteboard::readSnapshot() {
   co_return co_await runOn(*readExecutor_, [this] { return snapshot(); });
 }
 
-Task<std::optional<std::string>> SystemSelectionPasteboard::readText(std::int64_t changeCount) {
-  if (!readExecutor_) co_return text(changeCount);
-  co_return co_await runOn(*readExecutor_, [this, changeCount] { return text(changeCount); });
-}
-
 Task<std::optional<std::string>> SystemSelectionPasteboard::readTextBefore(std::int64_t changeCount,
                                                                            MonotonicTime deadline) {
   if (!readExecutor_) co_return textBefore(changeCount, deadline);

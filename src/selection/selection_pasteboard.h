@@ -34,8 +34,7 @@ class SelectionPasteboard {
   // snapshot() and text() for a caller on the main executor: their reads wait on the clipboard's
   // owner, another program, so an implementation may make them elsewhere.
   virtual Task<SelectionClipboardSnapshot> readSnapshot() { co_return snapshot(); }
-  virtual Task<std::optional<std::string>> readText(std::int64_t changeCount) { co_return text(changeCount); }
-  // readText() from an owner that must answer by `deadline` on the pasteboard's clock: one that has
+  // The text from an owner that must answer by `deadline` on the pasteboard's clock: one that has
   // not listed its content by then (a busy or hung program) is given up on (SelectionAccessFailure,
   // clipboardUnavailable). The text of an owner that answered in time is read within the usual
   // bounds, a large transfer under way included.
@@ -64,7 +63,7 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   static constexpr Duration snapshotTimeLimit = std::chrono::milliseconds(500);
 
   // `clock` is the monotonic clock the snapshot's time limit runs on. `readExecutor`, when given,
-  // is where readSnapshot() and readText() make their reads and writeBack() its write (it outlives
+  // is where readSnapshot() and readTextBefore() make their reads and writeBack() its write (it outlives
   // the pasteboard).
   SystemSelectionPasteboard(Pasteboard& pasteboard, std::function<MonotonicTime()> clock,
                             Executor* readExecutor = nullptr);
@@ -73,7 +72,6 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   SelectionClipboardSnapshot snapshot() override;
   std::optional<std::string> text(std::int64_t changeCount) override;
   Task<SelectionClipboardSnapshot> readSnapshot() override;
-  Task<std::optional<std::string>> readText(std::int64_t changeCount) override;
   Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount, MonotonicTime deadline) override;
   // A written snapshot replaces what is there in one step; when the clipboard emptied because the
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).

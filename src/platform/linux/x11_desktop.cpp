@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/worker_pool.h"
 #include "platform/linux/process_info.h"
@@ -280,10 +281,7 @@ struct X11Desktop::State {
         input = InputEvent{type, 0, timestamp(raw->time), 0};
       }
       XFreeEventData(events, &event.xcookie);
-      if (input) {
-        input->processIdentifier = activePid.load();
-        dispatch(*input);
-      }
+      if (input) dispatch(*input);
     }
   }
 
@@ -321,10 +319,11 @@ struct X11Desktop::State {
     return marker;
   }
 
-  void dispatch(const InputEvent& event) {
+  void dispatch(InputEvent event) {
     // Raw events reach the root window whoever has the focus: the active window tells whether
-    // the press went to this application (local) or to another one (global).
-    const bool own = activePid.load() == ownPid;
+    // the press went to this application (local) or to another one (global), and which one.
+    event.processIdentifier = activePid.load();
+    const bool own = event.processIdentifier == ownPid;
     std::vector<std::uint64_t> ids;
     {
       std::lock_guard lock(observersMutex);
@@ -701,10 +700,11 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore
                     std::ranges::find(types, std::string(plainTextType)) != types.end();
   if (utf8) {
     std::vector<std::string> named;
+    bool textNamed = false;
     for (auto& type : types) {
       if (!isTextName(type))
         named.push_back(std::move(type));
-      else if (std::ranges::find(named, std::string(plainTextType)) == named.end())
+      else if (!std::exchange(textNamed, true))
         named.emplace_back(plainTextType);
     }
     types = std::move(named);
