@@ -63,6 +63,14 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   trace("CopySelectionReader");
   selectionMonitor_ = AccessibilitySelectionMonitor::system(platform.accessibility, main);
   trace("AccessibilitySelectionMonitor");
+  // Accessibility that came back after it was gone (its helper ended): what the selection monitor
+  // watched belonged to the one that went, so it watches the same application again from the start.
+  accessibility_ = &platform.accessibility;
+  accessibility_->setOnRestart([main = main.ref(), token = guard_.token(), this] {
+    main.post([token, this] {
+      if (token && selectionMonitor_) selectionMonitor_->refresh();
+    });
+  });
 
   AppDelegate::Collaborators collaborators;
   collaborators.providers = coordinator_.get();
@@ -90,6 +98,7 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
 AppComposition::~AppComposition() {
   // The delegate's session store and the monitors first, then the coordinator and what it uses; the
   // account thread is joined last, after every object that posts to it is gone.
+  if (accessibility_ != nullptr) accessibility_->setOnRestart({});
   delegate_.reset();
   selectionMonitor_.reset();
   selectionReader_.reset();

@@ -16,6 +16,7 @@
 #include "app/app_ports.h"
 #include "app/service_environment.h"
 #include "base/threaded_executor.h"
+#include "base/weak_guard.h"
 #include "connections/provider_connection_store.h"
 #include "connections/provider_coordinator.h"
 #include "connections/provider_registry.h"
@@ -80,6 +81,8 @@ class AppComposition {
   std::shared_ptr<CopySelectionReader> selectionReader_;
   std::unique_ptr<AccessibilitySelectionMonitor> selectionMonitor_;
   std::unique_ptr<AppDelegate> delegate_;
+  Accessibility* accessibility_ = nullptr;
+  WeakGuard guard_;  // last: dies first
 };
 
 }  // namespace glossweave

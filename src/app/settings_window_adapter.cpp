@@ -16,7 +16,8 @@ QtSettingsWindow::QtSettingsWindow(Executor& main, Dependencies dependencies)
                        ? dependencies_.checkAccessibility
                        : SettingsCoordinator::PermissionCheck(
                              [] { return checkDesktopAccessibility(&systemDesktopPreferences()); })) {
-  coordinator_.setPermissionProblemSource(dependencies_.accessibilityProblem);
+  coordinator_.setPermissionProblemSource(dependencies_.accessibilityProblem,
+                                          dependencies_.accessibilitySwitchOn);
   coordinator_.setOnVisibleProviderChange([this](std::optional<ProviderKind> kind) {
     if (onVisibleProviderChange) onVisibleProviderChange(kind);
   });

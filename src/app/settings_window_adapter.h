@@ -42,6 +42,9 @@ class QtSettingsWindow final : public SettingsWindowSeam {
     // Why accessibility is off whatever the switch says (a localization key), if it is; asked with
     // every accessibility check.
     std::function<std::optional<std::string>()> accessibilityProblem;
+    // Whether the desktop's switch is on, read with the problem: while it is, the permissions page
+    // does not send the user to it. Empty: the page always offers it.
+    std::function<bool()> accessibilitySwitchOn;
     // The permissions page's button: the same action as the popup's (AppDelegate::openPermissionSettings).
     std::function<void()> openPermissionSettings;
   };

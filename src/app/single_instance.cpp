@@ -62,7 +62,8 @@ bool lockIsHeld(int directory) {
   return held;
 }
 
-// Sends the request on a connected socket and waits for the answer until `deadline`.
+// Sends the request on a connected socket, once, and waits for the answer until `deadline`: whether
+// the program took it.
 bool requestAnswered(int fd, std::chrono::steady_clock::time_point deadline) {
   if (::send(fd, kShowSettingsRequest.data(), kShowSettingsRequest.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(kShowSettingsRequest.size()))
@@ -79,8 +80,12 @@ bool requestAnswered(int fd, std::chrono::steady_clock::time_point deadline) {
     std::array<char, 8> buffer{};
     const ssize_t got = ::recv(fd, buffer.data(), kShowSettingsAnswer.size() - answer.size(), 0);
     if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    // Closed unanswered: the program dropped the request (all its slots were taken).
-    if (got <= 0) return false;
+    // Closed with the request unread (the socket is reset): the program dropped it, all its slots
+    // being taken. Closed in order after it read the whole request, without a word: an older
+    // Glossweave, which answers nothing and shows its settings all the same. Asking it again would
+    // only show them again.
+    if (got == 0) return answer.empty();
+    if (got < 0) return false;
     answer.append(buffer.data(), static_cast<std::size_t>(got));
   }
   return answer == kShowSettingsAnswer;

@@ -46,10 +46,11 @@ class SingleInstanceLock {
   const std::filesystem::path& folder() const { return folder_; }
 
   // What a second start does when `acquire` gave nothing: asks the program holding the lock in
-  // `folder` (default: the settings folder) to show its settings window. True only once the program
-  // answered that it took the request. Tries again while the lock is held (the running program may
-  // still be starting, or be busy, or have dropped the request) until `patience` has passed; stops
-  // at once when nobody holds the lock any more.
+  // `folder` (default: the settings folder) to show its settings window. True once the program
+  // answered that it took the request, or (an older Glossweave, which answers nothing) closed the
+  // connection after it read the whole request. Tries again while the lock is held (the running
+  // program may still be starting, or be busy, or have dropped the request unread) until `patience`
+  // has passed; stops at once when nobody holds the lock any more. One request per connection.
   static bool askToShowSettings(std::optional<std::filesystem::path> folder = std::nullopt,
                                 std::chrono::milliseconds patience = std::chrono::seconds(10));
 

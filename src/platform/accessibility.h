@@ -7,6 +7,7 @@
 // only sameElement() can tell. Every call on another application's element is bounded by the
 // messaging time-out last set on it; a call that runs out of time answers AXError::cannotComplete.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -123,6 +124,16 @@ class Accessibility {
   // Why accessibility is off for a reason other than the desktop's switch (turning the switch on
   // would not help): a localisation key of a text saying so, or nothing.
   virtual std::optional<std::string> offReason() { return std::nullopt; }
+  // A passing fault of the accessibility service itself since `since`, not of the application asked
+  // nor of the desktop's switch (the service ended and starts again, or did not answer in time): a
+  // localisation key of a text saying so, after which trying again helps. Nothing when there was none.
+  virtual std::optional<std::string> passingFault(std::chrono::steady_clock::time_point /*since*/) {
+    return std::nullopt;
+  }
+  // Called, on any thread, whenever the service came back after it was gone: every element and
+  // observer made before belongs to the service that is gone, and what was bound to them must be
+  // made again. A service that never goes never calls it.
+  virtual void setOnRestart(std::function<void()> /*handler*/) {}
   // The application element of a process (never fails; calls on it may).
   virtual AXElement applicationElement(std::int32_t processIdentifier) = 0;
   virtual AXError setMessagingTimeout(const AXElement& element, float seconds) = 0;

@@ -119,7 +119,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   try {
     access->begin(target);
   } catch (...) {
-    outcome.complete(failed(selectionIssue(std::current_exception())));
+    outcome.complete(failed(access->explained(selectionIssue(std::current_exception()))));
     done.complete();
     co_return;
   }
@@ -149,6 +149,8 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   } catch (...) {
     result = failed(selectionIssue(std::current_exception()));
   }
+  if (const SelectionIssue* issue = result.result.issue())
+    result.result = SelectionReadResult::issue(access->explained(*issue));
   if (!guard) {
     access->finish();
     outcome.complete(std::move(result));

@@ -35,6 +35,7 @@ bool SystemCopySourceAccess::matches(const RunningApplicationRef& application,
 }
 
 void SystemCopySourceAccess::begin(SelectionTarget target) {
+  began_ = std::chrono::steady_clock::now();
   source_ = target.source;
   target_ = std::move(target);
   interrupted_ = false;
@@ -80,6 +81,16 @@ void SystemCopySourceAccess::validate() {
   if (!matches(application, *source_)) fail(Kind::unavailable);
   // A stopped source answers nothing now, and would act on a keystroke whenever it resumes.
   if (application->isStopped()) fail(Kind::unavailable);
+}
+
+SelectionIssue SystemCopySourceAccess::explained(SelectionIssue issue) {
+  using Kind = SelectionIssue::Kind;
+  const bool mayBeAccessibility = (issue.kind() == Kind::unavailable && !issue.accessibilityReason()) ||
+                                  issue.kind() == Kind::permissionRequired;
+  if (!mayBeAccessibility) return issue;
+  if (auto fault = platform_.accessibility.passingFault(began_))
+    return SelectionIssue::unavailableBecause(std::move(*fault));
+  return issue;
 }
 
 bool SystemCopySourceAccess::isTerminalProcess(std::int32_t processIdentifier) {

@@ -5,6 +5,7 @@
 // it began), focusing the target, re-activating the source when allowed, and posting the marked
 // copy keystroke (never to a terminal emulator, whose selection is read without one).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -66,6 +67,10 @@ class CopySourceAccess {
   // A terminal's selection as the desktop offers it without a keystroke, and only when the source
   // itself offers it (fails with `unavailable` otherwise); none when it holds no text.
   virtual std::optional<std::string> terminalSelection() = 0;
+  // The issue to report for `issue`, an issue of this capture: when accessibility itself failed for
+  // a moment since it began (it was starting again, or did not answer), neither the source nor the
+  // desktop's switch is at fault and trying again helps, which the issue then says.
+  virtual SelectionIssue explained(SelectionIssue issue) { return issue; }
 };
 
 class SystemCopySourceAccess final : public CopySourceAccess {
@@ -91,6 +96,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   void setDeadline(MonotonicTime deadline) override { deadline_ = deadline; }
   bool sourceIsTerminal() override { return terminal_; }
   std::optional<std::string> terminalSelection() override;
+  SelectionIssue explained(SelectionIssue issue) override;
 
  private:
   Task<SelectionTextKind> prepareActiveTarget(SelectionTarget target);
@@ -105,6 +111,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   Platform platform_;
   std::optional<SourceApplicationID> source_;
   std::optional<SelectionTarget> target_;
+  std::chrono::steady_clock::time_point began_;
   bool interrupted_ = false;
   bool actedInSource_ = false;
   // The question asked of the source after the last keystroke.

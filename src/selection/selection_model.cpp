@@ -35,7 +35,8 @@ std::optional<IssueKeys> keysFor(SelectionIssue::Kind kind) {
 }  // namespace
 
 std::string SelectionIssue::title() const {
-  if (reason_) return L10n::string("selection.accessibility_off_title", "Localizable");
+  if (reason_ && kind_ == Kind::permissionRequired)
+    return L10n::string("selection.accessibility_off_title", "Localizable");
   if (auto keys = keysFor(kind_)) return L10n::string(keys->title, "Localizable");
   if (!error_) return TranslationError::userMessage(std::exception());
   return TranslationError::userMessage(*error_);

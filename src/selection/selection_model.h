@@ -85,6 +85,13 @@ class SelectionIssue {
     issue.reason_ = std::move(reasonKey);
     return issue;
   }
+  // An unavailable issue whose cause was accessibility's own passing fault, not the application's:
+  // `reasonKey` is a localisation key of a text saying so (and that trying again helps).
+  static SelectionIssue unavailableBecause(std::string reasonKey) {
+    SelectionIssue issue(Kind::unavailable);
+    issue.reason_ = std::move(reasonKey);
+    return issue;
+  }
   // The permissionRequired issue of this accessibility: with its reason when the switch is not it.
   template <typename AccessibilityType>
   static SelectionIssue accessibilityOffIn(AccessibilityType& accessibility) {
@@ -93,7 +100,7 @@ class SelectionIssue {
   }
 
   Kind kind() const { return kind_; }
-  // The reason of an accessibilityOff() issue.
+  // The reason of an accessibilityOff() or unavailableBecause() issue.
   const std::optional<std::string>& accessibilityReason() const { return reason_; }
   // The refusal of an invalidSource issue.
   const std::optional<TranslationError>& error() const { return error_; }

@@ -97,6 +97,7 @@ Task<void> SettingsCoordinator::applyPermission(Task<bool> check, std::uint64_t 
   if (!alive || generation != permissionGeneration_) co_return;
   Update update = beginUpdate();
   if (problemSource_) setProperty(permissionProblem_, problemSource_());
+  if (switchSource_) setProperty(permissionSwitchOn_, switchSource_());
   setProperty(permissionGranted_, granted);
 }
 

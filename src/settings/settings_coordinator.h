@@ -52,9 +52,14 @@ class SettingsCoordinator : public Observable {
   // the permissions page shows; none when the switch decides.
   const std::optional<std::string>& permissionProblem() const { return permissionProblem_; }
   void setPermissionProblem(std::optional<std::string> key) { permissionProblem_ = std::move(key); }
-  // Where the problem is read again with every accessibility check (it can arise during a run).
-  void setPermissionProblemSource(std::function<std::optional<std::string>()> source) {
+  // Whether the desktop's switch is on (as last read with the problem); false when unknown.
+  bool permissionSwitchOn() const { return permissionSwitchOn_; }
+  // Where the problem, and whether the desktop's switch is on, are read again with every
+  // accessibility check (either can change during a run). Read here only once there is an answer.
+  void setPermissionProblemSource(std::function<std::optional<std::string>()> source,
+                                  std::function<bool()> switchOn = {}) {
     problemSource_ = std::move(source);
+    switchSource_ = std::move(switchOn);
     if (problemSource_) permissionProblem_ = problemSource_();
   }
   UserDefaults* preferences() const { return preferences_; }
@@ -92,6 +97,8 @@ class SettingsCoordinator : public Observable {
   bool permissionGranted_ = false;
   std::optional<std::string> permissionProblem_;
   std::function<std::optional<std::string>()> problemSource_;
+  std::function<bool()> switchSource_;
+  bool permissionSwitchOn_ = false;
   PermissionCheck checkPermission_;
   std::uint64_t permissionGeneration_ = 0;
   UserDefaults* preferences_;

@@ -377,8 +377,15 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   }
   header->addWidget(status);
   layout->addLayout(header);
-  if (const auto& problem = settings_.permissionProblem())
-    layout->addWidget(makeNote(localized(problem->c_str()), 12));
+  const auto& problem = settings_.permissionProblem();
+  if (problem) layout->addWidget(makeNote(localized(problem->c_str()), 12));
+  // Accessibility off for another reason while the desktop's switch is on: the switch cannot help,
+  // so the page does not send the user there.
+  const bool offersSwitch = !problem || !settings_.permissionSwitchOn();
+  if (!offersSwitch) {
+    layout->addStretch(1);
+    return;
+  }
 
   guide_->relocalize();
   layout->addWidget(makeSection(

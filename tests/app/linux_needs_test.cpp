@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,12 +16,14 @@
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "app/locale_watcher.h"
 #include "app/service_environment.h"
@@ -217,6 +220,51 @@ TEST(SingleInstanceTest, ASecondStartAsksTheRunningProgramToShowItsSettings) {
   });
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_FALSE(gone.get());
+}
+
+// An older Glossweave, still running after an upgrade, reads the request, shows its settings and
+// closes without a word. Its closing after the whole request is taken as delivered: the request is
+// sent once, not again and again (each would raise the settings window once more).
+TEST(SingleInstanceTest, AnOlderProgramThatClosesWithoutAnAnswerIsAskedOnce) {
+  const testing::TemporaryDirectory temporary;
+  const auto& folder = temporary.path();
+  auto lock = SingleInstanceLock::acquire(folder);
+  ASSERT_TRUE(lock && lock->guards());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (folder / "glossweave.socket").string();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  std::atomic<int> requests = 0;
+  std::atomic<bool> done = false;
+  std::thread older([&] {
+    while (!done) {
+      pollfd incoming{listening, POLLIN, 0};
+      if (::poll(&incoming, 1, 50) <= 0) continue;
+      const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string received;
+      char buffer[64];
+      while (received.size() < 25) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+      if (received == "glossweave show-settings\n") ++requests;
+      ::close(fd);
+    }
+  });
+  const bool delivered = SingleInstanceLock::askToShowSettings(folder, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  done = true;
+  older.join();
+  ::close(listening);
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(requests.load(), 1);
 }
 
 TEST(SignalRelayTest, TerminationSignalsReachTheMainLoop) {

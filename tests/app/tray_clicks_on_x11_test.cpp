@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +408,66 @@ TEST_P(TrayClicksOnX11Test, LinesTypedThenSelectedWithTheKeyboardAreReadOnEveryC
     ASSERT_FALSE(bodies.empty());
     EXPECT_EQ(requestedText(bodies.back()), selected);
   }
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+}
+
+// The accessibility helper ends (killed, as a crash would end it) while the editor keeps the focus: the
+// new helper is told to watch the same field, so the icon goes out when the selection is gone and
+// lights for a new keyboard selection there, and the first click translates it.
+TEST_P(TrayClicksOnX11Test, AfterTheHelperEndsTheStillFocusedEditorLightsTheIconAndTranslates) {
+  startEverything();
+  if (HasFatalFailure()) return;
+  // The helper is the program's child of that name (its name cut to 15 characters by the kernel).
+  auto helperOf = [](pid_t parent) -> pid_t {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('(');
+      const auto close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      if (line.substr(open + 1, close - open - 1) != "glossweave-acce") continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent && state != "Z") return static_cast<pid_t>(std::stoi(entry.path().filename()));
+    }
+    return 0;
+  };
+  const std::string ready = L10n::string("status.ready_tooltip");
+  const std::string idle = L10n::string("status.idle_tooltip");
+  std::string tooltip;
+  select(Selecting::keyboardHome, 0);
+  if (HasFailure()) return;
+  ASSERT_TRUE(eventually([&] { return (tooltip = iconTooltip()) == ready; }, 10s))
+      << "not ready before the helper ended: \"" << tooltip << "\"" << diagnosis(glossweave);
+  const pid_t helper = helperOf(glossweave.pid);
+  ASSERT_GT(helper, 0) << "no accessibility helper beside the program";
+  ASSERT_EQ(::kill(helper, SIGKILL), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const pid_t now = helperOf(glossweave.pid);
+        return now > 0 && now != helper;
+      },
+      10s))
+      << "no new helper" << diagnosis(glossweave);
+  // In the same field, the editor focused all along: the selection goes, then a new one is made.
+  output({"xdotool", "key", "--delay", "40", "End"});
+  EXPECT_TRUE(eventually([&] { return (tooltip = iconTooltip()) == idle; }, 10s))
+      << "the icon stays \"" << tooltip << "\" with nothing selected after the helper ended"
+      << diagnosis(glossweave);
+  output({"xdotool", "key", "--delay", "40", "shift+Home"});
+  const auto selected = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return (tooltip = iconTooltip()) == ready; }, 10s))
+      << "the icon stays \"" << tooltip << "\" with a new selection after the helper ended"
+      << diagnosis(glossweave);
+  std::cerr << "the icon lit "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     selected)
+                   .count()
+            << " ms after the selection (a tooltip's showing included)\n";
+  clickAndTranslate(kSentences[2], "everyone", "the first click after the helper ended");
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 

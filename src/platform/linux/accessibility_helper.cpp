@@ -35,7 +35,7 @@ class Server {
 
   void hello(HelperStatus status) {
     wire::Writer frame(Kind::hello);
-    frame.u8(static_cast<std::uint8_t>(status));
+    frame.u8(static_cast<std::uint8_t>(status)).u32(kHelperProtocolVersion);
     send(std::move(frame).finish());
   }
 
@@ -222,10 +222,27 @@ class Server {
 
 }  // namespace
 
-void runAccessibilityHelper(int fd) {
+void runAccessibilityHelper(int fd, std::optional<std::uint32_t> programVersion) {
+  if (programVersion != kHelperProtocolVersion) {
+    // A program of another version (an upgrade replaced this file under it) would misread what is
+    // served: it is told so, and nothing else is done until it closes its end.
+    std::fprintf(stderr, "glossweave-accessibility: the program speaks version %s, this helper %u\n",
+                 programVersion ? std::to_string(*programVersion).c_str() : "1", kHelperProtocolVersion);
+    wire::Writer frame(Kind::hello);
+    frame.u8(static_cast<std::uint8_t>(HelperStatus::versionMismatch)).u32(kHelperProtocolVersion);
+    (void)wire::writeFrame(fd, std::move(frame).finish());
+    char buffer[4096];
+    for (;;) {
+      const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) break;
+    }
+    ::_exit(0);
+  }
   // Observers' notifications are written from here, in the order AT-SPI sent them.
   auto* events = new ThreadedExecutor;
-  auto x11 = X11Desktop::open(*events);
+  // Only asked (the active window, activating one): the helper listens to no input of the user's.
+  auto x11 = X11Desktop::open(*events, {}, X11Desktop::Listening::none);
   std::unique_ptr<AtspiAccessibility> accessibility;
   HelperStatus status = HelperStatus::noDisplay;
   if (x11) {

@@ -47,14 +47,25 @@ constexpr auto kCallMargin = 1000ms;
 // Calls on no element (the switch, observers).
 constexpr auto kPlainCallLimit = 2s;
 constexpr auto kHelloLimit = 5s;
-// A helper that ends this often within the window is not started again.
+// A helper that ends this often within the window is not started again for a while: first a
+// minute, then twice as long each time up to 16 minutes, until one has run for a window.
 constexpr std::size_t kMostRestarts = 5;
 constexpr auto kRestartWindow = 60s;
 constexpr auto kRestartPause = 200ms;
+constexpr auto kFirstBackOff = 60s;
+constexpr int kMostBackOffDoublings = 4;
 // Writing one frame may take this long before the helper counts as stuck.
 constexpr auto kWriteLimit = 2s;
-// A helper that said nothing for this long while a call waited out its time is stuck.
+// A helper that said nothing for this long since the oldest call it has not answered was sent is
+// stuck (every call is answered within its own, shorter bound).
 constexpr auto kSilenceLimit = 5s;
+
+// The texts of why accessibility is off, or failed for a moment (localisation keys).
+constexpr const char* kHelperMissing = "permission.accessibility_helper_missing";
+constexpr const char* kHelperEnding = "permission.accessibility_helper_ending";
+constexpr const char* kHelperVersion = "permission.accessibility_helper_version";
+constexpr const char* kHelperRestarted = "selection.helper_restarted_body";
+constexpr const char* kHelperUnanswered = "selection.helper_unanswered_body";
 
 std::string defaultProgram() {
   std::error_code error;
@@ -70,6 +81,7 @@ std::string describeEnd(int status) {
 }
 
 struct Call {
+  Clock::time_point sent = Clock::now();
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
@@ -126,7 +138,27 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   std::uint64_t generation = 0;
   std::optional<HelperStatus> status;  // what the current helper said when it started
   bool stopping = false;
-  bool gaveUp = false;
+  // The first helper said how it started, or could not be started: until then the questions of
+  // whether accessibility is on wait for it.
+  bool started = false;
+  // The last start failed (the file is missing or cannot run).
+  bool spawnFailed = false;
+  // No helper is started until the back-off's time has passed.
+  bool backingOff = false;
+  int backOffs = 0;
+  // The helper speaks another version: none is started again in this run.
+  bool mismatched = false;
+  // The helper was ended for not answering; and why the last helper ended, said when deciding what
+  // comes next.
+  bool killedAsStuck = false;
+  std::optional<std::string> endedBecause;
+  Clock::time_point spawnedAt;
+  // When a helper last ended, and when a call last went unanswered (nothing: never).
+  std::optional<Clock::time_point> lastEnd;
+  std::optional<Clock::time_point> lastUnanswered;
+  // The sending time of the oldest call that went unanswered since the helper last said anything.
+  std::optional<Clock::time_point> unansweredSince;
+  std::function<void()> onRestart;
   std::optional<std::string> problem;
   std::map<std::uint64_t, std::shared_ptr<Call>> calls;
   std::uint64_t nextCall = 1;
@@ -162,8 +194,10 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
     const std::string parent = std::to_string(::getpid());
+    const std::string version = std::to_string(kHelperProtocolVersion);
     std::vector<char*> arguments{const_cast<char*>(program.c_str()), const_cast<char*>("3"),
-                                 const_cast<char*>(parent.c_str()), nullptr};
+                                 const_cast<char*>(parent.c_str()), const_cast<char*>(version.c_str()),
+                                 nullptr};
     pid_t child = 0;
     const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, arguments.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -176,29 +210,38 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     pid = child;
     ++generation;
     status.reset();
-    lastHeard = Clock::now();
+    spawnFailed = false;
+    killedAsStuck = false;
+    unansweredSince.reset();
+    lastHeard = spawnedAt = Clock::now();
     return true;
   }
 
   bool failStart(const std::string& why) {
-    gaveUp = true;
-    problem = "permission.accessibility_helper";
+    spawnFailed = true;
+    started = true;
+    problem = kHelperMissing;
     std::fprintf(stderr,
                  "glossweave: the accessibility helper could not be started (%s); reading selections "
-                 "through accessibility is off\n",
+                 "through accessibility is off until it can run: reinstall Glossweave\n",
                  why.c_str());
     changed.notify_all();
     return false;
   }
 
+  // Starts the first helper and returns without waiting for it: the questions that need its answer
+  // wait for it (awaitStart), the program's start does not.
   void start() {
     {
       std::lock_guard lock(mutex);
-      if (!spawn()) return;
+      spawn();
     }
     reader = std::thread([this] { read(); });
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, kHelloLimit, [&] { return status.has_value() || gaveUp; });
+  }
+
+  // Waits, at most kHelloLimit from now, until the first helper said how it started.
+  void awaitStart(std::unique_lock<std::mutex>& lock) {
+    changed.wait_for(lock, kHelloLimit, [&] { return started || stopping; });
   }
 
   void stop() {
@@ -243,6 +286,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       {
         std::lock_guard lock(mutex);
         lastHeard = Clock::now();
+        unansweredSince.reset();
       }
       frames.append(buffer.data(), static_cast<std::size_t>(count));
       while (std::optional<std::string> payload = frames.next()) handle(std::move(*payload));
@@ -257,20 +301,41 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     const auto kind = static_cast<Kind>(reader.u8());
     if (kind == Kind::hello) {
       const auto said = static_cast<HelperStatus>(reader.u8());
+      // A helper too old to name its version names none.
+      const std::uint32_t version = reader.u32();
+      const bool sameVersion =
+          !reader.failed() && version == kHelperProtocolVersion && said != HelperStatus::versionMismatch;
       bool again = false;
+      std::function<void()> restarted;
       {
         std::lock_guard lock(mutex);
-        status = said;
-        if (said == HelperStatus::running) {
-          problem.reset();
-          again = generation > 1;
+        started = true;
+        if (!sameVersion) {
+          mismatched = true;
+          problem = kHelperVersion;
+          std::fprintf(stderr,
+                       "glossweave: the accessibility helper %s is of another version than this program "
+                       "(it was updated while Glossweave ran); reading selections through accessibility "
+                       "is off until Glossweave is started again\n",
+                       program.c_str());
+          // It ends once its end of the socket is closed; none is started again.
+          if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         } else {
-          problem = said == HelperStatus::busUnavailable ? "permission.accessibility_bus"
-                                                         : "permission.accessibility_helper";
+          status = said;
+          if (said == HelperStatus::running) {
+            problem.reset();
+            again = generation > 1;
+            restarted = onRestart;
+          } else {
+            problem = said == HelperStatus::busUnavailable ? "permission.accessibility_bus"
+                                                           : "permission.accessibility_helper";
+          }
         }
         changed.notify_all();
       }
       if (again) makeObserversAgain();
+      // Told with no lock held: what it runs may call again.
+      if (again && restarted) restarted();
     } else if (kind == Kind::reply) {
       const std::uint64_t number = reader.u64();
       std::shared_ptr<Call> call;
@@ -316,6 +381,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   void ended() {
     pid_t child = 0;
     bool quiet = false;
+    bool stuck = false;
     std::map<std::uint64_t, std::shared_ptr<Call>> lost;
     {
       // No write is under way on the descriptor when it is closed (its number may be reused).
@@ -327,7 +393,14 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       pid = 0;
       status.reset();
       observersByNumber.clear();
-      quiet = stopping;
+      quiet = stopping || mismatched;
+      stuck = killedAsStuck;
+      const auto now = Clock::now();
+      if (child > 0 && !quiet) lastEnd = now;
+      started = true;
+      changed.notify_all();
+      // One that ran for a whole window starts the back-off over.
+      if (now - spawnedAt > kRestartWindow) backOffs = 0;
       lost = std::move(calls);
       calls.clear();
     }
@@ -343,35 +416,74 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       ::kill(child, SIGKILL);
       ::waitpid(child, &waitStatus, 0);
     }
-    if (!quiet)
-      std::fprintf(stderr, "glossweave: the accessibility helper ended (%s); starting it again\n",
-                   reaped == 0 ? "it stopped answering" : describeEnd(waitStatus).c_str());
+    if (quiet) return;
+    std::lock_guard lock(mutex);
+    endedBecause = stuck || reaped == 0 ? "it stopped answering" : describeEnd(waitStatus);
   }
 
-  // Starts the helper again, unless it ended too often lately; false when it will not run again.
+  // Starts the helper again: after a short pause, or after a back-off when it ended too often lately
+  // or could not be started at all. False when none will run again (the program is stopping, or the
+  // helper is of another version). Says on standard error what happens, once it is decided.
   bool restart() {
     std::unique_lock lock(mutex);
-    if (stopping || gaveUp) return false;
+    if (stopping || mismatched) return false;
     const auto now = Clock::now();
     while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
-    if (restarts.size() >= kMostRestarts) {
-      gaveUp = true;
-      problem = "permission.accessibility_helper";
-      std::fprintf(stderr,
-                   "glossweave: the accessibility helper keeps ending; reading selections through "
-                   "accessibility is off\n");
+    const std::string because = endedBecause.value_or("unknown status");
+    const bool ended = endedBecause.has_value();
+    endedBecause.reset();
+    Clock::duration pause = kRestartPause;
+    if (spawnFailed || restarts.size() >= kMostRestarts) {
+      pause = kFirstBackOff * (1 << std::min(backOffs, kMostBackOffDoublings));
+      ++backOffs;
+      restarts.clear();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
+      if (!spawnFailed) {
+        problem = kHelperEnding;
+        std::fprintf(stderr,
+                     "glossweave: the accessibility helper ended (%s) and keeps ending; reading "
+                     "selections through accessibility is off, and it is started again in %lld s\n",
+                     because.c_str(), static_cast<long long>(seconds));
+      } else {
+        std::fprintf(stderr, "glossweave: starting the accessibility helper is tried again in %lld s\n",
+                     static_cast<long long>(seconds));
+      }
+      backingOff = true;
       changed.notify_all();
-      return false;
+    } else if (ended) {
+      std::fprintf(stderr, "glossweave: the accessibility helper ended (%s); starting it again\n",
+                   because.c_str());
     }
-    changed.wait_for(lock, kRestartPause, [&] { return stopping; });
+    changed.wait_for(lock, pause, [&] { return stopping; });
+    backingOff = false;
     if (stopping) return false;
     restarts.push_back(Clock::now());
-    return spawn();
+    // A start that fails is decided about on the next turn.
+    spawn();
+    return true;
+  }
+
+  // Why a moment's failure since `since` was the helper's own (see Accessibility::passingFault).
+  std::optional<std::string> passingFault(Clock::time_point since) const {
+    std::lock_guard lock(mutex);
+    // Off for longer (backing off, missing, another version): that is said as why it is off.
+    if (stopping || backingOff || spawnFailed || mismatched) return std::nullopt;
+    const bool restarting = fd < 0 && started;
+    if (restarting || (lastEnd && *lastEnd >= since)) return kHelperRestarted;
+    if (lastUnanswered && *lastUnanswered >= since) return kHelperUnanswered;
+    return std::nullopt;
   }
 
   void kill() {
     std::lock_guard lock(mutex);
     if (pid > 0) ::kill(pid, SIGKILL);
+  }
+
+  // Ends a helper that does not answer; the caller holds `mutex`.
+  void killAsStuck() {
+    if (pid <= 0) return;
+    killedAsStuck = true;
+    ::kill(pid, SIGKILL);
   }
 
   // --- calls ---------------------------------------------------------------------------------
@@ -409,15 +521,24 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   // Sends a request made by `fill` (after the call number and operation) to the current helper.
   // With `then`, returns at once and `then` gets the reply on the reading thread; otherwise waits
   // for the reply at most `limit`. Nothing when no helper runs or none answered.
+  // With `forGeneration`, the request names elements of that helper: it is sent only while that
+  // helper runs (checked where the call is registered, so no later helper can get it), and `stale`
+  // says when it was not.
   std::optional<std::string> call(Operation operation, const std::function<void(wire::Writer&)>& fill,
                                   Clock::duration limit,
-                                  std::function<void(std::optional<std::string>)> then = {}) {
+                                  std::function<void(std::optional<std::string>)> then = {},
+                                  std::optional<std::uint64_t> forGeneration = std::nullopt,
+                                  bool* stale = nullptr) {
     auto pending = std::make_shared<Call>();
     pending->then = std::move(then);
     std::uint64_t number = 0;
     std::uint64_t madeBy = 0;
     {
       std::lock_guard lock(mutex);
+      if (forGeneration && *forGeneration != generation) {
+        if (stale != nullptr) *stale = true;
+        return std::nullopt;
+      }
       if (fd < 0 || status != HelperStatus::running) return std::nullopt;
       number = nextCall++;
       calls.emplace(number, pending);
@@ -437,9 +558,17 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       return std::move(pending->payload);
     lock.unlock();
     std::lock_guard linkLock(mutex);
-    calls.erase(number);
-    // Every call is answered within its own bound: a helper silent for long past it is stuck.
-    if (pid > 0 && Clock::now() - lastHeard > kSilenceLimit) ::kill(pid, SIGKILL);
+    if (calls.erase(number) == 0 || generation != madeBy) return std::nullopt;  // its helper ended
+    // Every call is answered within its own bound: this one was not. The helper is stuck once it
+    // said nothing for kSilenceLimit since the oldest call it left unanswered was sent (not since it
+    // last spoke, which after an idle while would count the idle time too).
+    const auto now = Clock::now();
+    lastUnanswered = now;
+    Clock::time_point oldest = unansweredSince.value_or(pending->sent);
+    for (const auto& [other, waiting] : calls) oldest = std::min(oldest, waiting->sent);
+    oldest = std::min(oldest, pending->sent);
+    unansweredSince = oldest;
+    if (now - std::max(lastHeard, oldest) > kSilenceLimit) killAsStuck();
     return std::nullopt;
   }
 
@@ -455,8 +584,9 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     return generation;
   }
 
-  bool running() const {
-    std::lock_guard lock(mutex);
+  bool running() {
+    std::unique_lock lock(mutex);
+    awaitStart(lock);
     return fd >= 0 && status == HelperStatus::running;
   }
 
@@ -594,8 +724,22 @@ bool HelperAccessibility::enable() {
 }
 
 std::optional<std::string> HelperAccessibility::problem() const {
+  // Not waited for: the interface reads it (after asking isProcessTrusted() elsewhere, which waits).
   std::lock_guard lock(link_->mutex);
   return link_->problem;
+}
+
+bool HelperAccessibility::switchOn() {
+  return link_->assistiveSwitch.last();
+}
+
+std::optional<std::string> HelperAccessibility::passingFault(std::chrono::steady_clock::time_point since) {
+  return link_->passingFault(since);
+}
+
+void HelperAccessibility::setOnRestart(std::function<void()> handler) {
+  std::lock_guard lock(link_->mutex);
+  link_->onRestart = std::move(handler);
 }
 
 pid_t HelperAccessibility::helperProcess() const {
@@ -643,10 +787,12 @@ AXResult<AXValue> HelperAccessibility::copyAttribute(const AXElement& element, A
   const std::uint64_t current = link_->currentGeneration();
   const auto crossing = crossingFor(*helper, current);
   if (!crossing) return std::unexpected(AXError::invalidUIElement);
+  bool stale = false;
   const auto reply = link_->call(
       Operation::copyAttribute,
       [&](wire::Writer& request) { request.element(*crossing).i32(static_cast<std::int32_t>(attribute)); },
-      limitOf(*helper));
+      limitOf(*helper), {}, current, &stale);
+  if (stale) return std::unexpected(AXError::invalidUIElement);
   if (!reply) return std::unexpected(AXError::cannotComplete);
   wire::Reader reader = replyReader(*reply);
   const auto error = static_cast<AXError>(reader.i32());
@@ -662,12 +808,15 @@ AXResult<bool> HelperAccessibility::isAttributeSettable(const AXElement& element
   HelperElement* helper = asElement(element);
   if (helper == nullptr) return std::unexpected(AXError::illegalArgument);
   if (!isProcessTrusted()) return std::unexpected(AXError::apiDisabled);
-  const auto crossing = crossingFor(*helper, link_->currentGeneration());
+  const std::uint64_t current = link_->currentGeneration();
+  const auto crossing = crossingFor(*helper, current);
   if (!crossing) return std::unexpected(AXError::invalidUIElement);
+  bool stale = false;
   const auto reply = link_->call(
       Operation::isAttributeSettable,
       [&](wire::Writer& request) { request.element(*crossing).i32(static_cast<std::int32_t>(attribute)); },
-      limitOf(*helper));
+      limitOf(*helper), {}, current, &stale);
+  if (stale) return std::unexpected(AXError::invalidUIElement);
   if (!reply) return std::unexpected(AXError::cannotComplete);
   wire::Reader reader = replyReader(*reply);
   const auto error = static_cast<AXError>(reader.i32());
@@ -703,7 +852,7 @@ AXError HelperAccessibility::setAttribute(const AXElement& element, AXAttribute 
           return crossed.value_or(wire::Element{});
         });
       },
-      limitOf(*helper));
+      limitOf(*helper), {}, current, &stale);
   if (stale) return AXError::invalidUIElement;
   if (!reply) return AXError::cannotComplete;
   wire::Reader reader = replyReader(*reply);
@@ -715,12 +864,15 @@ AXError HelperAccessibility::performAction(const AXElement& element, AXAction ac
   HelperElement* helper = asElement(element);
   if (helper == nullptr) return AXError::illegalArgument;
   if (!isProcessTrusted()) return AXError::apiDisabled;
-  const auto crossing = crossingFor(*helper, link_->currentGeneration());
+  const std::uint64_t current = link_->currentGeneration();
+  const auto crossing = crossingFor(*helper, current);
   if (!crossing) return AXError::invalidUIElement;
+  bool stale = false;
   const auto reply = link_->call(
       Operation::performAction,
       [&](wire::Writer& request) { request.element(*crossing).i32(static_cast<std::int32_t>(action)); },
-      limitOf(*helper));
+      limitOf(*helper), {}, current, &stale);
+  if (stale) return AXError::invalidUIElement;
   if (!reply) return AXError::cannotComplete;
   wire::Reader reader = replyReader(*reply);
   const auto error = static_cast<AXError>(reader.i32());
@@ -737,7 +889,12 @@ AXResult<std::int32_t> HelperAccessibility::processIdentifier(const AXElement& e
 bool HelperAccessibility::sameElement(const AXElement& a, const AXElement& b) {
   const HelperElement* first = asElement(a);
   const HelperElement* second = asElement(b);
-  return first != nullptr && second != nullptr && sameAtspiElement(identityOf(*first), identityOf(*second));
+  if (first == nullptr || second == nullptr) return false;
+  // Elements of two helpers are never the same: whatever was bound to the older one is made again.
+  if (!first->crossing.application && !second->crossing.application &&
+      first->generation != second->generation)
+    return false;
+  return sameAtspiElement(identityOf(*first), identityOf(*second));
 }
 
 AXResult<AXObserver> HelperAccessibility::createObserver(std::int32_t processIdentifier,
@@ -772,10 +929,12 @@ AXError HelperAccessibility::addNotification(const AXObserver& observer, const A
   const auto crossing = crossingFor(*helper, current);
   if (!crossing) return AXError::invalidUIElement;
   if (number == 0) return AXError::cannotComplete;
+  bool stale = false;
   const auto reply = link_->call(
       Operation::addNotification,
       [&](wire::Writer& request) { request.u64(number).element(*crossing).text(notification); },
-      kPlainCallLimit);
+      kPlainCallLimit, {}, current, &stale);
+  if (stale) return AXError::invalidUIElement;
   if (!reply) return AXError::cannotComplete;
   wire::Reader reader = replyReader(*reply);
   const auto error = static_cast<AXError>(reader.i32());
@@ -807,10 +966,12 @@ AXError HelperAccessibility::removeNotification(const AXObserver& observer, cons
   }
   const auto crossing = crossingFor(*helper, current);
   if (!crossing || number == 0) return AXError::notificationNotRegistered;
+  bool stale = false;
   const auto reply = link_->call(
       Operation::removeNotification,
       [&](wire::Writer& request) { request.u64(number).element(*crossing).text(notification); },
-      kPlainCallLimit);
+      kPlainCallLimit, {}, current, &stale);
+  if (stale) return AXError::notificationNotRegistered;
   if (!reply) return AXError::cannotComplete;
   wire::Reader reader = replyReader(*reply);
   const auto error = static_cast<AXError>(reader.i32());

@@ -4,11 +4,13 @@
 // call crosses to the helper and waits for its answer within the element's messaging time-out and
 // a margin; notifications come back from the helper and are delivered on the observer's executor.
 //
-// The helper is started with the object and again whenever it ends: what it was asked is then
-// answered "cannot complete", its elements are no longer valid, and observers are made again in the
-// new helper with their application-wide notifications. A helper that keeps ending (five times in a
-// minute) is not started again, and accessibility is off for the rest of the run. Each is said once
-// on standard error.
+// The helper is started with the object (which does not wait for it) and again whenever it ends:
+// what it was asked is then answered "cannot complete", its elements are no longer valid anywhere
+// (nor the same as any new one), observers are made again in the new helper with their
+// application-wide notifications, and the restart handler is told. A helper that keeps ending (five
+// times in a minute), or whose file cannot run, is started again only after a back-off (a minute,
+// then longer); one of another version (replaced by an upgrade) not in this run. Meanwhile
+// accessibility is off with the reason. Each is said on standard error.
 
 #include <sys/types.h>
 #include <cstdint>
@@ -26,7 +28,8 @@ class HelperAccessibility final : public Accessibility {
  public:
   // `program` is the helper's executable; by default `glossweave-accessibility` in this program's
   // own folder. `desktop` turns accessibility on when the user asks for the desktop's settings; it
-  // must outlive this object. Returns once the helper said how it started (at most 5 s).
+  // must outlive this object. Returns at once: the questions that need the helper's first answer
+  // (whether accessibility is on, why not) wait for it, at most 5 s.
   explicit HelperAccessibility(X11Desktop& desktop, std::string program = {});
   ~HelperAccessibility() override;
   HelperAccessibility(const HelperAccessibility&) = delete;
@@ -36,14 +39,19 @@ class HelperAccessibility final : public Accessibility {
   bool enable();
 
   // Why accessibility is off for a reason other than the desktop's switch: a localisation key
-  // ("permission.accessibility_bus", "permission.accessibility_helper"), or nothing.
+  // ("permission.accessibility_bus", "permission.accessibility_helper", and the helper's
+  // "…_missing", "…_ending" and "…_version"), or nothing.
   std::optional<std::string> problem() const;
+  // Whether the session's switch is on (its last answer at once, once there is one).
+  bool switchOn();
 
   // The helper's process now (for tests); 0 while none runs.
   pid_t helperProcess() const;
 
   bool isProcessTrusted() override;
   std::optional<std::string> offReason() override { return problem(); }
+  std::optional<std::string> passingFault(std::chrono::steady_clock::time_point since) override;
+  void setOnRestart(std::function<void()> handler) override;
   AXElement applicationElement(std::int32_t processIdentifier) override;
   AXError setMessagingTimeout(const AXElement& element, float seconds) override;
   AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;

@@ -42,6 +42,10 @@ std::optional<std::string> LinuxDesktop::accessibilityProblem() const {
   return accessibility_->problem();
 }
 
+bool LinuxDesktop::accessibilitySwitchOn() const {
+  return accessibility_->switchOn();
+}
+
 int LinuxDesktop::accessibilityHelperProcess() const {
   return accessibility_->helperProcess();
 }

@@ -36,6 +36,8 @@ class LinuxDesktop {
   // Why accessibility is off for a reason other than the desktop's switch (the accessibility bus
   // cannot be reached, the helper cannot run): a localisation key, or nothing.
   std::optional<std::string> accessibilityProblem() const;
+  // Whether the desktop's accessibility switch is on; the first time it is asked and waited for.
+  bool accessibilitySwitchOn() const;
   // The accessibility helper's process now; 0 while none runs.
   int accessibilityHelperProcess() const;
 

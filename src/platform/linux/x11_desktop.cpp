@@ -372,7 +372,8 @@ X11Desktop::X11Desktop(std::shared_ptr<State> state) : state_(std::move(state)) 
 X11Desktop::~X11Desktop() = default;
 
 std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executor& main,
-                                                                         const std::string& displayName) {
+                                                                         const std::string& displayName,
+                                                                         Listening listening) {
   XInitThreads();
   const char* name = displayName.empty() ? std::getenv("DISPLAY") : displayName.c_str();
   if (name == nullptr || *name == '\0')
@@ -432,15 +433,17 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
   const Window root = DefaultRootWindow(events);
   // The windows' replies to our pings are sent to the root window for its structure (Qt) or
   // substructure (GTK) listeners.
-  XSelectInput(events, root, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
-  XFixesSelectSelectionInput(events, root, state->selection.clipboard,
-                             XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                 XFixesSelectionClientCloseNotifyMask);
-  unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask, XI_RawKeyPress);
-  XISetMask(mask, XI_RawButtonPress);
-  XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
-  XISelectEvents(events, root, &eventMask, 1);
+  if (listening == Listening::everything) {
+    XSelectInput(events, root, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
+    XFixesSelectSelectionInput(events, root, state->selection.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(mask, XI_RawKeyPress);
+    XISetMask(mask, XI_RawButtonPress);
+    XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+    XISelectEvents(events, root, &eventMask, 1);
+  }
   state->activePid = state->windowPid(events, state->activeWindow(events));
   XSync(events, False);
 

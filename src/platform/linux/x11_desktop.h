@@ -27,10 +27,14 @@ class X11Desktop final : public EventPosting,
                          public Workspace,
                          public Screens {
  public:
+  // What the desktop listens to. `none` serves calls only (the active window, activating one): no
+  // input, clipboard or window changes are selected, so other applications' input never wakes it,
+  // and input monitors, application switches and the clipboard's change count stay silent.
+  enum class Listening { everything, none };
   // Connects to the display (DISPLAY when `displayName` is empty). Handlers of monitors and
   // observers run on `main`, which must outlive the desktop.
-  static std::expected<std::unique_ptr<X11Desktop>, std::string> open(Executor& main,
-                                                                      const std::string& displayName = {});
+  static std::expected<std::unique_ptr<X11Desktop>, std::string> open(
+      Executor& main, const std::string& displayName = {}, Listening listening = Listening::everything);
   ~X11Desktop() override;
 
   // EventPosting. X11 has no secure keyboard entry; another client's active keyboard grab (a

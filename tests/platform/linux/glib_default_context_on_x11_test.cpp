@@ -7,17 +7,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/manual_executor.h"
 #include "platform/linux/desktop_suite.h"
 #include "platform/linux/editor_questions.h"
 #include "platform/linux/linux_desktop.h"
 #include "support/required_part.h"
+#include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
 namespace glossweave {
@@ -53,18 +57,59 @@ TEST_F(AccessibilityHelperTest, GtkEditorAnswersEveryQuestionWithQtsGtkThemeInTh
   EXPECT_EQ(asked.unanswered, 0) << "of 400 questions";
 }
 
+// The helper only answers: other applications' input does not wake it. Its wake-ups while 50 keys are
+// pressed in another application stay far below one a key.
+TEST_F(AccessibilityHelperTest, KeysPressedElsewhereDoNotWakeTheHelper) {
+  const pid_t helper = backend_->accessibilityHelperProcess();
+  ASSERT_GT(helper, 0);
+  auto wakeUps = [&] {
+    long long total = 0;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(helper) + "/task")) {
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line))
+        if (line.starts_with("voluntary_ctxt_switches:")) total += std::stoll(line.substr(24));
+    }
+    return total;
+  };
+  std::this_thread::sleep_for(500ms);
+  const long long before = wakeUps();
+  std::vector<std::string> keys = {"xdotool", "key", "--delay", "20"};
+  for (int i = 0; i < 50; ++i) keys.push_back("shift");
+  auto typing = desktop_->start(keys);
+  ASSERT_TRUE(typing.isStarted()) << "xdotool is missing";
+  ASSERT_TRUE(typing.waitForExit(30s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(wakeUps() - before, 25) << "the helper woke for other applications' keys";
+}
+
 // The helper is killed: calls meanwhile fail rather than wait, a new helper is started and said so,
 // and observers made before it deliver again.
+// Elements of the helper that ended are of no use with the new one: none reaches it (the new helper
+// numbers its elements from 1 again, so an old number would name another element), none is the same
+// as a new one, and the failure meanwhile is said to be the helper's.
 TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
   // A desktop of its own: the shared one's helper is left alone (a helper that ends too often is not
-  // started again).
+  // started again for a while).
   ManualExecutor main;
   auto connected = LinuxDesktop::connect(main);
   ASSERT_TRUE(connected.has_value()) << connected.error();
   LinuxDesktop* backend = connected->get();
   Accessibility& accessibility = backend->platform().accessibility;
+  std::atomic<int> restarts = 0;
+  accessibility.setOnRestart([&] { ++restarts; });
+  ASSERT_TRUE(accessibility.isProcessTrusted());
   const pid_t first = backend->accessibilityHelperProcess();
   ASSERT_GT(first, 0);
+  auto focusedOf = [&](const AXElement& application) -> AXElement {
+    auto focused = accessibility.copyAttribute(application, AXAttribute::focusedUIElement);
+    return focused && focused->get<AXElement>() ? *focused->get<AXElement>() : nullptr;
+  };
+  AXElement old = focusedOf(accessibility.applicationElement(application_->pid()));
+  ASSERT_TRUE(old) << "the test application has no focused element";
+  const auto beforeTheEnd = std::chrono::steady_clock::now();
+  EXPECT_EQ(accessibility.passingFault(beforeTheEnd), std::nullopt);
   ::testing::internal::CaptureStderr();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   const bool restarted = testing::waitUntil(
@@ -78,11 +123,105 @@ TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
   EXPECT_NE(said.find("the accessibility helper ended (signal 9); starting it again"), std::string::npos)
       << said;
   EXPECT_FALSE(backend->accessibilityProblem().has_value());
-  // The test application answers through the new helper.
+  EXPECT_TRUE(testing::waitUntil([&] { return restarts.load() == 1; }, 10s)) << restarts.load();
+  // A capture that began before the end is told it was the helper's, and that trying again helps.
+  EXPECT_EQ(accessibility.passingFault(beforeTheEnd), "selection.helper_restarted_body");
+  EXPECT_EQ(accessibility.passingFault(std::chrono::steady_clock::now()), std::nullopt);
+  // The test application answers through the new helper; the old element reaches it for nothing.
   AXElement application = accessibility.applicationElement(application_->pid());
+  AXElement now;
+  EXPECT_TRUE(testing::waitUntil([&] { return (now = focusedOf(application)) != nullptr; }, 10s));
+  EXPECT_FALSE(accessibility.sameElement(old, now));
+  EXPECT_TRUE(accessibility.sameElement(now, focusedOf(application)));
+  for (AXAttribute attribute : {AXAttribute::role, AXAttribute::value}) {
+    auto answer = accessibility.copyAttribute(old, attribute);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), AXError::invalidUIElement);
+  }
+  EXPECT_EQ(accessibility.performAction(old, AXAction::raise), AXError::invalidUIElement);
+  EXPECT_EQ(accessibility.setAttribute(old, AXAttribute::main, AXValue(true)), AXError::invalidUIElement);
+  accessibility.setOnRestart({});
+}
+
+// A helper that was quiet for a long while and then paused for a moment (a loaded machine) is kept:
+// its silence counts from the call it left unanswered, not from the last thing it said. The call
+// that ran out meanwhile is said to be the helper's fault, not the application's.
+TEST_F(AccessibilityHelperTest, AHelperPausedAfterALongIdleIsKept) {
+  ManualExecutor main;
+  auto connected = LinuxDesktop::connect(main);
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  LinuxDesktop* backend = connected->get();
+  Accessibility& accessibility = backend->platform().accessibility;
+  ASSERT_TRUE(accessibility.isProcessTrusted());
+  const pid_t helper = backend->accessibilityHelperProcess();
+  ASSERT_GT(helper, 0);
+  std::this_thread::sleep_for(6s);
+  AXElement application = accessibility.applicationElement(application_->pid());
+  accessibility.setMessagingTimeout(application, 0.2f);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(helper, SIGSTOP), 0);
+  auto answer = accessibility.copyAttribute(application, AXAttribute::role);
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_EQ(accessibility.passingFault(asked), "selection.helper_unanswered_body");
+  std::this_thread::sleep_until(asked + 2200ms);
+  ::kill(helper, SIGCONT);
   EXPECT_TRUE(testing::waitUntil(
-      [&] { return accessibility.copyAttribute(application, AXAttribute::focusedUIElement).has_value(); },
-      10s));
+      [&] { return accessibility.copyAttribute(application, AXAttribute::role).has_value(); }, 10s));
+  EXPECT_EQ(backend->accessibilityHelperProcess(), helper) << "the paused helper was ended";
+}
+
+// A helper that keeps ending is started again five times within a minute, then not for a while: the
+// reason is said (on standard error once, as why accessibility is off), and no "starting it again"
+// is said for a start that does not happen.
+TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysWhy) {
+  ManualExecutor main;
+  ::testing::internal::CaptureStderr();
+  auto connected = LinuxDesktop::connect(main, {}, "/bin/false");
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  Accessibility& accessibility = (*connected)->platform().accessibility;
+  const bool leftOff = testing::waitUntil(
+      [&] { return (*connected)->accessibilityProblem() == "permission.accessibility_helper_ending"; }, 20s);
+  std::this_thread::sleep_for(500ms);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(leftOff) << said;
+  auto count = [&](const std::string& what) {
+    std::size_t found = 0;
+    for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++found;
+    return found;
+  };
+  EXPECT_EQ(count("starting it again"), 5u) << said;
+  EXPECT_EQ(count("keeps ending"), 1u) << said;
+  EXPECT_TRUE(said.rfind("keeps ending") > said.rfind("starting it again")) << said;
+  EXPECT_EQ((*connected)->accessibilityHelperProcess(), 0);
+  EXPECT_FALSE(accessibility.isProcessTrusted());
+  EXPECT_EQ(accessibility.offReason(), "permission.accessibility_helper_ending");
+  // Off for a while is not a moment's fault: captures say why accessibility is off.
+  EXPECT_EQ(accessibility.passingFault(std::chrono::steady_clock::time_point()), std::nullopt);
+}
+
+// A helper file replaced by an upgrade while the program runs speaks another version: the program
+// says so and starts none again, rather than misread it.
+TEST_F(AccessibilityHelperTest, AHelperOfAnotherVersionIsNotUsed) {
+  const testing::TemporaryDirectory folder;
+  const std::filesystem::path real =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glossweave-accessibility";
+  ASSERT_TRUE(std::filesystem::exists(real)) << real;
+  // The new helper started by an older program (which names no version).
+  const std::filesystem::path older = folder.path() / "older-program-helper";
+  std::ofstream(older) << "#!/bin/sh\nexec '" << real.string() << "' \"$1\" \"$2\"\n";
+  std::filesystem::permissions(older, std::filesystem::perms::owner_all);
+  ManualExecutor main;
+  ::testing::internal::CaptureStderr();
+  auto connected = LinuxDesktop::connect(main, {}, older.string());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  Accessibility& accessibility = (*connected)->platform().accessibility;
+  EXPECT_FALSE(accessibility.isProcessTrusted());
+  EXPECT_EQ((*connected)->accessibilityProblem(), "permission.accessibility_helper_version");
+  EXPECT_TRUE(testing::waitUntil([&] { return (*connected)->accessibilityHelperProcess() == 0; }, 10s));
+  std::this_thread::sleep_for(500ms);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("is of another version"), std::string::npos) << said;
+  EXPECT_EQ(said.find("starting it again"), std::string::npos) << said;
 }
 
 TEST_F(AccessibilityHelperTest, AHelperThatCannotRunLeavesAccessibilityOffWithTheReason) {
@@ -91,14 +230,18 @@ TEST_F(AccessibilityHelperTest, AHelperThatCannotRunLeavesAccessibilityOffWithTh
   auto connected = LinuxDesktop::connect(main, {}, "/nonexistent/glossweave-accessibility");
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(connected.has_value()) << connected.error();
-  EXPECT_EQ((*connected)->accessibilityProblem(), "permission.accessibility_helper");
+  EXPECT_EQ((*connected)->accessibilityProblem(), "permission.accessibility_helper_missing");
   Accessibility& accessibility = (*connected)->platform().accessibility;
   EXPECT_FALSE(accessibility.isProcessTrusted());
-  EXPECT_EQ(accessibility.offReason(), "permission.accessibility_helper");
+  EXPECT_EQ(accessibility.offReason(), "permission.accessibility_helper_missing");
   auto answer = accessibility.copyAttribute(accessibility.applicationElement(getpid()), AXAttribute::role);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), AXError::apiDisabled);
-  EXPECT_NE(said.find("the accessibility helper could not be started"), std::string::npos) << said;
+  EXPECT_NE(
+      said.find("the accessibility helper could not be started (/nonexistent/glossweave-accessibility: "),
+      std::string::npos)
+      << said;
+  EXPECT_NE(said.find("reinstall Glossweave"), std::string::npos) << said;
 }
 
 }  // namespace

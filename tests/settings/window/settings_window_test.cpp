@@ -204,6 +204,34 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   settle();
   EXPECT_TRUE(says());
   render("permissions-accessibility-bus");
+  // Off because of the helper while the desktop's switch is on: the page says so, and does not send
+  // the user to the switch (no guide, no settings button).
+  settings.setPermissionProblemSource(
+      [] { return std::optional<std::string>("permission.accessibility_helper_ending"); },
+      [] { return true; });
+  settings.refreshPermission();
+  settle();
+  const QString ending = QString::fromStdString(L10n::string("permission.accessibility_helper_ending"));
+  auto shows = [&](const QString& text) {
+    for (QLabel* label : window->findChildren<QLabel*>())
+      if (label->text() == text && label->isVisible()) return true;
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+      if (button->text() == text && button->isVisible()) return true;
+    return false;
+  };
+  EXPECT_TRUE(shows(ending));
+  EXPECT_FALSE(shows(QString::fromStdString(L10n::string("permission.open_settings"))));
+  EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 0u);
+  render("permissions-helper-ending");
+  // The same problem with the switch off: the switch is offered as well.
+  settings.setPermissionProblemSource(
+      [] { return std::optional<std::string>("permission.accessibility_helper_ending"); },
+      [] { return false; });
+  settings.refreshPermission();
+  settle();
+  EXPECT_TRUE(shows(ending));
+  EXPECT_TRUE(shows(QString::fromStdString(L10n::string("permission.open_settings"))));
+  settings.setPermissionProblemSource({});
   settings.setPermissionProblem(std::nullopt);
   accessibilityOn = true;
   settings.refreshPermission();

@@ -1,5 +1,6 @@
 // glossweave-accessibility: the accessibility helper the program starts (see accessibility_helper.h).
-// Usage: glossweave-accessibility <socket descriptor> <program's process id>
+// Usage: glossweave-accessibility <socket descriptor> <program's process id> [<program's version>]
+// (a program too old to speak of versions names none).
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/linux/accessibility_helper.h"
 
@@ -25,7 +27,9 @@ bool parse(const char* text, long& value) {
 int main(int argc, char** argv) {
   long fd = -1;
   long parent = -1;
-  if (argc != 3 || !parse(argv[1], fd) || !parse(argv[2], parent) || fd < 0) {
+  long version = -1;
+  if ((argc != 3 && argc != 4) || !parse(argv[1], fd) || !parse(argv[2], parent) || fd < 0 ||
+      (argc == 4 && (!parse(argv[3], version) || version < 0))) {
     std::fputs("glossweave-accessibility is started by Glossweave, not by hand\n", stderr);
     return 2;
   }
@@ -34,5 +38,7 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != static_cast<pid_t>(parent)) return 1;
   std::signal(SIGPIPE, SIG_IGN);
-  glossweave::linux_desktop::runAccessibilityHelper(static_cast<int>(fd));
+  std::optional<std::uint32_t> programVersion;
+  if (argc == 4) programVersion = static_cast<std::uint32_t>(version);
+  glossweave::linux_desktop::runAccessibilityHelper(static_cast<int>(fd), programVersion);
 }
