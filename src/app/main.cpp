@@ -81,10 +81,11 @@ int main(int argc, char** argv) {
   // The keys this settings folder's records name are marked with it, so that cleaning up one folder's
   // lost keys never deletes another folder's sharing the keyring.
   {
+    // Canonical, so that the same folder reached through a link is the same mark.
     std::error_code error;
     const std::filesystem::path folder =
-        std::filesystem::absolute(FileUserDefaults::standardFile().parent_path(), error);
-    GWKeychainSetSettingsFolder(error ? nullptr : folder.lexically_normal().c_str());
+        std::filesystem::weakly_canonical(FileUserDefaults::standardFile().parent_path(), error);
+    GWKeychainSetSettingsFolder(error ? nullptr : folder.c_str());
   }
   std::unique_ptr<AppComposition> composition;
   std::optional<AppMenus> menus;

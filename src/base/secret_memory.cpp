@@ -64,11 +64,43 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The lowest address of the calling thread's usable stack (above its guard), asked once per thread;
+// 0 when the system cannot tell.
+std::uintptr_t stackFloor() noexcept {
+  thread_local const std::uintptr_t floor = [] {
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return std::uintptr_t{0};
+    void* lowest = nullptr;
+    std::size_t size = 0;
+    const bool known = ::pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+    ::pthread_attr_destroy(&attributes);
+    return known ? reinterpret_cast<std::uintptr_t>(lowest) : std::uintptr_t{0};
+  }();
+  return floor;
+}
+
+// Room left for the scrub itself (explicit_bzero's frame, a signal's) above the stack's floor.
+constexpr std::size_t kStackReserve = 16 * 1024;
+
+}  // namespace
+
 [[gnu::noinline]] void scrubStackAndRegisters() noexcept {
-  // The array is this frame, below the caller's; what lies under it is not reached.
-  alignas(64) unsigned char below[kScrubbedStackBytes];
-  ::explicit_bzero(below, sizeof below);
-  asm volatile("" : : "r"(below) : "memory");
+  // The overwritten bytes are this frame, below the caller's; what lies under them is not reached.
+  // A thread's stack may be smaller than the scrub (a small `ulimit -s`): the scrub stops short of
+  // its end, since below it lies the guard page or, past a gap, another mapping.
+  std::size_t depth = kScrubbedStackBytes;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (const std::uintptr_t floor = stackFloor(); floor != 0) {
+    const std::uintptr_t room = here > floor + kStackReserve ? here - floor - kStackReserve : 0;
+    depth = std::min<std::size_t>(depth, room);
+  }
+  if (depth > 0) {
+    auto* below = static_cast<unsigned char*>(__builtin_alloca(depth));
+    ::explicit_bzero(below, depth);
+    asm volatile("" : : "r"(below) : "memory");
+  }
   clearVectorRegisters();
 }
 

@@ -49,7 +49,8 @@ void releaseSecret(void* data, std::size_t size) noexcept;
 // How deep below its caller scrubStackAndRegisters() overwrites the stack.
 inline constexpr std::size_t kScrubbedStackBytes = 64 * 1024;
 
-// Overwrites the calling thread's stack for kScrubbedStackBytes below the caller's frame and zeroes
+// Overwrites the calling thread's stack for kScrubbedStackBytes below the caller's frame (less on a
+// stack too small for that: never past the stack's own end, less a reserve) and zeroes
 // every vector register (xmm, ymm and zmm; the AVX-512 mask registers hold no data). Called when a
 // step that may have handled a secret returns (each job of the worker pool, of a threaded executor
 // and of the main executor), so that what the step left behind is gone before anything else runs:

@@ -6,6 +6,18 @@
 
 namespace glossweave {
 
+namespace {
+
+// The program cannot show a word without its texts: it ends after the line that says why, with
+// status 1 (a plain failure, no core dump), and without running the destructors of statics, which
+// other threads may still be using.
+[[noreturn]] void stop() {
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 LocalizationResourceError::LocalizationResourceError(Kind kind, const std::filesystem::path& expected)
     : std::runtime_error("the localisation bundle is missing (looked for " + expected.string() + ")"),
       kind_(kind) {}
@@ -26,13 +38,13 @@ const std::filesystem::path& LocalizationResources::defaultBundle() {
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) {
       std::fprintf(stderr, "Glossweave: cannot find the running executable: %s\n", error.message().c_str());
-      std::abort();
+      stop();
     }
     try {
       return resolve(executable);
     } catch (const LocalizationResourceError& failure) {
       std::fprintf(stderr, "Glossweave: %s\n", failure.what());
-      std::abort();
+      stop();
     }
   }();
   return bundle;
@@ -40,7 +52,7 @@ const std::filesystem::path& LocalizationResources::defaultBundle() {
 
 void LocalizationResources::stopWithBrokenBundle(const std::filesystem::path& bundle, const char* reason) {
   std::fprintf(stderr, "Glossweave: the localisation bundle at %s is broken: %s\n", bundle.c_str(), reason);
-  std::abort();
+  stop();
 }
 
 }  // namespace glossweave

@@ -29,11 +29,11 @@ class LocalizationResources {
   static std::filesystem::path resolve(const std::filesystem::path& executable);
 
   // The bundle of the running executable, resolved once. A missing bundle is a broken build: the
-  // process stops with a message on the standard error.
+  // process ends with status 1 after a message on the standard error.
   static const std::filesystem::path& defaultBundle();
 
-  // Stops the process with a message on the standard error: the bundle ships with the build, so a
-  // broken one means a broken build, and the program must not run on without its texts.
+  // Ends the process with status 1 after a message on the standard error: the bundle ships with the build, so
+  // a broken one means a broken build, and the program must not run on without its texts.
   [[noreturn]] static void stopWithBrokenBundle(const std::filesystem::path& bundle, const char* reason);
 };
 

@@ -277,6 +277,22 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
 // settings window, whose line names the file they were kept in.
 // Without a tray the settings window is the program's only door: once the user has closed it, starting
 // the program again opens it in the running program, and the second start ends at once.
+// The program copied alone to another folder, without its texts beside it: it says what is missing
+// and ends with status 1, not by a signal (no core dump).
+TEST_F(GlossweaveOnX11Test, AProgramCopiedAloneSaysItsTextsAreMissingAndEndsWithStatusOne) {
+  const std::filesystem::path alone = folder.path() / "alone" / "bin";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(program, alone / "glossweave");
+  const std::filesystem::path log = folder.path() / "alone.log";
+  const std::filesystem::path status = folder.path() / "alone.status";
+  auto shell = desktop.start({"/bin/sh", "-c", "\"$0\" 2> \"$1\"; echo $? > \"$2\"",
+                              (alone / "glossweave").string(), log.string(), status.string()},
+                             {"LANGUAGE=en", "XDG_CONFIG_HOME=" + (folder.path() / "alone-config").string()});
+  ASSERT_TRUE(eventually([&] { return read(status).ends_with('\n'); }, 60s)) << read(log);
+  EXPECT_EQ(read(status), "1\n") << read(log);
+  EXPECT_NE(read(log).find("the localisation bundle is missing"), std::string::npos) << read(log);
+}
+
 TEST_F(GlossweaveOnX11Test, WithoutATrayASecondStartOpensTheRunningProgramsSettings) {
   Started first = startGlossweave("no-tray", {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
   ASSERT_GT(first.pid, 0) << "glossweave did not start" << desktop.programsLog();

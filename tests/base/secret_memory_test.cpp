@@ -2,6 +2,7 @@
 // a forked child finds them zeroed; many small secrets share pages rather than taking one each.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +199,28 @@ TEST(SecretPagesTest, AScrubLeavesNoKeyOnTheDeadStackOrInTheVectorRegisters) {
 
 // A tree of many small secrets costs bytes per secret, not pages: here 4,000 strings and their nodes
 // take far less than the 4,000 pages (16 MiB) that a page per buffer would take.
+// A thread with a small stack (a small `ulimit -s` gives every thread one): the scrub stays within it.
+TEST(SecretPagesTest, AScrubOnASmallStackStaysWithinIt) {
+  for (const std::size_t size : {std::size_t{48} * 1024, std::size_t{64} * 1024, std::size_t{72} * 1024}) {
+    SCOPED_TRACE(size);
+    pthread_attr_t attributes;
+    ASSERT_EQ(::pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attributes, size), 0);
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attributes,
+                  [](void*) -> void* {
+                    scrubStackAndRegisters();
+                    scrubStackAndRegisters();
+                    return nullptr;
+                  },
+                  nullptr),
+              0);
+    ::pthread_attr_destroy(&attributes);
+    EXPECT_EQ(::pthread_join(thread, nullptr), 0);
+  }
+}
+
 TEST(SecretPagesTest, ManySmallSecretsShareTheirPages) {
   std::string text = "[";
   for (int i = 0; i < 4000; ++i) text += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\"";

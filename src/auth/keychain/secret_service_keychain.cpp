@@ -226,6 +226,7 @@ class SecretServiceBackend final : public KeychainBackend {
     }
 
     Attributes attributes(item.query);
+    if (attributes.table == nullptr) return GWStatusInvalidArgument;
     if (!settingsFolder.empty()) {
       g_hash_table_insert(attributes.table, g_strdup("settings_folder"), g_strdup(settingsFolder.c_str()));
     }
@@ -263,6 +264,8 @@ class SecretServiceBackend final : public KeychainBackend {
       GHashTable* attributes =
           secret_attributes_build(itemSchema(), "service", keep.service, "synchronizable", "false",
                                   "settings_folder", settingsFolder.c_str(), nullptr);
+      // libsecret builds no table from a value that is not UTF-8; an empty one would match all.
+      if (attributes == nullptr) return GWStatusInvalidArgument;
       GError* error = nullptr;
       CallDeadline deadline = callDeadline();
       found.items = secret_service_search_sync(service, itemSchema(), attributes, SECRET_SEARCH_ALL,
@@ -340,6 +343,7 @@ class SecretServiceBackend final : public KeychainBackend {
     SecretService* service = nullptr;
     if (GWStatus status = connect(service); status != GWStatusSuccess) return status;
     Attributes attributes(query);
+    if (attributes.table == nullptr) return GWStatusInvalidArgument;
     GError* error = nullptr;
     // Locked items are listed too, without unlocking anything or loading secrets.
     CallDeadline deadline = callDeadline();

@@ -122,6 +122,24 @@ TEST_F(SecretServiceKeychainTest, RemovesAProvidersKeysOfOtherConnectionsOnly) {
   storage.remove(otherProvider);
 }
 
+// A settings folder whose path is not UTF-8 (a home folder named in Latin-1): its keys are saved,
+// found and cleaned up like any other's, and the clean-up leaves other folders' keys alone.
+TEST_F(SecretServiceKeychainTest, ASettingsFolderWhosePathIsNotUtf8MarksItsKeysToo) {
+  KeychainAPIKeyStorage storage;
+  storage.save("sk-utf8-folders", identity("kept-by-another-folder"));
+  GWKeychainSetSettingsFolder("/home/Jos\xe9/.config/glossweave");
+  storage.save("sk-latin1-stale", identity("latin1-stale"));
+  storage.save("sk-latin1-current", identity("latin1-current"));
+  storage.save("sk-latin1-current-again", identity("latin1-current"));
+  EXPECT_EQ(storage.load(identity("latin1-current"), false), "sk-latin1-current-again");
+  EXPECT_NO_THROW(storage.removeOthers(identity("latin1-current")));
+  EXPECT_EQ(storage.load(identity("latin1-stale"), false), std::nullopt);
+  EXPECT_EQ(storage.load(identity("kept-by-another-folder"), false), "sk-utf8-folders");
+  GWKeychainSetSettingsFolder("/home/user/.config/glossweave");
+  storage.remove(identity("latin1-current"));
+  storage.remove(identity("kept-by-another-folder"));
+}
+
 TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {
   KeychainStore store("org.glossweave.test.chatgpt", "installation-v1", "https://idp.example");
   EXPECT_EQ(store.load(false), std::nullopt);
