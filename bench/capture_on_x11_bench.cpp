@@ -82,6 +82,8 @@ class CaptureBench {
       return;
     }
     backend_ = std::move(*backend);
+    // The helper starts on its own and hears focus changes from when it runs.
+    backend_->platform().accessibility.isProcessTrusted();
     app_.ask("text line " + testing::hexEncoded("Benchmark selection ✓ and more"));
     app_.ask("focus line");
     app_.ask("select line 0 21");

@@ -39,6 +39,7 @@
 //   `co_await onWorker(std::move(work))`.
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -513,5 +514,29 @@ inline Task<void> yieldTurn() {
   auto nothing = [] {};
   co_await runOn(executor, nothing);
 }
+
+// Paces a loop on a shared executor (the interface thread) by time rather than by round: the loop
+// asks `if (pacer.due()) co_await pacer.yield();` after each round, and gives the executor a turn once
+// it has held it for a slice since its last one. A fast loop then neither holds the executor for long
+// (a key, a signal or a frame waits at most about a slice) nor pays a turn for every small round.
+// Real time, not the executor's clock: it measures how long the thread was held.
+class TurnPacer {
+ public:
+  static constexpr std::chrono::steady_clock::duration kDefaultSlice = std::chrono::milliseconds(5);
+
+  explicit TurnPacer(std::chrono::steady_clock::duration slice = kDefaultSlice)
+      : slice_(slice), since_(std::chrono::steady_clock::now()) {}
+
+  bool due() const { return std::chrono::steady_clock::now() - since_ >= slice_; }
+
+  Task<void> yield() {
+    co_await yieldTurn();
+    since_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::chrono::steady_clock::duration slice_;
+  std::chrono::steady_clock::time_point since_;
+};
 
 }  // namespace glossweave

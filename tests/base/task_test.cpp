@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/manual_executor.h"
@@ -83,6 +84,37 @@ TEST_F(TaskTest, AYieldingLoopLetsWorkPostedMeanwhileRunBetweenItsRounds) {
   ASSERT_TRUE(handle.isDone());
   ASSERT_EQ(log.size(), 4u);
   EXPECT_NE(log.back(), "a key") << "the posted work waited for the whole loop";
+}
+
+// A paced loop yields by time: rounds quicker than the slice run on without a turn, and a round that
+// held the executor for a slice gives posted work its turn before the next.
+Task<void> roundsPaced(std::vector<std::string>* log, std::chrono::milliseconds roundTime) {
+  TurnPacer pacer(std::chrono::milliseconds(20));
+  for (int round = 0; round < 4; ++round) {
+    log->push_back("round " + std::to_string(round));
+    std::this_thread::sleep_for(roundTime);
+    if (pacer.due()) co_await pacer.yield();
+  }
+}
+
+TEST_F(TaskTest, APacedLoopGivesTheExecutorATurnOncePerSlice) {
+  struct Case {
+    std::chrono::milliseconds roundTime;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::chrono::milliseconds(0), {"round 0", "round 1", "round 2", "round 3", "a key"}},
+      {std::chrono::milliseconds(25), {"round 0", "a key", "round 1", "round 2", "round 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.roundTime.count());
+    std::vector<std::string> log;
+    auto handle = spawn(executor, roundsPaced(&log, c.roundTime));
+    executor.post([&] { log.push_back("a key"); });
+    executor.runUntilIdle();
+    ASSERT_TRUE(handle.isDone());
+    EXPECT_EQ(log, c.expected);
+  }
 }
 
 TEST_F(TaskTest, AwaitsChildrenAndPropagatesValuesAndExceptions) {

@@ -69,7 +69,8 @@ class InMemoryBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
-  GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) override {
+  GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes,
+                  const std::string& settingsFolder) override {
     std::lock_guard guard(state().mutex);
     bool any = std::ranges::any_of(state().items, [&](const auto& item) { return matches(item, query); });
     if (!any) return GWStatusItemNotFound;
@@ -81,6 +82,7 @@ class InMemoryBackend final : public KeychainBackend {
         item.data.assign(attributes.data, attributes.data + attributes.dataLength);
       }
       if (attributes.label != nullptr) item.label = attributes.label;
+      if (item.settingsFolder.empty()) item.settingsFolder = settingsFolder;
     }
     return GWStatusSuccess;
   }

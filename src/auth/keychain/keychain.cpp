@@ -115,7 +115,7 @@ GWStatus GWUpsertKeychainItem(const GWKeychainQuery* query, const GWKeychainAttr
   if (query == nullptr || attributesToUpdate == nullptr || itemToAdd == nullptr)
     return GWStatusInvalidArgument;
   std::lock_guard guard(interactionLock());
-  GWStatus status = backend().update(*query, *attributesToUpdate);
+  GWStatus status = backend().update(*query, *attributesToUpdate, glossweave::settingsFolder());
   if (status == GWStatusItemNotFound) status = backend().add(*itemToAdd, glossweave::settingsFolder());
   return status;
 }

@@ -17,7 +17,10 @@ class KeychainBackend {
   virtual GWStatus setUserInteractionAllowed(bool allowed) = 0;
   // Honours the current interaction setting: a locked store is unlocked only while it is on.
   virtual GWStatus copyMatching(const GWKeychainQuery& query, GWKeychainData** result) = 0;
-  virtual GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) = 0;
+  // An item without a mark (stored before marks existed) is given the mark of `settingsFolder`, unless
+  // that is empty: the folder whose record names it adopts it, so that its clean-up reaches it later.
+  virtual GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes,
+                          const std::string& settingsFolder) = 0;
   // Marks the new item with `settingsFolder` (attribute "settings_folder"), unless that is empty.
   virtual GWStatus add(const GWKeychainItem& item, const std::string& settingsFolder) = 0;
   virtual GWStatus remove(const GWKeychainQuery& query) = 0;

@@ -175,7 +175,8 @@ class SecretServiceBackend final : public KeychainBackend {
     return *result != nullptr ? GWStatusSuccess : GWStatusKeyringFailure;
   }
 
-  GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes) override {
+  GWStatus update(const GWKeychainQuery& query, const GWKeychainAttributes& attributes,
+                  const std::string& settingsFolder) override {
     ItemList found;
     if (GWStatus status = search(query, found); status != GWStatusSuccess) return status;
     for (GList* node = found.items; node != nullptr; node = node->next) {
@@ -197,8 +198,36 @@ class SecretServiceBackend final : public KeychainBackend {
           return consume(error, deadline);
         }
       }
+      if (GWStatus status = adopt(item, settingsFolder); status != GWStatusSuccess) return status;
     }
     return GWStatusSuccess;
+  }
+
+  // Gives an item stored without a mark the mark of `settingsFolder` (none when that is empty).
+  GWStatus adopt(SecretItem* item, const std::string& settingsFolder) {
+    if (settingsFolder.empty()) return GWStatusSuccess;
+    GHashTable* attributes = secret_item_get_attributes(item);
+    if (attributes == nullptr) return GWStatusSuccess;
+    GWStatus status = GWStatusSuccess;
+    if (g_hash_table_lookup(attributes, "settings_folder") == nullptr) {
+      // The item's own table is not to be changed: a copy with the mark added replaces it.
+      GHashTable* marked = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+      GHashTableIter iterator;
+      gpointer key = nullptr;
+      gpointer value = nullptr;
+      g_hash_table_iter_init(&iterator, attributes);
+      while (g_hash_table_iter_next(&iterator, &key, &value))
+        g_hash_table_insert(marked, g_strdup(static_cast<const char*>(key)),
+                            g_strdup(static_cast<const char*>(value)));
+      g_hash_table_insert(marked, g_strdup("settings_folder"), g_strdup(settingsFolder.c_str()));
+      GError* error = nullptr;
+      CallDeadline deadline = callDeadline();
+      if (!secret_item_set_attributes_sync(item, itemSchema(), marked, deadline.cancellable(), &error))
+        status = consume(error, deadline);
+      g_hash_table_unref(marked);
+    }
+    g_hash_table_unref(attributes);
+    return status;
   }
 
   GWStatus add(const GWKeychainItem& item, const std::string& settingsFolder) override {

@@ -52,6 +52,7 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
   std::size_t reportedBytes = 0;
   std::span<const ServerSentEvent> events;
   bool finished = false;
+  TurnPacer pacer;
   while (!finished) {
     co_await checkCancellation();
     auto batch = co_await stream.chunks->nextBatch();
@@ -93,9 +94,9 @@ Task<TranslationResult> readStream(HTTPStreamResponse& stream, const HTTPRequest
       }
     }
     if (!finished) readEvents({});  // throws the failure after the last event, if there was one
-    // A batch a turn: the interface (a key, a signal, the view's frames) has its turn between
-    // batches, however fast they arrive.
-    if (!finished) co_await yieldTurn();
+    // The interface (a key, a signal, the view's frames) has its turn between batches once they held
+    // it for a slice, however fast they arrive.
+    if (!finished && pacer.due()) co_await pacer.yield();
   }
   co_await checkCancellation();
   if (!finished) {

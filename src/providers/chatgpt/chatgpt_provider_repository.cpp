@@ -88,6 +88,7 @@ Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string mo
 
   ServerSentEventParser parser(kMaximumFrameBytes);
   std::string text;
+  TurnPacer pacer;
   while (true) {
     co_await checkCancellation();
     auto batch = co_await stream.chunks->nextBatch();
@@ -116,8 +117,9 @@ Task<TranslationResult> readResponses(HTTPStreamResponse& stream, std::string mo
         }
       }
     }
-    // A batch a turn: the interface has its turn between batches, however fast they arrive.
-    co_await yieldTurn();
+    // The interface has its turn between batches once they held it for a slice, however fast they
+    // arrive.
+    if (pacer.due()) co_await pacer.yield();
   }
   co_await checkCancellation();
   throw TranslationError(TranslationError::Code::interrupted);

@@ -140,6 +140,24 @@ TEST_F(SecretServiceKeychainTest, ASettingsFolderWhosePathIsNotUtf8MarksItsKeysT
   storage.remove(identity("kept-by-another-folder"));
 }
 
+// A key an earlier version stored without a mark is adopted by the folder whose record updates it:
+// once that record names another key, the clean-up reaches the old one. One never updated stays.
+TEST_F(SecretServiceKeychainTest, AnUnmarkedKeyIsAdoptedWhenItsFolderUpdatesIt) {
+  KeychainAPIKeyStorage storage;
+  GWKeychainSetSettingsFolder(nullptr);
+  storage.save("sk-from-an-earlier-version", identity("earlier-version"));
+  storage.save("sk-never-updated", identity("never-updated"));
+  GWKeychainSetSettingsFolder("/home/user/.config/glossweave");
+  storage.save("sk-updated-by-this-folder", identity("earlier-version"));
+  storage.save("sk-new", identity("new-connection"));
+  storage.removeOthers(identity("new-connection"));
+  EXPECT_EQ(storage.load(identity("earlier-version"), false), std::nullopt);
+  EXPECT_EQ(storage.load(identity("never-updated"), false), "sk-never-updated");
+  EXPECT_EQ(storage.load(identity("new-connection"), false), "sk-new");
+  storage.remove(identity("never-updated"));
+  storage.remove(identity("new-connection"));
+}
+
 TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {
   KeychainStore store("org.glossweave.test.chatgpt", "installation-v1", "https://idp.example");
   EXPECT_EQ(store.load(false), std::nullopt);

@@ -27,10 +27,14 @@ class DesktopSuite : public ::testing::Test {
     applicationError_ = desktop_->applicationError();
     main_ = new MainExecutor();
     auto connected = LinuxDesktop::connect(*main_);
-    if (connected)
+    if (connected) {
       backend_ = connected->release();
-    else
+      // The helper starts on its own; it hears the focus changes from when it runs, so the tests
+      // begin once it does (asking waits for its first answer).
+      backend_->platform().accessibility.isProcessTrusted();
+    } else {
       connectError_ = connected.error();
+    }
   }
 
   static void TearDownTestSuite() {
