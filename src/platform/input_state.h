@@ -32,6 +32,13 @@ struct InputEvent {
   double timestamp = 0;  // seconds since system start-up
   std::optional<std::int64_t> sourceUserData = 0;
   std::int32_t processIdentifier = 0;
+  // The process the press itself went to: the window under the pointer for a button (a click into
+  // another window is pressed while this one is still active), the window with the keyboard focus for
+  // a key; 0 when the desktop cannot tell (then `processIdentifier` stands for it).
+  std::int32_t receiverProcessIdentifier = 0;
+  // A key that cannot copy anything in the window it goes to: a modifier alone, or a key pressed while
+  // Alt or Super is held, which the window manager's shortcuts (Alt+Tab) take.
+  bool inertKey = false;
 };
 
 using InputEventHandler = std::function<void(const InputEvent&)>;

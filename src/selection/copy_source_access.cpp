@@ -41,6 +41,7 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   interrupted_ = false;
   actedInSource_ = false;
   keystrokeQuestion_.reset();
+  keystrokeUnasked_ = false;
   try {
     validate();
   } catch (...) {
@@ -51,9 +52,13 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
       platform_.input.addGlobalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
         if (event.sourceUserData == ownEventMarker) return;
         interrupted_ = true;
-        if (event.processIdentifier == 0 ||
-            (source_ && event.processIdentifier == source_->processIdentifier))
-          actedInSource_ = true;
+        // The user's own copy in the source is a press that went there (a click on it, a key in its
+        // focused window); a click elsewhere or Alt+Tab that leaves a window that does not respond
+        // is not, nor is a modifier alone.
+        if (event.type == InputEventType::keyDown && event.inertKey) return;
+        const std::int32_t receiver =
+            event.receiverProcessIdentifier != 0 ? event.receiverProcessIdentifier : event.processIdentifier;
+        if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) actedInSource_ = true;
       }));
   localMonitor_ =
       platform_.input.addLocalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
@@ -136,9 +141,11 @@ bool SystemCopySourceAccess::sourceIsStopped() {
 }
 
 bool SystemCopySourceAccess::keystrokeMayBePending() {
-  if (!keystrokeQuestion_ || !source_) return false;
+  if ((!keystrokeQuestion_ && !keystrokeUnasked_) || !source_) return false;
   // A source that ended copies nothing more.
   if (!matches(platform_.workspace.runningApplication(source_->processIdentifier), *source_)) return false;
+  // One that cannot be asked may still have it, as one that has not answered.
+  if (!keystrokeQuestion_) return true;
   return !platform_.events.wasAnswered(*keystrokeQuestion_);
 }
 
@@ -228,8 +235,14 @@ void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool u
     events.postKeystrokeToProcess(processIdentifier, down, up);
   }
   // A busy or frozen source acts on the keystroke whenever it gets to it: its answer to this
-  // question tells when that was, and until then its copy may still come.
-  if (auto question = events.askForAnswerAfterInput(processIdentifier)) keystrokeQuestion_ = question;
+  // question tells when that was, and until then its copy may still come. A source that cannot be
+  // asked (its windows do not answer pings) is taken to have it still, as long as the wait allows.
+  if (auto question = events.askForAnswerAfterInput(processIdentifier)) {
+    keystrokeQuestion_ = question;
+    keystrokeUnasked_ = false;
+  } else if (!keystrokeQuestion_) {
+    keystrokeUnasked_ = true;
+  }
 }
 
 void SystemCopySourceAccess::postCopyCommand(bool useSessionTap) {

@@ -46,8 +46,9 @@ class CopySourceAccess {
   // whenever it resumes.
   virtual bool sourceIsStopped() = 0;
   // Whether a copy keystroke posted to the source may not have been handled yet: the source was
-  // asked, right after the last one, to answer once it handled it, and has not answered. False
-  // when the source could not be asked.
+  // asked, right after the last one, to answer once it handled it, and has not answered; or it could
+  // not be asked (then it may have it still, until the caller's bounded wait ends). False once the
+  // source ended.
   virtual bool keystrokeMayBePending() = 0;
   // Whether the user pressed a key or a button in the source since the capture began (with the
   // source's window focused, or where the desktop cannot tell): from then on a copy in the source
@@ -114,8 +115,9 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::chrono::steady_clock::time_point began_;
   bool interrupted_ = false;
   bool actedInSource_ = false;
-  // The question asked of the source after the last keystroke.
+  // The question asked of the source after the last keystroke; or that none could be asked.
   std::optional<std::uint64_t> keystrokeQuestion_;
+  bool keystrokeUnasked_ = false;
   bool terminal_ = false;
   MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
   std::optional<PlatformRegistration> globalMonitor_;

@@ -19,6 +19,7 @@
 #include "platform/linux/process_info.h"
 #include "platform/linux/x11_selection.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -273,16 +274,59 @@ struct X11Desktop::State {
       if (event.xcookie.evtype == XI_RawKeyPress) {
         input = InputEvent{InputEventType::keyDown, 0, timestamp(raw->time),
                            raw->sourceid == xtestKeyboard ? takePosted(raw->detail) : 0};
+        receiveKey(*input, raw->detail);
       } else if (event.xcookie.evtype == XI_RawButtonPress && (raw->detail < 4 || raw->detail > 7)) {
         // Buttons 4 to 7 are the scroll wheels.
         const auto type = raw->detail == 1   ? InputEventType::leftMouseDown
                           : raw->detail == 3 ? InputEventType::rightMouseDown
                                              : InputEventType::otherMouseDown;
         input = InputEvent{type, 0, timestamp(raw->time), 0};
+        input->receiverProcessIdentifier = processUnderPointer();
       }
       XFreeEventData(events, &event.xcookie);
       if (input) dispatch(*input);
     }
+  }
+
+  // The process of the window a key goes to (the one with the keyboard focus), and whether the key
+  // is inert there: a modifier alone, or a key pressed with Alt or Super held. Read as the event
+  // is read, a moment after the press.
+  void receiveKey(InputEvent& input, int keycode) {
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(events, &focus, &revert);
+    if (focus != None && focus != PointerRoot) input.receiverProcessIdentifier = windowPid(events, focus);
+    const KeySym symbol = XkbKeycodeToKeysym(events, static_cast<KeyCode>(keycode), 0, 0);
+    Window rootReturn = None;
+    Window childReturn = None;
+    int x = 0;
+    int y = 0;
+    int windowX = 0;
+    int windowY = 0;
+    unsigned int modifiers = 0;
+    XQueryPointer(events, DefaultRootWindow(events), &rootReturn, &childReturn, &x, &y, &windowX, &windowY,
+                  &modifiers);
+    input.inertKey = IsModifierKey(symbol) || (modifiers & (Mod1Mask | Mod4Mask)) != 0;
+  }
+
+  // The process of the window under the pointer: the deepest window there (inside a window
+  // manager's frame, the application's own), 0 when none can be told.
+  std::int32_t processUnderPointer() {
+    Window window = DefaultRootWindow(events);
+    for (int depth = 0; depth < 8; ++depth) {
+      Window rootReturn = None;
+      Window child = None;
+      int x = 0;
+      int y = 0;
+      int windowX = 0;
+      int windowY = 0;
+      unsigned int modifiers = 0;
+      if (!XQueryPointer(events, window, &rootReturn, &child, &x, &y, &windowX, &windowY, &modifiers) ||
+          child == None)
+        break;
+      window = child;
+    }
+    return window == DefaultRootWindow(events) ? 0 : windowPid(events, window);
   }
 
   // Now, in seconds since start-up on the monotonic clock (the clock of the input's time stamps).

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -189,6 +191,100 @@ TEST_F(CaptureSafetyOnX11Test, SourceStoppedWithTheKeystrokeQueuedHasItsLateCopy
   onMain([&] { reader.reset(); });
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_EQ(app().ask("clipboard-text"), userText);
+}
+
+// A source that does not respond, left as users leave it: a click into another application (pressed
+// while the source is still the active window) or Alt+Tab through the window manager. Neither can be
+// the user's copy there, so the copy the source makes once it resumes is undone. A source whose
+// windows answer no pings (Tk, Swing, plain Xlib), busy with the key, is guarded as long as one that
+// has not answered: its late copy is undone too. The user's clipboard stays, byte for byte.
+TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHasItsLateCopyUndone) {
+  DesktopProcess xterm = desktop_->start({"xterm", "-geometry", "30x6+900+600"});
+  ASSERT_TRUE(xterm.isStarted()) << "xterm is missing";
+  // The first line a program prints (a window's number, from xdotool).
+  auto firstLine = [](const std::vector<std::string>& arguments) {
+    DesktopProcess process = desktop_->start(arguments);
+    std::string line = process.readLine(5s).value_or("");
+    process.waitForExit(5s);
+    return line;
+  };
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        return !firstLine({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(xterm.pid())})
+                    .empty();
+      },
+      10s))
+      << "xterm did not show a window";
+  const std::string window =
+      firstLine({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(app().pid())});
+  ASSERT_FALSE(window.empty());
+  // The window's protocols, and the same without the ping (as Tk, Swing and plain Xlib windows list).
+  Display* display = XOpenDisplay(desktop_->display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window windowID = std::stoul(window);
+  std::vector<Atom> listed;
+  {
+    Atom* protocols = nullptr;
+    int count = 0;
+    ASSERT_NE(XGetWMProtocols(display, windowID, &protocols, &count), 0);
+    listed.assign(protocols, protocols + count);
+    XFree(protocols);
+  }
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  std::vector<Atom> withoutPing;
+  std::ranges::copy_if(listed, std::back_inserter(withoutPing), [&](Atom atom) { return atom != ping; });
+  auto setProtocols = [&](std::vector<Atom> protocols) {
+    XSetWMProtocols(display, windowID, protocols.data(), static_cast<int>(protocols.size()));
+    XSync(display, False);
+  };
+  struct Case {
+    const char* what;
+    bool stopped;  // stopped at the key (else busy 2.5 s with it)
+    std::vector<std::string> leave;
+    bool pings = true;
+  };
+  const std::vector<Case> cases = {
+      {"stopped, left by a click into xterm", true, {"xdotool", "mousemove", "960", "640", "click", "1"}},
+      {"stopped, left with Alt+Tab", true, {"xdotool", "key", "alt+Tab"}},
+      {"busy 2.5 s, its window answering no pings", false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    ask("text line " + testing::hexEncoded("Left while it did not respond"));
+    ask("focus line");
+    ask("select line 0 4");
+    ask(c.stopped ? "stop-on-copy" : "busy-on-copy 2500");
+    if (!c.pings) setProtocols(withoutPing);
+    ASSERT_TRUE(bringToFront(app().pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    const auto before = platform().pasteboard.changeCount();
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(app().pid())));
+    ASSERT_TRUE(outcome.has_value());
+    if (c.stopped) {
+      auto running = platform().workspace.runningApplication(app().pid());
+      ASSERT_TRUE(running && running->isStopped()) << "the copy keystroke did not reach the source";
+    }
+    if (!c.leave.empty()) run(c.leave);
+    if (c.stopped) {
+      std::this_thread::sleep_for(1500ms);
+      ASSERT_EQ(::kill(app().pid(), SIGCONT), 0);
+    }
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          return platform().pasteboard.changeCount() != before &&
+                 platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(app().pid());
+        },
+        10s))
+        << "the source did not copy late";
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
+    if (!c.pings) setProtocols(listed);
+    EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+  XCloseDisplay(display);
 }
 
 // Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for

@@ -527,7 +527,9 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
 
 // A source busy when our keystroke reaches it acts on it late: the clipboard stays guarded until it
 // has (it answers the question asked after the keystroke only then), at most the limit, and until
-// the user acts in the source; input elsewhere cannot be a copy there.
+// the user acts in the source; input elsewhere cannot be a copy there. A press counts for where it
+// went, whichever window is active, and a modifier alone or Alt+Tab for none. A source that cannot be
+// asked is guarded as one that has not answered.
 TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
   struct Case {
     const char* name;
@@ -535,6 +537,10 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
     bool answers;
     std::optional<std::int32_t> userKeyIn;  // a key press of the user's, 1.5 s after the keystroke
     bool userClipboardKept;
+    // The press went to another window than the active one (a click into another application while
+    // the source is still active), or is a modifier alone or a window manager's shortcut (Alt+Tab).
+    std::int32_t receiver = 0;
+    bool inert = false;
   };
   const std::vector<Case> cases = {
       {"busy 3 s", 3s, true, {}, true},
@@ -542,7 +548,12 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
       {"busy 3 s, the user types in it meanwhile", 3s, true, sourcePid, false},
       {"busy 3 s, where the desktop cannot tell where the user typed", 3s, true, 0, false},
       {"busy past the limit", 15s, true, {}, false},
-      {"busy 3 s, and it cannot be asked", 3s, false, {}, false},
+      {"busy 3 s, and it cannot be asked", 3s, false, {}, true},
+      {"busy past the limit, and it cannot be asked", 15s, false, {}, false},
+      {"busy 3 s, the user presses in another application while the source is still active", 3s, true,
+       sourcePid, true, otherPid},
+      {"busy 3 s, the user presses in it while another is active", 3s, true, otherPid, false, sourcePid},
+      {"busy 3 s, the user presses Alt+Tab", 3s, true, sourcePid, true, sourcePid, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,11 +564,13 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
     t.app->copyDelay = c.busy;
     t.app->answersQuestions = c.answers;
     if (c.userKeyIn) {
-      t.desktop.setKeyEventHook([&t, pid = *c.userKeyIn](const SimDesktop::PostedEvent& posted) {
+      t.desktop.setKeyEventHook([&t, &c, pid = *c.userKeyIn](const SimDesktop::PostedEvent& posted) {
         if (!posted.event.keyDown) return;
-        t.main.postAfter(1500ms, [&t, pid] {
+        t.main.postAfter(1500ms, [&t, &c, pid] {
           InputEvent key{InputEventType::keyDown, 3, 1.0, 0};
           key.processIdentifier = pid;
+          key.receiverProcessIdentifier = c.receiver;
+          key.inertKey = c.inert;
           t.desktop.userInput(key, true);
         });
       });
@@ -571,6 +584,8 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
       EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
     else
       EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("Hello world")});
+    // One that cannot be asked is guarded until the limit.
+    if (!c.answers) t.pass(12s);
     EXPECT_FALSE(t.reader->hasOutstandingCapture());
     t.desktop.setKeyEventHook({});
   }

@@ -91,6 +91,23 @@ class StopOnCopy final : public QObject {
   }
 };
 
+// Keeps the program busy (its event loop held) for `milliseconds` when the next Ctrl+C reaches it,
+// before anything acts on the key: it copies once done, as a program busy when the key came does.
+class BusyOnCopy final : public QObject {
+ public:
+  using QObject::QObject;
+  int milliseconds = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (milliseconds > 0 && event->type() == QEvent::ShortcutOverride &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+      const int busy = milliseconds;
+      milliseconds = 0;
+      ::usleep(static_cast<useconds_t>(busy) * 1000);
+    }
+    return false;
+  }
+};
+
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
@@ -137,6 +154,8 @@ int main(int argc, char** argv) {
   int menuCopies = 0;
   auto* stopOnCopy = new StopOnCopy(&application);
   application.installEventFilter(stopOnCopy);
+  auto* busyOnCopy = new BusyOnCopy(&application);
+  application.installEventFilter(busyOnCopy);
   QMenu* edit = window.menuBar()->addMenu(QStringLiteral("&Edit"));
   QAction* copy = edit->addAction(QStringLiteral("&Copy"));
   copy->setShortcut(QKeySequence::Copy);
@@ -230,6 +249,9 @@ int main(int argc, char** argv) {
         reply(std::to_string(menuCopies));
       } else if (verb == QLatin1String("stop-on-copy")) {
         stopOnCopy->armed = true;
+        reply("ok");
+      } else if (verb == QLatin1String("busy-on-copy")) {
+        busyOnCopy->milliseconds = words.value(1).toInt();
         reply("ok");
       } else {
         reply("unknown");
