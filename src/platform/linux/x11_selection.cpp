@@ -153,12 +153,15 @@ struct SelectionReader::Impl {
   struct Drain {
     Atom property;
     Clock::time_point lastActivity;
-    bool incr = false;  // an INCR transfer: read on to its empty chunk
+    bool incr = false;    // an INCR transfer: read on to its empty chunk
+    Window owner = None;  // the selection's owner when it was asked
   };
   std::mutex mutex;  // the connection and everything below
   std::condition_variable wake;
   std::vector<Drain> draining;
   std::size_t mostHeld = 0;
+  // The owner the current read asked.
+  Window asked = None;
   bool stopping = false;
   int stopFd = -1;
   std::thread drainThread;
@@ -183,14 +186,18 @@ struct SelectionReader::Impl {
   }
 
   void abandon(Atom property, bool incr) {
-    if (!isDraining(property)) draining.push_back({property, Clock::now(), incr});
+    if (!isDraining(property)) draining.push_back({property, Clock::now(), incr, asked});
     wake.notify_all();
   }
 
   // Owners such as xclip serve one INCR transfer at a time and drop the requests that come
-  // meanwhile: a transfer being drained is let finish before the next request, until `deadline`.
-  void finishDrains(Clock::time_point deadline) {
-    auto busy = [&] { return std::ranges::any_of(draining, [](const Drain& drain) { return drain.incr; }); };
+  // meanwhile: a transfer being drained is let finish before the next request to the same owner,
+  // until `deadline`. One of another owner (the clipboard changed hands since) holds up nothing.
+  void finishDrains(Clock::time_point deadline, Window owner) {
+    auto busy = [&] {
+      return std::ranges::any_of(draining,
+                                 [&](const Drain& drain) { return drain.incr && drain.owner == owner; });
+    };
     for (;;) {
       serviceQueued();
       if (!busy()) return;
@@ -337,8 +344,10 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
   Display* display = self.display;
   const Window window = self.window;
   auto stepDeadline = [&] { return std::min(Clock::now() + limits.step, limits.deadline); };
-  self.finishDrains(stepDeadline());
-  if (XGetSelectionOwner(display, atoms_.clipboard) == None) return std::nullopt;
+  const Window owner = XGetSelectionOwner(display, atoms_.clipboard);
+  if (owner == None) return std::nullopt;
+  self.finishDrains(stepDeadline(), owner);
+  self.asked = owner;
   const Atom property = self.pickProperty();
   if (property == None) return std::nullopt;
   XDeleteProperty(display, window, property);

@@ -41,7 +41,8 @@ bool waitForEvent(Display* display, XEvent& event, std::chrono::steady_clock::ti
 // abandoned transfer never lands in another read, and events that are not the read's own are
 // passed over. A transfer given up half-way (too large, too slow) is read on to its end and thrown
 // away in the background: an owner serving by INCR waits for each chunk to be taken and would
-// otherwise stay stuck, answering nobody.
+// otherwise stay stuck, answering nobody. A read of the same owner waits for that (within its own
+// step); a read of another owner, once the clipboard changed hands, does not.
 class SelectionReader {
  public:
   struct Limits {

@@ -486,6 +486,32 @@ TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnsweri
   EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), huge.size());
 }
 
+// A slow transfer given up on (its owner stopped half-way, as a remote client on a slow link) never
+// holds up a read of the next owner's content once the clipboard changed hands.
+TEST_F(ClipboardOnX11Test, ATransferGivenUpOnHoldsUpNoReadOfTheNextOwner) {
+  const std::string image = binaryPattern(8'000'000, 5);
+  const pid_t slow = xclipOwns("image/png", image);
+  auto reader = SelectionReader::open(desktop_->display());
+  ASSERT_NE(reader, nullptr);
+  const Atom png = reader->atom("image/png");
+  // Stopped once the transfer began: the read gives up on it, and it stays unfinished.
+  std::thread stopper([slow] {
+    std::this_thread::sleep_for(20ms);
+    ::kill(slow, SIGSTOP);
+  });
+  EXPECT_FALSE(reader->read(png, {300ms, std::chrono::steady_clock::now() + 2s, 16'777'216}).has_value());
+  stopper.join();
+  ASSERT_EQ(reader->drainingTransfers(), 1u) << "the transfer ended before it was given up on";
+  const std::string text = "the next owner's words";
+  xclipOwns("UTF8_STRING", text);
+  // Within a bound shorter than one step: a wait for the abandoned transfer would take all of it.
+  auto read = reader->read(reader->atom("UTF8_STRING"),
+                           {1000ms, std::chrono::steady_clock::now() + 400ms, 16'777'216});
+  ::kill(slow, SIGCONT);
+  ASSERT_TRUE(read.has_value()) << "the read waited for the abandoned transfer";
+  EXPECT_EQ(read->bytes, text);
+}
+
 // A read over its maximum stops before it holds more than that: the piece that would cross it is not
 // transferred. Taking it (xclip sends pieces of 1 MB) and growing the data for it took the snapshot
 // of a 20 MB clipboard past its time bound.
