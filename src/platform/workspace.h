@@ -19,8 +19,8 @@ class RunningApplication {
   virtual std::int32_t processIdentifier() const = 0;
   virtual std::optional<WallTime> launchDate() const = 0;
   virtual bool isTerminated() const = 0;
-  // Stopped (by a job-control signal): it takes no input now, and a keystroke posted to it would
-  // be acted on whenever it resumes.
+  // Stopped (by a job-control signal, or frozen with its control group): it takes no input now, and
+  // a keystroke posted to it would be acted on whenever it resumes.
   virtual bool isStopped() const { return false; }
   // A terminal emulator (it holds the master side of a pseudo-terminal): a copy keystroke there
   // interrupts the user's running job.

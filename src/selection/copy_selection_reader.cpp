@@ -159,12 +159,15 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   }
   // The access keeps watching the user's input while the clipboard is guarded: the guard ends at
   // the first press in the source. The next capture waits for this one to stop watching the clipboard.
-  // A source stopped with our keystroke queued is guarded until it resumes, and one that has not
-  // handled it (busy, frozen) until it has, at most `lateCopyLimit` of running. Once a newer capture
+  // A source stopped or frozen with our keystroke queued is guarded until it resumes (at most
+  // `lateCopyOverallLimit` after the give-up), and one that has not handled it (busy) until it has,
+  // at most `lateCopyLimit` of running: time spent stopped or frozen does not count. Once a newer capture
   // of another source was asked for (it waits for this guard), the grace is no longer renewed.
   Executor& executor = co_await currentExecutor();
   state->waitingOnSource = [access, &executor, limit = settings.lateCopyLimit,
-                            waitLimit = executor.monotonicNow() + settings.lateCopyLimit]() mutable {
+                            waitLimit = executor.monotonicNow() + settings.lateCopyLimit,
+                            overall = executor.monotonicNow() + settings.lateCopyOverallLimit]() mutable {
+    if (executor.monotonicNow() >= overall) return false;
     if (access->sourceIsStopped()) {
       waitLimit = executor.monotonicNow() + limit;
       return true;

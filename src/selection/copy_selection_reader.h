@@ -28,6 +28,8 @@ struct CopySelectionConfiguration {
   // How long after giving up a source that has not handled our keystroke (busy, or not answering
   // at all) is still waited for.
   Duration lateCopyLimit = std::chrono::seconds(10);
+  // However long the source stays stopped or frozen, the guard ends this long after the give-up.
+  Duration lateCopyOverallLimit = std::chrono::minutes(10);
 };
 
 class CopySelectionReader final : public SelectionReading {

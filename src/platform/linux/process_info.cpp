@@ -76,9 +76,47 @@ bool ProcessApplication::isTerminated() const {
   return !start || start->ended || start->ticks != startTicks_;
 }
 
+namespace {
+
+std::string firstLineOf(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  std::getline(file, line);
+  return line;
+}
+
+// Whether the process's control group is frozen (the cgroup freezer, v1 or v2, as a desktop freezes
+// a hung or suspended application): it runs nothing until thawed, though its state is not "stopped".
+bool cgroupFrozen(pid_t pid) {
+  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    // "hierarchy:controllers:path"
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? first : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    if (path.find("..") != std::string::npos) continue;
+    if (controllers == "freezer") {
+      const std::string state = firstLineOf("/sys/fs/cgroup/freezer" + path + "/freezer.state");
+      if (state == "FROZEN" || state == "FREEZING") return true;
+    } else if (line.starts_with("0::")) {
+      std::ifstream events("/sys/fs/cgroup" + path + "/cgroup.events");
+      std::string entry;
+      while (std::getline(events, entry))
+        if (entry == "frozen 1") return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ProcessApplication::isStopped() const {
   auto start = processStart(pid_);
-  return start && start->ticks == startTicks_ && start->stopped;
+  if (!start || start->ticks != startTicks_) return false;
+  return start->stopped || cgroupFrozen(pid_);
 }
 
 bool ProcessApplication::isTerminalEmulator() const {

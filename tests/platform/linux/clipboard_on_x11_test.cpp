@@ -72,8 +72,14 @@ std::string textPattern(std::size_t size, std::string_view tag) {
   return text;
 }
 
+class Freezer;
+
 class ClipboardOnX11Test : public testing::CaptureSuite {
  protected:
+  // A capture from mousepad, which the cgroup freezer freezes as our keystroke goes out and thaws
+  // `frozenFor` later; the user's clipboard (an image) must stay.
+  void editorFrozenAtTheKeystroke(Freezer& freezer, std::chrono::milliseconds frozenFor);
+
   void TearDown() override {
     for (auto& process : owners_) process.stop();
     owners_.clear();
@@ -370,12 +376,21 @@ class FreezingPoster final : public EventPosting {
 
 // A GTK editor frozen when our Ctrl+C reaches it copies seconds after the capture gave up on it: that
 // late copy is undone once the editor has handled the keystroke, and the user's clipboard (an image,
-// which no copy of text could give back) stays.
+// which no copy of text could give back) stays. Frozen longer than the wait for a busy source (12 s),
+// it is still guarded: time spent frozen does not count.
 TEST_F(ClipboardOnX11Test, EditorFrozenWhenTheKeystrokeArrivesHasItsLateCopyUndone) {
   Freezer freezer;
   GLOSSWEAVE_REQUIRE_PART(freezer.usable(), "a writable cgroup freezer",
                           "freezing a process needs the cgroup v1 freezer hierarchy");
   if (!freezer.usable()) return;
+  for (const std::chrono::milliseconds frozenFor : {2500ms, 12000ms}) {
+    SCOPED_TRACE(frozenFor.count());
+    editorFrozenAtTheKeystroke(freezer, frozenFor);
+    if (HasFatalFailure()) return;
+  }
+}
+
+void ClipboardOnX11Test::editorFrozenAtTheKeystroke(Freezer& freezer, std::chrono::milliseconds frozenFor) {
   const std::string image = binaryPattern(300'000, 41);
   const std::string document = writeFile("frozen.txt", "Eingefroren beim Kopieren, ein Satz.\n");
   DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document});
@@ -386,8 +401,8 @@ TEST_F(ClipboardOnX11Test, EditorFrozenWhenTheKeystrokeArrivesHasItsLateCopyUndo
   ASSERT_TRUE(testing::waitUntil([&] { return !desktop_->accessibleNodes(editor.pid()).empty(); }, 10s));
   xclipOwns("image/png", image);
 
-  // Frozen 2.5 s: past the capture's time-out and the guard's grace after it.
-  FreezingPoster poster(platform().events, freezer, editor.pid(), 2500ms);
+  // Frozen past the capture's time-out and the guard's grace after it.
+  FreezingPoster poster(platform().events, freezer, editor.pid(), frozenFor);
   Platform desktop = platform();
   Platform freezing{desktop.accessibility, poster,         desktop.input, desktop.pasteboard,
                     desktop.workspace,     desktop.screens};
@@ -397,7 +412,7 @@ TEST_F(ClipboardOnX11Test, EditorFrozenWhenTheKeystrokeArrivesHasItsLateCopyUndo
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->result.isSelected());
   const auto afterCapture = pasteboard().changeCount();
-  ASSERT_TRUE(testing::waitUntil([&] { return poster.thawed(); }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return poster.thawed(); }, frozenFor + 10s));
   // Thawed, the editor copies; the guard puts the image back.
   EXPECT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != afterCapture; }, 5s))
       << "the thawed editor did not copy";
