@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -108,6 +109,8 @@ SettingsWindow::SettingsWindow(Executor& executor, SettingsCoordinator& settings
       actions_(std::move(actions)),
       desktop_(DesktopSettings::system()) {
   setWindowTitle(QStringLiteral("Glossweave"));
+  // The program's mark in the title bar and the task switcher, not a generic window.
+  setWindowIcon(QIcon(QPixmap::fromImage(SettingsArtwork::image("glossweave-mark"))));
   setMinimumSize(600, 420);
   resize(640, 460);
   QFont base = font();

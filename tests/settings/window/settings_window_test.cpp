@@ -101,6 +101,9 @@ class SettingsWindowTest : public testing::CoordinatorTest,
 
 TEST_P(SettingsWindowTest, IntroductionLanguageAndUpdatesPages) {
   openWindow();
+  // The program's own mark in the title bar, not a generic window's.
+  EXPECT_TRUE(window->testAttribute(Qt::WA_SetWindowIcon));
+  EXPECT_FALSE(window->windowIcon().availableSizes().empty());
   ASSERT_NE(page<IntroductionPage>(), nullptr);
   EXPECT_EQ(page<IntroductionPage>()->expandedQuestions().size(), 1u);
   EXPECT_EQ(window->layoutDirection(), std::string(GetParam()) == "ar" ? Qt::RightToLeft : Qt::LeftToRight);
