@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/app_composition.h"
 #include "app/app_menus.h"
@@ -40,10 +41,35 @@ Task<bool> checkAccessibilityOf(Accessibility* accessibility, LinuxDesktop* desk
   });
 }
 
+// Qt's GTK platform theme (Qt loads it on GNOME and Xfce sessions) starts GTK inside the program,
+// and GTK would put the program on the accessibility bus a second time: an empty application beside
+// Qt's, whose walk by a screen reader fills standard error with GTK's criticals. GTK's bridge is kept
+// off while the application is made (the theme starts GTK then), and the environment is given back
+// as it was, so that what the program starts (the browser) inherits it unchanged.
+class GtkAccessibilityBridgeOff {
+ public:
+  GtkAccessibilityBridgeOff() {
+    if (const char* value = std::getenv(kName)) saved_ = value;
+    ::setenv(kName, "1", 1);
+  }
+  void restore() {
+    if (saved_)
+      ::setenv(kName, saved_->c_str(), 1);
+    else
+      ::unsetenv(kName);
+  }
+
+ private:
+  static constexpr const char* kName = "NO_AT_BRIDGE";
+  std::optional<std::string> saved_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  GtkAccessibilityBridgeOff gtkBridgeOff;
   QApplication application(argc, argv);
+  gtkBridgeOff.restore();
   QApplication::setApplicationName(QStringLiteral("Glossweave"));
   QApplication::setDesktopFileName(QStringLiteral("glossweave"));
   // A tray program: closing its last window never quits it.

@@ -88,6 +88,17 @@ TEST_F(AccessibilityHelperOnX11Test, WithGtkInTheProgramAccessibilityStaysOnAndT
     EXPECT_EQ(said.find("accessibility"), std::string::npos) << said;
     const pid_t helper = helperOf(started.pid);
     EXPECT_GT(helper, 0) << "no accessibility helper beside the program" << diagnosis(started);
+    // One accessible application, Qt's: GTK, started by Qt's GTK theme, adds none of its own, so a
+    // screen reader's walk finds no empty one and GTK says nothing about it.
+    EXPECT_EQ(desktop.accessibleApplications(started.pid), 1u) << diagnosis(started);
+    EXPECT_FALSE(desktop.accessibleNodes(started.pid).empty());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(read(started.log()).find("CRITICAL"), std::string::npos) << read(started.log());
+    // What the program starts inherits its environment as it was (the helper here, the browser too).
+    if (helper > 0) {
+      EXPECT_EQ(read("/proc/" + std::to_string(helper) + "/environ").find("NO_AT_BRIDGE="),
+                std::string::npos);
+    }
     stop(started);
     if (helper > 0) {
       EXPECT_TRUE(eventually([&] { return gone(helper); }, 10s)) << "the helper stayed";

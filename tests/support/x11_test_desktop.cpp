@@ -543,6 +543,14 @@ bool X11TestDesktop::isAccessible(pid_t pid) const {
   return found;
 }
 
+std::size_t X11TestDesktop::accessibleApplications(pid_t pid) const {
+  GDBusConnection* bus = accessibilityBus(busAddress_);
+  if (bus == nullptr) return 0;
+  const std::size_t count = applicationsOf(bus, pid).size();
+  g_object_unref(bus);
+  return count;
+}
+
 std::vector<AccessibleNode> X11TestDesktop::accessibleNodes(pid_t pid, std::size_t limit) const {
   std::vector<AccessibleNode> nodes;
   GDBusConnection* bus = accessibilityBus(busAddress_);

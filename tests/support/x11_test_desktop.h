@@ -94,6 +94,8 @@ class X11TestDesktop {
   pid_t activeWindowProcess() const;
   // Whether an application of this process is registered on the AT-SPI desktop.
   bool isAccessible(pid_t pid) const;
+  // How many applications of this process are registered there.
+  std::size_t accessibleApplications(pid_t pid) const;
   // What AT-SPI shows of the process's windows, breadth first, at most `limit` objects.
   std::vector<AccessibleNode> accessibleNodes(pid_t pid, std::size_t limit = 2000) const;
 
