@@ -297,16 +297,25 @@ struct X11Desktop::State {
     XGetInputFocus(events, &focus, &revert);
     if (focus != None && focus != PointerRoot) input.receiverProcessIdentifier = windowPid(events, focus);
     const KeySym symbol = XkbKeycodeToKeysym(events, static_cast<KeyCode>(keycode), 0, 0);
-    Window rootReturn = None;
-    Window childReturn = None;
+    const unsigned int modifiers = pointerIn(DefaultRootWindow(events)).modifiers;
+    input.inertKey = IsModifierKey(symbol) || (modifiers & (Mod1Mask | Mod4Mask)) != 0;
+  }
+
+  // The child of `window` under the pointer (None when there is none) and the modifiers held now.
+  struct Pointer {
+    Window child = None;
+    unsigned int modifiers = 0;
+  };
+  Pointer pointerIn(Window window) {
+    Pointer pointer;
+    Window root = None;
     int x = 0;
     int y = 0;
     int windowX = 0;
     int windowY = 0;
-    unsigned int modifiers = 0;
-    XQueryPointer(events, DefaultRootWindow(events), &rootReturn, &childReturn, &x, &y, &windowX, &windowY,
-                  &modifiers);
-    input.inertKey = IsModifierKey(symbol) || (modifiers & (Mod1Mask | Mod4Mask)) != 0;
+    if (!XQueryPointer(events, window, &root, &pointer.child, &x, &y, &windowX, &windowY, &pointer.modifiers))
+      pointer.child = None;
+    return pointer;
   }
 
   // The process of the window under the pointer: the deepest window there (inside a window
@@ -314,16 +323,8 @@ struct X11Desktop::State {
   std::int32_t processUnderPointer() {
     Window window = DefaultRootWindow(events);
     for (int depth = 0; depth < 8; ++depth) {
-      Window rootReturn = None;
-      Window child = None;
-      int x = 0;
-      int y = 0;
-      int windowX = 0;
-      int windowY = 0;
-      unsigned int modifiers = 0;
-      if (!XQueryPointer(events, window, &rootReturn, &child, &x, &y, &windowX, &windowY, &modifiers) ||
-          child == None)
-        break;
+      const Window child = pointerIn(window).child;
+      if (child == None) break;
       window = child;
     }
     return window == DefaultRootWindow(events) ? 0 : windowPid(events, window);
