@@ -249,9 +249,18 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
       << desktop_->programsLog();
   DesktopProcess selectAll = desktop_->start({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
   ASSERT_TRUE(selectAll.waitForExit(10s));
-  // Selecting 5 MB keeps the editor busy for seconds, and a capture gives up on a source that does
-  // not answer within its own deadline: click once it answers again, as a user's later click would.
-  std::this_thread::sleep_for(300ms);
+  // Selecting 5 MB keeps the editor busy for seconds (longer on a loaded machine), and a capture
+  // gives up on a source that does not answer within its own deadline: click once it has handled the
+  // keys (its window answers a ping only then), as a user's later click would.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        const auto question = onMain([&] { return platform().events.askForAnswerAfterInput(editor.pid()); });
+        return question &&
+               testing::waitUntil(
+                   [&] { return onMain([&] { return platform().events.wasAnswered(*question); }); }, 2s);
+      },
+      30s))
+      << "the editor never answered after selecting its text";
   ASSERT_FALSE(desktop_->accessibleNodes(editor.pid()).empty());
   std::unique_ptr<CopySelectionReader> reader;
   {
