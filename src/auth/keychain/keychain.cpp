@@ -29,6 +29,27 @@ std::string& settingsFolder() {
   return *folder;
 }
 
+// The mark of a settings folder: its path as it is when that is UTF-8 text (the form marks have always
+// had), and otherwise (a folder named in another encoding, which the keyring's text attributes
+// refuse) its bytes with every one that is not printable ASCII, and "%", written as %XX behind "x:".
+// A path is absolute, so no path is the mark of another.
+std::string settingsFolderMark(std::string_view folder) {
+  if (unicode::isValidUtf8(folder)) return std::string(folder);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string mark = "x:";
+  for (const char c : folder) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte < 0x7f && byte != '%') {
+      mark += c;
+    } else {
+      mark += '%';
+      mark += kHex[byte >> 4];
+      mark += kHex[byte & 0x0f];
+    }
+  }
+  return mark;
+}
+
 KeychainBackend& backend() {
   if (currentBackend == nullptr) currentBackend = &secretServiceKeychainBackend();
   return *currentBackend;
@@ -134,31 +155,6 @@ GWStatus GWDeleteOtherKeychainItems(const GWKeychainQuery* keep) {
   // A clean-up nobody asked for must never put an unlock prompt in front of the user.
   return withInteractionOff([keep, &folder] { return backend().removeOthers(*keep, folder); }, [] {});
 }
-
-namespace glossweave {
-
-// The mark of a settings folder: its path as it is when that is UTF-8 text (the form marks have always
-// had), and otherwise (a folder named in another encoding, which the keyring's text attributes
-// refuse) its bytes with every one that is not printable ASCII, and "%", written as %XX behind "x:".
-// A path is absolute, so no path is the mark of another.
-std::string settingsFolderMark(std::string_view folder) {
-  if (unicode::isValidUtf8(folder)) return std::string(folder);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string mark = "x:";
-  for (const char c : folder) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x21 && byte < 0x7f && byte != '%') {
-      mark += c;
-    } else {
-      mark += '%';
-      mark += kHex[byte >> 4];
-      mark += kHex[byte & 0x0f];
-    }
-  }
-  return mark;
-}
-
-}  // namespace glossweave
 
 void GWKeychainSetSettingsFolder(const char* folder) {
   std::lock_guard guard(interactionLock());
