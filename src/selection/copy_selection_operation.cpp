@@ -28,19 +28,6 @@ SelectionReadResult checkedText(std::optional<std::string> text) {
   return SelectionReadResult::selected(std::move(*text));
 }
 
-// Puts the snapshot back over generation `replacing`, the write made off the main thread where the
-// pasteboard can; a write that fails to run counts as refused. The snapshot (megabytes, at times)
-// is not copied on the way: the caller keeps it until this ends.
-Task<bool> putBack(SelectionPasteboard& pasteboard, const SelectionClipboardSnapshot& snapshot,
-                   std::int64_t replacing) {
-  try {
-    Task<bool> write = pasteboard.writeBack(snapshot, replacing);
-    co_return co_await std::move(write);
-  } catch (...) {
-    co_return false;
-  }
-}
-
 }  // namespace
 
 SelectionReadResult CopySelectionOperation::readTerminalSelection(CopySourceAccess& access) {
@@ -58,7 +45,8 @@ std::string_view rawValue(RecoveryStep step) {
 Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySourceAccess> access,
                                                         SelectionPasteboard& pasteboard,
                                                         CancellationSource cancellation, Duration timeout,
-                                                        Duration pollInterval, Duration fallbackRetryDelay) {
+                                                        Duration pollInterval, Duration fallbackRetryDelay,
+                                                        std::function<bool(std::int32_t)> lateCopyOf) {
   // Phase 1: before the keystroke; nothing to restore on these paths.
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   try {
@@ -89,14 +77,16 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   // From here on the copy we asked for may land at any time: every exit that does not put the
   // snapshot back leaves a guard that will. The guard takes the snapshot over (each use ends the
   // capture): copying megabytes would hold up the main thread.
+  // `snapshot.changeCount` is the generation that holds the user's content: the snapshot's, or the
+  // one put back over an earlier capture's late copy.
   auto gaveUp = [&](SelectionIssue value) {
     const std::int64_t generation = snapshot.changeCount;
-    return CopyCaptureReport{issue(std::move(value)),
-                             ClipboardGuard{std::move(snapshot), source, generation}};
+    return CopyCaptureReport{issue(std::move(value)), ClipboardGuard{std::move(snapshot), source, generation},
+                             true};
   };
   // The user pressed a key or a button: a copy in the source may now be the user's own, so nothing
   // is restored and nothing is guarded.
-  const CopyCaptureReport userActed{issue(Kind::unavailable), std::nullopt};
+  const CopyCaptureReport userActed{issue(Kind::unavailable), std::nullopt, true};
 
   // Phase 2.
   Executor& executor = co_await currentExecutor();
@@ -155,6 +145,18 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
       }
       continue;
     }
+    // An earlier capture's source copying late: its copy is undone, and this capture's own copy is
+    // still waited for.
+    if (lateCopyOf) {
+      const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
+      if (owner && *owner != source && lateCopyOf(*owner)) {
+        Task<bool> put = putBack(pasteboard, snapshot, count);
+        if (!co_await std::move(put)) co_return gaveUp(Kind::clipboardUnavailable);
+        snapshot.changeCount = pasteboard.changeCount();
+        observed.reset();
+        continue;
+      }
+    }
     if (!observed) {
       observed = count;
       continue;
@@ -177,9 +179,11 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   if (cancellation.isCancelled() || pending) {
     Task<bool> put = putBack(pasteboard, snapshot, settled);
     if (co_await std::move(put)) {
+      const std::int64_t restored = pasteboard.changeCount();
       std::optional<ClipboardGuard> guard;
-      if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, pasteboard.changeCount()};
-      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), std::move(guard)};
+      if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, restored};
+      co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), std::move(guard), true,
+                                  restored};
     }
     co_return gaveUp(Kind::clipboardUnavailable);
   }
@@ -195,15 +199,21 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   }
   Task<bool> put = putBack(pasteboard, snapshot, settled);
   const bool restored = co_await std::move(put);
-  std::optional<ClipboardGuard> guard;
-  if (!restored || requests > 1) {
-    const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
-    guard = ClipboardGuard{std::move(snapshot), source, userGeneration};
-  }
-  if (textFailure) co_return CopyCaptureReport{issue(selectionIssue(textFailure)), std::move(guard)};
-  if (!restored) co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), std::move(guard)};
-  if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::move(guard)};
-  co_return CopyCaptureReport{checkedText(std::move(text)), std::move(guard)};
+  const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
+  CopyCaptureReport report{checkedText(std::nullopt), std::nullopt, true, std::nullopt};
+  if (!restored || requests > 1)
+    report.pendingRestore = ClipboardGuard{std::move(snapshot), source, userGeneration};
+  else
+    report.restoredGeneration = userGeneration;
+  if (textFailure)
+    report.result = issue(selectionIssue(textFailure));
+  else if (!restored)
+    report.result = issue(Kind::clipboardUnavailable);
+  else if (cancellation.isCancelled())
+    report.result = issue(Kind::unavailable);
+  else
+    report.result = checkedText(std::move(text));
+  co_return report;
 }
 
 Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
@@ -226,56 +236,6 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
     throw SelectionAccessFailure(Kind::clipboardUnavailable);
   access->postCopyCommand(true);
   co_return true;
-}
-
-Task<void> CopySelectionOperation::guardClipboard(SelectionPasteboard& pasteboard, ClipboardGuard guard,
-                                                  Duration grace, Duration pollInterval,
-                                                  std::function<bool()> userActed,
-                                                  std::function<bool()> waitingOnSource) {
-  Executor& executor = co_await currentExecutor();
-  MonotonicTime deadline = executor.monotonicNow() + grace;
-  std::int64_t baseline = guard.userGeneration;
-  std::optional<std::int64_t> seen;
-  for (;;) {
-    // The owner process cannot tell our late copy from the user's own copy in the source: the
-    // guard ends at the user's first key or button press there.
-    if (userActed()) co_return;
-    // A source stopped or busy with our keystroke queued copies whenever it gets to it: the grace
-    // runs from then.
-    if (waitingOnSource()) deadline = std::max(deadline, executor.monotonicNow() + grace);
-    const std::int64_t count = pasteboard.changeCount();
-    if (count != baseline) {
-      const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
-      // A clipboard its last writer emptied by exiting (the source taking its late copy along)
-      // holds nobody's content: the snapshot goes back, as a restore does after a dead owner.
-      if (!owner) {
-        Task<bool> put = putBack(pasteboard, guard.snapshot, count - 1);
-        if (!co_await std::move(put)) co_return;
-        baseline = pasteboard.changeCount();
-        seen.reset();
-        continue;
-      }
-      // Only the source's own write is ours to undo; an unknown writer is left alone.
-      if (*owner != guard.source) co_return;
-      if (seen == count || executor.monotonicNow() >= deadline) {
-        Task<bool> put = putBack(pasteboard, guard.snapshot, count);
-        if (!co_await std::move(put)) co_return;
-        // A second keystroke may still bring a second copy: keep watching until the grace ends.
-        baseline = pasteboard.changeCount();
-        seen.reset();
-      } else {
-        seen = count;
-      }
-    } else {
-      seen.reset();
-    }
-    if (executor.monotonicNow() >= deadline) co_return;
-    try {
-      co_await sleepFor(pollInterval);
-    } catch (...) {
-      co_return;
-    }
-  }
 }
 
 }  // namespace glossweave

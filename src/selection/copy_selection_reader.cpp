@@ -62,19 +62,12 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
                                                                              bool allowsActivation) {
   std::optional<AsyncValue<>> predecessor;
   if (tail_ && !tail_->isComplete()) predecessor = tail_;
-  // The same source has not handled our last keystroke yet (it is stopped or busy): another one
-  // would only queue behind it, and the guard of the first keeps watching for its copy.
-  if (predecessor && last_ && last_->source == target.source && last_->waitingOnSource())
-    co_return SelectionReadOutcome{target.source, SelectionReadResult::issue(Kind::unavailable),
-                                   SelectionTextKind::unknown};
+  if (!watch_) watch_ = std::make_shared<LateCopyWatch>(pasteboard_, main_);
   CancellationSource cancellation;
-  ++generation_;
   AsyncValue<SelectionReadOutcome> outcome;
   AsyncValue<> done;
-  if (last_) last_->superseded = true;
-  last_ = std::make_shared<CaptureState>(CaptureState{target.source});
   (void)spawn(main_, captureWork(std::move(predecessor), cancellation, target, allowsActivation, pasteboard_,
-                                 configuration_, outcome, done, last_));
+                                 configuration_, outcome, done, watch_));
   tail_ = done;
 
   // Cancelling the caller only marks the capture; the work runs on to its next check and the
@@ -98,13 +91,15 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
                                             std::shared_ptr<SelectionPasteboard> pasteboard,
                                             ConfigurationFactory configuration,
                                             AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done,
-                                            std::shared_ptr<CaptureState> state) {
+                                            std::shared_ptr<LateCopyWatch> watch) {
   if (predecessor) co_await predecessor->waitIgnoringCancellation();
   auto failed = [&](SelectionIssue issue) {
     return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
                                 SelectionTextKind::unknown};
   };
-  if (cancellation.isCancelled()) {
+  // The same source has not handled our last keystroke yet (it is stopped or busy): another one
+  // would only queue behind it, and the watch keeps looking out for its copy.
+  if (cancellation.isCancelled() || watch->waitingOn(target.source)) {
     outcome.complete(failed(Kind::unavailable));
     done.complete();
     co_return;
@@ -125,7 +120,8 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   }
 
   SelectionReadOutcome result = failed(Kind::unavailable);
-  std::optional<ClipboardGuard> guard;
+  std::optional<CopyCaptureReport> report;
+  bool paused = false;
   try {
     Executor& executor = co_await currentExecutor();
     const MonotonicTime inputDeadline = executor.monotonicNow() + inputReleaseWait;
@@ -141,47 +137,64 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     // Preparing the target is accessibility work on a source that may not answer: bounded too.
     access->setDeadline(executor.monotonicNow() + preparationWait);
     SelectionTextKind kind = co_await access->prepareTarget();
-    CopyCaptureReport report =
-        co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,
-                                                 settings.pollInterval, settings.fallbackRetryDelay);
-    result = SelectionReadOutcome{target.source, std::move(report.result), kind};
-    guard = std::move(report.pendingRestore);
+    // Sources of earlier captures may still copy late: what they wrote is put back before the
+    // clipboard is saved, and while this capture runs it undoes their writes itself.
+    paused = true;
+    co_await watch->pause();
+    std::function<bool(std::int32_t)> lateCopyOf;
+    if (watch->active())
+      lateCopyOf = [watch](std::int32_t process) { return watch->watchesProcess(process); };
+    report = co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,
+                                                      settings.pollInterval, settings.fallbackRetryDelay,
+                                                      std::move(lateCopyOf));
+    result = SelectionReadOutcome{target.source, std::move(report->result), kind};
   } catch (...) {
     result = failed(selectionIssue(std::current_exception()));
   }
   if (const SelectionIssue* issue = result.result.issue())
     result.result = SelectionReadResult::issue(access->explained(*issue));
-  if (!guard) {
+
+  using Clipboard = LateCopyWatch::Handover::Clipboard;
+  LateCopyWatch::Handover handover;
+  if (report && report->pendingRestore) {
+    // The copy may still land: the source is watched, keeping the access to see the user's input.
+    // A source stopped or frozen with our keystroke queued is waited for until it resumes (at most
+    // `lateCopyOverallLimit` after the give-up), and one that has not handled it (busy) until it
+    // has, at most `lateCopyLimit` of running: time spent stopped or frozen does not count.
+    Executor& executor = co_await currentExecutor();
+    ClipboardGuard& guard = *report->pendingRestore;
+    handover.clipboard = Clipboard::users;
+    handover.userGeneration = guard.userGeneration;
+    handover.snapshot = std::move(guard.snapshot);
+    LateCopyWatch::Source source;
+    source.application = target.source;
+    source.processIdentifier = guard.source;
+    source.grace = settings.lateCopyGrace;
+    source.pollInterval = settings.pollInterval;
+    source.userActed = [access] { return access->userActedInSource(); };
+    source.waiting = [access, &executor, limit = settings.lateCopyLimit,
+                      waitLimit = executor.monotonicNow() + settings.lateCopyLimit,
+                      overall = executor.monotonicNow() + settings.lateCopyOverallLimit]() mutable {
+      if (executor.monotonicNow() >= overall) return false;
+      if (access->sourceIsStopped()) {
+        waitLimit = executor.monotonicNow() + limit;
+        return true;
+      }
+      return access->keystrokeMayBePending() && executor.monotonicNow() < waitLimit;
+    };
+    source.finished = [access] { access->finish(); };
+    handover.source = std::move(source);
+  } else {
     access->finish();
-    outcome.complete(std::move(result));
-    done.complete();
-    co_return;
-  }
-  // The access keeps watching the user's input while the clipboard is guarded: the guard ends at
-  // the first press in the source. The next capture waits for this one to stop watching the clipboard.
-  // A source stopped or frozen with our keystroke queued is guarded until it resumes (at most
-  // `lateCopyOverallLimit` after the give-up), and one that has not handled it (busy) until it has,
-  // at most `lateCopyLimit` of running: time spent stopped or frozen does not count. Once a newer capture
-  // of another source was asked for (it waits for this guard), the grace is no longer renewed.
-  Executor& executor = co_await currentExecutor();
-  state->waitingOnSource = [access, &executor, limit = settings.lateCopyLimit,
-                            waitLimit = executor.monotonicNow() + settings.lateCopyLimit,
-                            overall = executor.monotonicNow() + settings.lateCopyOverallLimit]() mutable {
-    if (executor.monotonicNow() >= overall) return false;
-    if (access->sourceIsStopped()) {
-      waitLimit = executor.monotonicNow() + limit;
-      return true;
+    if (report && report->restoredGeneration) {
+      handover.clipboard = Clipboard::users;
+      handover.userGeneration = *report->restoredGeneration;
+    } else if (report && report->copyRequested) {
+      handover.clipboard = Clipboard::unknown;
     }
-    return access->keystrokeMayBePending() && executor.monotonicNow() < waitLimit;
-  };
+  }
+  if (paused) watch->handOver(std::move(handover));
   outcome.complete(std::move(result));
-  auto userActed = [access] { return access->userActedInSource(); };
-  auto renewing = [state] { return !state->superseded && state->waitingOnSource(); };
-  co_await CopySelectionOperation::guardClipboard(*pasteboard, std::move(*guard), settings.lateCopyGrace,
-                                                  settings.pollInterval, std::move(userActed),
-                                                  std::move(renewing));
-  state->waitingOnSource = [] { return false; };
-  access->finish();
   done.complete();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "selection/accessibility_selection_reader.h"
 #include "selection/copy_selection_operation.h"
+#include "selection/late_copy_watch.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
 
@@ -59,31 +60,25 @@ class CopySelectionReader final : public SelectionReading {
   // Reading by source alone is not offered by the copy capture.
   Task<SelectionReadResult> readSelection(SourceApplicationID source) override;
 
-  // Whether a capture (with its clipboard guard) is still running.
-  bool hasOutstandingCapture() const { return tail_ && !tail_->isComplete(); }
+  // Whether a capture is still running, or the clipboard still watched for a source's late copy.
+  bool hasOutstandingCapture() const {
+    return (tail_ && !tail_->isComplete()) || (watch_ && watch_->active());
+  }
 
  private:
-  // What the next capture needs of the last one: its source, whether that source still has our
-  // keystroke to handle (stopped, or not answered yet), and whether a newer capture was asked for
-  // (the last capture's guard then keeps no longer than its grace, since the newer one waits for it).
-  struct CaptureState {
-    SourceApplicationID source;
-    std::function<bool()> waitingOnSource = [] { return false; };
-    bool superseded = false;
-  };
-
   static Task<void> captureWork(std::optional<AsyncValue<>> predecessor, CancellationSource cancellation,
                                 SelectionTarget target, bool allowsActivation,
                                 std::shared_ptr<SelectionPasteboard> pasteboard,
                                 ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
-                                AsyncValue<> done, std::shared_ptr<CaptureState> state);
+                                AsyncValue<> done, std::shared_ptr<LateCopyWatch> watch);
 
   ConfigurationFactory configuration_;
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
+  // The last capture's end: captures run one after the other (a source's late copy, watched for
+  // after one ended, holds up none).
   std::optional<AsyncValue<>> tail_;
-  std::shared_ptr<CaptureState> last_;
-  std::uint64_t generation_ = 0;
+  std::shared_ptr<LateCopyWatch> watch_;
 };
 
 }  // namespace glossweave

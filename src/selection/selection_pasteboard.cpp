@@ -24,6 +24,16 @@ constexpr std::array<std::string_view, 5> kSensitiveTypes{
 
 }  // namespace
 
+Task<bool> putBack(SelectionPasteboard& pasteboard, const SelectionClipboardSnapshot& snapshot,
+                   std::int64_t replacing) {
+  try {
+    Task<bool> write = pasteboard.writeBack(snapshot, replacing);
+    co_return co_await std::move(write);
+  } catch (...) {
+    co_return false;
+  }
+}
+
 SystemSelectionPasteboard::SystemSelectionPasteboard(Pasteboard& pasteboard,
                                                      std::function<MonotonicTime()> clock,
                                                      Executor* readExecutor)

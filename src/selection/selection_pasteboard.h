@@ -55,6 +55,11 @@ class SelectionPasteboard {
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
 };
 
+// writeBack() where a write that fails to run counts as refused. The caller keeps `snapshot` alive
+// until this ends.
+Task<bool> putBack(SelectionPasteboard& pasteboard, const SelectionClipboardSnapshot& snapshot,
+                   std::int64_t replacing);
+
 class SystemSelectionPasteboard final : public SelectionPasteboard {
  public:
   static constexpr std::size_t maximumItems = 100;

@@ -593,9 +593,10 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
 
 // A source stopped with the keystroke queued keeps the clipboard guarded for as long as it stays
 // stopped. A newer capture of it ends at once without a keystroke (it would only queue behind the
-// first) and leaves the guard on; a newer capture of another source, which waits for the guard, is
-// held up no longer than the grace.
-TEST_F(CopyCaptureTest, SourceThatStaysStoppedKeepsItsGuardAndHoldsUpANewerCaptureNoLongerThanTheGrace) {
+// first) and leaves the guard on. Newer captures of another source run at once and leave the guard
+// on too, even when the stopped source's copy lands in the middle of one: between its keystroke and
+// its own copy.
+TEST_F(CopyCaptureTest, SourceThatStaysStoppedKeepsItsGuardWhileNewerCapturesRun) {
   app->copyReaction = SimCopyReaction::afterDelay;
   app->copyDelay = 12s;  // once resumed (its copy lands 12 s after the keystroke)
   desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
@@ -624,28 +625,51 @@ TEST_F(CopyCaptureTest, SourceThatStaysStoppedKeepsItsGuardAndHoldsUpANewerCaptu
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
   EXPECT_FALSE(reader->hasOutstandingCapture());
 
-  // Stopped again with a keystroke queued, then another source is captured.
+  // Stopped again with a keystroke queued, then another source is captured, twice.
   desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
     if (posted.event.keyDown) app->stopped = true;
   });
   auto third = spawn(main, reader->readSelection(target(), false));
   ASSERT_TRUE(runVirtualUntil([&] { return third.isDone(); }));
-  desktop.setKeyEventHook({});
   pass(5s);
   EXPECT_TRUE(reader->hasOutstandingCapture());
   auto other = desktop.launch(888, main.wallNow() - 1h);
+  other->copyReaction = SimCopyReaction::afterDelay;
+  other->copyDelay = 60ms;
   auto otherWindow = desktop.addWindow(other);
   auto otherField = desktop.addElement(other, otherWindow, "AXTextField");
   desktop.focus(other, otherField);
   desktop.select(otherField, "Other words", {{0, 11}});
   desktop.bringToFront(other);
   auto reference = std::make_shared<AccessibilityTargetReference>(otherField, otherWindow);
-  auto fourth =
-      spawn(main, reader->readSelection(
-                      SelectionTarget::make(SourceApplicationID{888, *other->launch}, reference), false));
-  EXPECT_TRUE(runVirtualUntil([&] { return fourth.isDone(); }, 1100ms));
-  EXPECT_EQ(fourth.get()->result, SelectionReadResult::selected("Other words"));
+  const SelectionTarget otherTarget =
+      SelectionTarget::make(SourceApplicationID{888, *other->launch}, reference);
+  // The stopped source's copy lands 20 ms after the other's keystroke, before the other's own copy.
+  bool landedMidway = false;
+  desktop.setKeyEventHook([this, &landedMidway](const SimDesktop::PostedEvent& posted) {
+    if (!posted.event.keyDown || posted.recipient != 888 || landedMidway) return;
+    landedMidway = true;
+    main.postAfter(20ms, [this] { desktop.writePasteboard({simTextItem("Hello world")}, sourcePid); });
+  });
+  for (int capture = 0; capture < 2; ++capture) {
+    SCOPED_TRACE(capture);
+    auto newer = spawn(main, reader->readSelection(otherTarget, false));
+    EXPECT_TRUE(runVirtualUntil([&] { return newer.isDone(); }, 1100ms));
+    EXPECT_EQ(newer.get()->result, SelectionReadResult::selected("Other words"));
+    pass(2s);
+    EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+    EXPECT_TRUE(reader->hasOutstandingCapture());
+  }
+  EXPECT_TRUE(landedMidway);
+  desktop.setKeyEventHook({});
+  // The first source resumes and its queued copy lands: undone too.
+  app->stopped = false;
+  pass(6s);
+  EXPECT_EQ(app->copies, 2);
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+  pass(2s);
   EXPECT_FALSE(reader->hasOutstandingCapture());
+  EXPECT_EQ(desktop.monitorCount(), 0u);
 }
 
 // The system pasteboard of the reader, with another program writing to the clipboard the moment

@@ -1,0 +1,113 @@
+#pragma once
+
+// The user's clipboard, watched after captures gave up on their sources: a source's copy that lands
+// late (busy, stopped or frozen with our keystroke queued) is undone by putting the user's content
+// back. One watch serves every such source at once, so that a newer capture of another application
+// does not cut an older source's watch short. A capture pauses the watch while it copies and puts
+// back (it undoes itself a watched source's copy landing meanwhile), then hands the watch on.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/task.h"
+#include "selection/application_identity.h"
+#include "selection/selection_pasteboard.h"
+
+namespace glossweave {
+
+// The user's clipboard, still to be put back should the source's copy land after the capture gave
+// up on it.
+struct ClipboardGuard {
+  SelectionClipboardSnapshot snapshot;
+  std::int32_t source = 0;
+  // The generation that holds the user's content: the snapshot's, or the restored one.
+  std::int64_t userGeneration = 0;
+};
+
+class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
+ public:
+  // A source whose copy may still land.
+  struct Source {
+    SourceApplicationID application;
+    // The process whose writes are the source's (the clipboard's owner when it copies).
+    std::int32_t processIdentifier = 0;
+    // How long after it was handed on, and after it last was `waiting`, the source is watched.
+    Duration grace{};
+    // How often the clipboard is looked at while the source is watched.
+    Duration pollInterval = std::chrono::milliseconds(20);
+    // A key or button press in the source: from then on a copy there may be the user's own, and the
+    // source is no longer watched.
+    std::function<bool()> userActed = [] { return false; };
+    // The source has not handled our keystroke yet (stopped, frozen or busy): it copies whenever it
+    // gets to it, so its grace starts again.
+    std::function<bool()> waiting = [] { return false; };
+    // Called once, when the source is no longer watched.
+    std::function<void()> finished = [] {};
+  };
+
+  // How a capture leaves the clipboard when it ends.
+  struct Handover {
+    enum class Clipboard {
+      // It asked for no copy: whatever changed meanwhile is looked at as before.
+      untouched,
+      // The user's content is at `userGeneration`; `snapshot`, when given, is that content as the
+      // capture saved it (newer than the watch's own).
+      users,
+      // A copy in the source may be the user's own (the user acted there): the content the watch
+      // holds is no longer the user's, and nothing is watched any more.
+      unknown,
+    };
+    Clipboard clipboard = Clipboard::untouched;
+    std::int64_t userGeneration = 0;
+    std::optional<SelectionClipboardSnapshot> snapshot;
+    // The capture's source, when its copy may still land.
+    std::optional<Source> source;
+  };
+
+  // The watch looks at `pasteboard` on `main`, which outlives it.
+  LateCopyWatch(std::shared_ptr<SelectionPasteboard> pasteboard, Executor& main);
+  ~LateCopyWatch();
+  LateCopyWatch(const LateCopyWatch&) = delete;
+  LateCopyWatch& operator=(const LateCopyWatch&) = delete;
+
+  // A capture is about to save the clipboard: a watched source's copy that landed is put back at
+  // once, and changes are left to the capture until it hands over.
+  Task<void> pause();
+  void handOver(Handover handover);
+
+  // Whether any source is watched.
+  bool active() const { return !sources_.empty(); }
+  // Whether `process` is a watched source's: its write is a late copy, not anyone's new content.
+  bool watchesProcess(std::int32_t process) const;
+  // Whether `application` is watched and has not handled our keystroke yet.
+  bool waitingOn(const SourceApplicationID& application) const;
+
+ private:
+  struct Watched {
+    Source source;
+    MonotonicTime deadline{};
+  };
+
+  Task<void> run(std::shared_ptr<LateCopyWatch> self);
+  // One look at the clipboard; false once nothing is watched any more. With `now`, a watched
+  // source's write is put back without waiting for it to settle.
+  Task<bool> look(bool now);
+  void end();
+  void startIfNeeded();
+
+  std::shared_ptr<SelectionPasteboard> pasteboard_;
+  Executor& main_;
+  Duration pollInterval_ = std::chrono::milliseconds(20);
+  std::vector<Watched> sources_;
+  SelectionClipboardSnapshot snapshot_;
+  std::int64_t baseline_ = 0;
+  std::optional<std::int64_t> seen_;
+  bool paused_ = false;
+  bool looking_ = false;
+  bool running_ = false;
+};
+
+}  // namespace glossweave
