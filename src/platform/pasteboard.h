@@ -43,6 +43,14 @@ class Pasteboard {
                                                 std::chrono::steady_clock::time_point /*deadline*/) {
     return data(item, type);
   }
+  // dataBefore() for a reader that needs no more than `enough` bytes: it may stop once more came and
+  // return those (then more than `enough`), so that a content known to be too long is not
+  // transferred whole.
+  virtual std::optional<std::string> dataPrefixBefore(std::size_t item, std::string_view type,
+                                                      std::size_t /*enough*/,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    return dataBefore(item, type, deadline);
+  }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
   // Whether the pasteboard is empty now only because the program that wrote generation

@@ -193,7 +193,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     // The owner of the copy must answer within the capture's time-out too: a busy or hung source
     // holds the capture up no longer. A copy that landed just before the time-out still gets a moment.
     const MonotonicTime readDeadline = std::max(deadline, executor.monotonicNow() + minimumTextRead);
-    text = co_await pasteboard.readTextBefore(settled, readDeadline);
+    // A text past the translation's limit is refused as too long: more of it than tells that is not read.
+    text = co_await pasteboard.readTextBefore(settled, readDeadline, TranslationPolicy::kMaximumSourceBytes);
   } catch (...) {
     textFailure = std::current_exception();
   }

@@ -33,7 +33,7 @@ struct CopySelectionOperation {
   enum class RecoveryStep { menu, focusedWindow };
 
   // The least time the copy's owner is given to answer, however close to the time-out the copy came.
-  static constexpr Duration minimumTextRead = std::chrono::milliseconds(150);
+  static constexpr Duration minimumTextRead = SelectionPasteboard::minimumTextRead;
 
   // The whole capture; never fails. Runs on the main executor. The caller keeps `pasteboard` alive.
   // `cancellation` is the capture's own flag: the caller sets it, the capture checks it at each step.

@@ -45,10 +45,12 @@ Task<SelectionClipboardSnapshot> SystemSelectionPasteboard::readSnapshot() {
 }
 
 Task<std::optional<std::string>> SystemSelectionPasteboard::readTextBefore(std::int64_t changeCount,
-                                                                           MonotonicTime deadline) {
-  if (!readExecutor_) co_return textBefore(changeCount, deadline);
-  co_return co_await runOn(*readExecutor_,
-                           [this, changeCount, deadline] { return textBefore(changeCount, deadline); });
+                                                                           MonotonicTime deadline,
+                                                                           std::size_t enough) {
+  if (!readExecutor_) co_return textBefore(changeCount, deadline, enough);
+  co_return co_await runOn(*readExecutor_, [this, changeCount, deadline, enough] {
+    return textBefore(changeCount, deadline, enough);
+  });
 }
 
 Task<bool> SystemSelectionPasteboard::writeBack(const SelectionClipboardSnapshot& snapshot,
@@ -126,23 +128,38 @@ std::optional<std::string> SystemSelectionPasteboard::text(std::int64_t changeCo
 }
 
 std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t changeCount,
-                                                                 std::optional<MonotonicTime> answerBy) {
+                                                                 std::optional<MonotonicTime> answerBy,
+                                                                 std::size_t enough) {
   using Kind = SelectionIssue::Kind;
   if (pasteboard_.changeCount() != changeCount) fail(Kind::clipboardUnavailable);
   // The owner's first answer tells whether it is there to hand anything over: a program that is
-  // busy or hung is given up on at the bound. Its text, once it answered, may take a while to come
-  // (megabytes served piece by piece): that read keeps its own bounds.
+  // busy or hung is given up on at the bound. Its text must come by the bound too, with a moment
+  // for an owner whose list came just before it. Only as much of a long text is read as tells
+  // that it is longer than `enough` (megabytes served piece by piece take seconds on a loaded
+  // machine).
   auto types = answerBy ? pasteboard_.itemTypesBefore(steadyDeadline(*answerBy)) : pasteboard_.itemTypes();
   if (!types) fail(Kind::clipboardUnavailable);
   if (answerBy && clock_() > *answerBy) fail(Kind::clipboardUnavailable);
+  std::optional<MonotonicTime> textBy;
+  if (answerBy) textBy = std::max(*answerBy, clock_() + minimumTextRead);
   if (containsSensitiveType(*types)) fail(Kind::protectedContent);
   std::vector<std::string> texts;
   std::size_t bytes = 0;
   for (std::size_t index = 0; index < types->size(); ++index) {
     const auto& itemTypes = (*types)[index];
     if (std::find(itemTypes.begin(), itemTypes.end(), Pasteboard::plainTextType) == itemTypes.end()) continue;
-    auto data = pasteboard_.data(index, Pasteboard::plainTextType);
+    // Already longer than needed: the rest is not read.
+    if (bytes > enough) break;
+    // Three bytes over what is needed, so that a part cut inside a character is still longer than
+    // needed once that character is dropped.
+    const std::size_t needed = enough - bytes;
+    const std::size_t prefix = needed >= SIZE_MAX - 3 ? SIZE_MAX : needed + 3;
+    auto data = textBy ? pasteboard_.dataPrefixBefore(index, Pasteboard::plainTextType, prefix,
+                                                      steadyDeadline(*textBy))
+                       : pasteboard_.data(index, Pasteboard::plainTextType);
     if (!data) fail(Kind::clipboardUnavailable);
+    if (textBy && clock_() > *textBy) fail(Kind::clipboardUnavailable);
+    if (data->size() > prefix) data->resize(unicode::completeUtf8Prefix(*data));
     bytes += data->size();
     if (bytes > maximumBytes) fail(Kind::clipboardUnavailable);
     if (!unicode::isValidUtf8(*data)) fail(Kind::clipboardUnavailable);

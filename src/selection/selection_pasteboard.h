@@ -34,12 +34,17 @@ class SelectionPasteboard {
   // snapshot() and text() for a caller on the main executor: their reads wait on the clipboard's
   // owner, another program, so an implementation may make them elsewhere.
   virtual Task<SelectionClipboardSnapshot> readSnapshot() { co_return snapshot(); }
+  // The least time an owner that listed its content is given to hand over its text.
+  static constexpr Duration minimumTextRead = std::chrono::milliseconds(150);
+
   // The text from an owner that must answer by `deadline` on the pasteboard's clock: one that has
-  // not listed its content by then (a busy or hung program) is given up on (SelectionAccessFailure,
-  // clipboardUnavailable). The text of an owner that answered in time is read within the usual
-  // bounds, a large transfer under way included.
+  // not listed its content by then (a busy or hung program), or not handed over its text by then
+  // (at least `minimumTextRead` after its list came), is given up on (SelectionAccessFailure,
+  // clipboardUnavailable). A text longer than `enough` bytes may be read only that far, a large
+  // transfer's rest left unread: the text is then cut at a character's end, still longer than `enough`.
   virtual Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount,
-                                                          MonotonicTime /*deadline*/) {
+                                                          MonotonicTime /*deadline*/,
+                                                          std::size_t /*enough*/) {
     co_return text(changeCount);
   }
   // Writes the snapshot back while the clipboard still holds generation `replacing`.
@@ -77,7 +82,8 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   SelectionClipboardSnapshot snapshot() override;
   std::optional<std::string> text(std::int64_t changeCount) override;
   Task<SelectionClipboardSnapshot> readSnapshot() override;
-  Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount, MonotonicTime deadline) override;
+  Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount, MonotonicTime deadline,
+                                                  std::size_t enough) override;
   // A written snapshot replaces what is there in one step; when the clipboard emptied because the
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
@@ -92,8 +98,10 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
  private:
   // The steady-clock time at which `limit` (on clock_) passes.
   std::chrono::steady_clock::time_point steadyDeadline(MonotonicTime limit) const;
-  // text(), the owner's list of its content given up on at `answerBy` when one is given.
-  std::optional<std::string> textBefore(std::int64_t changeCount, std::optional<MonotonicTime> answerBy);
+  // text(), given up on at `answerBy` when one is given, and read no further than needed to tell
+  // that it is longer than `enough`.
+  std::optional<std::string> textBefore(std::int64_t changeCount, std::optional<MonotonicTime> answerBy,
+                                        std::size_t enough = SIZE_MAX);
 
   Pasteboard& pasteboard_;
   std::function<MonotonicTime()> clock_;

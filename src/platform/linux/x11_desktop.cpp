@@ -767,16 +767,22 @@ std::optional<std::string> X11Desktop::data(std::size_t item, std::string_view t
 
 std::optional<std::string> X11Desktop::dataBefore(std::size_t item, std::string_view type,
                                                   Clock::time_point deadline) {
+  return dataPrefixBefore(item, type, SIZE_MAX, deadline);
+}
+
+std::optional<std::string> X11Desktop::dataPrefixBefore(std::size_t item, std::string_view type,
+                                                        std::size_t enough, Clock::time_point deadline) {
   if (item != 0) return std::nullopt;
   SelectionReader& reader = *state_->reader;
   auto read = [&](Atom target) {
-    return reader.read(target, {kTransferTimeout, deadline, kMaximumTransferBytes});
+    return reader.read(target, {kTransferTimeout, deadline, kMaximumTransferBytes, enough});
   };
   // UTF-8 text is read as UTF8_STRING, which every toolkit offers (Qt answers the MIME name it does
-  // not offer with an empty property rather than a refusal); the MIME name only when that fails.
+  // not offer with an empty property rather than a refusal); the MIME name only when that fails,
+  // and only while there is time left to ask.
   std::optional<SelectionData> result;
   if (type == plainTextType) result = read(reader.atoms().utf8String);
-  if (!result) result = read(reader.atom(std::string(type)));
+  if (!result && Clock::now() < deadline) result = read(reader.atom(std::string(type)));
   if (!result) return std::nullopt;
   return std::move(result->bytes);
 }

@@ -69,6 +69,8 @@ class X11Desktop final : public EventPosting,
       std::chrono::steady_clock::time_point deadline) override;
   std::optional<std::string> dataBefore(std::size_t item, std::string_view type,
                                         std::chrono::steady_clock::time_point deadline) override;
+  std::optional<std::string> dataPrefixBefore(std::size_t item, std::string_view type, std::size_t enough,
+                                              std::chrono::steady_clock::time_point deadline) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
   // True after the owner's process ended or its window went away (no clipboard manager kept it).
   bool ownerVanishedAfter(std::int64_t generation) override;

@@ -442,6 +442,10 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
     data.format = chunk->format;
     data.bytes += chunk->bytes;
     self.mostHeld = std::max(self.mostHeld, data.bytes.size());
+    if (data.bytes.size() > limits.enough) {
+      self.abandon(property, true);
+      return data;
+    }
   }
 }
 

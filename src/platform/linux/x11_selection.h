@@ -51,6 +51,9 @@ class SelectionReader {
     // The whole read, INCR included.
     std::chrono::steady_clock::time_point deadline;
     std::size_t maximumBytes = 16777216;
+    // Once more than this many bytes of an INCR transfer came, the read stops and returns them (the
+    // rest is drained): a reader that needs only to know the content is longer than this.
+    std::size_t enough = SIZE_MAX;
   };
 
   // A reader of the selection named `selection` (CLIPBOARD unless said otherwise). Empty when the

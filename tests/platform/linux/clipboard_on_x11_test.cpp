@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "base/task.h"
 #include "base/threaded_executor.h"
@@ -564,6 +565,115 @@ TEST_F(ClipboardOnX11Test, ReadOverItsMaximumNeverHoldsMoreThanIt) {
     EXPECT_TRUE(testing::waitUntil([&] { return reader->drainingTransfers() == 0; }));
     EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), c.size);
   }
+}
+
+// A client of the test's own that owns CLIPBOARD, lists its text at once and hands the text over
+// only after `delay` (an owner busy or on a slow link).
+class SlowTextOwner {
+ public:
+  SlowTextOwner(std::string display, std::string text, std::chrono::milliseconds delay)
+      : display_(std::move(display)), text_(std::move(text)), delay_(delay) {
+    thread_ = std::thread([this] { run(); });
+    ready_.get_future().wait();
+  }
+  ~SlowTextOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    Display* display = XOpenDisplay(display_.c_str());
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(display, "TARGETS", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+    XSync(display, False);
+    ready_.set_value();
+    while (!stop_) {
+      if (XPending(display) == 0) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.requestor;
+      reply.xselection.selection = request.selection;
+      reply.xselection.target = request.target;
+      reply.xselection.time = request.time;
+      reply.xselection.property = request.property;
+      if (request.target == targets) {
+        const Atom offered[] = {targets, utf8};
+        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 2);
+      } else if (request.target == utf8) {
+        const auto until = std::chrono::steady_clock::now() + delay_;
+        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+      } else {
+        reply.xselection.property = None;
+      }
+      XSendEvent(display, request.requestor, False, 0, &reply);
+      XFlush(display);
+    }
+    XCloseDisplay(display);
+  }
+
+  std::string display_;
+  std::string text_;
+  std::chrono::milliseconds delay_;
+  std::atomic<bool> stop_{false};
+  std::promise<void> ready_;
+  std::thread thread_;
+};
+
+// The copied text is read within the capture's bound: an owner that lists its text at once but is
+// slow to hand it over is given up on at the bound (it held the capture 2 s, asked twice), and of a
+// 5 MB text served piece by piece only as much is read as tells that it is too long; the owner still
+// hands the whole text over afterwards.
+TEST_F(ClipboardOnX11Test, TheCopiedTextIsReadWithinTheCapturesBound) {
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  SystemSelectionPasteboard selection(pasteboard(), now);
+  using Result = std::variant<std::optional<std::string>, SelectionIssue::Kind>;
+  auto readText = [&](std::chrono::milliseconds bound, std::size_t enough) -> Result {
+    const std::int64_t count = pasteboard().changeCount();
+    auto handle =
+        onMain([&] { return spawn(*main_, selection.readTextBefore(count, now() + bound, enough)); });
+    EXPECT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 15s));
+    try {
+      return handle.get();
+    } catch (const SelectionAccessFailure& failure) {
+      return failure.issue().kind();
+    }
+  };
+  {
+    const auto before = pasteboard().changeCount();
+    SlowTextOwner owner(desktop_->display(), "slow words", 10s);
+    ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != before; }));
+    const auto start = now();
+    EXPECT_EQ(readText(300ms, SIZE_MAX), Result(SelectionIssue::Kind::clipboardUnavailable));
+    // The bound and the moment after the list, with room for a loaded machine; not two round trips.
+    EXPECT_LT(now() - start, 1500ms);
+  }
+  const std::string text = textPattern(5'000'000, "long");
+  xclipOwns("UTF8_STRING", text);
+  const Result part = readText(2s, 200'000);
+  ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(part));
+  const std::optional<std::string>& read = std::get<std::optional<std::string>>(part);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_GT(read->size(), 200'000u);
+  EXPECT_LT(read->size(), text.size());
+  EXPECT_TRUE(text.starts_with(*read));
+  // The rest was taken off the owner, which answers a whole read next (ours waits for that), and
+  // then another client's.
+  EXPECT_EQ(sizeOf(ClipboardOnX11Test::read(kPlainText)), text.size());
+  EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), text.size());
 }
 
 TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {

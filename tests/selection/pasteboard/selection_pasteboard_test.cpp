@@ -98,22 +98,39 @@ TEST_F(PasteboardTest, SlowOrChangingClipboardIsRefused) {
 }
 
 // The owner of the copied text must answer within the capture's bound: one that is too slow to list
-// its content is given up on as a clipboard that could not be read; one that answered in time hands
-// over its text however long that takes.
+// its content, or to hand over its text (it gets at least a moment after its list came), is given up
+// on as a clipboard that could not be read. A text longer than needed is read only as far as that.
 TEST_F(PasteboardTest, OwnerOfTheCopiedTextMustAnswerWithinItsBound) {
   desktop.writePasteboard({simTextItem("eins"), simTextItem("zwei"), simTextItem("drei")}, sourcePid);
   const std::int64_t count = desktop.changeCount();
-  desktop.setPasteboardReadDelay(400ms);  // per read: the list, then each item
   using Result = std::variant<std::optional<std::string>, Kind>;
-  auto readAnsweringBy = [&](Duration bound) -> Result {
-    try {
-      return testing::runToEnd(main, pasteboard.readTextBefore(count, desktop.now() + bound));
-    } catch (const SelectionAccessFailure& failure) {
-      return failure.issue().kind();
-    }
+  struct Case {
+    const char* name;
+    Duration readDelay;  // per read: the list, then each item
+    Duration bound;
+    std::size_t enough;
+    Result expected;
   };
-  EXPECT_EQ(readAnsweringBy(500ms), Result(std::optional<std::string>("eins\nzwei\ndrei")));
-  EXPECT_EQ(readAnsweringBy(300ms), Result(Kind::clipboardUnavailable));
+  const std::vector<Case> cases = {
+      {"list and text within the bound", 100ms, 500ms, SIZE_MAX,
+       std::optional<std::string>("eins\nzwei\ndrei")},
+      {"list too late", 400ms, 300ms, SIZE_MAX, Kind::clipboardUnavailable},
+      {"list in time, text too late", 400ms, 500ms, SIZE_MAX, Kind::clipboardUnavailable},
+      {"list just in time, text within the moment after it", 20ms, 30ms, SIZE_MAX,
+       std::optional<std::string>("eins\nzwei\ndrei")},
+      {"longer than needed after two items", 100ms, 500ms, 6, std::optional<std::string>("eins\nzwei")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop.setPasteboardReadDelay(c.readDelay);
+    Result result;
+    try {
+      result = testing::runToEnd(main, pasteboard.readTextBefore(count, desktop.now() + c.bound, c.enough));
+    } catch (const SelectionAccessFailure& failure) {
+      result = failure.issue().kind();
+    }
+    EXPECT_EQ(result, c.expected);
+  }
 }
 
 TEST_F(PasteboardTest, SnapshotAndRestoreByteForByte) {
