@@ -4,8 +4,9 @@
 // switches the interface language a few times with the language page's picker, connects OpenRouter by
 // pasting a key (Ctrl+V) into the settings window, a click on the icon reads the selection
 // and the popup under the icon streams its translation, the user's clipboard is what it was, Escape
-// dismisses, SIGTERM with the popup open again ends the program with status 0. Pictures of the steps are
-// saved under <build>/app-pictures.
+// dismisses, SIGTERM with the popup open again ends the program with status 0, and started again it
+// translates with the connection it kept. The user's home folder is named in Latin-1 (byte 0xE9), not
+// UTF-8, as older systems name them. Pictures of the steps are saved under <build>/app-pictures.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -125,7 +126,14 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   const auto keyring = desktop.startKeyring();
   ASSERT_TRUE(keyring) << keyring.error();
 
-  Started first = startGlossweave("first", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+  // A home folder whose name is not UTF-8, holding the settings, data and cache folders.
+  const std::filesystem::path home = folder.path() / "caf\xe9";
+  std::filesystem::create_directories(home);
+  const std::vector<std::string> environment = {
+      "GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin(), "HOME=" + home.string(),
+      "XDG_CONFIG_HOME=" + (home / ".config").string(), "XDG_DATA_HOME=" + (home / ".local/share").string(),
+      "XDG_CACHE_HOME=" + (home / ".cache").string()};
+  Started first = startGlossweave("first", environment);
   ASSERT_GT(first.pid, 0) << "glossweave did not start" << desktop.programsLog();
   const pid_t program = first.pid;
   // A first run: the tray icon, and the settings window, since no provider is connected. A loaded
@@ -203,7 +211,7 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   ASSERT_TRUE(clipboard);
 
   // A second start of the same user ends at once (the running program shows its settings).
-  Started second = startGlossweave("second", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+  Started second = startGlossweave("second", environment);
   ASSERT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }));
   EXPECT_EQ(read(second.statusFile), "0\n");
 
@@ -270,6 +278,59 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
   EXPECT_EQ(read(first.statusFile), "0\n");
   // The key went to the keyring and the service, nowhere else.
   EXPECT_EQ(read(first.log()).find(testing::FakeOpenRouterService::kApiKey), std::string::npos);
+
+  // Its settings went to the folder under that home.
+  EXPECT_TRUE(std::filesystem::exists(home / ".config" / "glossweave" / "defaults.json"));
+
+  // Started again, the program finds its connection: the icon alone, and a click translates.
+  Started third = startGlossweave("third", environment);
+  ASSERT_GT(third.pid, 0) << "glossweave did not start again" << desktop.programsLog();
+  std::string iconAgain;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto windows = visibleWindows(third.pid);
+        if (windows.size() != 1 || windowSize(windows.front()).first > 64) return false;
+        iconAgain = windows.front();
+        return true;
+      },
+      60s))
+      << "not the icon alone after the restart" << diagnosis(third);
+  const std::size_t asked = openRouter.requests().size();
+  output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
+  const auto [x2, y2, width2, height2] = windowGeometry(iconAgain);
+  bool translatedAgain = false;
+  for (int attempt = 0; attempt < 3 && !translatedAgain; ++attempt) {
+    output({"xdotool", "mousemove", std::to_string(x2 + width2 / 2), std::to_string(y2 + height2 / 2),
+            "click", "1"});
+    ASSERT_TRUE(eventually([&] { return visibleWindows(third.pid).size() == 2; }))
+        << "no popup after the restart" << diagnosis(third);
+    translatedAgain = eventually(
+        [&] {
+          const auto requests = openRouter.requests();
+          for (std::size_t i = asked; i < requests.size(); ++i)
+            if (requests[i].path == "/api/v1/chat/completions" &&
+                requests[i].body.find(text) != std::string::npos)
+              return true;
+          return false;
+        },
+        15s);
+    if (translatedAgain) break;
+    output({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return visibleWindows(third.pid).size() == 1; })) << diagnosis(third);
+    output({"xdotool", "search", "--name", "^Glossweave source$", "windowactivate", "--sync"});
+  }
+  EXPECT_TRUE(translatedAgain) << "the selection was not sent after the restart" << diagnosis(third);
+  // With the key the keyring kept: the service answers, and the popup shows the translation.
+  EXPECT_TRUE(eventually([&] {
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(third.pid))
+      if (node.text.find(translation) != std::string::npos) return true;
+    return false;
+  })) << "no translation in the popup after the restart"
+      << diagnosis(third);
+  picture("6-translation-after-restart");
+  ::kill(third.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return read(third.statusFile).ends_with('\n'); }, 5s)) << diagnosis(third);
+  EXPECT_EQ(read(third.statusFile), "0\n");
   tray.stop();
 }
 
