@@ -6,7 +6,7 @@ namespace glossweave {
 
 TranslationLanguagePicker::TranslationLanguagePicker(std::function<void(const std::string&)> onChoose,
                                                      QWidget* parent)
-    : QComboBox(parent), onChoose_(std::move(onChoose)) {
+    : ComboBox(parent), onChoose_(std::move(onChoose)) {
   QFont small = font();
   small.setPixelSize(11);
   setFont(small);

@@ -3,13 +3,14 @@
 // The compact language menu of the popup: a chosen language name, the prompt while none is chosen,
 // and the supported languages by their native names. Choosing an entry hands its name to the caller.
 
-#include <QComboBox>
 #include <functional>
 #include <string>
 
+#include "widgets/combo_box.h"
+
 namespace glossweave {
 
-class TranslationLanguagePicker : public QComboBox {
+class TranslationLanguagePicker : public ComboBox {
   Q_OBJECT
 
  public:

@@ -16,6 +16,7 @@
 #include "popup/popup_widget_style.h"
 #include "popup/translation_language_picker.h"
 #include "popup/translation_result_view.h"
+#include "widgets/combo_box.h"
 #include "widgets/popup_symbol.h"
 #include "widgets/settings_disclosure.h"
 
@@ -194,7 +195,7 @@ TranslationPopupView::TranslationPopupView(Binding binding, QWidget* parent)
   composer->setSpacing(0);
   auto* modeLine = new QHBoxLayout;
   modeLine->setSpacing(6);
-  modePicker_ = new QComboBox(conversationBody_);
+  modePicker_ = new ComboBox(conversationBody_);
   modePicker_->setFont(popupFont(11));
   modePicker_->setFrame(false);
   modePicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);

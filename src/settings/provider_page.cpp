@@ -58,7 +58,7 @@ QPushButton* linkButton(const QString& title, int pixelSize = 0) {
 
 // --- model pop-up ---
 
-ModelComboBox::ModelComboBox(QWidget* parent) : QComboBox(parent) {
+ModelComboBox::ModelComboBox(QWidget* parent) : ComboBox(parent) {
   setObjectName(QStringLiteral("Glossweave.ProviderModelPicker"));
   setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   setMinimumContentsLength(12);
@@ -81,7 +81,7 @@ void ModelComboBox::setSelectedTitle(const std::string& title) {
 
 void ModelComboBox::showPopup() {
   picker_.menuWillOpen();
-  QComboBox::showPopup();
+  ComboBox::showPopup();
 }
 
 void ModelComboBox::hidePopup() {
@@ -372,7 +372,7 @@ void ProviderPage::buildModels(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout;
     row->addWidget(new QLabel(localized("provider.reasoning")));
     row->addStretch(1);
-    auto* reasoning = new QComboBox;
+    auto* reasoning = new ComboBox;
     reasoning->setFixedWidth(130);
     reasoning->setAccessibleName(localized("provider.reasoning"));
     for (const ReasoningChoice& choice : state.reasoningChoices)

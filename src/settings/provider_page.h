@@ -6,8 +6,6 @@
 // connection's error and the provider's notes. The page acts only through the provider coordinator and
 // the connection store; it owns nothing but the key draft and its sections' expanded flags.
 
-#include <QComboBox>
-
 #include <memory>
 #include <optional>
 
@@ -18,6 +16,7 @@
 #include "settings/settings_actions.h"
 #include "settings/settings_coordinator.h"
 #include "settings/settings_page_view.h"
+#include "widgets/combo_box.h"
 
 namespace glossweave {
 
@@ -25,7 +24,7 @@ class ProviderCoordinator;
 class MaskedKeyField;
 
 // The model pop-up: a combo box driven by ModelPickerCoordinator's application rules.
-class ModelComboBox : public QComboBox, public ModelPopUpControl {
+class ModelComboBox : public ComboBox, public ModelPopUpControl {
   Q_OBJECT
  public:
   explicit ModelComboBox(QWidget* parent = nullptr);

@@ -1,7 +1,7 @@
 #include "settings/settings_pages.h"
+#include "widgets/combo_box.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -150,7 +150,7 @@ void LanguagePage::build(QVBoxLayout* layout) {
   layout->setSpacing(12);
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(localized("language.app")));
-  auto* picker = new QComboBox;
+  auto* picker = new ComboBox;
   picker->setAccessibleName(localized("language.app"));
   picker->addItem(localized("language.system"), QStringLiteral("system"));
   for (const SupportedLanguage& entry : L10n::supportedLanguages()) {

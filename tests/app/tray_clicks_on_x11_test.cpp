@@ -471,6 +471,66 @@ TEST_P(TrayClicksOnX11Test, AfterTheHelperEndsTheStillFocusedEditorLightsTheIcon
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 
+// The popup's target language changed by its picker, the popup put away with Escape: the tray menu's
+// "Show Last Translation" shows the conversation again the first time it is chosen.
+TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
+  startEverything();
+  if (HasFatalFailure()) return;
+  const pid_t pid = glossweave.pid;
+  const std::string text = select(Selecting::mouse, 0);
+  clickAndTranslate(text, "everyone", "a first translation", Leaving::leaveOpen);
+  if (HasFatalFailure()) return;
+  // The popup's language picker, which shows a language by its own name: another language from its
+  // list, found where the open list shows it (the closed lists' items have no place on screen).
+  std::vector<std::string> languages;
+  for (const SupportedLanguage& language : L10n::supportedLanguages())
+    languages.push_back(language.nativeName);
+  std::optional<testing::AccessibleNode> picker;
+  for (testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+    if (node.role == "combo box" && node.width > 0 &&
+        std::ranges::find(languages, node.name) != languages.end())
+      picker = node;
+  ASSERT_TRUE(picker) << "no language picker in the popup:" << shownTexts();
+  const std::string chosen = picker->name == "English" ? languages.back() : "English";
+  const std::size_t before = completionRequests();
+  ASSERT_TRUE(click(pid, picker->name, "combo box")) << diagnosis(glossweave);
+  std::optional<testing::AccessibleNode> other;
+  ASSERT_TRUE(eventually([&] {
+    for (testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+      if (node.role == "list item" && node.width > 0 && node.name == chosen) other = node;
+    return other.has_value();
+  })) << "the picker's list did not open:"
+      << shownTexts();
+  // Near its start: the open list reports its rows wider than it draws them.
+  output({"xdotool", "mousemove", std::to_string(other->x + 8), std::to_string(other->y + other->height / 2),
+          "click", "1"});
+  ASSERT_TRUE(eventually([&] { return completionRequests() > before; }, 20s))
+      << "no translation into the new language:" << shownTexts();
+  EXPECT_TRUE(eventually([&] {
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+      if (node.text.ends_with("everyone")) return true;
+    return false;
+  }));
+  output({"xdotool", "key", "Escape"});
+  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
+      << "Escape did not dismiss" << diagnosis(glossweave);
+  // The tray menu, by the icon's context click.
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "3"});
+  // Its first entry, by the keys (a popup menu takes them while it is open).
+  std::this_thread::sleep_for(700ms);
+  output({"xdotool", "key", "--delay", "100", "Down", "Return"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+          if (node.role == "text" && node.width > 0 && node.text.ends_with("everyone")) return true;
+        return false;
+      },
+      5s))
+      << "the last translation was not shown" << shownTexts() << diagnosis(glossweave);
+}
+
 // The long run: GLOSSWEAVE_TRAY_CLICKS clicks (default 40), the selections and answers taking turns.
 // Run it with --gtest_also_run_disabled_tests under the sanitizers.
 TEST_P(TrayClicksOnX11Test, DISABLED_ManyClicksInARow) {
