@@ -19,7 +19,10 @@
 // a timer measures the longest stall of the interface thread ("longest_stall_ms"), and another thread
 // sends a key press to the popup and a byte down a pipe watched as the program watches for SIGTERM,
 // each 20 ms: "key_latency_ms" and "signal_latency_ms" are the longest waits until they were handled.
-// Goal: all three under 100 ms.
+// Goal: all three under 100 ms. "stream_ms" is the mean time from the request to the store's end of
+// the stream, "shown_whole_ms" to the popup showing the whole answer (goal: within twice the stream),
+// and "teardown_ms" the longest time the interface thread takes to destroy the popup that holds it
+// (goal: under 50 ms).
 
 #include <benchmark/benchmark.h>
 #include <QApplication>
@@ -281,16 +284,22 @@ void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
   Latency keys;
   Latency termination;
   double streaming = 0;
+  double streamed = 0;
+  double teardown = 0;
   for (auto _ : state) {
     state.PauseTiming();
     QtExecutor main;
     bool finished = false;
+    Clock::time_point finishedAt{};
     bool failed = false;
     auto makeStore = [&] {
       return std::make_shared<TranslationStore>(
           main, repository, [selection] { return selection; },
           [](const TranslationSelection&) { return true; },
-          [&](const TranslationSelection&) { finished = true; },
+          [&](const TranslationSelection&) {
+            finished = true;
+            finishedAt = Clock::now();
+          },
           [&](const TranslationSelection&, const ProviderFailure&) { failed = true; });
     };
     TranslationConversation conversation(makeStore(), makeStore);
@@ -367,6 +376,7 @@ void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
     sending = false;
     sender.join();
     streaming += std::chrono::duration<double>(Clock::now() - began).count();
+    if (finished) streamed += std::chrono::duration<double>(finishedAt - began).count();
     // Only the stream is measured, not the popup's end.
     ticks.stop();
     notifier.setEnabled(false);
@@ -374,7 +384,9 @@ void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
     state.PauseTiming();
     qApp->removeEventFilter(&keyWatch);
     const bool shownWhole = view->resultView() && view->resultView()->shownText().toStdString() == whole;
+    const auto tearing = Clock::now();
     panel.reset();
+    teardown = std::max(teardown, milliseconds(Clock::now() - tearing));
     testing::processEvents();
     ::close(pipe[0]);
     ::close(pipe[1]);
@@ -388,6 +400,11 @@ void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
   state.counters["longest_stall_ms"] = longestStall;
   state.counters["key_latency_ms"] = keys.longest;
   state.counters["signal_latency_ms"] = termination.longest;
+  if (state.iterations() > 0) {
+    state.counters["stream_ms"] = 1000 * streamed / static_cast<double>(state.iterations());
+    state.counters["shown_whole_ms"] = 1000 * streaming / static_cast<double>(state.iterations());
+  }
+  state.counters["teardown_ms"] = teardown;
 }
 BENCHMARK(BM_FullSpeedAnswerIntoShownPopup)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -514,12 +514,19 @@ TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
   output({"xdotool", "key", "Escape"});
   ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
       << "Escape did not dismiss" << diagnosis(glossweave);
-  // The tray menu, by the icon's context click.
+  // The tray menu, by the icon's context click. Under the sanitizers the menu at times does not open
+  // at the first click (1 run in 6); its opening is not what this test is about, so the click is
+  // repeated until it opens.
   const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "3"});
+  bool menuShown = false;
+  for (int attempt = 0; attempt < 3 && !menuShown; ++attempt) {
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "3"});
+    menuShown = eventually([&] { return visibleWindows(pid).size() == baseWindows + 1; }, 4s);
+  }
+  ASSERT_TRUE(menuShown) << "the tray menu did not open" << diagnosis(glossweave);
   // Its first entry, by the keys (a popup menu takes them while it is open).
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(300ms);
   output({"xdotool", "key", "--delay", "100", "Down", "Return"});
   EXPECT_TRUE(eventually(
       [&] {
