@@ -384,10 +384,11 @@ void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
     state.PauseTiming();
     qApp->removeEventFilter(&keyWatch);
     const bool shownWhole = view->resultView() && view->resultView()->shownText().toStdString() == whole;
+    // Deferred deletions included.
     const auto tearing = Clock::now();
     panel.reset();
-    teardown = std::max(teardown, milliseconds(Clock::now() - tearing));
     testing::processEvents();
+    teardown = std::max(teardown, milliseconds(Clock::now() - tearing));
     ::close(pipe[0]);
     ::close(pipe[1]);
     state.ResumeTiming();
