@@ -7,10 +7,6 @@ namespace glossweave {
 LateCopyWatch::LateCopyWatch(std::shared_ptr<SelectionPasteboard> pasteboard, Executor& main)
     : pasteboard_(std::move(pasteboard)), main_(main) {}
 
-LateCopyWatch::~LateCopyWatch() {
-  for (Watched& watched : sources_) watched.source.finished();
-}
-
 bool LateCopyWatch::watchesProcess(std::int32_t process) const {
   return process > 0 && std::ranges::any_of(sources_, [process](const Watched& watched) {
            return watched.source.processIdentifier == process;

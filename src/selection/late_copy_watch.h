@@ -44,7 +44,7 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     // The source has not handled our keystroke yet (stopped, frozen or busy): it copies whenever it
     // gets to it, so its grace starts again.
     std::function<bool()> waiting = [] { return false; };
-    // Called once, when the source is no longer watched.
+    // Called once, when the source is no longer watched (not when the watch itself goes away).
     std::function<void()> finished = [] {};
   };
 
@@ -69,7 +69,6 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
 
   // The watch looks at `pasteboard` on `main`, which outlives it.
   LateCopyWatch(std::shared_ptr<SelectionPasteboard> pasteboard, Executor& main);
-  ~LateCopyWatch();
   LateCopyWatch(const LateCopyWatch&) = delete;
   LateCopyWatch& operator=(const LateCopyWatch&) = delete;
 
