@@ -525,9 +525,15 @@ TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
     menuShown = eventually([&] { return visibleWindows(pid).size() == baseWindows + 1; }, 4s);
   }
   ASSERT_TRUE(menuShown) << "the tray menu did not open" << diagnosis(glossweave);
-  // Its first entry, by the keys (a popup menu takes them while it is open).
-  std::this_thread::sleep_for(300ms);
-  output({"xdotool", "key", "--delay", "100", "Down", "Return"});
+  // Its first entry, by the pointer, moved there in steps as a hand moves it (a Qt menu takes a
+  // click only after the pointer has moved over it a few times), and clicked as a hand clicks, the
+  // button held a moment.
+  std::this_thread::sleep_for(1s);
+  for (int step = 1; step <= 10; ++step)
+    output({"xdotool", "mousemove", std::to_string(x + width / 2 - 11 * step),
+            std::to_string(y + height / 2 + 24 * step / 10)});
+  std::this_thread::sleep_for(200ms);
+  output({"xdotool", "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
   EXPECT_TRUE(eventually(
       [&] {
         for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
