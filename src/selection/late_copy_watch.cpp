@@ -80,7 +80,7 @@ Task<void> LateCopyWatch::run(std::shared_ptr<LateCopyWatch> /*self*/) {
   running_ = false;
 }
 
-Task<bool> LateCopyWatch::look(bool now) {
+Task<void> LateCopyWatch::look(bool now) {
   const MonotonicTime time = main_.monotonicNow();
   // The owner process cannot tell our late copy from the user's own copy in the source: a source
   // is no longer watched from the user's first key or button press there. A source stopped or busy
@@ -94,7 +94,7 @@ Task<bool> LateCopyWatch::look(bool now) {
     if (watched.source.waiting()) watched.deadline = std::max(watched.deadline, time + watched.source.grace);
   if (sources_.empty()) {
     end();
-    co_return false;
+    co_return;
   }
 
   const std::int64_t count = pasteboard_->changeCount();
@@ -110,18 +110,18 @@ Task<bool> LateCopyWatch::look(bool now) {
       // holds nobody's content: the user's goes back, as a restore does after a dead owner.
       if (!co_await putBack(*pasteboard_, snapshot_, count - 1)) {
         end();
-        co_return false;
+        co_return;
       }
       baseline_ = pasteboard_->changeCount();
       seen_.reset();
     } else if (writer == sources_.end()) {
       // Anyone else's write stands, and what the watch holds is no longer the user's content.
       end();
-      co_return false;
+      co_return;
     } else if (now || seen_ == count || time >= writer->deadline) {
       if (!co_await putBack(*pasteboard_, snapshot_, count)) {
         end();
-        co_return false;
+        co_return;
       }
       // A second keystroke may still bring a second copy: the source stays watched until its grace ends.
       baseline_ = pasteboard_->changeCount();
@@ -139,11 +139,7 @@ Task<bool> LateCopyWatch::look(bool now) {
     watched.source.finished();
     return true;
   });
-  if (sources_.empty()) {
-    end();
-    co_return false;
-  }
-  co_return true;
+  if (sources_.empty()) end();
 }
 
 }  // namespace glossweave

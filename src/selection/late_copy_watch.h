@@ -91,9 +91,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   };
 
   Task<void> run(std::shared_ptr<LateCopyWatch> self);
-  // One look at the clipboard; false once nothing is watched any more. With `now`, a watched
+  // One look at the clipboard, which ends the watch once nothing is watched any more. With `now`, a watched
   // source's write is put back without waiting for it to settle.
-  Task<bool> look(bool now);
+  Task<void> look(bool now);
   void end();
   void startIfNeeded();
 
