@@ -60,6 +60,8 @@ class AppComposition {
   InterfaceLanguage& language() { return *language_; }
   // Opens a page in the browser.
   const OpenURLAction& openURL() const { return openURL_; }
+  // The reader of every capture (its clipboard watch outlives the capture).
+  CopySelectionReader& selectionReader() { return *selectionReader_; }
 
  private:
   void trace(std::string_view step) const {

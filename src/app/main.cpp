@@ -2,6 +2,8 @@
 // or SIGINT.
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
@@ -206,6 +208,23 @@ int main(int argc, char** argv) {
   secondStarts.reset();
 
   composition->delegate().applicationWillTerminate();
+  // A source given up on may still copy over the user's clipboard, and once the program is gone
+  // nothing undoes it: the clipboard watch is given a bounded moment to see it land and put the
+  // user's content back. No new capture starts meanwhile (the session has shut down).
+  if (composition->selectionReader().expectsLateCopy()) {
+    QEventLoop settling;
+    QTimer look;
+    QElapsedTimer waited;
+    waited.start();
+    CopySelectionReader& reader = composition->selectionReader();
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::milliseconds>(CopySelectionReader::quitWaitForLateCopy);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+      if (!reader.expectsLateCopy() || waited.elapsed() >= bound.count()) settling.quit();
+    });
+    look.start(20);
+    settling.exec();
+  }
   settingsWindow.destroyWindow();
   composition.reset();
   menus.reset();

@@ -34,8 +34,10 @@ struct InputEvent {
   std::int32_t processIdentifier = 0;
   // The process the press itself went to: the window under the pointer for a button (a click into
   // another window is pressed while this one is still active), the window with the keyboard focus for
-  // a key; 0 when the desktop cannot tell (then `processIdentifier` stands for it).
+  // a key; 0 when the desktop cannot tell (then `processIdentifier` stands for it);
+  // `noApplication` when it went to no application's window (a click on the bare desktop).
   std::int32_t receiverProcessIdentifier = 0;
+  static constexpr std::int32_t noApplication = -1;
   // A key that cannot copy anything in the window it goes to: a modifier alone, or a key pressed while
   // Alt or Super is held, which the window manager's shortcuts (Alt+Tab) take.
   bool inertKey = false;

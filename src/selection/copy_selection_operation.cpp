@@ -145,17 +145,33 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
       }
       continue;
     }
-    // An earlier capture's source copying late: its copy is undone, and this capture's own copy is
-    // still waited for.
-    if (lateCopyOf) {
-      const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
-      if (owner && *owner != source && lateCopyOf(*owner)) {
+    const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
+    if (owner && *owner != source) {
+      // An earlier capture's source copying late: its copy is undone, and this capture's own copy
+      // is still waited for.
+      if (lateCopyOf && lateCopyOf(*owner)) {
         Task<bool> put = putBack(pasteboard, snapshot, count);
         if (!co_await std::move(put)) co_return gaveUp(Kind::clipboardUnavailable);
         snapshot.changeCount = pasteboard.changeCount();
         observed.reset();
         continue;
       }
+      // Anyone else's write before the source's copy (the user copied in another application,
+      // another program wrote) is the user's content from now on: it is saved in place of the
+      // snapshot, and this capture's own copy is still waited for and then undone back to it. What
+      // cannot be saved stands, and nothing is guarded (what the capture holds is no longer the
+      // user's). After the source's copy showed up, a write over it is a change under the capture.
+      if (observed) co_return gaveUp(Kind::clipboardUnavailable);
+      try {
+        Task<SelectionClipboardSnapshot> read = pasteboard.readSnapshot();
+        SelectionClipboardSnapshot fresh = co_await std::move(read);
+        if (fresh.changeCount != count) throw SelectionAccessFailure(Kind::clipboardUnavailable);
+        snapshot = std::move(fresh);
+      } catch (...) {
+        co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), std::nullopt, true};
+      }
+      observed.reset();
+      continue;
     }
     if (!observed) {
       observed = count;
@@ -227,6 +243,9 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
   };
   if (!stillPending()) co_return false;
   access->validate();
+  // A source that has not handled our keystroke yet (busy, or one that cannot be asked) copies once
+  // it gets to it: a second request would queue behind it and keep it busy just when its copy is read.
+  if (access->keystrokeMayBePending()) co_return false;
   if (step == RecoveryStep::menu) co_return co_await access->requestMenuCopy(stillPending);
 
   co_await access->prepareFocusedWindow();

@@ -159,8 +159,9 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
   if (report && report->pendingRestore) {
     // The copy may still land: the source is watched, keeping the access to see the user's input.
     // A source stopped or frozen with our keystroke queued is waited for until it resumes (at most
-    // `lateCopyOverallLimit` after the give-up), and one that has not handled it (busy) until it
-    // has, at most `lateCopyLimit` of running: time spent stopped or frozen does not count.
+    // `lateCopyOverallLimit` after the give-up), and one that runs for `lateCopyLimit` of its running
+    // time, whatever it answers to a ping: toolkits answer one before the key queued ahead of it
+    // (Qt's main loop, a browser's other process). Time spent stopped or frozen does not count.
     Executor& executor = co_await currentExecutor();
     ClipboardGuard& guard = *report->pendingRestore;
     handover.clipboard = Clipboard::users;
@@ -172,15 +173,24 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     source.grace = settings.lateCopyGrace;
     source.pollInterval = settings.pollInterval;
     source.userActed = [access] { return access->userActedInSource(); };
-    source.waiting = [access, &executor, limit = settings.lateCopyLimit,
-                      waitLimit = executor.monotonicNow() + settings.lateCopyLimit,
-                      overall = executor.monotonicNow() + settings.lateCopyOverallLimit]() mutable {
-      if (executor.monotonicNow() >= overall) return false;
+    struct Wait {
+      MonotonicTime limit;
+      MonotonicTime overall;
+    };
+    auto wait = std::make_shared<Wait>(Wait{executor.monotonicNow() + settings.lateCopyLimit,
+                                            executor.monotonicNow() + settings.lateCopyOverallLimit});
+    auto within = [access, &executor, wait, limit = settings.lateCopyLimit] {
+      const MonotonicTime now = executor.monotonicNow();
+      if (now >= wait->overall) return false;
       if (access->sourceIsStopped()) {
-        waitLimit = executor.monotonicNow() + limit;
+        wait->limit = now + limit;
         return true;
       }
-      return access->keystrokeMayBePending() && executor.monotonicNow() < waitLimit;
+      return now < wait->limit;
+    };
+    source.waiting = within;
+    source.holdsKeystroke = [access, within] {
+      return within() && (access->sourceIsStopped() || access->keystrokeMayBePending());
     };
     source.finished = [access] { access->finish(); };
     handover.source = std::move(source);

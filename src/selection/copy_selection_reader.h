@@ -60,6 +60,12 @@ class CopySelectionReader final : public SelectionReading {
   // Reading by source alone is not offered by the copy capture.
   Task<SelectionReadResult> readSelection(SourceApplicationID source) override;
 
+  // Whether a source given up on may still copy over the user's clipboard: one that holds our
+  // keystroke, or whose copy may still come within its grace. Quitting waits for it a moment, since
+  // once this program is gone nothing undoes that copy.
+  bool expectsLateCopy() const { return watch_ && watch_->expectsCopy(); }
+  static constexpr Duration quitWaitForLateCopy = std::chrono::seconds(5);
+
   // Whether a capture is still running, or the clipboard still watched for a source's late copy.
   bool hasOutstandingCapture() const {
     return (tail_ && !tail_->isComplete()) || (watch_ && watch_->active());

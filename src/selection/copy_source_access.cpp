@@ -48,24 +48,24 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
     finish();
     throw;
   }
+  // Only a press that went to the source means the user acted there: from then on a copy in the
+  // source may be the user's own, so the capture ends and restores nothing. A click elsewhere (the
+  // second click of a double click on the tray icon, a click on the desktop or into another window,
+  // pressed while the source is still active), Alt+Tab or a modifier alone changes nothing: the
+  // capture goes on, and restores. Where the desktop cannot tell where a press went, it counts.
   globalMonitor_ =
       platform_.input.addGlobalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
         if (event.sourceUserData == ownEventMarker) return;
-        interrupted_ = true;
-        // The user's own copy in the source is a press that went there (a click on it, a key in its
-        // focused window); a click elsewhere or Alt+Tab that leaves a window that does not respond
-        // is not, nor is a modifier alone.
         if (event.type == InputEventType::keyDown && event.inertKey) return;
         const std::int32_t receiver =
             event.receiverProcessIdentifier != 0 ? event.receiverProcessIdentifier : event.processIdentifier;
-        if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) actedInSource_ = true;
-      }));
-  localMonitor_ =
-      platform_.input.addLocalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
-        // Clicks inside this application (the tray icon, the popup) are not interruptions.
-        if (event.type == InputEventType::keyDown && event.sourceUserData != ownEventMarker)
+        if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) {
+          actedInSource_ = true;
           interrupted_ = true;
+        }
       }));
+  // Input inside this application (the tray icon, the popup) never goes to the source.
+  localMonitor_ = platform_.input.addLocalMonitor(userInputEventMask, [](const InputEvent&) {});
   if (!globalMonitor_ || !localMonitor_) {
     finish();
     fail(SelectionIssue::Kind::unavailable);
@@ -226,21 +226,24 @@ void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool u
   const KeyboardEvent up{VirtualKey::c, false, ModifierFlag::command, ownEventMarker};
   // The key-down and key-up go out as one: a key that went down is always released, also when the
   // front changes between the two.
+  auto frontmost = platform_.workspace.frontmostApplication();
+  const bool inFront = frontmost && frontmost->processIdentifier() == processIdentifier;
   if (useSessionTap) {
-    auto frontmost = platform_.workspace.frontmostApplication();
-    if (!frontmost || frontmost->processIdentifier() != processIdentifier)
-      fail(SelectionIssue::Kind::unavailable);
+    if (!inFront) fail(SelectionIssue::Kind::unavailable);
     events.postKeystrokeToSession(down, up);
   } else {
     events.postKeystrokeToProcess(processIdentifier, down, up);
   }
+
   // A busy or frozen source acts on the keystroke whenever it gets to it: its answer to this
   // question tells when that was, and until then its copy may still come. A source that cannot be
   // asked (its windows do not answer pings) is taken to have it still, as long as the wait allows.
+  // A keystroke for a source behind the front that cannot be asked went nowhere on a desktop that
+  // delivers keys to the front only (X11): nothing of it is pending.
   if (auto question = events.askForAnswerAfterInput(processIdentifier)) {
     keystrokeQuestion_ = question;
     keystrokeUnasked_ = false;
-  } else if (!keystrokeQuestion_) {
+  } else if (!keystrokeQuestion_ && inFront) {
     keystrokeUnasked_ = true;
   }
 }

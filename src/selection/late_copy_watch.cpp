@@ -15,7 +15,14 @@ bool LateCopyWatch::watchesProcess(std::int32_t process) const {
 
 bool LateCopyWatch::waitingOn(const SourceApplicationID& application) const {
   return std::ranges::any_of(sources_, [&application](const Watched& watched) {
-    return watched.source.application == application && watched.source.waiting();
+    return watched.source.application == application && !watched.landed && watched.source.holdsKeystroke();
+  });
+}
+
+bool LateCopyWatch::expectsCopy() const {
+  const MonotonicTime now = main_.monotonicNow();
+  return std::ranges::any_of(sources_, [now](const Watched& watched) {
+    return !watched.landed && (now < watched.graceEnd || watched.source.holdsKeystroke());
   });
 }
 
@@ -42,7 +49,7 @@ void LateCopyWatch::handOver(Handover handover) {
   if (handover.source) {
     const MonotonicTime deadline = main_.monotonicNow() + handover.source->grace;
     pollInterval_ = handover.source->pollInterval;
-    sources_.push_back(Watched{std::move(*handover.source), deadline});
+    sources_.push_back(Watched{std::move(*handover.source), deadline, deadline});
   }
   startIfNeeded();
 }
@@ -91,7 +98,8 @@ Task<void> LateCopyWatch::look(bool now) {
     return true;
   });
   for (Watched& watched : sources_)
-    if (watched.source.waiting()) watched.deadline = std::max(watched.deadline, time + watched.source.grace);
+    if (!watched.landed && watched.source.waiting())
+      watched.deadline = std::max(watched.deadline, time + watched.source.grace);
   if (sources_.empty()) {
     end();
     co_return;
@@ -115,15 +123,21 @@ Task<void> LateCopyWatch::look(bool now) {
       baseline_ = pasteboard_->changeCount();
       seen_.reset();
     } else if (writer == sources_.end()) {
-      // Anyone else's write stands, and what the watch holds is no longer the user's content.
-      end();
-      co_return;
+      // Anyone else's write stands and is the user's content from now on: a watched source's copy
+      // landing later puts it back. What cannot be saved ends the watch, since what it holds is no
+      // longer the user's content.
+      if (!co_await adopt(count)) {
+        end();
+        co_return;
+      }
     } else if (now || seen_ == count || time >= writer->deadline) {
       if (!co_await putBack(*pasteboard_, snapshot_, count)) {
         end();
         co_return;
       }
-      // A second keystroke may still bring a second copy: the source stays watched until its grace ends.
+      // A second keystroke may still bring a second copy: the source stays watched for its grace.
+      writer->landed = true;
+      writer->deadline = std::max(writer->deadline, time + writer->source.grace);
       baseline_ = pasteboard_->changeCount();
       seen_.reset();
     } else {
@@ -140,6 +154,21 @@ Task<void> LateCopyWatch::look(bool now) {
     return true;
   });
   if (sources_.empty()) end();
+}
+
+Task<bool> LateCopyWatch::adopt(std::int64_t count) {
+  SelectionClipboardSnapshot fresh;
+  try {
+    fresh = co_await pasteboard_->readSnapshot();
+  } catch (...) {
+    co_return false;
+  }
+  // A further write between the change seen and the snapshot may be a watched source's.
+  if (fresh.changeCount != count) co_return false;
+  snapshot_ = std::move(fresh);
+  baseline_ = count;
+  seen_.reset();
+  co_return true;
 }
 
 }  // namespace glossweave

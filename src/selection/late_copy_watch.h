@@ -5,6 +5,8 @@
 // back. One watch serves every such source at once, so that a newer capture of another application
 // does not cut an older source's watch short. A capture pauses the watch while it copies and puts
 // back (it undoes itself a watched source's copy landing meanwhile), then hands the watch on.
+// Anyone else's write meanwhile (the user copying elsewhere, another program) is the user's content
+// from then on: it is saved, and a watched source's copy landing after it puts that content back.
 
 #include <cstdint>
 #include <functional>
@@ -41,9 +43,14 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     // A key or button press in the source: from then on a copy there may be the user's own, and the
     // source is no longer watched.
     std::function<bool()> userActed = [] { return false; };
-    // The source has not handled our keystroke yet (stopped, frozen or busy): it copies whenever it
-    // gets to it, so its grace starts again.
+    // The source may not have handled our keystroke yet (stopped, frozen, or within the bounded wait
+    // for a busy one, whatever it answers to a ping): it copies whenever it gets to it, so its grace
+    // starts again.
     std::function<bool()> waiting = [] { return false; };
+    // The source shows that it has not handled our keystroke yet (stopped, frozen, it has not
+    // answered the question asked after it, or it cannot be asked): a newer keystroke would only
+    // queue behind it. A hint, never the guard's length: toolkits answer the question early.
+    std::function<bool()> holdsKeystroke = [] { return false; };
     // Called once, when the source is no longer watched (not when the watch itself goes away).
     std::function<void()> finished = [] {};
   };
@@ -81,19 +88,29 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   bool active() const { return !sources_.empty(); }
   // Whether `process` is a watched source's: its write is a late copy, not anyone's new content.
   bool watchesProcess(std::int32_t process) const;
-  // Whether `application` is watched and has not handled our keystroke yet.
+  // Whether `application` is watched, holds our keystroke still and its copy has not landed.
   bool waitingOn(const SourceApplicationID& application) const;
+  // Whether a watched source's copy is still to be expected: one that holds our keystroke, or one
+  // within its grace, whose copy has not landed yet.
+  bool expectsCopy() const;
 
  private:
   struct Watched {
     Source source;
     MonotonicTime deadline{};
+    // When the grace after the give-up ends.
+    MonotonicTime graceEnd{};
+    // Its copy landed and was put back: only a second copy may still come, within its grace.
+    bool landed = false;
   };
 
   Task<void> run(std::shared_ptr<LateCopyWatch> self);
   // One look at the clipboard, which ends the watch once nothing is watched any more. With `now`, a watched
   // source's write is put back without waiting for it to settle.
   Task<void> look(bool now);
+  // Saves the clipboard's generation `count`, someone else's content, as the user's; false when it
+  // cannot be saved (protected, too large, changed again meanwhile).
+  Task<bool> adopt(std::int64_t count);
   void end();
   void startIfNeeded();
 

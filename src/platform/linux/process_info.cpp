@@ -85,10 +85,34 @@ std::string firstLineOf(const std::string& path) {
   return line;
 }
 
-// Whether the process's control group is frozen (the cgroup freezer, v1 or v2, as a desktop freezes
-// a hung or suspended application): it runs nothing until thawed, though its state is not "stopped".
-bool cgroupFrozen(pid_t pid) {
-  std::ifstream groups("/proc/" + std::to_string(pid) + "/cgroup");
+}  // namespace
+
+CgroupMounts cgroupMountsFrom(std::istream& mountTable) {
+  CgroupMounts mounts;
+  std::string line;
+  while (std::getline(mountTable, line)) {
+    // "device mount-point type options dump pass"
+    std::istringstream fields(line);
+    std::string device;
+    std::string point;
+    std::string type;
+    std::string options;
+    if (!(fields >> device >> point >> type >> options)) continue;
+    if (type == "cgroup2" && mounts.unified.empty()) {
+      mounts.unified = point;
+    } else if (type == "cgroup" && mounts.freezer.empty()) {
+      std::istringstream list(options);
+      std::string option;
+      while (std::getline(list, option, ','))
+        if (option == "freezer") mounts.freezer = point;
+    }
+  }
+  return mounts;
+}
+
+// A desktop freezes a hung or suspended application with the cgroup freezer: it runs nothing until
+// thawed, though its state is not "stopped".
+bool cgroupFrozen(std::istream& groups, const CgroupMounts& mounts) {
   std::string line;
   while (std::getline(groups, line)) {
     // "hierarchy:controllers:path"
@@ -98,11 +122,16 @@ bool cgroupFrozen(pid_t pid) {
     const std::string controllers = line.substr(first + 1, second - first - 1);
     const std::string path = line.substr(second + 1);
     if (path.find("..") != std::string::npos) continue;
-    if (controllers == "freezer") {
-      const std::string state = firstLineOf("/sys/fs/cgroup/freezer" + path + "/freezer.state");
+    std::istringstream list(controllers);
+    std::string controller;
+    bool freezer = false;
+    while (std::getline(list, controller, ','))
+      if (controller == "freezer") freezer = true;
+    if (freezer && !mounts.freezer.empty()) {
+      const std::string state = firstLineOf(mounts.freezer + path + "/freezer.state");
       if (state == "FROZEN" || state == "FREEZING") return true;
-    } else if (line.starts_with("0::")) {
-      std::ifstream events("/sys/fs/cgroup" + path + "/cgroup.events");
+    } else if (line.starts_with("0::") && !mounts.unified.empty()) {
+      std::ifstream events(mounts.unified + path + "/cgroup.events");
       std::string entry;
       while (std::getline(events, entry))
         if (entry == "frozen 1") return true;
@@ -111,12 +140,15 @@ bool cgroupFrozen(pid_t pid) {
   return false;
 }
 
-}  // namespace
-
 bool ProcessApplication::isStopped() const {
   auto start = processStart(pid_);
   if (!start || start->ticks != startTicks_) return false;
-  return start->stopped || cgroupFrozen(pid_);
+  if (start->stopped) return true;
+  // Mounts change rarely; they are read at each look, which is cheap next to the look itself.
+  std::ifstream mountTable("/proc/self/mounts");
+  const CgroupMounts mounts = cgroupMountsFrom(mountTable);
+  std::ifstream groups("/proc/" + std::to_string(pid_) + "/cgroup");
+  return cgroupFrozen(groups, mounts);
 }
 
 bool ProcessApplication::isTerminalEmulator() const {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/executor.h"
@@ -32,6 +34,18 @@ std::optional<WallTime> launchDate(std::uint64_t startTicks);
 // Whether the process holds the master side of a pseudo-terminal (an open /dev/ptmx): what a
 // terminal emulator does, whether or not it is on the accessibility bus.
 bool holdsPseudoTerminalMaster(pid_t pid);
+
+// Where the control-group hierarchies are mounted, from a mount table (/proc/self/mounts): the v2
+// (unified) one at /sys/fs/cgroup on a pure v2 system, at /sys/fs/cgroup/unified on a hybrid one;
+// the v1 freezer usually at /sys/fs/cgroup/freezer. Empty where there is none.
+struct CgroupMounts {
+  std::string unified;
+  std::string freezer;
+};
+CgroupMounts cgroupMountsFrom(std::istream& mountTable);
+// Whether a process whose control groups are listed in `groups` (/proc/<pid>/cgroup) is frozen by
+// the v1 or v2 freezer, the hierarchies being mounted at `mounts`.
+bool cgroupFrozen(std::istream& groups, const CgroupMounts& mounts);
 
 // One run of a process: the identifier together with its start time, so that a reused identifier
 // is never taken for the same run.

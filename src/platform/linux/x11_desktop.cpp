@@ -327,7 +327,8 @@ struct X11Desktop::State {
       if (child == None) break;
       window = child;
     }
-    return window == DefaultRootWindow(events) ? 0 : windowPid(events, window);
+    // The bare desktop (the root window) is no application's.
+    return window == DefaultRootWindow(events) ? InputEvent::noApplication : windowPid(events, window);
   }
 
   // Now, in seconds since start-up on the monotonic clock (the clock of the input's time stamps).

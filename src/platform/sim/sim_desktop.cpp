@@ -804,7 +804,8 @@ std::optional<std::uint64_t> SimDesktop::askForAnswerAfterInput(std::int32_t pro
   auto it = running_.find(processIdentifier);
   if (it == running_.end() || !it->second->answersQuestions) return std::nullopt;
   const auto& app = it->second;
-  const Duration busy = app->copyReaction == SimCopyReaction::afterDelay ? app->copyDelay : Duration{};
+  const Duration busy =
+      app->copyReaction == SimCopyReaction::afterDelay && !app->answersEarly ? app->copyDelay : Duration{};
   questions_.push_back({app, main_.monotonicNow() + clockOffset_ + busy});
   return questions_.size() - 1;
 }

@@ -101,6 +101,9 @@ class SimApplication final : public RunningApplication {
   Duration copyDelay{};
   // Whether its windows can be asked at all.
   bool answersQuestions = true;
+  // Its windows answer at once, before the keystroke queued ahead of the question is handled (a
+  // toolkit whose main loop answers pings on its own, or a browser whose other process does).
+  bool answersEarly = false;
   Duration secondCopyDelay = std::chrono::milliseconds(30);
   // What a copy writes; by default the focused element's selected text as plain text.
   std::optional<std::vector<PasteboardItem>> copyItems;
@@ -130,7 +133,8 @@ class SimDesktop final : public Accessibility,
  public:
   // `main` is the main executor: its clock is the desktop's, and it receives workspace, input and
   // menu callbacks and delayed reactions.
-  explicit SimDesktop(Executor& main, std::int32_t ownProcessIdentifier = 4242);
+  static constexpr std::int32_t defaultOwnProcessIdentifier = 4242;
+  explicit SimDesktop(Executor& main, std::int32_t ownProcessIdentifier = defaultOwnProcessIdentifier);
   ~SimDesktop() override;
 
   Platform platform() { return Platform{*this, *this, *this, *this, *this, *this}; }

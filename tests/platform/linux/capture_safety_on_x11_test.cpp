@@ -50,7 +50,15 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
 
   static bool bringToFront(std::int32_t pid) {
     onMain([&] { platform().workspace.activate(platform().workspace.runningApplication(pid)); });
-    return testing::waitUntil([&] { return desktop_->activeWindowProcess() == pid; }, 5s);
+    // As the program sees the front (a Tk window names no process; the X server knows it).
+    return testing::waitUntil(
+        [&] {
+          return onMain([&] {
+            auto front = platform().workspace.frontmostApplication();
+            return front && front->processIdentifier() == pid;
+          });
+        },
+        5s);
   }
 
   // The user's clipboard, owned by the test application.
@@ -285,6 +293,127 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
   XCloseDisplay(display);
+}
+
+// A Tk text (Debian's `wish`) whose Ctrl+C copies `delay` ms after the key, its event loop blocked
+// meanwhile, as a slow editor of a toolkit without `_NET_WM_PING` is. Its first word is selected.
+class TkEditor {
+ public:
+  TkEditor(testing::X11TestDesktop& desktop, int delay) {
+    std::ofstream(folder_.path() / "editor.tcl") << "wm title . glossweave-tk\n"
+                                                    "text .t -width 40 -height 5\n"
+                                                    "pack .t\n"
+                                                    ".t insert end {Slowly copied words}\n"
+                                                    "bind .t <Control-c> {after "
+                                                 << delay
+                                                 << "; tk_textCopy %W; break}\n"
+                                                    "focus -force .t\n"
+                                                    ".t tag add sel 1.0 1.6\n"
+                                                    "update\n"
+                                                    "puts ready\n"
+                                                    "flush stdout\n";
+    process_ = desktop.start({"wish", (folder_.path() / "editor.tcl").string()});
+    ready_ = process_.isStarted() && process_.readLine(10s) == "ready";
+  }
+  ~TkEditor() { process_.stop(); }
+  bool ready() const { return ready_; }
+  std::int32_t pid() const { return process_.pid(); }
+
+ private:
+  testing::TemporaryDirectory folder_;
+  DesktopProcess process_;
+  bool ready_ = false;
+};
+
+// A Tk editor that takes 400 ms to copy is read, twice in a row: it gets no second keystroke while it
+// may still hold the first (it cannot be asked when it handled it), so it is not busy again when its
+// copy is read. The user's clipboard stays, and no late copy is expected afterwards.
+TEST_F(CaptureSafetyOnX11Test, SlowTkEditorIsReadTwiceInARow) {
+  TkEditor editor(*desktop_, 400);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  setUserClipboard();
+  const std::optional<std::string> userText = app().ask("clipboard-text");
+  ASSERT_TRUE(bringToFront(editor.pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::selected("Slowly"));
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+  EXPECT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->expectsLateCopy(); }); }, 3s));
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(app().ask("clipboard-text"), userText);
+}
+
+// Input that does not go to the source while it copies (a click on the empty desktop, as the second
+// click of a double click on the tray icon lands; a key into another window) leaves the capture be:
+// it reads the copy and puts the user's clipboard back.
+TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard) {
+  TkEditor editor(*desktop_, 400);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  const std::vector<std::vector<std::string>> elsewhere = {
+      {"xdotool", "mousemove", "1200", "760", "click", "1"},
+      {"xdotool", "mousemove", "1200", "760", "mousedown", "1", "sleep", "0.05", "mouseup", "1"},
+  };
+  for (const auto& input : elsewhere) {
+    SCOPED_TRACE(input[input.size() - 2]);
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    ASSERT_TRUE(bringToFront(editor.pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    std::atomic<bool> pressed = false;
+    std::thread presser([&] {
+      // After the keystroke, while the editor is still copying.
+      std::this_thread::sleep_for(150ms);
+      run(input);
+      pressed = true;
+    });
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+    presser.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(pressed);
+    EXPECT_EQ(outcome->result, SelectionReadResult::selected("Slowly"));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+}
+
+// A source given up on while busy with our keystroke: what the user copies meanwhile (here another
+// program, xclip, takes the clipboard) is the user's from then on, and the source's copy landing
+// when it wakes puts that back, not the older content.
+TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
+  TkEditor editor(*desktop_, 3000);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  setUserClipboard();
+  ASSERT_TRUE(bringToFront(editor.pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  // The user's newer copy, by another program, while the editor still sleeps.
+  testing::TemporaryDirectory folder;
+  std::ofstream(folder.path() / "newer") << "the user's newer copy";
+  const auto before = platform().pasteboard.changeCount();
+  DesktopProcess xclip = desktop_->start(
+      {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "newer").string()});
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return platform().pasteboard.changeCount() != before &&
+           platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(xclip.pid());
+  }));
+  // The editor wakes and copies (a change; putting back is none); its copy is undone back to the
+  // newer content.
+  const auto newer = platform().pasteboard.changeCount();
+  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != newer; }, 5s))
+      << "the editor did not copy late";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("the user's newer copy"));
+  xclip.stop();
 }
 
 // Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for

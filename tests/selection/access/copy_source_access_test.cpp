@@ -36,18 +36,32 @@ class CopySourceAccessTest : public ::testing::Test, public testing::SimDesktopF
   }
 };
 
-TEST_F(CopySourceAccessTest, UserInputSinceBeginStopsTheCapture) {
+// Only the user's input that went to the source stops the capture: from then on a copy there may be
+// the user's own. Input inside this application, or in another window, is not input in the source.
+TEST_F(CopySourceAccessTest, UserInputInTheSourceSinceBeginStopsTheCapture) {
   auto access = begun(false);
   EXPECT_EQ(desktop.monitorCount(), 2u);
   userInput(InputEventType::leftMouseDown, false);           // a click inside this application
+  userInput(InputEventType::keyDown, false);                 // a key inside this application
   userInput(InputEventType::keyDown, true, ownEventMarker);  // our own keystroke
+  InputEvent elsewhere{InputEventType::leftMouseDown, 1, 1.0, 0};
+  elsewhere.processIdentifier = sourcePid;  // still the active application
+  elsewhere.receiverProcessIdentifier = otherPid;
+  desktop.userInput(elsewhere, true);
+  main.runUntilIdle();
   EXPECT_EQ(failure([&] { access->validate(); }), std::nullopt);
-  userInput(InputEventType::keyDown, true, std::nullopt);  // an event without a record counts
+  EXPECT_FALSE(access->wasInterrupted());
+  // An event without a record, where the desktop cannot tell where it went, counts.
+  userInput(InputEventType::keyDown, true, std::nullopt);
   EXPECT_EQ(failure([&] { access->validate(); }), Kind::unavailable);
   EXPECT_TRUE(access->wasInterrupted());
+  EXPECT_TRUE(access->userActedInSource());
 
   access = begun(false);
-  userInput(InputEventType::keyDown, false);  // a key inside this application
+  InputEvent inSource{InputEventType::keyDown, 1, 1.0, 0};
+  inSource.receiverProcessIdentifier = sourcePid;
+  desktop.userInput(inSource, true);
+  main.runUntilIdle();
   EXPECT_EQ(failure([&] { access->validate(); }), Kind::unavailable);
   access->finish();
   EXPECT_EQ(desktop.monitorCount(), 0u);

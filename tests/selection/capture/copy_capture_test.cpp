@@ -509,7 +509,8 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
     auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
     ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
     EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(c.issue));
-    t.pass(3s);
+    // The guard lasts the bounded wait, whatever the source answers to a ping.
+    t.pass(12s);
     switch (c.kept) {
       case Kept::user:
         EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
@@ -589,6 +590,156 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
     EXPECT_FALSE(t.reader->hasOutstandingCapture());
     t.desktop.setKeyEventHook({});
   }
+}
+
+// What the user copies while a source given up on is still busy with our keystroke is the user's
+// content from then on: the source's late copy puts it back, whoever wrote it (another program, the
+// popup's own Copy), whether or not the source can be asked, and however early it answers a ping
+// (a toolkit that answers before it handled the key queued ahead of the question).
+TEST_F(CopyCaptureTest, TheUsersNewerCopyStaysWhenTheSourceWakes) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> newerWriter;  // writes "newer" 1.5 s after the keystroke
+    bool answers = true;
+    bool answersEarly = false;
+  };
+  const std::vector<Case> cases = {
+      {"another program copies meanwhile", otherPid},
+      {"another program copies meanwhile, and the source cannot be asked", otherPid, false},
+      {"this program copies meanwhile (the popup's Copy)", SimDesktop::defaultOwnProcessIdentifier},
+      {"the source answers pings before it handles the key", std::nullopt, true, true},
+      {"the source answers pings early, and another program copies meanwhile", otherPid, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyReaction = SimCopyReaction::afterDelay;
+    t.app->copyDelay = 3s;
+    t.app->answersQuestions = c.answers;
+    t.app->answersEarly = c.answersEarly;
+    if (c.newerWriter) {
+      t.desktop.setKeyEventHook([&t, writer = *c.newerWriter](const SimDesktop::PostedEvent& posted) {
+        if (!posted.event.keyDown) return;
+        t.main.postAfter(1500ms, [&t, writer] { t.desktop.writePasteboard({simTextItem("newer")}, writer); });
+      });
+    }
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    t.desktop.setKeyEventHook({});
+    t.pass(5s);
+    // One that answered early was asked again by a recovery step: it copies twice.
+    EXPECT_EQ(t.app->copies, c.answersEarly ? 2 : 1);
+    if (c.newerWriter)
+      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("newer")});
+    else
+      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    t.pass(12s);
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
+// Input that does not go to the source during a capture (a click elsewhere, such as the second click
+// of a double click on the tray icon, a key in another window, Alt+Tab, a modifier alone) is not the
+// user acting there: the capture reads the source's copy and puts the user's clipboard back. A copy
+// the user makes elsewhere before the source's is the user's content from then on.
+TEST_F(CopyCaptureTest, InputElsewhereDuringACaptureKeepsTheClipboard) {
+  struct Case {
+    const char* name;
+    InputEventType type;
+    std::int32_t receiver;
+    bool inert = false;
+    bool copiesElsewhere = false;
+    bool inSource = false;
+  };
+  const std::vector<Case> cases = {
+      {"a click on the bare desktop", InputEventType::leftMouseDown, InputEvent::noApplication},
+      {"a click on this program's tray icon", InputEventType::leftMouseDown,
+       SimDesktop::defaultOwnProcessIdentifier},
+      {"a key in another window", InputEventType::keyDown, otherPid},
+      {"Shift alone", InputEventType::keyDown, sourcePid, true},
+      {"Ctrl+C in another application", InputEventType::keyDown, otherPid, false, true},
+      {"a key in the source", InputEventType::keyDown, sourcePid, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyReaction = SimCopyReaction::afterDelay;
+    t.app->copyDelay = 400ms;
+    t.app->answersQuestions = false;
+    t.desktop.setKeyEventHook([&t, &c](const SimDesktop::PostedEvent& posted) {
+      if (!posted.event.keyDown || posted.event.sourceUserData != ownEventMarker) return;
+      t.main.postAfter(100ms, [&t, &c] {
+        InputEvent press{c.type, 3, 1.0, 0};
+        press.processIdentifier = sourcePid;  // the source is still the active application
+        press.receiverProcessIdentifier = c.receiver;
+        press.inertKey = c.inert;
+        t.desktop.userInput(press, true);
+        if (c.copiesElsewhere) t.desktop.writePasteboard({simTextItem("copied elsewhere")}, otherPid);
+      });
+    });
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    t.desktop.setKeyEventHook({});
+    t.pass(12s);
+    if (c.inSource) {
+      // The source's copy may be the user's own: nothing is restored.
+      EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::unavailable));
+      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("Hello world")});
+    } else if (c.copiesElsewhere) {
+      EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("copied elsewhere")});
+    } else {
+      EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    }
+    EXPECT_EQ(t.app->copyKeystrokes, 1);
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
+// A source that takes 400 ms to copy, and cannot be asked when it has handled the key (Swing, Tk):
+// it gets no second copy request while it may still hold the first, so that it is not busy again
+// just when its copy is read. Read twice in a row; quitting need not wait for it afterwards.
+TEST_F(CopyCaptureTest, SlowSourceIsReadWithoutASecondRequest) {
+  app->copyReaction = SimCopyReaction::afterDelay;
+  app->copyDelay = 400ms;
+  app->answersQuestions = false;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int keystrokes = app->copyKeystrokes;
+    auto handle = spawn(main, reader->readSelection(target(), false));
+    ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+    EXPECT_EQ(app->copyKeystrokes, keystrokes + 1);
+    EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+    EXPECT_FALSE(reader->expectsLateCopy());
+  }
+}
+
+// A source given up on while it holds our keystroke is expected to copy still, and quitting waits
+// for it; once its late copy has landed and been put back, nothing is expected and a new capture
+// of it runs at once.
+TEST_F(CopyCaptureTest, LateCopyIsExpectedUntilItLanded) {
+  app->copyReaction = SimCopyReaction::afterDelay;
+  app->copyDelay = 2s;
+  app->answersQuestions = false;
+  auto first = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return first.isDone(); }));
+  EXPECT_EQ(first.get()->result, SelectionReadResult::issue(Kind::noSelection));
+  EXPECT_TRUE(reader->expectsLateCopy());
+  pass(1500ms);
+  EXPECT_FALSE(reader->expectsLateCopy());
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+  app->copyDelay = 100ms;
+  auto again = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return again.isDone(); }));
+  EXPECT_EQ(again.get()->result, SelectionReadResult::selected("Hello world"));
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
 }
 
 // A source stopped with the keystroke queued keeps the clipboard guarded for as long as it stays
@@ -756,13 +907,16 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
     bool hasMenu;
     std::optional<Kind> issue;
     std::size_t restores;
+    bool answersEarly = false;
   };
   const std::vector<Case> cases = {
       {"copied and read", SimCopyReaction::atOnce, {}, false, std::nullopt, 1},
-      {"copy lands after the time-out", SimCopyReaction::afterDelay, 900ms, false, Kind::noSelection, 2},
+      {"copy lands after the time-out", SimCopyReaction::afterDelay, 900ms, false, Kind::noSelection, 1},
       {"source writes twice", SimCopyReaction::twice, {}, false, Kind::clipboardUnavailable, 1},
-      // The Copy menu item copies first; the keystroke's late copy is undone by the guard.
-      {"keystroke's copy lands after the menu's", SimCopyReaction::afterDelay, 150ms, true, std::nullopt, 2},
+      // The Copy menu item copies first (the source answered as if it had handled the keystroke);
+      // the keystroke's late copy is undone by the guard.
+      {"keystroke's copy lands after the menu's", SimCopyReaction::afterDelay, 150ms, true, std::nullopt, 2,
+       true},
   };
   const std::vector<PasteboardItem> largeClipboard{
       PasteboardItem{{"image/png", std::string(1 << 20, '\x89')}, {"text/html", std::string(1 << 16, 'h')}}};
@@ -775,6 +929,7 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
     if (c.hasMenu) t.desktop.addCopyMenu(t.app);
     t.app->copyReaction = c.reaction;
     t.app->copyDelay = c.copyDelay;
+    t.app->answersEarly = c.answersEarly;
     auto pasteboard = std::make_shared<BufferWatchingPasteboard>(std::make_shared<SystemSelectionPasteboard>(
         t.desktop.platform().pasteboard, [&t] { return t.desktop.now(); }));
     auto reader = t.readerOver(pasteboard);
