@@ -416,6 +416,32 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
   xclip.stop();
 }
 
+// A source that answers the window manager's ping at once, before it has handled the key queued ahead
+// of the ping (as a busy Qt window or a browser's page can), and copies 3 s after the key: the capture
+// gives up on it, and its late copy is undone all the same, since the guard does not rest on the ping.
+TEST_F(CaptureSafetyOnX11Test, ASourceThatAnswersPingsEarlyHasItsLateCopyUndone) {
+  DesktopProcess source =
+      desktop_->start({(testing::binaryDir() / "bin" / "glossweave_early_answering_source").string(), "3000",
+                       "Early answer"});
+  ASSERT_TRUE(source.isStarted());
+  ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
+  setUserClipboard();
+  const std::optional<std::string> userText = app().ask("clipboard-text");
+  ASSERT_TRUE(bringToFront(source.pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  const auto before = platform().pasteboard.changeCount();
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(this->source(source.pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+      << "the source did not copy late";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+  EXPECT_EQ(app().ask("clipboard-text"), userText);
+  source.stop();
+}
+
 // Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for
 // secure keyboard entry: nothing is posted while it lasts.
 TEST_F(CaptureSafetyOnX11Test, KeyboardGrabbedByAnotherClientIsSecureInput) {

@@ -105,7 +105,8 @@ TEST_F(SelectionOnX11Test, FieldDeafToTheKeystrokeIsCopiedThroughTheMenuItem) {
   ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
   EXPECT_EQ(*outcome->result.text(), "Nur über");
   EXPECT_EQ(app().ask("menu-copies"), std::to_string(menuCopies + 1));
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  // The keystroke, asked for as well, may still bring a copy: watched for the bounded wait.
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
   onMain([&] { reader.reset(); });
 }
 
