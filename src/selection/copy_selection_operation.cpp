@@ -156,22 +156,26 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
         observed.reset();
         continue;
       }
-      // Anyone else's write before the source's copy (the user copied in another application,
-      // another program wrote) is the user's content from now on: it is saved in place of the
-      // snapshot, and this capture's own copy is still waited for and then undone back to it. What
-      // cannot be saved stands, and nothing is guarded (what the capture holds is no longer the
-      // user's). After the source's copy showed up, a write over it is a change under the capture.
-      if (observed) co_return gaveUp(Kind::clipboardUnavailable);
-      try {
-        Task<SelectionClipboardSnapshot> read = pasteboard.readSnapshot();
-        SelectionClipboardSnapshot fresh = co_await std::move(read);
-        if (fresh.changeCount != count) throw SelectionAccessFailure(Kind::clipboardUnavailable);
-        snapshot = std::move(fresh);
-      } catch (...) {
-        co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), std::nullopt, true};
+      // The user acted elsewhere and another process wrote before the source's copy: that is the
+      // user's copy there, the user's content from now on. It is saved in place of the snapshot,
+      // and this capture's own copy is still waited for and then undone back to it. What cannot be
+      // saved stands, and nothing is guarded (what the capture holds is no longer the user's).
+      // Without the user's input elsewhere, another owner may be a clipboard manager that took the
+      // source's copy over: that is read as before. After the source's copy showed up, a write over
+      // it is a change under the capture.
+      if (access->userActedElsewhere()) {
+        if (observed) co_return gaveUp(Kind::clipboardUnavailable);
+        try {
+          Task<SelectionClipboardSnapshot> read = pasteboard.readSnapshot();
+          SelectionClipboardSnapshot fresh = co_await std::move(read);
+          if (fresh.changeCount != count) throw SelectionAccessFailure(Kind::clipboardUnavailable);
+          snapshot = std::move(fresh);
+        } catch (...) {
+          co_return CopyCaptureReport{issue(Kind::clipboardUnavailable), std::nullopt, true};
+        }
+        observed.reset();
+        continue;
       }
-      observed.reset();
-      continue;
     }
     if (!observed) {
       observed = count;

@@ -40,6 +40,7 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   target_ = std::move(target);
   interrupted_ = false;
   actedInSource_ = false;
+  actedElsewhere_ = false;
   keystrokeQuestion_.reset();
   keystrokeUnasked_ = false;
   try {
@@ -62,10 +63,15 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
         if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) {
           actedInSource_ = true;
           interrupted_ = true;
+        } else {
+          actedElsewhere_ = true;
         }
       }));
   // Input inside this application (the tray icon, the popup) never goes to the source.
-  localMonitor_ = platform_.input.addLocalMonitor(userInputEventMask, [](const InputEvent&) {});
+  localMonitor_ =
+      platform_.input.addLocalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
+        if (event.sourceUserData != ownEventMarker) actedElsewhere_ = true;
+      }));
   if (!globalMonitor_ || !localMonitor_) {
     finish();
     fail(SelectionIssue::Kind::unavailable);

@@ -54,6 +54,9 @@ class CopySourceAccess {
   // source's window focused, or where the desktop cannot tell): from then on a copy in the source
   // may be the user's own.
   virtual bool userActedInSource() = 0;
+  // Whether the user pressed a key or a button elsewhere since the capture began (in another
+  // application, or in this one): a clipboard write by another process may then be the user's copy.
+  virtual bool userActedElsewhere() { return false; }
   // The held-input test on the desktop the access works on.
   virtual bool inputHeld() = 0;
   virtual Task<SelectionTextKind> prepareTarget() = 0;
@@ -89,6 +92,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool sourceIsStopped() override;
   bool keystrokeMayBePending() override;
   bool userActedInSource() override { return actedInSource_; }
+  bool userActedElsewhere() override { return actedElsewhere_; }
   bool inputHeld() override { return isInputHeld(platform_.input); }
   Task<SelectionTextKind> prepareTarget() override;
   void postCopyCommand(bool useSessionTap) override;
@@ -115,6 +119,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::chrono::steady_clock::time_point began_;
   bool interrupted_ = false;
   bool actedInSource_ = false;
+  bool actedElsewhere_ = false;
   // The question asked of the source after the last keystroke; or that none could be asked.
   std::optional<std::uint64_t> keystrokeQuestion_;
   bool keystrokeUnasked_ = false;

@@ -702,6 +702,26 @@ TEST_F(CopyCaptureTest, InputElsewhereDuringACaptureKeepsTheClipboard) {
   }
 }
 
+// A clipboard manager that takes every copy over (it owns the clipboard a moment after the source)
+// is no copy of the user's while the user did nothing elsewhere: the source's text is read from it,
+// and the user's clipboard goes back.
+TEST_F(CopyCaptureTest, ClipboardManagerTakingTheCopyOverIsReadAsTheSourcesCopy) {
+  static constexpr std::int32_t managerPid = 888;
+  app->copyReaction = SimCopyReaction::afterDelay;
+  // Both writes fall between two polls.
+  app->copyDelay = 105ms;
+  desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
+    if (!posted.event.keyDown) return;
+    main.postAfter(106ms, [this] { desktop.writePasteboard({simTextItem("Hello world")}, managerPid); });
+  });
+  auto handle = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  desktop.setKeyEventHook({});
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+  pass(12s);
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+}
+
 // A source that takes 400 ms to copy, and cannot be asked when it has handled the key (Swing, Tk):
 // it gets no second copy request while it may still hold the first, so that it is not busy again
 // just when its copy is read. Read twice in a row; quitting need not wait for it afterwards.
