@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -48,7 +47,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> copyAt;
+  bool copyDue = false;
+  Clock::time_point copyAt = Clock::now();
   const int fd = ConnectionNumber(display);
   for (;;) {
     while (XPending(display) > 0) {
@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
         XSendEvent(display, root, False, SubstructureNotifyMask | SubstructureRedirectMask, &answer);
       } else if (event.type == KeyPress) {
         const KeySym symbol = XLookupKeysym(&event.xkey, 0);
-        if ((symbol == XK_c || symbol == XK_C) && (event.xkey.state & ControlMask) && !copyAt)
+        if ((symbol == XK_c || symbol == XK_C) && (event.xkey.state & ControlMask) && !copyDue) {
+          copyDue = true;
           copyAt = Clock::now() + delay;
+        }
       } else if (event.type == SelectionRequest) {
         const XSelectionRequestEvent& request = event.xselectionrequest;
         XEvent reply{};
@@ -87,8 +89,8 @@ int main(int argc, char** argv) {
       }
       XFlush(display);
     }
-    if (copyAt && Clock::now() >= *copyAt) {
-      copyAt.reset();
+    if (copyDue && Clock::now() >= copyAt) {
+      copyDue = false;
       XSetSelectionOwner(display, clipboard, window, CurrentTime);
       XFlush(display);
     }
