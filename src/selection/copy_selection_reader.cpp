@@ -9,6 +9,31 @@ namespace {
 using Kind = SelectionIssue::Kind;
 using std::chrono::milliseconds;
 
+// The watched source's waiting rules: within the bounded wait (time stopped or frozen does not count),
+// and whether it shows that it still holds our keystroke. Made outside the capture's coroutine.
+void setWaitRules(LateCopyWatch::Source& source, const std::shared_ptr<CopySourceAccess>& access,
+                  Executor& executor, const CopySelectionConfiguration& settings) {
+  struct Wait {
+    MonotonicTime limit;
+    MonotonicTime overall;
+  };
+  const MonotonicTime now = executor.monotonicNow();
+  auto wait = std::make_shared<Wait>(Wait{now + settings.lateCopyLimit, now + settings.lateCopyOverallLimit});
+  auto within = [access, &executor, wait, limit = settings.lateCopyLimit] {
+    const MonotonicTime time = executor.monotonicNow();
+    if (time >= wait->overall) return false;
+    if (access->sourceIsStopped()) {
+      wait->limit = time + limit;
+      return true;
+    }
+    return time < wait->limit;
+  };
+  source.waiting = within;
+  source.holdsKeystroke = [access, within] {
+    return within() && (access->sourceIsStopped() || access->keystrokeMayBePending());
+  };
+}
+
 }  // namespace
 
 CopySelectionReader::CopySelectionReader(ConfigurationFactory configuration,
@@ -173,25 +198,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     source.grace = settings.lateCopyGrace;
     source.pollInterval = settings.pollInterval;
     source.userActed = [access] { return access->userActedInSource(); };
-    struct Wait {
-      MonotonicTime limit;
-      MonotonicTime overall;
-    };
-    auto wait = std::make_shared<Wait>(Wait{executor.monotonicNow() + settings.lateCopyLimit,
-                                            executor.monotonicNow() + settings.lateCopyOverallLimit});
-    auto within = [access, &executor, wait, limit = settings.lateCopyLimit] {
-      const MonotonicTime now = executor.monotonicNow();
-      if (now >= wait->overall) return false;
-      if (access->sourceIsStopped()) {
-        wait->limit = now + limit;
-        return true;
-      }
-      return now < wait->limit;
-    };
-    source.waiting = within;
-    source.holdsKeystroke = [access, within] {
-      return within() && (access->sourceIsStopped() || access->keystrokeMayBePending());
-    };
+    setWaitRules(source, access, executor, settings);
     source.finished = [access] { access->finish(); };
     handover.source = std::move(source);
   } else {
