@@ -38,7 +38,6 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   began_ = std::chrono::steady_clock::now();
   source_ = target.source;
   target_ = std::move(target);
-  interrupted_ = false;
   actedInSource_ = false;
   actedElsewhere_ = false;
   keystrokeQuestion_.reset();
@@ -62,7 +61,6 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
             event.receiverProcessIdentifier != 0 ? event.receiverProcessIdentifier : event.processIdentifier;
         if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) {
           actedInSource_ = true;
-          interrupted_ = true;
         } else {
           actedElsewhere_ = true;
         }
@@ -84,7 +82,7 @@ void SystemCopySourceAccess::validate() {
     fail(SelectionIssue::accessibilityOffIn(platform_.accessibility));
   if (!platform_.events.preflightPostEventAccess()) fail(Kind::permissionRequired);
   if (platform_.events.isSecureEventInputEnabled()) fail(Kind::protectedContent);
-  if (interrupted_) fail(Kind::unavailable);
+  if (actedInSource_) fail(Kind::unavailable);
   if (!source_ || source_->processIdentifier <= 0) fail(Kind::unavailable);
   RunningApplicationRef application =
       requiresFrontmost_ ? platform_.workspace.frontmostApplication()
@@ -204,7 +202,7 @@ Task<bool> SystemCopySourceAccess::activateVerifiedProcess(SourceApplicationID s
   Executor& executor = co_await currentExecutor();
   const MonotonicTime deadline = executor.monotonicNow() + kActivationWait;
   while (executor.monotonicNow() < deadline) {
-    if (interrupted_) co_return false;
+    if (actedInSource_) co_return false;
     if (!matches(application, source)) co_return false;
     frontmost = workspace.frontmostApplication();
     if (frontmost && frontmost->processIdentifier() == source.processIdentifier) {

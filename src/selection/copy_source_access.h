@@ -87,7 +87,8 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   void validate() override;
   void finish() override;
   bool sourceNeedsActivation() override;
-  bool wasInterrupted() override { return interrupted_; }
+  // The user acting in the source is what interrupts a capture.
+  bool wasInterrupted() override { return actedInSource_; }
   std::optional<std::int32_t> sourceProcessIdentifier() override;
   bool sourceIsStopped() override;
   bool keystrokeMayBePending() override;
@@ -117,7 +118,6 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<SourceApplicationID> source_;
   std::optional<SelectionTarget> target_;
   std::chrono::steady_clock::time_point began_;
-  bool interrupted_ = false;
   bool actedInSource_ = false;
   bool actedElsewhere_ = false;
   // The question asked of the source after the last keystroke; or that none could be asked.

@@ -144,9 +144,11 @@ bool ProcessApplication::isStopped() const {
   auto start = processStart(pid_);
   if (!start || start->ticks != startTicks_) return false;
   if (start->stopped) return true;
-  // Mounts change rarely; they are read at each look, which is cheap next to the look itself.
-  std::ifstream mountTable("/proc/self/mounts");
-  const CgroupMounts mounts = cgroupMountsFrom(mountTable);
+  // Where the hierarchies are mounted is read once: this is asked every poll of a clipboard guard.
+  static const CgroupMounts mounts = [] {
+    std::ifstream mountTable("/proc/self/mounts");
+    return cgroupMountsFrom(mountTable);
+  }();
   std::ifstream groups("/proc/" + std::to_string(pid_) + "/cgroup");
   return cgroupFrozen(groups, mounts);
 }
