@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
 #include "support/required_part.h"
+#include "support/tk_editor.h"
 
 // Last, and without its None: the macro would break GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -571,6 +573,80 @@ INSTANTIATE_TEST_SUITE_P(Sessions, TrayClicksOnX11Test,
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            return info.param.empty() ? std::string("Unnamed") : info.param;
                          });
+
+// A Tk editor (not on the accessibility bus, its window answering no pings) in front, the user's
+// clipboard held by another program (xclip), and the connected program with its tray icon.
+class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
+ protected:
+  void start(std::chrono::milliseconds copyDelay) {
+    startConnectedProgram("tk");
+    if (HasFatalFailure()) return;
+    openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+    std::ofstream(folder.path() / "user") << "the user's words";
+    userClipboard = desktop.start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
+    ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+    editor.emplace(desktop, copyDelay);
+    GLOSSWEAVE_REQUIRE_PART(editor->ready(), "tk", "wish did not start: " + desktop.programsLog());
+    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+    // Its window names no process: the window manager's front is compared by name.
+    ASSERT_TRUE(eventually([&] {
+      return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-tk\n";
+    })) << "the Tk editor did not come to the front";
+  }
+
+  // What another program pastes from the clipboard now.
+  // (The last line of a paste has no line end of its own.)
+  std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
+
+  std::size_t requestsFor(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& request : openRouter.requests())
+      if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos) ++count;
+    return count;
+  }
+
+  testing::DesktopProcess userClipboard;
+  std::optional<testing::TkEditor> editor;
+};
+
+// A double click on the tray icon while the editor takes 400 ms to copy (the second click lands while
+// the first capture waits for the copy): the selection is translated and the clipboard is the user's.
+TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipboard) {
+  start(400ms);
+  if (HasFatalFailure()) return;
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+          "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::TkEditor::kSelected) > 0; }, 20s))
+      << "the editor's selection was not asked for" << diagnosis(glossweave);
+  // Every capture has ended and put back what it saved.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+}
+
+// The editor busy 4 s with the key: the capture gives up, and SIGTERM comes right after. The program
+// ends only once the editor's late copy has landed and been undone (within its bounded wait), so that
+// copy does not outlive the program on the clipboard; it still ends, with status 0.
+TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
+  start(4000ms);
+  if (HasFatalFailure()) return;
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  const auto clicked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > baseWindows; }))
+      << "no popup" << diagnosis(glossweave);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 15s))
+      << "SIGTERM did not end the program" << diagnosis(glossweave);
+  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
+  // Past the editor's copy.
+  std::this_thread::sleep_until(clicked + 5s);
+  EXPECT_NE(pasted(), std::string(testing::TkEditor::kSelected) + "\n");
+}
 
 }  // namespace
 }  // namespace glossweave

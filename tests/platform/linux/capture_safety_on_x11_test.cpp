@@ -18,6 +18,7 @@
 #include "selection/copy_selection_reader.h"
 #include "support/process_descriptors.h"
 #include "support/test_paths.h"
+#include "support/tk_editor.h"
 
 // Last: Xlib's macros (None, Bool...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -295,41 +296,11 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
   XCloseDisplay(display);
 }
 
-// A Tk text (Debian's `wish`) whose Ctrl+C copies `delay` ms after the key, its event loop blocked
-// meanwhile, as a slow editor of a toolkit without `_NET_WM_PING` is. Its first word is selected.
-class TkEditor {
- public:
-  TkEditor(testing::X11TestDesktop& desktop, int delay) {
-    std::ofstream(folder_.path() / "editor.tcl") << "wm title . glossweave-tk\n"
-                                                    "text .t -width 40 -height 5\n"
-                                                    "pack .t\n"
-                                                    ".t insert end {Slowly copied words}\n"
-                                                    "bind .t <Control-c> {after "
-                                                 << delay
-                                                 << "; tk_textCopy %W; break}\n"
-                                                    "focus -force .t\n"
-                                                    ".t tag add sel 1.0 1.6\n"
-                                                    "update\n"
-                                                    "puts ready\n"
-                                                    "flush stdout\n";
-    process_ = desktop.start({"wish", (folder_.path() / "editor.tcl").string()});
-    ready_ = process_.isStarted() && process_.readLine(10s) == "ready";
-  }
-  ~TkEditor() { process_.stop(); }
-  bool ready() const { return ready_; }
-  std::int32_t pid() const { return process_.pid(); }
-
- private:
-  testing::TemporaryDirectory folder_;
-  DesktopProcess process_;
-  bool ready_ = false;
-};
-
 // A Tk editor that takes 400 ms to copy is read, twice in a row: it gets no second keystroke while it
 // may still hold the first (it cannot be asked when it handled it), so it is not busy again when its
 // copy is read. The user's clipboard stays, and no late copy is expected afterwards.
 TEST_F(CaptureSafetyOnX11Test, SlowTkEditorIsReadTwiceInARow) {
-  TkEditor editor(*desktop_, 400);
+  testing::TkEditor editor(*desktop_, 400ms);
   GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
   setUserClipboard();
   const std::optional<std::string> userText = app().ask("clipboard-text");
@@ -352,7 +323,7 @@ TEST_F(CaptureSafetyOnX11Test, SlowTkEditorIsReadTwiceInARow) {
 // click of a double click on the tray icon lands; a key into another window) leaves the capture be:
 // it reads the copy and puts the user's clipboard back.
 TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard) {
-  TkEditor editor(*desktop_, 400);
+  testing::TkEditor editor(*desktop_, 400ms);
   GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
   const std::vector<std::vector<std::string>> elsewhere = {
       {"xdotool", "mousemove", "1200", "760", "click", "1"},
@@ -386,7 +357,7 @@ TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard
 // program, xclip, takes the clipboard) is the user's from then on, and the source's copy landing
 // when it wakes puts that back, not the older content.
 TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
-  TkEditor editor(*desktop_, 3000);
+  testing::TkEditor editor(*desktop_, 3000ms);
   GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
   setUserClipboard();
   ASSERT_TRUE(bringToFront(editor.pid()));
