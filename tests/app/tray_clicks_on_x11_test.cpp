@@ -21,7 +21,7 @@
 #include "localization/l10n.h"
 #include "support/fake_openrouter_service.h"
 #include "support/required_part.h"
-#include "support/tk_editor.h"
+#include "support/slow_editor.h"
 
 // Last, and without its None: the macro would break GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -586,7 +586,7 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
     userClipboard = desktop.start(
         {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
     ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
-    editor.emplace(desktop, copyDelay);
+    editor.emplace(desktop, testing::SlowEditor::Toolkit::tk, copyDelay);
     GLOSSWEAVE_REQUIRE_PART(editor->ready(), "tk", "wish did not start: " + desktop.programsLog());
     output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
     // Its window names no process: the window manager's front is compared by name.
@@ -607,7 +607,7 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
   }
 
   testing::DesktopProcess userClipboard;
-  std::optional<testing::TkEditor> editor;
+  std::optional<testing::SlowEditor> editor;
 };
 
 // A double click on the tray icon while the editor takes 400 ms to copy (the second click lands while
@@ -618,7 +618,7 @@ TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipb
   const auto [x, y, width, height] = windowGeometry(icon);
   output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
           "--repeat", "2", "--delay", "80", "1"});
-  EXPECT_TRUE(eventually([&] { return requestsFor(testing::TkEditor::kSelected) > 0; }, 20s))
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
       << "the editor's selection was not asked for" << diagnosis(glossweave);
   // Every capture has ended and put back what it saved.
   std::this_thread::sleep_for(2s);
@@ -645,7 +645,7 @@ TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
   // Past the editor's copy.
   std::this_thread::sleep_until(clicked + 5s);
-  EXPECT_NE(pasted(), std::string(testing::TkEditor::kSelected) + "\n");
+  EXPECT_NE(pasted(), std::string(testing::SlowEditor::kSelected) + "\n");
 }
 
 }  // namespace

@@ -17,8 +17,8 @@
 #include "platform/linux/capture_suite.h"
 #include "selection/copy_selection_reader.h"
 #include "support/process_descriptors.h"
+#include "support/slow_editor.h"
 #include "support/test_paths.h"
-#include "support/tk_editor.h"
 
 // Last: Xlib's macros (None, Bool...) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -296,34 +296,39 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
   XCloseDisplay(display);
 }
 
-// A Tk editor that takes 400 ms to copy is read, twice in a row: it gets no second keystroke while it
-// may still hold the first (it cannot be asked when it handled it), so it is not busy again when its
-// copy is read. The user's clipboard stays, and no late copy is expected afterwards.
-TEST_F(CaptureSafetyOnX11Test, SlowTkEditorIsReadTwiceInARow) {
-  testing::TkEditor editor(*desktop_, 400ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
-  setUserClipboard();
-  const std::optional<std::string> userText = app().ask("clipboard-text");
-  ASSERT_TRUE(bringToFront(editor.pid()));
-  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->result, SelectionReadResult::selected("Slowly"));
+// A Tk or Swing editor that takes 400 ms to copy is read, twice in a row: it gets no second keystroke
+// while it may still hold the first (it cannot be asked when it handled it), so it is not busy again
+// when its copy is read. The user's clipboard stays, and no late copy is expected afterwards.
+TEST_F(CaptureSafetyOnX11Test, SlowEditorsOfToolkitsWithoutPingsAreReadTwiceInARow) {
+  using Toolkit = testing::SlowEditor::Toolkit;
+  for (Toolkit toolkit : {Toolkit::tk, Toolkit::swing}) {
+    testing::SlowEditor editor(*desktop_, toolkit, 400ms);
+    SCOPED_TRACE(editor.windowName());
+    GLOSSWEAVE_REQUIRE_PART(editor.ready(), testing::SlowEditor::package(toolkit),
+                            "the editor did not start: " + desktop_->programsLog());
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    ASSERT_TRUE(bringToFront(editor.pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(outcome->result, SelectionReadResult::selected(testing::SlowEditor::kSelected));
+      EXPECT_EQ(app().ask("clipboard-text"), userText);
+    }
+    EXPECT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->expectsLateCopy(); }); }, 3s));
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
-  EXPECT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->expectsLateCopy(); }); }, 3s));
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
-  onMain([&] { reader.reset(); });
-  EXPECT_EQ(app().ask("clipboard-text"), userText);
 }
 
 // Input that does not go to the source while it copies (a click on the empty desktop, as the second
 // click of a double click on the tray icon lands; a key into another window) leaves the capture be:
 // it reads the copy and puts the user's clipboard back.
 TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard) {
-  testing::TkEditor editor(*desktop_, 400ms);
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 400ms);
   GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
   const std::vector<std::vector<std::string>> elsewhere = {
       {"xdotool", "mousemove", "1200", "760", "click", "1"},
@@ -357,7 +362,7 @@ TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard
 // program, xclip, takes the clipboard) is the user's from then on, and the source's copy landing
 // when it wakes puts that back, not the older content.
 TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
-  testing::TkEditor editor(*desktop_, 3000ms);
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 3000ms);
   GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
   setUserClipboard();
   ASSERT_TRUE(bringToFront(editor.pid()));

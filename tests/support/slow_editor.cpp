@@ -1,0 +1,67 @@
+#include "support/slow_editor.h"
+
+#include <fstream>
+
+namespace glossweave::testing {
+
+SlowEditor::SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::milliseconds delay) {
+  const std::string wait = std::to_string(delay.count());
+  if (toolkit == Toolkit::tk) {
+    windowName_ = "glossweave-tk";
+    std::ofstream(folder_.path() / "editor.tcl") << "wm title . glossweave-tk\n"
+                                                    "text .t -width 40 -height 5\n"
+                                                    "pack .t\n"
+                                                    ".t insert end {Slowly copied words}\n"
+                                                    "bind .t <Control-c> {after "
+                                                 << wait
+                                                 << "; tk_textCopy %W; break}\n"
+                                                    "focus -force .t\n"
+                                                    ".t tag add sel 1.0 1.6\n"
+                                                    "update\n"
+                                                    "puts ready\n"
+                                                    "flush stdout\n";
+    process_ = desktop.start({"wish", (folder_.path() / "editor.tcl").string()});
+  } else {
+    windowName_ = "glossweave-swing";
+    // Run from its source file: no compile step of its own.
+    std::ofstream(folder_.path() / "SlowEditor.java")
+        << "import java.awt.event.*;\n"
+           "import javax.swing.*;\n"
+           "public class SlowEditor {\n"
+           "  public static void main(String[] arguments) throws Exception {\n"
+           "    final int delay = Integer.parseInt(arguments[0]);\n"
+           "    SwingUtilities.invokeAndWait(() -> {\n"
+           "      JFrame frame = new JFrame(\"glossweave-swing\");\n"
+           "      JTextArea text = new JTextArea(\"Slowly copied words\", 5, 40);\n"
+           "      text.getInputMap().put(KeyStroke.getKeyStroke(KeyEvent.VK_C, InputEvent.CTRL_DOWN_MASK), "
+           "\"slow\");\n"
+           "      text.getActionMap().put(\"slow\", new AbstractAction() {\n"
+           "        public void actionPerformed(ActionEvent event) {\n"
+           "          try { Thread.sleep(delay); } catch (InterruptedException ignored) { }\n"
+           "          text.copy();\n"
+           "        }\n"
+           "      });\n"
+           "      frame.add(text);\n"
+           "      frame.pack();\n"
+           "      frame.addWindowFocusListener(new WindowAdapter() {\n"
+           "        public void windowGainedFocus(WindowEvent event) {\n"
+           "          text.requestFocusInWindow();\n"
+           "          text.select(0, 6);\n"
+           "          System.out.println(\"ready\");\n"
+           "          System.out.flush();\n"
+           "        }\n"
+           "      });\n"
+           "      frame.setVisible(true);\n"
+           "    });\n"
+           "  }\n"
+           "}\n";
+    process_ = desktop.start({"java", (folder_.path() / "SlowEditor.java").string(), wait});
+  }
+  ready_ = process_.isStarted() && process_.readLine(std::chrono::seconds(30)) == "ready";
+}
+
+SlowEditor::~SlowEditor() {
+  process_.stop();
+}
+
+}  // namespace glossweave::testing
