@@ -51,11 +51,16 @@ class EventPosting {
   virtual void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,
                                       const KeyboardEvent& up) = 0;
   virtual void postKeystrokeToSession(const KeyboardEvent& down, const KeyboardEvent& up) = 0;
+  // Whether a keystroke posted to a process is the very one posted at the session level: where
+  // keystrokes reach only the focused window (X11), posting again at the session level to a source
+  // that was in front the first time repeats the first.
+  virtual bool processPostsGoToTheFocus() { return false; }
 
   // Asks the focused window of `processIdentifier` (the one posted keystrokes reach) to answer once
-  // it has handled everything sent to it before the question. Toolkits handle their input in the
-  // order it came, so the answer means the keystrokes posted before it were acted on; a program that
-  // is busy or stopped answers late or not at all. None when that window cannot be asked.
+  // it has handled everything sent to it before the question. A program that is busy or stopped
+  // answers late or not at all; but toolkits may answer before they have acted on a keystroke posted
+  // before the question (Qt queues the key and answers at once), so an answer is only a hint. None
+  // when that window cannot be asked.
   virtual std::optional<std::uint64_t> askForAnswerAfterInput(std::int32_t processIdentifier) = 0;
   // Whether the window asked by `question` has answered.
   virtual bool wasAnswered(std::uint64_t question) = 0;

@@ -102,6 +102,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   // Copy requests made (the keystroke and each recovery step that did something): after more than
   // one, a second copy may still arrive after the first was read and put back.
   int requests = 1;
+  // Copies by the source seen while waiting for one to hold.
+  int sourceCopies = 0;
 
   // Phase 3: the poll loop.
   std::int64_t settled = 0;
@@ -179,13 +181,21 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     }
     if (!observed) {
       observed = count;
+      sourceCopies = 1;
       continue;
     }
     if (count == *observed) {
       settled = count;
       break;
     }
-    // Changed again between two polls.
+    // Changed again between two polls: by the source answering a further request of ours (a recovery
+    // step taken while it was still copying a large selection), that newer copy is waited for to hold;
+    // by anyone else, or more often than asked, it is a change under the capture.
+    if (owner && *owner == source && sourceCopies < requests) {
+      observed = count;
+      ++sourceCopies;
+      continue;
+    }
     co_return gaveUp(Kind::clipboardUnavailable);
   }
 
@@ -219,7 +229,14 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     textFailure = std::current_exception();
   }
   Task<bool> put = putBack(pasteboard, snapshot, settled);
-  const bool restored = co_await std::move(put);
+  bool restored = co_await std::move(put);
+  // The source answering a further request of ours wrote again while its copy was read: that copy is
+  // ours too, and goes as the first did.
+  if (!restored && requests > 1 &&
+      pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(source)) {
+    Task<bool> again = putBack(pasteboard, snapshot, pasteboard.changeCount());
+    restored = co_await std::move(again);
+  }
   const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
   CopyCaptureReport report{checkedText(std::nullopt), std::nullopt, true, std::nullopt};
   if (!restored || requests > 1)
@@ -254,6 +271,9 @@ Task<bool> CopySelectionOperation::recover(RecoveryStep step, std::shared_ptr<Co
 
   co_await access->prepareFocusedWindow();
   if (!stillPending()) co_return false;
+  // The source was in front for the first keystroke and still is: another one would only repeat
+  // it, and keep a source still copying a large selection busy just when its copy is read.
+  if (access->sessionKeystrokeRepeatsTheFirst()) co_return false;
   if (cancellation.isCancelled()) throw CancelledError();
   access->validate();
   if (pasteboard.changeCount() != snapshotChangeCount)

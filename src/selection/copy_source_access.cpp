@@ -42,6 +42,7 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   actedElsewhere_ = false;
   keystrokeQuestion_.reset();
   keystrokeUnasked_ = false;
+  firstKeystrokeInFront_ = false;
   try {
     validate();
   } catch (...) {
@@ -144,6 +145,12 @@ bool SystemCopySourceAccess::sourceIsStopped() {
   return matches(application, *source_) && application->isStopped();
 }
 
+bool SystemCopySourceAccess::sessionKeystrokeRepeatsTheFirst() {
+  if (!firstKeystrokeInFront_ || !source_ || !platform_.events.processPostsGoToTheFocus()) return false;
+  auto frontmost = platform_.workspace.frontmostApplication();
+  return frontmost && frontmost->processIdentifier() == source_->processIdentifier;
+}
+
 bool SystemCopySourceAccess::keystrokeMayBePending() {
   if ((!keystrokeQuestion_ && !keystrokeUnasked_) || !source_) return false;
   // A source that ended copies nothing more.
@@ -237,6 +244,7 @@ void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool u
     events.postKeystrokeToSession(down, up);
   } else {
     events.postKeystrokeToProcess(processIdentifier, down, up);
+    if (!keystrokeQuestion_ && !keystrokeUnasked_) firstKeystrokeInFront_ = inFront;
   }
 
   // A busy or frozen source acts on the keystroke whenever it gets to it: its answer to this

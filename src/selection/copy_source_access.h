@@ -50,6 +50,10 @@ class CopySourceAccess {
   // not be asked (then it may have it still, until the caller's bounded wait ends). False once the
   // source ended.
   virtual bool keystrokeMayBePending() = 0;
+  // Whether a keystroke posted at the session level now would only repeat the first: the first went
+  // to the source in front on a desktop where keystrokes reach the focused window only, and the
+  // source is still in front.
+  virtual bool sessionKeystrokeRepeatsTheFirst() { return false; }
   // Whether the user pressed a key or a button in the source since the capture began (with the
   // source's window focused, or where the desktop cannot tell): from then on a copy in the source
   // may be the user's own.
@@ -92,6 +96,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<std::int32_t> sourceProcessIdentifier() override;
   bool sourceIsStopped() override;
   bool keystrokeMayBePending() override;
+  bool sessionKeystrokeRepeatsTheFirst() override;
   bool userActedInSource() override { return actedInSource_; }
   bool userActedElsewhere() override { return actedElsewhere_; }
   bool inputHeld() override { return isInputHeld(platform_.input); }
@@ -123,6 +128,8 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   // The question asked of the source after the last keystroke; or that none could be asked.
   std::optional<std::uint64_t> keystrokeQuestion_;
   bool keystrokeUnasked_ = false;
+  // The first keystroke went to the source while it was in front.
+  bool firstKeystrokeInFront_ = false;
   bool terminal_ = false;
   MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
   std::optional<PlatformRegistration> globalMonitor_;

@@ -42,6 +42,7 @@ class X11Desktop final : public EventPosting,
   bool preflightPostEventAccess() override;
   bool isSecureEventInputEnabled() override;
   bool canCreateKeyboardEvents() override;
+  bool processPostsGoToTheFocus() override { return true; }
   // X11 cannot address a keystroke to one process: it is posted only while that process owns the
   // active window, and dropped otherwise (never typed into another application).
   void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) override;

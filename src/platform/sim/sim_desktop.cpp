@@ -753,6 +753,11 @@ std::int32_t SimDesktop::processRecipientLocked(std::int32_t processIdentifier) 
   return processIdentifier;
 }
 
+bool SimDesktop::processPostsGoToTheFocus() {
+  std::lock_guard guard(mutex_);
+  return processPostsNeedFrontmost_;
+}
+
 void SimDesktop::setProcessPostsNeedFrontmost(bool needed) {
   std::lock_guard guard(mutex_);
   processPostsNeedFrontmost_ = needed;

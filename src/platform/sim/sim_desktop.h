@@ -221,7 +221,8 @@ class SimDesktop final : public Accessibility,
   void setKeyEventHook(std::function<void(const PostedEvent&)> hook);
   // As on X11, where a keystroke cannot be addressed to a process: an event posted to a process
   // that is not frontmost at that moment is dropped (recorded with recipient 0, delivered to
-  // nobody). Keystrokes posted as one pair are checked once, before their key-down.
+  // nobody). Keystrokes posted as one pair are checked once, before their key-down. Posts to a
+  // process then go to the focus, as posts at the session level do.
   void setProcessPostsNeedFrontmost(bool needed);
 
   // --- Scripting: screens and menus --------------------------------------------------------
@@ -253,6 +254,7 @@ class SimDesktop final : public Accessibility,
   bool preflightPostEventAccess() override;
   bool isSecureEventInputEnabled() override;
   bool canCreateKeyboardEvents() override;
+  bool processPostsGoToTheFocus() override;
   void postToProcess(std::int32_t processIdentifier, const KeyboardEvent& event) override;
   void postToSession(const KeyboardEvent& event) override;
   void postKeystrokeToProcess(std::int32_t processIdentifier, const KeyboardEvent& down,

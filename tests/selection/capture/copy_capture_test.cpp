@@ -741,6 +741,46 @@ TEST_F(CopyCaptureTest, SlowSourceIsReadWithoutASecondRequest) {
   }
 }
 
+// A source in front still copying a large selection when a recovery step comes, having answered the
+// question after the keystroke early (Qt queues the key and answers at once): on a desktop where
+// keystrokes reach the focus only (X11), it gets no second keystroke, which would only repeat the
+// first and keep it busy while its copy is read. Where it does get a second request (its Copy menu
+// item), its second copy is ours too: the newer one is waited for, read, and put back.
+TEST_F(CopyCaptureTest, SourceStillCopyingWhenARecoveryStepComesIsReadOnce) {
+  struct Case {
+    const char* name;
+    bool keysGoToTheFocus;
+    bool hasMenu;
+    int keystrokes;
+    int copies;
+    Duration copyDelay = 150ms;
+  };
+  const std::vector<Case> cases = {
+      {"keystrokes reach the focus only", true, false, 1, 1},
+      // The menu's copy at 80 ms, the keystroke's at 110 ms, between two polls.
+      {"its Copy menu item is pressed too", true, true, 1, 2, 110ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.desktop.setProcessPostsNeedFrontmost(c.keysGoToTheFocus);
+    if (c.hasMenu) t.desktop.addCopyMenu(t.app);
+    t.app->copyReaction = SimCopyReaction::afterDelay;
+    t.app->copyDelay = c.copyDelay;
+    t.app->answersEarly = true;
+    // A source that may be activated: the first recovery step comes 80 ms after the keystroke.
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), true));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+    t.pass(12s);
+    EXPECT_EQ(t.app->copyKeystrokes, c.keystrokes);
+    EXPECT_EQ(t.app->copies, c.copies);
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
+}
+
 // A source given up on while it holds our keystroke is expected to copy still, and quitting waits
 // for it; once its late copy has landed and been put back, nothing is expected and a new capture
 // of it runs at once.
