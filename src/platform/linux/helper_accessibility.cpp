@@ -239,9 +239,11 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     reader = std::thread([this] { read(); });
   }
 
-  // Waits, at most kHelloLimit from now, until the first helper said how it started.
+  // Waits until the first helper said how it started, at most until kHelloLimit after it was
+  // started: once that has passed no question waits for it, however often asked (one that has not
+  // greeted by then is ended as stuck).
   void awaitStart(std::unique_lock<std::mutex>& lock) {
-    changed.wait_for(lock, kHelloLimit, [&] { return started || stopping; });
+    changed.wait_until(lock, spawnedAt + kHelloLimit, [&] { return started || stopping; });
   }
 
   void stop() {
@@ -276,7 +278,14 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
         ended();
         continue;
       }
-      if (ready <= 0) continue;
+      if (ready == 0) {
+        // A helper that has not said how it started within its bound is stuck, as one that stopped
+        // answering: it is ended, and started again (or backed off) as such.
+        std::lock_guard lock(mutex);
+        if (!status && fd == current && Clock::now() - spawnedAt > kHelloLimit) killAsStuck();
+        continue;
+      }
+      if (ready < 0) continue;
       const ssize_t count = ::recv(current, buffer.data(), buffer.size(), 0);
       if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (count <= 0) {

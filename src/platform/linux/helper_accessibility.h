@@ -29,7 +29,8 @@ class HelperAccessibility final : public Accessibility {
   // `program` is the helper's executable; by default `glossweave-accessibility` in this program's
   // own folder. `desktop` turns accessibility on when the user asks for the desktop's settings; it
   // must outlive this object. Returns at once: the questions that need the helper's first answer
-  // (whether accessibility is on, why not) wait for it, at most 5 s.
+  // (whether accessibility is on, why not) wait for it, at most until 5 s after it was started; a
+  // helper that has not greeted by then is ended as stuck.
   explicit HelperAccessibility(X11Desktop& desktop, std::string program = {});
   ~HelperAccessibility() override;
   HelperAccessibility(const HelperAccessibility&) = delete;

@@ -199,6 +199,32 @@ TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysW
   EXPECT_EQ(accessibility.passingFault(std::chrono::steady_clock::time_point()), std::nullopt);
 }
 
+// A helper that never says how it started (hung before its first word): the questions of whether
+// accessibility is on wait for it only until its bound after its start, not each for the whole
+// bound again, and it is ended as one that stopped answering, and started again.
+TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionPastItsBoundAndIsEnded) {
+  const testing::TemporaryDirectory folder;
+  const std::filesystem::path silent = folder.path() / "silent-helper";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  ManualExecutor main;
+  ::testing::internal::CaptureStderr();
+  auto connected = LinuxDesktop::connect(main, {}, silent.string());
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  Accessibility& accessibility = (*connected)->platform().accessibility;
+  const pid_t first = (*connected)->accessibilityHelperProcess();
+  EXPECT_GT(first, 0);
+  EXPECT_FALSE(accessibility.isProcessTrusted());
+  const auto asked = std::chrono::steady_clock::now();
+  for (int question = 0; question < 3; ++question) EXPECT_FALSE(accessibility.isProcessTrusted());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the questions waited for the helper again";
+  EXPECT_TRUE(testing::waitUntil([&] { return (*connected)->accessibilityHelperProcess() != first; }, 5s))
+      << "the helper that never greeted was not ended";
+  connected->reset();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("the accessibility helper ended (it stopped answering)"), std::string::npos) << said;
+}
+
 // A helper file replaced by an upgrade while the program runs speaks another version: the program
 // says so and starts none again, rather than misread it.
 TEST_F(AccessibilityHelperTest, AHelperOfAnotherVersionIsNotUsed) {
