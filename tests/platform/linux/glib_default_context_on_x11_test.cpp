@@ -218,7 +218,13 @@ TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionPastItsBoun
   const auto asked = std::chrono::steady_clock::now();
   for (int question = 0; question < 3; ++question) EXPECT_FALSE(accessibility.isProcessTrusted());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the questions waited for the helper again";
-  EXPECT_TRUE(testing::waitUntil([&] { return (*connected)->accessibilityHelperProcess() != first; }, 5s))
+  // A new helper started in its place (which is said before it starts).
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        const pid_t now = (*connected)->accessibilityHelperProcess();
+        return now > 0 && now != first;
+      },
+      5s))
       << "the helper that never greeted was not ended";
   connected->reset();
   const std::string said = ::testing::internal::GetCapturedStderr();
