@@ -147,6 +147,11 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
       }
       continue;
     }
+    // The copy seen at the last poll still holding needs no look at its owner (another round trip).
+    if (observed && count == *observed) {
+      settled = count;
+      break;
+    }
     const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
     if (owner && *owner != source) {
       // An earlier capture's source copying late: its copy is undone, and this capture's own copy
@@ -183,10 +188,6 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
       observed = count;
       sourceCopies = 1;
       continue;
-    }
-    if (count == *observed) {
-      settled = count;
-      break;
     }
     // Changed again between two polls: by the source answering a further request of ours (a recovery
     // step taken while it was still copying a large selection), that newer copy is waited for to hold;

@@ -237,14 +237,20 @@ void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool u
   const KeyboardEvent up{VirtualKey::c, false, ModifierFlag::command, ownEventMarker};
   // The key-down and key-up go out as one: a key that went down is always released, also when the
   // front changes between the two.
-  auto frontmost = platform_.workspace.frontmostApplication();
-  const bool inFront = frontmost && frontmost->processIdentifier() == processIdentifier;
+  auto inFront = [this, processIdentifier] {
+    auto frontmost = platform_.workspace.frontmostApplication();
+    return frontmost && frontmost->processIdentifier() == processIdentifier;
+  };
+  bool front = false;
   if (useSessionTap) {
-    if (!inFront) fail(SelectionIssue::Kind::unavailable);
+    front = inFront();
+    if (!front) fail(SelectionIssue::Kind::unavailable);
     events.postKeystrokeToSession(down, up);
   } else {
     events.postKeystrokeToProcess(processIdentifier, down, up);
-    if (!keystrokeQuestion_ && !keystrokeUnasked_) firstKeystrokeInFront_ = inFront;
+    // Looked at after the keystroke went out, which waits for no look: where it went is only noted.
+    front = inFront();
+    if (!keystrokeQuestion_ && !keystrokeUnasked_) firstKeystrokeInFront_ = front;
   }
 
   // A busy or frozen source acts on the keystroke whenever it gets to it: its answer to this
@@ -255,7 +261,7 @@ void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool u
   if (auto question = events.askForAnswerAfterInput(processIdentifier)) {
     keystrokeQuestion_ = question;
     keystrokeUnasked_ = false;
-  } else if (!keystrokeQuestion_ && inFront) {
+  } else if (!keystrokeQuestion_ && front) {
     keystrokeUnasked_ = true;
   }
 }
