@@ -64,6 +64,7 @@ constexpr auto kSilenceLimit = 5s;
 constexpr const char* kHelperMissing = "permission.accessibility_helper_missing";
 constexpr const char* kHelperEnding = "permission.accessibility_helper_ending";
 constexpr const char* kHelperVersion = "permission.accessibility_helper_version";
+constexpr const char* kHelperMixed = "permission.accessibility_helper_mixed";
 constexpr const char* kHelperRestarted = "selection.helper_restarted_body";
 constexpr const char* kHelperUnanswered = "selection.helper_unanswered_body";
 
@@ -152,6 +153,10 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   // comes next.
   bool killedAsStuck = false;
   std::optional<std::string> endedBecause;
+  // The current helper said how it started; and how many helpers in a row ended before they did
+  // (by themselves, not ended as stuck): a helper file that cannot run.
+  bool greeted = false;
+  int earlyEnds = 0;
   Clock::time_point spawnedAt;
   // When a helper last ended, and when a call last went unanswered (nothing: never).
   std::optional<Clock::time_point> lastEnd;
@@ -212,6 +217,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     status.reset();
     spawnFailed = false;
     killedAsStuck = false;
+    greeted = false;
     unansweredSince.reset();
     lastHeard = spawnedAt = Clock::now();
     return true;
@@ -319,6 +325,8 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       {
         std::lock_guard lock(mutex);
         started = true;
+        greeted = true;
+        earlyEnds = 0;
         if (!sameVersion) {
           mismatched = true;
           problem = kHelperVersion;
@@ -391,6 +399,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     pid_t child = 0;
     bool quiet = false;
     bool stuck = false;
+    bool early = false;
     std::map<std::uint64_t, std::shared_ptr<Call>> lost;
     {
       // No write is under way on the descriptor when it is closed (its number may be reused).
@@ -404,6 +413,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       observersByNumber.clear();
       quiet = stopping || mismatched;
       stuck = killedAsStuck;
+      early = !greeted && !stuck;
       const auto now = Clock::now();
       if (child > 0 && !quiet) lastEnd = now;
       started = true;
@@ -427,6 +437,21 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     }
     if (quiet) return;
     std::lock_guard lock(mutex);
+    // A helper that refuses this program's arguments before it says anything (status 2) is older than
+    // the program: the installation is mixed (a downgrade, an upgrade half done). Starting it again
+    // cannot help, and none is.
+    if (early && reaped != 0 && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 2) {
+      mismatched = true;
+      problem = kHelperMixed;
+      std::fprintf(stderr,
+                   "glossweave: the accessibility helper %s does not take this program's arguments: it is "
+                   "of an older version than this program; reading selections through accessibility is "
+                   "off: reinstall Glossweave\n",
+                   program.c_str());
+      changed.notify_all();
+      return;
+    }
+    earlyEnds = early ? earlyEnds + 1 : 0;
     endedBecause = stuck || reaped == 0 ? "it stopped answering" : describeEnd(waitStatus);
   }
 
@@ -447,7 +472,16 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       ++backOffs;
       restarts.clear();
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(pause).count();
-      if (!spawnFailed) {
+      if (!spawnFailed && earlyEnds >= static_cast<int>(kMostRestarts)) {
+        // It ends each time before it says anything: its file cannot run (damaged), which starting
+        // it again does not mend.
+        problem = kHelperMissing;
+        std::fprintf(stderr,
+                     "glossweave: the accessibility helper ended (%s) each time before it started; reading "
+                     "selections through accessibility is off until it can run: reinstall Glossweave (it "
+                     "is tried again in %lld s)\n",
+                     because.c_str(), static_cast<long long>(seconds));
+      } else if (!spawnFailed) {
         problem = kHelperEnding;
         std::fprintf(stderr,
                      "glossweave: the accessibility helper ended (%s) and keeps ending; reading "

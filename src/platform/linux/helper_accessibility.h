@@ -41,7 +41,7 @@ class HelperAccessibility final : public Accessibility {
 
   // Why accessibility is off for a reason other than the desktop's switch: a localisation key
   // ("permission.accessibility_bus", "permission.accessibility_helper", and the helper's
-  // "…_missing", "…_ending" and "…_version"), or nothing.
+  // "…_missing", "…_ending", "…_version" and "…_mixed"), or nothing.
   std::optional<std::string> problem() const;
   // Whether the session's switch is on (its last answer at once, once there is one).
   bool switchOn();

@@ -172,31 +172,81 @@ TEST_F(AccessibilityHelperTest, AHelperPausedAfterALongIdleIsKept) {
 
 // A helper that keeps ending is started again five times within a minute, then not for a while: the
 // reason is said (on standard error once, as why accessibility is off), and no "starting it again"
-// is said for a start that does not happen.
+// is said for a start that does not happen. One that ends each time before it says anything (its
+// file damaged: here /bin/false) cannot be mended by starting it again: reinstalling is what is said.
 TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysWhy) {
+  const testing::TemporaryDirectory folder;
+  const std::filesystem::path real =
+      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glossweave-accessibility";
+  ASSERT_TRUE(std::filesystem::exists(real)) << real;
+  // The real helper (its parent the program, as it checks), killed two seconds after it started: it
+  // has said how it started by then.
+  const std::filesystem::path crashing = folder.path() / "crashing-helper";
+  std::ofstream(crashing) << "#!/bin/sh\n(sleep 2; kill -9 $$) &\nexec '" << real.string() << "' \"$@\"\n";
+  std::filesystem::permissions(crashing, std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string problem;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"ends after it started", crashing.string(), "permission.accessibility_helper_ending", "keeps ending"},
+      {"ends before it starts", "/bin/false", "permission.accessibility_helper_missing",
+       "each time before it started; reading selections through accessibility is off until it can run: "
+       "reinstall Glossweave"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualExecutor main;
+    ::testing::internal::CaptureStderr();
+    auto connected = LinuxDesktop::connect(main, {}, c.program);
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    Accessibility& accessibility = (*connected)->platform().accessibility;
+    const bool leftOff =
+        testing::waitUntil([&] { return (*connected)->accessibilityProblem() == c.problem; }, 30s);
+    std::this_thread::sleep_for(500ms);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(leftOff) << said;
+    auto count = [&](const std::string& what) {
+      std::size_t found = 0;
+      for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++found;
+      return found;
+    };
+    EXPECT_EQ(count("starting it again"), 5u) << said;
+    EXPECT_EQ(count(c.said), 1u) << said;
+    EXPECT_TRUE(said.rfind(c.said) > said.rfind("starting it again")) << said;
+    EXPECT_EQ((*connected)->accessibilityHelperProcess(), 0);
+    EXPECT_FALSE(accessibility.isProcessTrusted());
+    EXPECT_EQ(accessibility.offReason(), c.problem);
+    // Off for a while is not a moment's fault: captures say why accessibility is off.
+    EXPECT_EQ(accessibility.passingFault(std::chrono::steady_clock::time_point()), std::nullopt);
+  }
+}
+
+// A program newer than the helper file beside it (a downgrade, or an upgrade half done): the older
+// helper refuses the program's arguments (status 2) before it says anything. One clear message that
+// the installation is mixed, and no helper started again.
+TEST_F(AccessibilityHelperTest, AnOlderHelperThanTheProgramIsSaidToNeedAReinstallAndNotStartedAgain) {
+  const testing::TemporaryDirectory folder;
+  const std::filesystem::path older = folder.path() / "older-helper";
+  std::ofstream(older) << "#!/bin/sh\necho 'usage: glossweave-accessibility FD PARENT' >&2\nexit 2\n";
+  std::filesystem::permissions(older, std::filesystem::perms::owner_all);
   ManualExecutor main;
   ::testing::internal::CaptureStderr();
-  auto connected = LinuxDesktop::connect(main, {}, "/bin/false");
+  auto connected = LinuxDesktop::connect(main, {}, older.string());
   ASSERT_TRUE(connected.has_value()) << connected.error();
-  Accessibility& accessibility = (*connected)->platform().accessibility;
-  const bool leftOff = testing::waitUntil(
-      [&] { return (*connected)->accessibilityProblem() == "permission.accessibility_helper_ending"; }, 20s);
-  std::this_thread::sleep_for(500ms);
+  const bool mixed = testing::waitUntil(
+      [&] { return (*connected)->accessibilityProblem() == "permission.accessibility_helper_mixed"; }, 10s);
+  std::this_thread::sleep_for(1s);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(leftOff) << said;
-  auto count = [&](const std::string& what) {
-    std::size_t found = 0;
-    for (std::size_t at = said.find(what); at != std::string::npos; at = said.find(what, at + 1)) ++found;
-    return found;
-  };
-  EXPECT_EQ(count("starting it again"), 5u) << said;
-  EXPECT_EQ(count("keeps ending"), 1u) << said;
-  EXPECT_TRUE(said.rfind("keeps ending") > said.rfind("starting it again")) << said;
+  ASSERT_TRUE(mixed) << said;
+  EXPECT_NE(said.find("is of an older version than this program"), std::string::npos) << said;
+  EXPECT_NE(said.find("reinstall Glossweave"), std::string::npos) << said;
+  EXPECT_EQ(said.find("starting it again"), std::string::npos) << said;
+  EXPECT_EQ(said.find("keeps ending"), std::string::npos) << said;
   EXPECT_EQ((*connected)->accessibilityHelperProcess(), 0);
-  EXPECT_FALSE(accessibility.isProcessTrusted());
-  EXPECT_EQ(accessibility.offReason(), "permission.accessibility_helper_ending");
-  // Off for a while is not a moment's fault: captures say why accessibility is off.
-  EXPECT_EQ(accessibility.passingFault(std::chrono::steady_clock::time_point()), std::nullopt);
+  EXPECT_FALSE((*connected)->platform().accessibility.isProcessTrusted());
 }
 
 // A helper that never says how it started (hung before its first word): the questions of whether
