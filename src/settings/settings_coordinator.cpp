@@ -44,6 +44,7 @@ void SettingsCoordinator::open(ProviderKind defaultProvider) {
     }
   }
   reconcileProviderVisibility();
+  reconcilePermissionFollow();
 }
 
 void SettingsCoordinator::select(SettingsPage page, std::optional<ProviderKind> provider) {
@@ -55,6 +56,7 @@ void SettingsCoordinator::select(SettingsPage page, std::optional<ProviderKind> 
   }
   refreshPermission();
   reconcileProviderVisibility();
+  reconcilePermissionFollow();
 }
 
 void SettingsCoordinator::setProvider(ProviderKind kind) {
@@ -68,6 +70,7 @@ void SettingsCoordinator::windowVisibilityChanged(bool visible) {
   Update update = beginUpdate();
   setProperty(isWindowVisible_, visible && isVisible_);
   reconcileProviderVisibility();
+  reconcilePermissionFollow();
 }
 
 void SettingsCoordinator::markClosed() {
@@ -75,6 +78,21 @@ void SettingsCoordinator::markClosed() {
   setProperty(isVisible_, false);
   setProperty(isWindowVisible_, false);
   reconcileProviderVisibility();
+  reconcilePermissionFollow();
+}
+
+void SettingsCoordinator::reconcilePermissionFollow() {
+  const bool wanted = isVisible_ && isWindowVisible_ && page_ == SettingsPage::permissions;
+  if (!wanted) {
+    permissionFollow_.cancel();
+    return;
+  }
+  if (permissionFollow_.isPending()) return;
+  permissionFollow_ = executor_.postAfter(permissionFollowInterval, [this, alive = guard_.token()] {
+    if (!alive) return;
+    refreshPermission();
+    reconcilePermissionFollow();
+  });
 }
 
 void SettingsCoordinator::refreshPermission() {

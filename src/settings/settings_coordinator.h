@@ -83,9 +83,14 @@ class SettingsCoordinator : public Observable {
   // Only the answer of the latest check is applied: an older check answering late is dropped. A check
   // that fails counts as "not granted".
   void refreshPermission();
+  // While the permissions page is shown, accessibility is checked again this often, so that the page
+  // follows a change no event reports (the accessibility helper giving up, or starting again).
+  static constexpr Duration permissionFollowInterval = std::chrono::seconds(2);
 
  private:
   void reconcileProviderVisibility();
+  // Starts or stops checking again while the permissions page is shown.
+  void reconcilePermissionFollow();
   Task<void> applyPermission(Task<bool> check, std::uint64_t generation, WeakToken alive);
 
   SettingsPage page_ = SettingsPage::introduction;
@@ -101,6 +106,7 @@ class SettingsCoordinator : public Observable {
   bool permissionSwitchOn_ = false;
   PermissionCheck checkPermission_;
   std::uint64_t permissionGeneration_ = 0;
+  TimerHandle permissionFollow_;
   UserDefaults* preferences_;
   Executor& executor_;
   bool hasOpened_ = false;

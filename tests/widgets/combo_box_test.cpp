@@ -73,5 +73,35 @@ TEST(ComboBoxTest, TheClosedListReportsNoRowsOnScreenAndTheOpenListEveryRowWhere
   box->hidePopup();
 }
 
+// A narrow box (the popup's "Translate into" list) whose entries are wider than it: its open list's
+// rows report the box they are drawn in, so that a click at a row's reported centre chooses that row.
+TEST(ComboBoxTest, TheRowsOfANarrowBoxsListReportTheBoxTheyAreDrawnIn) {
+  testing::widgetApplication();
+  QWidget window;
+  auto* box = new ComboBox(&window);
+  box->addItems({"Chinese (Traditional)", "Portuguese (Brazil)", "English"});
+  box->setFixedWidth(64);
+  window.resize(300, 80);
+  box->move(100, 20);
+  window.show();
+  testing::processEvents();
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    box->showPopup();
+    testing::processEvents();
+    ASSERT_TRUE(box->view()->isVisible());
+    const QRect list(box->view()->viewport()->mapToGlobal(QPoint(0, 0)), box->view()->viewport()->size());
+    const std::vector<QRect> rows = reportedRows(*box);
+    ASSERT_EQ(rows.size(), 3u);
+    for (const QRect& row : rows) {
+      EXPECT_FALSE(row.isEmpty());
+      EXPECT_TRUE(list.contains(row.center())) << "a row's centre outside its list";
+      EXPECT_LE(row.right(), list.right()) << "a row wider than its list";
+    }
+    box->hidePopup();
+    testing::processEvents();
+  }
+}
+
 }  // namespace
 }  // namespace glossweave

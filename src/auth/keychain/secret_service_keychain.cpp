@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -203,13 +204,16 @@ class SecretServiceBackend final : public KeychainBackend {
     return GWStatusSuccess;
   }
 
-  // Gives an item stored without a mark the mark of `settingsFolder` (none when that is empty).
+  // Gives an item stored without a mark the mark of `settingsFolder` (none when that is empty), and
+  // one marked with another path of the same folder (an earlier version's, through a symbolic link)
+  // the canonical mark, so that the clean-up of replaced keys finds it.
   GWStatus adopt(SecretItem* item, const std::string& settingsFolder) {
     if (settingsFolder.empty()) return GWStatusSuccess;
     GHashTable* attributes = secret_item_get_attributes(item);
     if (attributes == nullptr) return GWStatusSuccess;
     GWStatus status = GWStatusSuccess;
-    if (g_hash_table_lookup(attributes, "settings_folder") == nullptr) {
+    const auto* mark = static_cast<const char*>(g_hash_table_lookup(attributes, "settings_folder"));
+    if (mark == nullptr || (settingsFolder != mark && sameFolder(mark, settingsFolder))) {
       // The item's own table is not to be changed: a copy with the mark added replaces it.
       GHashTable* marked = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
       GHashTableIter iterator;
@@ -228,6 +232,14 @@ class SecretServiceBackend final : public KeychainBackend {
     }
     g_hash_table_unref(attributes);
     return status;
+  }
+
+  // Whether two marks name one folder on this machine (plain paths only: an escaped mark names a
+  // folder that is not UTF-8, compared as it is).
+  static bool sameFolder(const std::string& mark, const std::string& other) {
+    if (mark.empty() || mark.front() != '/' || other.empty() || other.front() != '/') return false;
+    std::error_code error;
+    return std::filesystem::equivalent(mark, other, error) && !error;
   }
 
   GWStatus add(const GWKeychainItem& item, const std::string& settingsFolder) override {

@@ -511,7 +511,9 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     std::lock_guard lock(mutex);
     // Off for longer (backing off, missing, another version): that is said as why it is off.
     if (stopping || backingOff || spawnFailed || mismatched) return std::nullopt;
-    const bool restarting = fd < 0 && started;
+    // Ended and not started again yet, or started again and not yet said how: both are a restart
+    // under way (the first helper's start is not: nothing ended before it).
+    const bool restarting = (fd < 0 && started) || (fd >= 0 && !greeted && lastEnd.has_value());
     if (restarting || (lastEnd && *lastEnd >= since)) return kHelperRestarted;
     if (lastUnanswered && *lastUnanswered >= since) return kHelperUnanswered;
     return std::nullopt;

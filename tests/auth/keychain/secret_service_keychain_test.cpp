@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "auth/provider_authorization_error.h"
 #include "support/keyring_daemon.h"
 #include "support/required_part.h"
+#include "support/test_paths.h"
 
 namespace glossweave {
 namespace {
@@ -156,6 +158,29 @@ TEST_F(SecretServiceKeychainTest, AnUnmarkedKeyIsAdoptedWhenItsFolderUpdatesIt) 
   EXPECT_EQ(storage.load(identity("new-connection"), false), "sk-new");
   storage.remove(identity("never-updated"));
   storage.remove(identity("new-connection"));
+}
+
+// A key an earlier version marked with the settings folder's path through a symbolic link is marked
+// again with the canonical path when its folder's record updates it: once that record names another
+// key, the clean-up reaches the old one.
+TEST_F(SecretServiceKeychainTest, AKeyMarkedThroughASymbolicLinkIsMarkedAgainWhenItsFolderUpdatesIt) {
+  const testing::TemporaryDirectory root;
+  const std::filesystem::path real = root.path() / "config" / "glossweave";
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(root.path() / "config", root.path() / "linked");
+  const std::string throughLink = (root.path() / "linked" / "glossweave").string();
+  const std::string canonical = std::filesystem::canonical(real).string();
+  KeychainAPIKeyStorage storage;
+  GWKeychainSetSettingsFolder(throughLink.c_str());
+  storage.save("sk-marked-through-the-link", identity("through-link"));
+  GWKeychainSetSettingsFolder(canonical.c_str());
+  storage.save("sk-updated-by-this-folder", identity("through-link"));
+  storage.save("sk-new", identity("new-connection"));
+  storage.removeOthers(identity("new-connection"));
+  EXPECT_EQ(storage.load(identity("through-link"), false), std::nullopt);
+  EXPECT_EQ(storage.load(identity("new-connection"), false), "sk-new");
+  storage.remove(identity("new-connection"));
+  GWKeychainSetSettingsFolder("/home/user/.config/glossweave");
 }
 
 TEST_F(SecretServiceKeychainTest, StoresTheAccountRecord) {

@@ -251,7 +251,8 @@ TEST_F(AccessibilityHelperTest, AnOlderHelperThanTheProgramIsSaidToNeedAReinstal
 
 // A helper that never says how it started (hung before its first word): the questions of whether
 // accessibility is on wait for it only until its bound after its start, not each for the whole
-// bound again, and it is ended as one that stopped answering, and started again.
+// bound again, and it is ended as one that stopped answering, and started again. Until the new one
+// says how it started, a failure is the helper's restart.
 TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionPastItsBoundAndIsEnded) {
   const testing::TemporaryDirectory folder;
   const std::filesystem::path silent = folder.path() / "silent-helper";
@@ -276,6 +277,9 @@ TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionPastItsBoun
       },
       5s))
       << "the helper that never greeted was not ended";
+  // A capture made now, while the new helper has not said how it started, is told that the helper is
+  // starting again, not that accessibility is off.
+  EXPECT_EQ(accessibility.passingFault(std::chrono::steady_clock::now()), "selection.helper_restarted_body");
   connected->reset();
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the accessibility helper ended (it stopped answering)"), std::string::npos) << said;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -175,6 +176,58 @@ TEST_F(SettingsCoordinatorTest, ChoosingThePageShownWritesNothingButChecksThePer
   executor.runUntilIdle();
   EXPECT_TRUE(coordinator.permissionGranted());
   EXPECT_EQ(defaults.string(SettingsCoordinator::kSelectedPageKey), "marker");
+}
+
+// The permissions page follows accessibility by itself while it is shown in a shown window (the
+// helper giving up or starting again reports no event): it is checked again every 2 s, and no more
+// once another page, or no window, is shown.
+TEST_F(SettingsCoordinatorTest, ThePermissionsPageFollowsAccessibilityWhileItIsShown) {
+  auto owner = make(&defaults);
+  SettingsCoordinator& coordinator = *owner;
+  std::optional<std::string> problem;
+  coordinator.setPermissionProblemSource([&] { return problem; });
+  permission = true;
+  coordinator.open(ProviderKind::chatGPT);
+  coordinator.windowVisibilityChanged(true);
+  coordinator.select(SettingsPage::permissions);
+  executor.runUntilIdle();
+  EXPECT_TRUE(coordinator.permissionGranted());
+  // The helper gives up while the page is shown.
+  permission = false;
+  problem = "permission.accessibility_helper_ending";
+  executor.advance(SettingsCoordinator::permissionFollowInterval);
+  executor.runUntilIdle();
+  EXPECT_FALSE(coordinator.permissionGranted());
+  EXPECT_EQ(coordinator.permissionProblem(), problem);
+  // It comes back.
+  permission = true;
+  problem.reset();
+  executor.advance(SettingsCoordinator::permissionFollowInterval);
+  executor.runUntilIdle();
+  EXPECT_TRUE(coordinator.permissionGranted());
+  EXPECT_EQ(coordinator.permissionProblem(), std::nullopt);
+
+  struct Leaving {
+    const char* name;
+    std::function<void()> leave;
+  };
+  const std::vector<Leaving> leavings = {
+      {"another page", [&] { coordinator.select(SettingsPage::help); }},
+      {"the window hidden", [&] { coordinator.windowVisibilityChanged(false); }},
+      {"the window closed", [&] { coordinator.markClosed(); }},
+  };
+  for (const Leaving& leaving : leavings) {
+    SCOPED_TRACE(leaving.name);
+    coordinator.open(ProviderKind::chatGPT);
+    coordinator.windowVisibilityChanged(true);
+    coordinator.select(SettingsPage::permissions);
+    leaving.leave();
+    executor.runUntilIdle();
+    const int checks = permissionChecks;
+    executor.advance(10 * SettingsCoordinator::permissionFollowInterval);
+    executor.runUntilIdle();
+    EXPECT_EQ(permissionChecks, checks);
+  }
 }
 
 TEST_F(SettingsCoordinatorTest, NothingIsCheckedBeforeTheFirstOpeningAndNothingStoredWithoutDefaults) {
