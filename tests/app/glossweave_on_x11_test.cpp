@@ -355,7 +355,10 @@ TEST_F(GlossweaveOnX11Test, AProgramCopiedAloneSaysItsTextsAreMissingAndEndsWith
 }
 
 TEST_F(GlossweaveOnX11Test, WithoutATrayASecondStartOpensTheRunningProgramsSettings) {
-  Started first = startGlossweave("no-tray", {"GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9"});
+  // Alt+F4 closes its window before it ends.
+  std::vector<std::string> environment = keysBeforeTheEndEnvironment();
+  environment.push_back("GLOSSWEAVE_OPENROUTER_ORIGIN=http://127.0.0.1:9");
+  Started first = startGlossweave("no-tray", environment);
   ASSERT_GT(first.pid, 0) << "glossweave did not start" << desktop.programsLog();
   std::vector<std::string> windows;
   ASSERT_TRUE(eventually([&] { return !(windows = visibleWindows(first.pid)).empty(); }, 60s))

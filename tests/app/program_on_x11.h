@@ -94,6 +94,19 @@ class ProgramOnX11 : public ::testing::Test {
     return started;
   }
 
+  // For a program that is sent keys and then ends: Qt's AT-SPI bridge keeps a copy of each key event
+  // until the accessibility registry has answered about it, and the copies of keys pressed just
+  // before the program ends are never freed. Under the sanitizers the program then checks its leaks
+  // with whole stacks and the one suppression that names the bridge's place (an application-wide
+  // event filter), so that only those copies are let through. Nothing without the sanitizers.
+  static std::vector<std::string> keysBeforeTheEndEnvironment() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    if (sanitizer == nullptr) return {};
+    return {
+        std::string("ASAN_OPTIONS=") + sanitizer + ":fast_unwind_on_malloc=0",
+        "LSAN_OPTIONS=suppressions=" + std::string(GLOSSWEAVE_SOURCE_DIR) + "/tests/sanitizers/lsan.supp"};
+  }
+
   bool isRunning(const Started& started) const {
     return started.pid > 0 && !std::filesystem::exists(started.statusFile) && ::kill(started.pid, 0) == 0;
   }

@@ -284,18 +284,9 @@ TEST_P(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer
 }
 
 // The tray menu shows Ctrl+Q beside Quit: pressed while the popup has the keys, it ends the program as
-// Quit does.
-//
-// Qt's AT-SPI bridge keeps a copy of each key event until the accessibility registry has answered
-// about it, and the copies of the keys released just as the program quits are never freed. Under the
-// sanitizers the program checks its leaks with whole stacks and the one suppression that names the
-// bridge's place (an application-wide event filter), so that only those copies are let through.
+// Quit does (its leak check lets through only the key-event copies Qt's AT-SPI bridge still holds).
 TEST_P(TrayClicksOnX11Test, CtrlQWhileThePopupHasTheKeysQuits) {
-  if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
-    sessionEnvironment.push_back(std::string("ASAN_OPTIONS=") + sanitizer + ":fast_unwind_on_malloc=0");
-    sessionEnvironment.push_back("LSAN_OPTIONS=suppressions=" + std::string(GLOSSWEAVE_SOURCE_DIR) +
-                                 "/tests/sanitizers/lsan.supp");
-  }
+  for (std::string& entry : keysBeforeTheEndEnvironment()) sessionEnvironment.push_back(std::move(entry));
   startEverything();
   if (HasFatalFailure()) return;
   const std::string text = select(Selecting::mouse, 0);
