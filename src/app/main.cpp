@@ -34,12 +34,13 @@ using namespace glossweave;
 namespace {
 
 // The settings' accessibility state as the program sees it: the desktop's switch, and a reachable
-// accessibility bus. Asked on a worker, since both questions go to other processes.
-Task<bool> checkAccessibilityOf(Accessibility* accessibility, LinuxDesktop* desktop) {
-  co_return co_await onWorker([accessibility, desktop] {
+// accessibility bus. Asked on a worker, since both questions go to other processes (and the helper's
+// first answer is waited for there).
+Task<bool> checkAccessibilityOf(LinuxDesktop* desktop) {
+  co_return co_await onWorker([desktop] {
     // The switch is asked here too, so that the page reads its answer at once.
     desktop->accessibilitySwitchOn();
-    return accessibility->isProcessTrusted();
+    return desktop->awaitAccessibility();
   });
 }
 
@@ -124,16 +125,14 @@ int main(int argc, char** argv) {
   AppLanguageStore languageStore(&defaults, [&localeWatcher] { return localeWatcher.preferredLanguages(); });
   StoredInterfaceLanguage language(languageStore);
   QtSettingsWindow settingsWindow(
-      main,
-      {.defaults = &defaults,
-       .language = &languageStore,
-       .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
-       .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
-       .checkAccessibility = [accessibility = &platform.accessibility,
-                              linuxDesktop] { return checkAccessibilityOf(accessibility, linuxDesktop); },
-       .accessibilityProblem = [linuxDesktop] { return linuxDesktop->accessibilityProblem(); },
-       .accessibilitySwitchOn = [linuxDesktop] { return linuxDesktop->accessibilitySwitchOn(); },
-       .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
+      main, {.defaults = &defaults,
+             .language = &languageStore,
+             .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
+             .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
+             .checkAccessibility = [linuxDesktop] { return checkAccessibilityOf(linuxDesktop); },
+             .accessibilityProblem = [linuxDesktop] { return linuxDesktop->accessibilityProblem(); },
+             .accessibilitySwitchOn = [linuxDesktop] { return linuxDesktop->accessibilitySwitchOn(); },
+             .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
   AppComposition::Options options;
   options.services = *services;

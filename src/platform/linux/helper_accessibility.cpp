@@ -67,6 +67,7 @@ constexpr const char* kHelperVersion = "permission.accessibility_helper_version"
 constexpr const char* kHelperMixed = "permission.accessibility_helper_mixed";
 constexpr const char* kHelperRestarted = "selection.helper_restarted_body";
 constexpr const char* kHelperUnanswered = "selection.helper_unanswered_body";
+constexpr const char* kHelperStarting = "selection.helper_starting_body";
 
 std::string defaultProgram() {
   std::error_code error;
@@ -139,9 +140,10 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   std::uint64_t generation = 0;
   std::optional<HelperStatus> status;  // what the current helper said when it started
   bool stopping = false;
-  // The first helper said how it started, or could not be started: until then the questions of
-  // whether accessibility is on wait for it.
+  // The first helper said how it started, or could not be started: until then accessibility is off
+  // as "starting" (nothing waits for it but awaitStart()). When the first helper said so.
   bool started = false;
+  std::optional<Clock::time_point> firstGreeting;
   // The last start failed (the file is missing or cannot run).
   bool spawnFailed = false;
   // No helper is started until the back-off's time has passed.
@@ -235,8 +237,8 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     return false;
   }
 
-  // Starts the first helper and returns without waiting for it: the questions that need its answer
-  // wait for it (awaitStart), the program's start does not.
+  // Starts the first helper and returns without waiting for it: until it said how it started,
+  // accessibility is off as starting.
   void start() {
     {
       std::lock_guard lock(mutex);
@@ -324,6 +326,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       std::function<void()> restarted;
       {
         std::lock_guard lock(mutex);
+        if (!started) firstGreeting = Clock::now();
         started = true;
         greeted = true;
         earlyEnds = 0;
@@ -511,6 +514,8 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     std::lock_guard lock(mutex);
     // Off for longer (backing off, missing, another version): that is said as why it is off.
     if (stopping || backingOff || spawnFailed || mismatched) return std::nullopt;
+    // The first helper had not said how it started yet, or only said so after `since`.
+    if (!started || (firstGreeting && *firstGreeting >= since)) return kHelperStarting;
     // Ended and not started again yet, or started again and not yet said how: both are a restart
     // under way (the first helper's start is not: nothing ended before it).
     const bool restarting = (fd < 0 && started) || (fd >= 0 && !greeted && lastEnd.has_value());
@@ -629,9 +634,9 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     return generation;
   }
 
-  bool running() {
-    std::unique_lock lock(mutex);
-    awaitStart(lock);
+  // Never waits: asked on the interface thread.
+  bool running() const {
+    std::lock_guard lock(mutex);
     return fd >= 0 && status == HelperStatus::running;
   }
 
@@ -769,7 +774,7 @@ bool HelperAccessibility::enable() {
 }
 
 std::optional<std::string> HelperAccessibility::problem() const {
-  // Not waited for: the interface reads it (after asking isProcessTrusted() elsewhere, which waits).
+  // Not waited for: the interface reads it.
   std::lock_guard lock(link_->mutex);
   return link_->problem;
 }
@@ -790,6 +795,14 @@ void HelperAccessibility::setOnRestart(std::function<void()> handler) {
 pid_t HelperAccessibility::helperProcess() const {
   std::lock_guard lock(link_->mutex);
   return link_->pid;
+}
+
+bool HelperAccessibility::awaitStart() {
+  {
+    std::unique_lock lock(link_->mutex);
+    link_->awaitStart(lock);
+  }
+  return link_->running();
 }
 
 bool HelperAccessibility::isProcessTrusted() {

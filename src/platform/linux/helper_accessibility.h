@@ -28,9 +28,9 @@ class HelperAccessibility final : public Accessibility {
  public:
   // `program` is the helper's executable; by default `glossweave-accessibility` in this program's
   // own folder. `desktop` turns accessibility on when the user asks for the desktop's settings; it
-  // must outlive this object. Returns at once: the questions that need the helper's first answer
-  // (whether accessibility is on, why not) wait for it, at most until 5 s after it was started; a
-  // helper that has not greeted by then is ended as stuck.
+  // must outlive this object. Returns at once, and nothing waits for the helper: until it said how it
+  // started accessibility is off, its passing fault "starting" (awaitStart() waits, off the interface
+  // thread). A helper that has not greeted within 5 s of its start is ended as stuck.
   explicit HelperAccessibility(X11Desktop& desktop, std::string program = {});
   ~HelperAccessibility() override;
   HelperAccessibility(const HelperAccessibility&) = delete;
@@ -45,6 +45,10 @@ class HelperAccessibility final : public Accessibility {
   std::optional<std::string> problem() const;
   // Whether the session's switch is on (its last answer at once, once there is one).
   bool switchOn();
+
+  // Waits until the first helper said how it started, at most until 5 s after its start (never on the
+  // interface thread); whether it runs.
+  bool awaitStart();
 
   // The helper's process now (for tests); 0 while none runs.
   pid_t helperProcess() const;

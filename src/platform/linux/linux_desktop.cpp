@@ -42,6 +42,10 @@ std::optional<std::string> LinuxDesktop::accessibilityProblem() const {
   return accessibility_->problem();
 }
 
+bool LinuxDesktop::awaitAccessibility() const {
+  return accessibility_->awaitStart() && accessibility_->isProcessTrusted();
+}
+
 bool LinuxDesktop::accessibilitySwitchOn() const {
   return accessibility_->switchOn();
 }

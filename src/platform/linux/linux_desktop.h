@@ -38,6 +38,9 @@ class LinuxDesktop {
   std::optional<std::string> accessibilityProblem() const;
   // Whether the desktop's accessibility switch is on; the first time it is asked and waited for.
   bool accessibilitySwitchOn() const;
+  // Waits until the accessibility helper first said how it started (at most 5 s from its start; never
+  // on the interface thread): whether accessibility can be used.
+  bool awaitAccessibility() const;
   // The accessibility helper's process now; 0 while none runs.
   int accessibilityHelperProcess() const;
 

@@ -30,8 +30,8 @@ class DesktopSuite : public ::testing::Test {
     if (connected) {
       backend_ = connected->release();
       // The helper starts on its own; it hears the focus changes from when it runs, so the tests
-      // begin once it does (asking waits for its first answer).
-      backend_->platform().accessibility.isProcessTrusted();
+      // begin once it does.
+      backend_->awaitAccessibility();
     } else {
       connectError_ = connected.error();
     }

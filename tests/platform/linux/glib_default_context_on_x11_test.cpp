@@ -99,7 +99,7 @@ TEST_F(AccessibilityHelperTest, AHelperThatEndsIsStartedAgainAndSaysSo) {
   Accessibility& accessibility = backend->platform().accessibility;
   std::atomic<int> restarts = 0;
   accessibility.setOnRestart([&] { ++restarts; });
-  ASSERT_TRUE(accessibility.isProcessTrusted());
+  ASSERT_TRUE(backend->awaitAccessibility());
   const pid_t first = backend->accessibilityHelperProcess();
   ASSERT_GT(first, 0);
   auto focusedOf = [&](const AXElement& application) -> AXElement {
@@ -152,7 +152,7 @@ TEST_F(AccessibilityHelperTest, AHelperPausedAfterALongIdleIsKept) {
   ASSERT_TRUE(connected.has_value()) << connected.error();
   LinuxDesktop* backend = connected->get();
   Accessibility& accessibility = backend->platform().accessibility;
-  ASSERT_TRUE(accessibility.isProcessTrusted());
+  ASSERT_TRUE(backend->awaitAccessibility());
   const pid_t helper = backend->accessibilityHelperProcess();
   ASSERT_GT(helper, 0);
   std::this_thread::sleep_for(6s);
@@ -249,11 +249,11 @@ TEST_F(AccessibilityHelperTest, AnOlderHelperThanTheProgramIsSaidToNeedAReinstal
   EXPECT_FALSE((*connected)->platform().accessibility.isProcessTrusted());
 }
 
-// A helper that never says how it started (hung before its first word): the questions of whether
-// accessibility is on wait for it only until its bound after its start, not each for the whole
-// bound again, and it is ended as one that stopped answering, and started again. Until the new one
-// says how it started, a failure is the helper's restart.
-TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionPastItsBoundAndIsEnded) {
+// A helper that never says how it started (hung before its first word): no question of whether
+// accessibility is on waits for it (they are asked on the interface thread), a capture meanwhile is
+// told that the helper is starting, and it is ended as one that stopped answering, and started
+// again. Until the new one says how it started, a failure is the helper's restart.
+TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionAndIsEnded) {
   const testing::TemporaryDirectory folder;
   const std::filesystem::path silent = folder.path() / "silent-helper";
   std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
@@ -265,17 +265,20 @@ TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionPastItsBoun
   Accessibility& accessibility = (*connected)->platform().accessibility;
   const pid_t first = (*connected)->accessibilityHelperProcess();
   EXPECT_GT(first, 0);
-  EXPECT_FALSE(accessibility.isProcessTrusted());
   const auto asked = std::chrono::steady_clock::now();
-  for (int question = 0; question < 3; ++question) EXPECT_FALSE(accessibility.isProcessTrusted());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the questions waited for the helper again";
+  for (int question = 0; question < 3; ++question) {
+    EXPECT_FALSE(accessibility.isProcessTrusted());
+    EXPECT_EQ(accessibility.offReason(), std::nullopt);
+    EXPECT_EQ(accessibility.passingFault(asked), "selection.helper_starting_body");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the questions waited for the helper";
   // A new helper started in its place (which is said before it starts).
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         const pid_t now = (*connected)->accessibilityHelperProcess();
         return now > 0 && now != first;
       },
-      5s))
+      10s))
       << "the helper that never greeted was not ended";
   // A capture made now, while the new helper has not said how it started, is told that the helper is
   // starting again, not that accessibility is off.
@@ -301,6 +304,7 @@ TEST_F(AccessibilityHelperTest, AHelperOfAnotherVersionIsNotUsed) {
   auto connected = LinuxDesktop::connect(main, {}, older.string());
   ASSERT_TRUE(connected.has_value()) << connected.error();
   Accessibility& accessibility = (*connected)->platform().accessibility;
+  EXPECT_FALSE((*connected)->awaitAccessibility());
   EXPECT_FALSE(accessibility.isProcessTrusted());
   EXPECT_EQ((*connected)->accessibilityProblem(), "permission.accessibility_helper_version");
   EXPECT_TRUE(testing::waitUntil([&] { return (*connected)->accessibilityHelperProcess() == 0; }, 10s));
