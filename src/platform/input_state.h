@@ -41,6 +41,9 @@ struct InputEvent {
   // A key that cannot copy anything in the window it goes to: a modifier alone, or a key pressed while
   // Alt or Super is held, which the window manager's shortcuts (Alt+Tab) take.
   bool inertKey = false;
+  // Made while one of this application's menus held the pointer and the keyboard: it went to that
+  // menu (and `processIdentifier` is this process), though the menu may have closed since.
+  bool inOwnMenu = false;
 };
 
 using InputEventHandler = std::function<void(const InputEvent&)>;

@@ -47,7 +47,8 @@ bool SelectionInteractionMonitor::isMenuBarInteraction() {
 void SelectionInteractionMonitor::receive(const InputEvent& event, bool external) {
   const bool isMousePress = event.type != InputEventType::keyDown;
   if (isMousePress && onPointerDown)
-    onPointerDown(PointerInteraction{external, event.windowNumber, trackingMenus_ > 0, event.timestamp});
+    onPointerDown(PointerInteraction{external, event.windowNumber, trackingMenus_ > 0 || event.inOwnMenu,
+                                     event.timestamp});
   const bool inMenuBar = isInMenuBar(input_.mouseLocation());
   // This application's own keystrokes are never the user's interaction.
   if (event.sourceUserData && *event.sourceUserData == ownEventMarker) return;

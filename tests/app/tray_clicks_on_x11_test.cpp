@@ -465,7 +465,8 @@ TEST_P(TrayClicksOnX11Test, AfterTheHelperEndsTheStillFocusedEditorLightsTheIcon
 }
 
 // The popup's target language changed by its picker, the popup put away with Escape: the tray menu's
-// "Show Last Translation" shows the conversation again the first time it is chosen.
+// "Show Last Translation" shows the conversation again the first time it is chosen, with the button
+// held or tapped.
 TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
   startEverything();
   if (HasFatalFailure()) return;
@@ -504,37 +505,47 @@ TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
       if (node.text.ends_with("everyone")) return true;
     return false;
   }));
-  output({"xdotool", "key", "Escape"});
-  ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
-      << "Escape did not dismiss" << diagnosis(glossweave);
-  // The tray menu, by the icon's context click. Under the sanitizers the menu at times does not open
-  // at the first click (1 run in 6); its opening is not what this test is about, so the click is
-  // repeated until it opens.
-  const auto [x, y, width, height] = windowGeometry(icon);
-  bool menuShown = false;
-  for (int attempt = 0; attempt < 3 && !menuShown; ++attempt) {
-    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-            "3"});
-    menuShown = eventually([&] { return visibleWindows(pid).size() == baseWindows + 1; }, 4s);
+  // The tray menu's first entry, chosen as a hand chooses it with the button held a moment, then
+  // with a tap (a touchpad's tap-to-click or a touch screen: press and release in one instant).
+  for (const char* choosing : {"held", "tap"}) {
+    SCOPED_TRACE(choosing);
+    output({"xdotool", "key", "Escape"});
+    ASSERT_TRUE(eventually([&] { return visibleWindows(pid).size() == baseWindows; }))
+        << "Escape did not dismiss" << diagnosis(glossweave);
+    // The tray menu, by the icon's context click. Under the sanitizers the menu at times does not
+    // open at the first click (1 run in 6); its opening is not what this test is about, so the click
+    // is repeated until it opens.
+    const auto [x, y, width, height] = windowGeometry(icon);
+    bool menuShown = false;
+    for (int attempt = 0; attempt < 3 && !menuShown; ++attempt) {
+      output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+              "3"});
+      menuShown = eventually([&] { return visibleWindows(pid).size() == baseWindows + 1; }, 4s);
+    }
+    ASSERT_TRUE(menuShown) << "the tray menu did not open" << diagnosis(glossweave);
+    // The pointer moved there in steps as a hand moves it (a Qt menu takes a click only after the
+    // pointer has moved over it a few times).
+    std::this_thread::sleep_for(1s);
+    for (int step = 1; step <= 10; ++step)
+      output({"xdotool", "mousemove", std::to_string(x + width / 2 - 11 * step),
+              std::to_string(y + height / 2 + 24 * step / 10)});
+    std::this_thread::sleep_for(200ms);
+    if (std::string(choosing) == "held")
+      output({"xdotool", "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
+    else
+      output({"xdotool", "click", "1"});
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+            if (node.role == "text" && node.width > 0 && node.text.ends_with("everyone")) return true;
+          return false;
+        },
+        5s))
+        << "the last translation was not shown" << shownTexts() << diagnosis(glossweave);
+    // Still shown a moment later: not put away by the press that chose it.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(visibleWindows(pid).size(), baseWindows + 1) << "the popup went away" << diagnosis(glossweave);
   }
-  ASSERT_TRUE(menuShown) << "the tray menu did not open" << diagnosis(glossweave);
-  // Its first entry, by the pointer, moved there in steps as a hand moves it (a Qt menu takes a
-  // click only after the pointer has moved over it a few times), and clicked as a hand clicks, the
-  // button held a moment.
-  std::this_thread::sleep_for(1s);
-  for (int step = 1; step <= 10; ++step)
-    output({"xdotool", "mousemove", std::to_string(x + width / 2 - 11 * step),
-            std::to_string(y + height / 2 + 24 * step / 10)});
-  std::this_thread::sleep_for(200ms);
-  output({"xdotool", "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
-  EXPECT_TRUE(eventually(
-      [&] {
-        for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
-          if (node.role == "text" && node.width > 0 && node.text.ends_with("everyone")) return true;
-        return false;
-      },
-      5s))
-      << "the last translation was not shown" << shownTexts() << diagnosis(glossweave);
 }
 
 // The long run: GLOSSWEAVE_TRAY_CLICKS clicks (default 40), the selections and answers taking turns.

@@ -132,6 +132,18 @@ struct X11Desktop::State {
   int xtestKeyboard = -1;
   int xtestPointer = -1;
   std::atomic<std::int32_t> activePid{0};
+  // When this application's menu last opened and closed, on the input's clock (negative: never). An
+  // open menu grabs the pointer and the keyboard, so input made meanwhile went to the menu, whatever
+  // window is active or under the pointer, however late this thread reads it: a tap on an entry
+  // (press and release in one instant) is read after the menu closed on its release.
+  std::atomic<double> menuOpenedAt{-1};
+  std::atomic<double> menuClosedAt{-1};
+
+  bool madeInOwnMenu(double time) const {
+    const double opened = menuOpenedAt.load();
+    const double closed = menuClosedAt.load();
+    return opened >= 0 && time >= opened && (closed < opened || time <= closed);
+  }
 
   // The clipboard. Reads have a connection of their own: they wait on other programs, and
   // must not hold up the calls above.
@@ -369,6 +381,10 @@ struct X11Desktop::State {
     // Raw events reach the root window whoever has the focus: the active window tells whether
     // the press went to this application (local) or to another one (global), and which one.
     event.processIdentifier = activePid.load();
+    if (madeInOwnMenu(event.timestamp)) {
+      event.processIdentifier = event.receiverProcessIdentifier = ownPid;
+      event.inOwnMenu = true;
+    }
     const bool own = event.processIdentifier == ownPid;
     std::vector<std::uint64_t> ids;
     {
@@ -1037,6 +1053,12 @@ PlatformRegistration X11Desktop::observeMenuTracking(std::function<void(bool beg
 }
 
 void X11Desktop::notifyMenuTracking(bool began) {
+  // Stamped here, as the menu opens or closes (the observers below hear of it later): from the
+  // whole millisecond before it opened, as a monitor's start, to the moment it closed.
+  if (began)
+    state_->menuOpenedAt = State::monitorStart();
+  else
+    state_->menuClosedAt = State::now();
   std::vector<std::weak_ptr<std::function<void(bool)>>> handlers;
   {
     std::lock_guard lock(state_->observersMutex);

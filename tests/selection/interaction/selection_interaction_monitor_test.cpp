@@ -93,6 +93,21 @@ TEST_F(InteractionTest, MenuTrackingNeverCountsBelowZero) {
   EXPECT_TRUE(presses.back().isTrackingMenu);
 }
 
+// A press made while the menu was open but read after it closed (a tap on an entry: the release that
+// chose it closed the menu) is still the menu's, never a press outside the popup the entry showed.
+TEST_F(InteractionTest, APressMadeInTheMenuIsTheMenusAfterItClosed) {
+  desktop.beginMenuTracking();
+  desktop.endMenuTracking();
+  main.runUntilIdle();
+  InputEvent tap{InputEventType::leftMouseDown, 0, 12.5, 0};
+  tap.inOwnMenu = true;
+  desktop.userInput(tap, false);
+  main.runUntilIdle();
+  ASSERT_FALSE(presses.empty());
+  EXPECT_TRUE(presses.back().isTrackingMenu);
+  EXPECT_EQ(external, 0);
+}
+
 TEST_F(InteractionTest, MenuBarStripOfEveryScreen) {
   desktop.setScreens({Screen{Rect{0, 0, 1920, 1080}, Rect{0, 30, 1920, 1050}},  // a panel taller than the bar
                       Screen{Rect{1920, 0, 1280, 1024}, Rect{1920, 0, 1280, 1024}}},  // bar hidden
