@@ -34,6 +34,12 @@ bool ExecutorRef::post(Work work) const {
   return false;
 }
 
+bool ExecutorRef::isCurrentOrGone() const {
+  if (!anchor_) return true;
+  std::lock_guard lock(anchor_->mutex);
+  return anchor_->executor == nullptr || anchor_->executor->isCurrent();
+}
+
 Executor::Executor() : anchor_(std::make_shared<ExecutorRef::Anchor>()) {
   anchor_->executor = this;
 }

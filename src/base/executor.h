@@ -65,6 +65,10 @@ class ExecutorRef {
 
   // Posts the work if the executor still exists; returns whether it was accepted.
   bool post(Work work) const;
+  // Whether the caller runs on the executor, or the executor is gone: then nothing runs on it any
+  // more, and what is torn down after it (a task's frame dropped by the thread that would have woken
+  // it) races with nothing there.
+  bool isCurrentOrGone() const;
   explicit operator bool() const { return anchor_ != nullptr; }
 
  private:

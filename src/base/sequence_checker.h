@@ -26,16 +26,17 @@ class SequenceChecker {
   // recorder; by default the process is aborted.
   using FailureHandler = std::function<void(const std::source_location& where)>;
 
-  explicit SequenceChecker(Executor& executor) : executor_(&executor) {}
+  explicit SequenceChecker(Executor& executor) : executor_(executor.ref()) {}
 
-  // True when the caller runs on the object's executor.
-  bool calledOnValidSequence() const { return executor_->isCurrent(); }
+  // True when the caller runs on the object's executor, or that executor is gone: an object kept by
+  // a task's frame is torn down with it on the thread that dropped it once its executor ended.
+  bool calledOnValidSequence() const { return executor_.isCurrentOrGone(); }
 
 #ifdef NDEBUG
   void check(const std::source_location& = std::source_location::current()) const {}
 #else
   void check(const std::source_location& where = std::source_location::current()) const {
-    if (!executor_->isCurrent()) fail(where);
+    if (!executor_.isCurrentOrGone()) fail(where);
   }
 #endif
 
@@ -45,7 +46,7 @@ class SequenceChecker {
  private:
   static void fail(const std::source_location& where);
 
-  Executor* executor_;
+  ExecutorRef executor_;
 };
 
 // Installs a failure handler for its lifetime (tests).

@@ -6,7 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/async_value.h"
 #include "base/manual_executor.h"
+#include "base/task.h"
 #include "base/threaded_executor.h"
 
 namespace glossweave {
@@ -49,6 +51,43 @@ TEST(SequenceCheckerTest, UseOnTheObjectsExecutorPassesAndUseFromAnotherThreadIs
   Confined onThreaded(threaded);
   onThreaded.touch();
   EXPECT_EQ(failures.size(), 2u);
+}
+
+// An object that checks its executor when it is destroyed, as stores cancelling their work do.
+class ConfinedToTheEnd {
+ public:
+  explicit ConfinedToTheEnd(Executor& executor) : sequence_(executor) {}
+  ~ConfinedToTheEnd() { sequence_.check(); }
+
+ private:
+  SequenceChecker sequence_;
+};
+
+Task<void> holdUntil(std::shared_ptr<ConfinedToTheEnd> /*held*/, AsyncValue<> wake) {
+  co_await wake.wait();
+}
+
+// A task keeping such an object waits for a value another thread settles; its executor ends first
+// (the program quits, a test ends). The thread that settles the value then drops the task, and the
+// object is torn down there: its check passes, and reads nothing of the executor that is gone.
+TEST(SequenceCheckerTest, AnObjectTornDownAfterItsExecutorEndedPassesItsCheck) {
+  std::vector<std::string> failures;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { failures.emplace_back(where.function_name()); });
+  AsyncValue<> wake;
+  std::weak_ptr<ConfinedToTheEnd> watched;
+  {
+    auto executor = std::make_unique<ManualExecutor>();
+    auto held = std::make_shared<ConfinedToTheEnd>(*executor);
+    watched = held;
+    spawn(*executor, holdUntil(std::move(held), wake));
+    executor->runUntilIdle();
+    ASSERT_FALSE(watched.expired());
+  }
+  std::thread settling([wake] { wake.complete(); });
+  settling.join();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 TEST(SequenceCheckerDeathTest, ByDefaultMisuseStopsTheProcessNamingTheCaller) {
