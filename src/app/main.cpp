@@ -26,6 +26,7 @@
 #include "base/task.h"
 #include "connections/user_defaults.h"
 #include "platform/linux/linux_desktop.h"
+#include "widgets/accessible_menus.h"
 #include "widgets/desktop_settings.h"
 #include "widgets/qt_executor.h"
 
@@ -71,6 +72,7 @@ class GtkAccessibilityBridgeOff {
 
 int main(int argc, char** argv) {
   GtkAccessibilityBridgeOff gtkBridgeOff;
+  showMenusInAccessibleTree();
   QApplication application(argc, argv);
   gtkBridgeOff.restore();
   QApplication::setApplicationName(QStringLiteral("Glossweave"));

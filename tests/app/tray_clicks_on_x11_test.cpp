@@ -523,6 +523,17 @@ TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
       menuShown = eventually([&] { return visibleWindows(pid).size() == baseWindows + 1; }, 4s);
     }
     ASSERT_TRUE(menuShown) << "the tray menu did not open" << diagnosis(glossweave);
+    // While shown, the menu and its entries are in the program's accessible tree, where a screen
+    // reader finds them.
+    const std::string entry = L10n::string("menu.reopen_translation");
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
+            if (node.role == "menu item" && node.name == entry && node.width > 0) return true;
+          return false;
+        },
+        5s))
+        << "the tray menu's entries are not in the accessible tree" << shownTexts();
     // The pointer moved there in steps as a hand moves it (a Qt menu takes a click only after the
     // pointer has moved over it a few times).
     std::this_thread::sleep_for(1s);
