@@ -797,12 +797,9 @@ pid_t HelperAccessibility::helperProcess() const {
   return link_->pid;
 }
 
-bool HelperAccessibility::awaitStart() {
-  {
-    std::unique_lock lock(link_->mutex);
-    link_->awaitStart(lock);
-  }
-  return link_->running();
+void HelperAccessibility::awaitStart() {
+  std::unique_lock lock(link_->mutex);
+  link_->awaitStart(lock);
 }
 
 bool HelperAccessibility::isProcessTrusted() {

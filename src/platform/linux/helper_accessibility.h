@@ -47,8 +47,8 @@ class HelperAccessibility final : public Accessibility {
   bool switchOn();
 
   // Waits until the first helper said how it started, at most until 5 s after its start (never on the
-  // interface thread); whether it runs.
-  bool awaitStart();
+  // interface thread).
+  void awaitStart();
 
   // The helper's process now (for tests); 0 while none runs.
   pid_t helperProcess() const;

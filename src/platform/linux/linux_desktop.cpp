@@ -43,7 +43,8 @@ std::optional<std::string> LinuxDesktop::accessibilityProblem() const {
 }
 
 bool LinuxDesktop::awaitAccessibility() const {
-  return accessibility_->awaitStart() && accessibility_->isProcessTrusted();
+  accessibility_->awaitStart();
+  return accessibility_->isProcessTrusted();
 }
 
 bool LinuxDesktop::accessibilitySwitchOn() const {

@@ -29,6 +29,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The real helper, beside this test.
+std::filesystem::path realHelper() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glossweave-accessibility";
+}
+
+// A stand-in helper: a shell script `name` in `folder` running `body`.
+std::filesystem::path standInHelper(const testing::TemporaryDirectory& folder, const std::string& name,
+                                    const std::string& body) {
+  const std::filesystem::path script = folder.path() / name;
+  std::ofstream(script) << "#!/bin/sh\n" << body;
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  return script;
+}
+
 // GTK, once loaded and started, keeps its connection to the first display for the life of the
 // process: the desktop is made once and kept until the process exits, so that the binary passes run
 // whole, shuffled or repeated.
@@ -176,14 +190,12 @@ TEST_F(AccessibilityHelperTest, AHelperPausedAfterALongIdleIsKept) {
 // file damaged: here /bin/false) cannot be mended by starting it again: reinstalling is what is said.
 TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysWhy) {
   const testing::TemporaryDirectory folder;
-  const std::filesystem::path real =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glossweave-accessibility";
+  const std::filesystem::path real = realHelper();
   ASSERT_TRUE(std::filesystem::exists(real)) << real;
   // The real helper (its parent the program, as it checks), killed two seconds after it started: it
   // has said how it started by then.
-  const std::filesystem::path crashing = folder.path() / "crashing-helper";
-  std::ofstream(crashing) << "#!/bin/sh\n(sleep 2; kill -9 $$) &\nexec '" << real.string() << "' \"$@\"\n";
-  std::filesystem::permissions(crashing, std::filesystem::perms::owner_all);
+  const std::filesystem::path crashing = standInHelper(
+      folder, "crashing-helper", "(sleep 2; kill -9 $$) &\nexec '" + real.string() + "' \"$@\"\n");
   struct Case {
     const char* name;
     std::string program;
@@ -229,9 +241,8 @@ TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysW
 // the installation is mixed, and no helper started again.
 TEST_F(AccessibilityHelperTest, AnOlderHelperThanTheProgramIsSaidToNeedAReinstallAndNotStartedAgain) {
   const testing::TemporaryDirectory folder;
-  const std::filesystem::path older = folder.path() / "older-helper";
-  std::ofstream(older) << "#!/bin/sh\necho 'usage: glossweave-accessibility FD PARENT' >&2\nexit 2\n";
-  std::filesystem::permissions(older, std::filesystem::perms::owner_all);
+  const std::filesystem::path older =
+      standInHelper(folder, "older-helper", "echo 'usage: glossweave-accessibility FD PARENT' >&2\nexit 2\n");
   ManualExecutor main;
   ::testing::internal::CaptureStderr();
   auto connected = LinuxDesktop::connect(main, {}, older.string());
@@ -255,9 +266,7 @@ TEST_F(AccessibilityHelperTest, AnOlderHelperThanTheProgramIsSaidToNeedAReinstal
 // again. Until the new one says how it started, a failure is the helper's restart.
 TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionAndIsEnded) {
   const testing::TemporaryDirectory folder;
-  const std::filesystem::path silent = folder.path() / "silent-helper";
-  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
-  std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+  const std::filesystem::path silent = standInHelper(folder, "silent-helper", "exec sleep 60\n");
   ManualExecutor main;
   ::testing::internal::CaptureStderr();
   auto connected = LinuxDesktop::connect(main, {}, silent.string());
@@ -292,13 +301,11 @@ TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionAndIsEnded)
 // says so and starts none again, rather than misread it.
 TEST_F(AccessibilityHelperTest, AHelperOfAnotherVersionIsNotUsed) {
   const testing::TemporaryDirectory folder;
-  const std::filesystem::path real =
-      std::filesystem::read_symlink("/proc/self/exe").parent_path() / "glossweave-accessibility";
+  const std::filesystem::path real = realHelper();
   ASSERT_TRUE(std::filesystem::exists(real)) << real;
   // The new helper started by an older program (which names no version).
-  const std::filesystem::path older = folder.path() / "older-program-helper";
-  std::ofstream(older) << "#!/bin/sh\nexec '" << real.string() << "' \"$1\" \"$2\"\n";
-  std::filesystem::permissions(older, std::filesystem::perms::owner_all);
+  const std::filesystem::path older =
+      standInHelper(folder, "older-program-helper", "exec '" + real.string() + "' \"$1\" \"$2\"\n");
   ManualExecutor main;
   ::testing::internal::CaptureStderr();
   auto connected = LinuxDesktop::connect(main, {}, older.string());
