@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +29,15 @@ std::map<int, std::string> inheritedDescriptors(pid_t pid) {
       if (fd > 2 && target.find(".so") != std::string::npos) return true;
     return false;
   };
-  waitUntil([&] { return !loading(); }, std::chrono::milliseconds(5'000));
+  // Asleep: the program has started and waits. While it starts it may hold files of its own for a
+  // moment (the C library reads the locale's aliases, for one), which it did not inherit.
+  const auto asleep = [pid] {
+    std::string line;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 1, 3, " S ") == 0;
+  };
+  waitUntil([&] { return asleep() && !loading(); }, std::chrono::milliseconds(5'000));
   return openDescriptors(pid);
 }
 

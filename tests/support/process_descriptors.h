@@ -16,9 +16,10 @@ namespace glossweave::testing {
 // The open descriptors of `pid` with what each refers to ("socket:[123]", a path...).
 std::map<int, std::string> openDescriptors(pid_t pid = ::getpid());
 
-// What `pid` inherited across its last exec: its descriptors once the dynamic loader has closed the
-// libraries it held open while mapping them (right after the exec they are still listed). Waits at
-// most a few seconds, then lists what is open.
+// What `pid` inherited across its last exec: its descriptors once it has started and waits asleep, the
+// libraries the dynamic loader held open while mapping them and the files the program read while
+// starting being closed by then. For a program that sleeps once started. Waits at most a few seconds,
+// then lists what is open.
 std::map<int, std::string> inheritedDescriptors(pid_t pid);
 
 // Whether descriptor `fd` of this process is closed when a program is executed.

@@ -128,15 +128,7 @@ TEST_F(XdgURLOpenerTest, TheOpenerGetsOnlyTheStandardDescriptors) {
     std::ifstream(std::filesystem::path("/proc") / std::to_string(child) / "comm") >> name;
     return name;
   };
-  // Asleep, not still being loaded: the dynamic loader holds the C library open for a moment after
-  // the program took its name, which is not a descriptor it inherited.
-  const auto asleep = [&] {
-    std::string line;
-    std::getline(std::ifstream(std::filesystem::path("/proc") / std::to_string(child) / "stat"), line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.compare(close + 1, 3, " S ") == 0;
-  };
-  ASSERT_TRUE(testing::waitUntil([&] { return program() == "sleep" && asleep(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return program() == "sleep"; }));
   const auto inherited = testing::inheritedDescriptors(child);
   ::kill(child, SIGKILL);
   ::close(client);
