@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/program_on_x11.h"
 
@@ -43,6 +45,40 @@ class AccessibilityBusOnX11Test : public testing::ProgramOnX11 {
     return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 7);
   }
 
+  // Whether `pid` has a connection to the accessibility bus.
+  bool onTheAccessibilityBus(pid_t pid) {
+    const std::string address =
+        quoted(output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                       "org.a11y.Bus.GetAddress"}));
+    if (address.empty()) return false;
+    const auto ask = [&](const std::string& method, std::vector<std::string> arguments) {
+      std::vector<std::string> command = {"dbus-send",
+                                          "--bus=" + address,
+                                          "--print-reply",
+                                          "--dest=org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus." + method};
+      command.insert(command.end(), arguments.begin(), arguments.end());
+      return output(command);
+    };
+    std::istringstream names(ask("ListNames", {}));
+    for (std::string line; std::getline(names, line);) {
+      const std::string name = quoted(line);
+      if (!name.starts_with(':')) continue;
+      const std::string reply = ask("GetConnectionUnixProcessID", {"string:" + name});
+      const std::size_t at = reply.find("uint32 ");
+      if (at != std::string::npos && std::atoi(reply.c_str() + at + 7) == pid) return true;
+    }
+    return false;
+  }
+
+  // The first text in double quotes, or nothing.
+  static std::string quoted(const std::string& text) {
+    const std::size_t open = text.find('"');
+    const std::size_t close = open == std::string::npos ? open : text.find('"', open + 1);
+    return close == std::string::npos ? std::string() : text.substr(open + 1, close - open - 1);
+  }
+
   // Runs the program until it shows a window (the first-run settings window) and a while after.
   void expectRunningWithAccessibilityOff(const Started& started, const std::string& message) {
     ASSERT_TRUE(eventually([&] { return !visibleWindows(started.pid).empty() || !isRunning(started); }, 60s))
@@ -78,6 +114,13 @@ TEST_F(AccessibilityBusOnX11Test, ABusThatGoesAwayLeavesAccessibilityOff) {
   ASSERT_TRUE(eventually([&] { return !visibleWindows(started.pid).empty() || !isRunning(started); }, 60s))
       << "no window" << diagnosis(started);
 
+  // The bus goes away once the program uses it: its helper is connected (started beside the first
+  // window, it may connect later on a loaded machine, and then finds no bus at all).
+  ASSERT_TRUE(eventually([&] {
+    const pid_t helper = accessibilityHelperOf(started.pid);
+    return helper > 0 && onTheAccessibilityBus(helper);
+  })) << "the helper did not connect to the accessibility bus"
+      << diagnosis(started);
   const pid_t launcher = busLauncher();
   ASSERT_GT(launcher, 0) << "no accessibility bus";
   ASSERT_EQ(::kill(launcher, SIGTERM), 0);

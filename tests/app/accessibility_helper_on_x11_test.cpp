@@ -22,25 +22,6 @@ using namespace std::chrono_literals;
 
 class AccessibilityHelperOnX11Test : public testing::ProgramOnX11 {
  protected:
-  // The accessibility helper whose parent is `parent`, or 0.
-  static pid_t helperOf(pid_t parent) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto close = line.rfind(')');
-      if (close == std::string::npos || line.find("(glossweave-acce") == std::string::npos) continue;
-      char state = 0;
-      int ppid = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
-          state != 'Z')
-        return std::atoi(name.c_str());
-    }
-    return 0;
-  }
-
   // Whether the process ended (a zombie not yet reaped by its new parent counts).
   static bool gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -86,7 +67,7 @@ TEST_F(AccessibilityHelperOnX11Test, WithGtkInTheProgramAccessibilityStaysOnAndT
     ASSERT_GT(started.pid, 0);
     const std::string said = startedSaying(started);
     EXPECT_EQ(said.find("accessibility"), std::string::npos) << said;
-    const pid_t helper = helperOf(started.pid);
+    const pid_t helper = accessibilityHelperOf(started.pid);
     EXPECT_GT(helper, 0) << "no accessibility helper beside the program" << diagnosis(started);
     // One accessible application, Qt's: GTK, started by Qt's GTK theme, adds none of its own, so a
     // screen reader's walk finds no empty one and GTK says nothing about it.
@@ -109,8 +90,8 @@ TEST_F(AccessibilityHelperOnX11Test, WithGtkInTheProgramAccessibilityStaysOnAndT
 TEST_F(AccessibilityHelperOnX11Test, AProgramKilledTakesItsHelperAlong) {
   Started started = startGlossweave("killed");
   ASSERT_GT(started.pid, 0);
-  ASSERT_TRUE(eventually([&] { return helperOf(started.pid) > 0; }, 30s)) << diagnosis(started);
-  const pid_t helper = helperOf(started.pid);
+  ASSERT_TRUE(eventually([&] { return accessibilityHelperOf(started.pid) > 0; }, 30s)) << diagnosis(started);
+  const pid_t helper = accessibilityHelperOf(started.pid);
   ::kill(started.pid, SIGKILL);
   EXPECT_TRUE(eventually([&] { return gone(helper); }, 10s)) << "the helper outlived the program";
 }

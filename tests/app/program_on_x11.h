@@ -9,6 +9,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,25 @@ class ProgramOnX11 : public ::testing::Test {
     return {
         std::string("ASAN_OPTIONS=") + sanitizer + ":fast_unwind_on_malloc=0",
         "LSAN_OPTIONS=suppressions=" + std::string(GLOSSWEAVE_SOURCE_DIR) + "/tests/sanitizers/lsan.supp"};
+  }
+
+  // The program's accessibility helper: its child of that name (cut to 15 characters by the kernel),
+  // not yet ended; 0 when there is none.
+  static pid_t accessibilityHelperOf(pid_t parent) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string line;
+      if (!std::getline(std::ifstream(entry.path() / "stat"), line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || line.find("(glossweave-acce)") == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+          state != 'Z')
+        return std::atoi(name.c_str());
+    }
+    return 0;
   }
 
   bool isRunning(const Started& started) const {

@@ -410,24 +410,6 @@ TEST_P(TrayClicksOnX11Test, LinesTypedThenSelectedWithTheKeyboardAreReadOnEveryC
 TEST_P(TrayClicksOnX11Test, AfterTheHelperEndsTheStillFocusedEditorLightsTheIconAndTranslates) {
   startEverything();
   if (HasFatalFailure()) return;
-  // The helper is the program's child of that name (its name cut to 15 characters by the kernel).
-  auto helperOf = [](pid_t parent) -> pid_t {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto open = line.find('(');
-      const auto close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      if (line.substr(open + 1, close - open - 1) != "glossweave-acce") continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == parent && state != "Z") return static_cast<pid_t>(std::stoi(entry.path().filename()));
-    }
-    return 0;
-  };
   const std::string ready = L10n::string("status.ready_tooltip");
   const std::string idle = L10n::string("status.idle_tooltip");
   std::string tooltip;
@@ -435,12 +417,12 @@ TEST_P(TrayClicksOnX11Test, AfterTheHelperEndsTheStillFocusedEditorLightsTheIcon
   if (HasFailure()) return;
   ASSERT_TRUE(eventually([&] { return (tooltip = iconTooltip()) == ready; }, 10s))
       << "not ready before the helper ended: \"" << tooltip << "\"" << diagnosis(glossweave);
-  const pid_t helper = helperOf(glossweave.pid);
+  const pid_t helper = accessibilityHelperOf(glossweave.pid);
   ASSERT_GT(helper, 0) << "no accessibility helper beside the program";
   ASSERT_EQ(::kill(helper, SIGKILL), 0);
   ASSERT_TRUE(eventually(
       [&] {
-        const pid_t now = helperOf(glossweave.pid);
+        const pid_t now = accessibilityHelperOf(glossweave.pid);
         return now > 0 && now != helper;
       },
       10s))
