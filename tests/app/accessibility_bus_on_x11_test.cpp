@@ -37,13 +37,7 @@ class AccessibilityBusOnX11Test : public testing::ProgramOnX11 {
   }
 
   // The process that runs the accessibility bus (its launcher, which ends the bus when it ends).
-  pid_t busLauncher() {
-    const std::string reply = output(
-        {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.a11y.Bus"});
-    const std::size_t at = reply.find("uint32 ");
-    return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 7);
-  }
+  pid_t busLauncher() { return processOf("--session", "org.a11y.Bus"); }
 
   // Whether `pid` has a connection to the accessibility bus.
   bool onTheAccessibilityBus(pid_t pid) {
@@ -51,25 +45,32 @@ class AccessibilityBusOnX11Test : public testing::ProgramOnX11 {
         quoted(output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                        "org.a11y.Bus.GetAddress"}));
     if (address.empty()) return false;
-    const auto ask = [&](const std::string& method, std::vector<std::string> arguments) {
-      std::vector<std::string> command = {"dbus-send",
-                                          "--bus=" + address,
-                                          "--print-reply",
-                                          "--dest=org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus." + method};
-      command.insert(command.end(), arguments.begin(), arguments.end());
-      return output(command);
-    };
-    std::istringstream names(ask("ListNames", {}));
+    std::istringstream names(busCall("--bus=" + address, "ListNames", {}));
     for (std::string line; std::getline(names, line);) {
       const std::string name = quoted(line);
-      if (!name.starts_with(':')) continue;
-      const std::string reply = ask("GetConnectionUnixProcessID", {"string:" + name});
-      const std::size_t at = reply.find("uint32 ");
-      if (at != std::string::npos && std::atoi(reply.c_str() + at + 7) == pid) return true;
+      if (name.starts_with(':') && processOf("--bus=" + address, name) == pid) return true;
     }
     return false;
+  }
+
+  // The process that owns `name` on `bus` (dbus-send's "--session" or "--bus=ADDRESS"), or 0.
+  pid_t processOf(const std::string& bus, const std::string& name) {
+    const std::string reply = busCall(bus, "GetConnectionUnixProcessID", {"string:" + name});
+    const std::size_t at = reply.find("uint32 ");
+    return at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 7);
+  }
+
+  // The reply of the bus's own `method`.
+  std::string busCall(const std::string& bus, const std::string& method,
+                      const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"dbus-send",
+                                        bus,
+                                        "--print-reply",
+                                        "--dest=org.freedesktop.DBus",
+                                        "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus." + method};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return output(command);
   }
 
   // The first text in double quotes, or nothing.

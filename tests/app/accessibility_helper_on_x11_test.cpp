@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "app/program_on_x11.h"
+#include "support/process_descriptors.h"
 
 namespace glossweave {
 namespace {
@@ -24,11 +24,8 @@ class AccessibilityHelperOnX11Test : public testing::ProgramOnX11 {
  protected:
   // Whether the process ended (a zombie not yet reaped by its new parent counts).
   static bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || line.compare(close + 1, 3, " Z ") == 0;
+    const std::string state = testing::processState(pid);
+    return state.empty() || state == "Z";
   }
 
   // Runs the program until it shows its first-run window, and answers what it said on standard error.

@@ -23,6 +23,13 @@ std::map<int, std::string> openDescriptors(pid_t pid) {
   return found;
 }
 
+std::string processState(pid_t pid) {
+  std::string line;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? std::string() : line.substr(close + 2, 1);
+}
+
 std::map<int, std::string> inheritedDescriptors(pid_t pid) {
   const auto loading = [pid] {
     for (const auto& [fd, target] : openDescriptors(pid))
@@ -31,13 +38,7 @@ std::map<int, std::string> inheritedDescriptors(pid_t pid) {
   };
   // Asleep: the program has started and waits. While it starts it may hold files of its own for a
   // moment (the C library reads the locale's aliases, for one), which it did not inherit.
-  const auto asleep = [pid] {
-    std::string line;
-    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && line.compare(close + 1, 3, " S ") == 0;
-  };
-  waitUntil([&] { return asleep() && !loading(); }, std::chrono::milliseconds(5'000));
+  waitUntil([&] { return processState(pid) == "S" && !loading(); }, std::chrono::milliseconds(5'000));
   return openDescriptors(pid);
 }
 

@@ -16,6 +16,10 @@ namespace glossweave::testing {
 // The open descriptors of `pid` with what each refers to ("socket:[123]", a path...).
 std::map<int, std::string> openDescriptors(pid_t pid = ::getpid());
 
+// The run state of `pid` as /proc tells it ("R", "S" asleep, "T" stopped, "Z" ended but not reaped),
+// or nothing once it is gone.
+std::string processState(pid_t pid);
+
 // What `pid` inherited across its last exec: its descriptors once it has started and waits asleep, the
 // libraries the dynamic loader held open while mapping them and the files the program read while
 // starting being closed by then. For a program that sleeps once started. Waits at most a few seconds,

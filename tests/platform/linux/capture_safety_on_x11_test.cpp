@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 using Kind = SelectionIssue::Kind;
 using testing::DesktopProcess;
 
-// A process's run state as /proc tells it (R, S, T for stopped, Z), or "gone".
-std::string processState(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return "gone";
-  const auto end = line.rfind(')');
-  return end == std::string::npos || end + 2 >= line.size() ? line : line.substr(end + 2, 1);
-}
-
 class CaptureSafetyOnX11Test : public testing::CaptureSuite {
  protected:
   // A capture from program `pid` by a reader of its own, which is gone again once its clipboard guard
@@ -204,7 +195,8 @@ TEST_F(CaptureSafetyOnX11Test, SourceStoppedWithTheKeystrokeQueuedHasItsLateCopy
   const auto stopped = platform().pasteboard.changeCount();
   ASSERT_EQ(::kill(app().pid(), SIGCONT), 0);
   ASSERT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != stopped; }, 5s))
-      << "the resumed source did not copy (its state: " << processState(app().pid()) << ")\n"
+      << "the resumed source did not copy (its state: \"" << testing::processState(app().pid())
+      << "\", none when gone)\n"
       << desktop_->programsLog();
   EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
   onMain([&] { reader.reset(); });
