@@ -101,6 +101,8 @@ AppComposition::~AppComposition() {
   if (accessibility_ != nullptr) accessibility_->setOnRestart({});
   delegate_.reset();
   selectionMonitor_.reset();
+  // Its threads end here, before the desktop they read goes: a capture's task may still hold it.
+  if (selectionReader_) selectionReader_->stop();
   selectionReader_.reset();
   coordinator_.reset();
   authorization_.reset();

@@ -209,9 +209,10 @@ int main(int argc, char** argv) {
   secondStarts.reset();
 
   composition->delegate().applicationWillTerminate();
-  // A source given up on may still copy over the user's clipboard, and once the program is gone
-  // nothing undoes it: the clipboard watch is given a bounded moment to see it land and put the
-  // user's content back. No new capture starts meanwhile (the session has shut down).
+  // A capture still running (the session's shut-down cancelled it) reaches its bounded end and puts
+  // the user's content back; a source given up on may still copy over the user's clipboard, and
+  // once the program is gone nothing undoes it: both are given a bounded moment. No new capture
+  // starts meanwhile (the session has shut down).
   if (composition->selectionReader().expectsLateCopy()) {
     QEventLoop settling;
     QTimer look;

@@ -10,14 +10,28 @@ namespace glossweave {
 ThreadedExecutor::ThreadedExecutor() : thread_([this] { run(); }) {}
 
 ThreadedExecutor::~ThreadedExecutor() {
+  stop();
+}
+
+void ThreadedExecutor::stop() {
   if (isCurrent()) std::terminate();  // joining itself would never return
-  detachReferences();
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  // Gone only now: while the thread still ran work, a check from another thread had to fail.
+  detachReferences();
+  std::unique_lock lock(mutex_);
+  detached_ = true;
+  while (!dropped_.empty()) {
+    std::deque<Work> dropped;
+    dropped.swap(dropped_);
+    lock.unlock();
+    dropped.clear();
+    lock.lock();
+  }
 }
 
 void ThreadedExecutor::post(Work work) {
@@ -26,6 +40,10 @@ void ThreadedExecutor::post(Work work) {
     if (!stopped_) {
       posts_.push_back(std::move(work));
       wake_.notify_all();
+      return;
+    }
+    if (!detached_) {
+      dropped_.push_back(std::move(work));
       return;
     }
   }

@@ -20,6 +20,15 @@ struct PasteboardRepresentation {
 // One item: its representations in the item's type order.
 using PasteboardItem = std::vector<PasteboardRepresentation>;
 
+// Who made one generation of the clipboard, and when.
+struct PasteboardWrite {
+  // The writing process; 0 when the desktop cannot tell, or when the write emptied the clipboard.
+  std::int32_t process = 0;
+  // Written by this process (a restore).
+  bool own = false;
+  std::chrono::steady_clock::time_point at{};
+};
+
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
@@ -53,6 +62,10 @@ class Pasteboard {
   }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
+  // The write that made generation `generation`, while the desktop still remembers it (the last
+  // few), as it saw it happen: the writer is asked when the change is seen, so that a clipboard
+  // manager taking a copy over at once does not hide who copied.
+  virtual std::optional<PasteboardWrite> writeOf(std::int64_t /*generation*/) { return std::nullopt; }
   // Whether the pasteboard is empty now only because the program that wrote generation
   // `generation` went away (on X11 the content lives in its owner), with nothing written since.
   virtual bool ownerVanishedAfter(std::int64_t /*generation*/) { return false; }

@@ -39,6 +39,10 @@ AccessibilitySelectionReader::AccessibilitySelectionReader(Accessibility& access
 
 AccessibilitySelectionReader::~AccessibilitySelectionReader() = default;
 
+void AccessibilitySelectionReader::stop() {
+  if (ownExecutor_) ownExecutor_->stop();
+}
+
 AXElement AccessibilitySelectionReader::copyElementAttribute(const AXElement& element,
                                                              AXAttribute attribute) {
   auto value = accessibility_.copyAttribute(element, attribute);

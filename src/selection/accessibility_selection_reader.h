@@ -15,6 +15,7 @@
 
 #include "base/executor.h"
 #include "base/task.h"
+#include "base/threaded_executor.h"
 #include "platform/accessibility.h"
 #include "platform/event_posting.h"
 #include "platform/workspace.h"
@@ -32,6 +33,11 @@ class AccessibilitySelectionReader {
   // Runs on a thread of its own.
   AccessibilitySelectionReader(Accessibility& accessibility, EventPosting& events, Workspace& workspace);
   ~AccessibilitySelectionReader();
+
+  // Ends its own thread, after the work running there (bounded by the messaging time-outs): nothing
+  // uses the desktop's accessibility from then on, and later work is dropped. Does nothing on an
+  // executor given by the caller.
+  void stop();
 
   static constexpr MonotonicTime noDeadline = MonotonicTime::max();
   // The role a terminal emulator's text area has.
@@ -74,7 +80,7 @@ class AccessibilitySelectionReader {
   Accessibility& accessibility_;
   EventPosting& events_;
   Workspace& workspace_;
-  std::unique_ptr<Executor> ownExecutor_;
+  std::unique_ptr<ThreadedExecutor> ownExecutor_;
   Executor& executor_;
 };
 

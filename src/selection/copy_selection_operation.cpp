@@ -28,6 +28,18 @@ SelectionReadResult checkedText(std::optional<std::string> text) {
   return SelectionReadResult::selected(std::move(*text));
 }
 
+// How often a clipboard manager's take-over of the copy is followed while it is read and put back.
+constexpr int maximumTakeOvers = 3;
+
+// Whether generation `count`, written by a process other than `source`, is a clipboard manager's
+// take-over of the source's copy made since the snapshot.
+bool takesOverSourcesCopy(SelectionPasteboard& pasteboard, std::int64_t count, std::int32_t source,
+                          const SelectionClipboardSnapshot& snapshot) {
+  const std::optional<PasteboardWrite> write = pasteboard.writeOf(count);
+  if (!write || write->own || write->process == source) return false;
+  return pasteboard.carriesCopyOf(count, source, snapshot.changeCount);
+}
+
 }  // namespace
 
 SelectionReadResult CopySelectionOperation::readTerminalSelection(CopySourceAccess& access) {
@@ -42,11 +54,10 @@ std::string_view rawValue(RecoveryStep step) {
   return step == RecoveryStep::menu ? "menu" : "focusedWindow";
 }
 
-Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySourceAccess> access,
-                                                        SelectionPasteboard& pasteboard,
-                                                        CancellationSource cancellation, Duration timeout,
-                                                        Duration pollInterval, Duration fallbackRetryDelay,
-                                                        std::function<bool(std::int32_t)> lateCopyOf) {
+Task<CopyCaptureReport> CopySelectionOperation::capture(
+    std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
+    CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
+    std::function<bool(std::int32_t, std::int64_t)> lateCopyOf) {
   // Phase 1: before the keystroke; nothing to restore on these paths.
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   try {
@@ -153,10 +164,16 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
       break;
     }
     const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
-    if (owner && *owner != source) {
+    // A clipboard manager that owns every copy serves the source's copy as its own within
+    // milliseconds: a write carrying what the source has just copied is the source's copy,
+    // whoever serves it.
+    // Unless the user pressed in another application meanwhile: the write may be the user's copy there.
+    const bool takenOver = owner && *owner != source && !access->userActedElsewhere() &&
+                           takesOverSourcesCopy(pasteboard, count, source, snapshot);
+    if (owner && *owner != source && !takenOver) {
       // An earlier capture's source copying late: its copy is undone, and this capture's own copy
       // is still waited for.
-      if (lateCopyOf && lateCopyOf(*owner)) {
+      if (lateCopyOf && lateCopyOf(*owner, count)) {
         Task<bool> put = putBack(pasteboard, snapshot, count);
         if (!co_await std::move(put)) co_return gaveUp(Kind::clipboardUnavailable);
         snapshot.changeCount = pasteboard.changeCount();
@@ -187,6 +204,11 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
     if (!observed) {
       observed = count;
       sourceCopies = 1;
+      continue;
+    }
+    // The copy seen taken over by a manager: the same copy, waited for to hold as it is.
+    if (takenOver) {
+      observed = count;
       continue;
     }
     // Changed again between two polls: by the source answering a further request of ours (a recovery
@@ -220,23 +242,45 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(std::shared_ptr<CopySour
   }
   std::optional<std::string> text;
   std::exception_ptr textFailure;
-  try {
-    // The owner of the copy must answer within the capture's time-out too: a busy or hung source
-    // holds the capture up no longer. A copy that landed just before the time-out still gets a moment.
-    const MonotonicTime readDeadline = std::max(deadline, executor.monotonicNow() + minimumTextRead);
-    // A text past the translation's limit is refused as too long: more of it than tells that is not read.
-    text = co_await pasteboard.readTextBefore(settled, readDeadline, TranslationPolicy::kMaximumSourceBytes);
-  } catch (...) {
-    textFailure = std::current_exception();
+  // A manager taking the copy over while it is read serves the same copy: it is read again from
+  // the manager, a few times at most.
+  for (int takeOvers = 0;; ++takeOvers) {
+    textFailure = nullptr;
+    try {
+      // The owner of the copy must answer within the capture's time-out too: a busy or hung source
+      // holds the capture up no longer. A copy that landed just before the time-out still gets a
+      // moment.
+      const MonotonicTime readDeadline = std::max(deadline, executor.monotonicNow() + minimumTextRead);
+      // A text past the translation's limit is refused as too long: more of it than tells is not read.
+      text =
+          co_await pasteboard.readTextBefore(settled, readDeadline, TranslationPolicy::kMaximumSourceBytes);
+    } catch (...) {
+      textFailure = std::current_exception();
+    }
+    const std::int64_t now = pasteboard.changeCount();
+    if (!textFailure || takeOvers >= maximumTakeOvers || now == settled || access->userActedElsewhere() ||
+        !takesOverSourcesCopy(pasteboard, now, source, snapshot))
+      break;
+    try {
+      co_await sleepFor(pollInterval);
+    } catch (...) {
+    }
+    settled = pasteboard.changeCount();
   }
-  Task<bool> put = putBack(pasteboard, snapshot, settled);
-  bool restored = co_await std::move(put);
-  // The source answering a further request of ours wrote again while its copy was read: that copy is
-  // ours too, and goes as the first did.
-  if (!restored && requests > 1 &&
-      pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(source)) {
-    Task<bool> again = putBack(pasteboard, snapshot, pasteboard.changeCount());
-    restored = co_await std::move(again);
+  bool restored = false;
+  for (int attempt = 0; attempt <= maximumTakeOvers; ++attempt) {
+    const std::int64_t replacing = attempt == 0 ? settled : pasteboard.changeCount();
+    Task<bool> put = putBack(pasteboard, snapshot, replacing);
+    restored = co_await std::move(put);
+    if (restored) break;
+    // The source answering a further request of ours wrote again while its copy was read, or a
+    // manager took the copy over meanwhile: that copy is ours too, and goes as the first did.
+    const std::int64_t now = pasteboard.changeCount();
+    const bool againBySource =
+        requests > 1 && pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(source);
+    const bool takenOver =
+        !access->userActedElsewhere() && takesOverSourcesCopy(pasteboard, now, source, snapshot);
+    if (!(againBySource && attempt == 0) && !takenOver) break;
   }
   const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
   CopyCaptureReport report{checkedText(std::nullopt), std::nullopt, true, std::nullopt};

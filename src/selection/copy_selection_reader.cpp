@@ -76,7 +76,16 @@ std::unique_ptr<CopySelectionReader> CopySelectionReader::system(Platform platfo
     configuration.lateCopyGrace = milliseconds(1000);
     return configuration;
   };
-  return std::make_unique<CopySelectionReader>(std::move(factory), std::move(pasteboard), main);
+  auto reader = std::make_unique<CopySelectionReader>(std::move(factory), std::move(pasteboard), main);
+  reader->stopThreads_ = [accessibility, reads] {
+    accessibility->stop();
+    if (reads->thread) reads->thread->stop();
+  };
+  return reader;
+}
+
+void CopySelectionReader::stop() {
+  if (stopThreads_) std::exchange(stopThreads_, nullptr)();
 }
 
 Task<SelectionReadResult> CopySelectionReader::readSelection(SourceApplicationID) {
@@ -166,9 +175,11 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     // clipboard is saved, and while this capture runs it undoes their writes itself.
     paused = true;
     co_await watch->pause();
-    std::function<bool(std::int32_t)> lateCopyOf;
+    std::function<bool(std::int32_t, std::int64_t)> lateCopyOf;
     if (watch->active())
-      lateCopyOf = [watch](std::int32_t process) { return watch->watchesProcess(process); };
+      lateCopyOf = [watch](std::int32_t process, std::int64_t count) {
+        return watch->carriesLateCopy(process, count);
+      };
     report = co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,
                                                       settings.pollInterval, settings.fallbackRetryDelay,
                                                       std::move(lateCopyOf));
@@ -198,6 +209,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     source.grace = settings.lateCopyGrace;
     source.pollInterval = settings.pollInterval;
     source.userActed = [access] { return access->userActedInSource(); };
+    source.pressesElsewhere = [access] { return access->pressesElsewhere(); };
     setWaitRules(source, access, executor, settings);
     source.finished = [access] { access->finish(); };
     handover.source = std::move(source);

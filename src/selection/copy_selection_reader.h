@@ -60,16 +60,23 @@ class CopySelectionReader final : public SelectionReading {
   // Reading by source alone is not offered by the copy capture.
   Task<SelectionReadResult> readSelection(SourceApplicationID source) override;
 
-  // Whether a source given up on may still copy over the user's clipboard: one that holds our
-  // keystroke, or whose copy may still come within its grace. Quitting waits for it a moment, since
-  // once this program is gone nothing undoes that copy.
-  bool expectsLateCopy() const { return watch_ && watch_->expectsCopy(); }
+  // Whether the clipboard may still change because of a capture: one still running (it reaches its
+  // bounded end and puts the user's content back), or a source given up on whose copy is still
+  // expected by its guard. Quitting waits for it a moment, since once this program is gone nothing
+  // puts the user's content back.
+  bool expectsLateCopy() const { return captureRunning() || (watch_ && watch_->expectsCopy()); }
   static constexpr Duration quitWaitForLateCopy = std::chrono::seconds(5);
 
+  // Whether a capture is still running.
+  bool captureRunning() const { return tail_ && !tail_->isComplete(); }
+
   // Whether a capture is still running, or the clipboard still watched for a source's late copy.
-  bool hasOutstandingCapture() const {
-    return (tail_ && !tail_->isComplete()) || (watch_ && watch_->active());
-  }
+  bool hasOutstandingCapture() const { return captureRunning() || (watch_ && watch_->active()); }
+
+  // Ends the threads the reader made for itself (accessibility work, clipboard reads), after the work
+  // running there: called before the desktop they use goes away, also while a capture's task is
+  // still held somewhere. Their later work is dropped; the reader stays usable only as an object.
+  void stop();
 
  private:
   static Task<void> captureWork(std::optional<AsyncValue<>> predecessor, CancellationSource cancellation,
@@ -79,6 +86,7 @@ class CopySelectionReader final : public SelectionReading {
                                 AsyncValue<> done, std::shared_ptr<LateCopyWatch> watch);
 
   ConfigurationFactory configuration_;
+  std::function<void()> stopThreads_;
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
   // The last capture's end: captures run one after the other (a source's late copy, watched for

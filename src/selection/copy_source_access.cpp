@@ -39,7 +39,7 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   source_ = target.source;
   target_ = std::move(target);
   actedInSource_ = false;
-  actedElsewhere_ = false;
+  pressesElsewhere_ = 0;
   keystrokeQuestion_.reset();
   keystrokeUnasked_ = false;
   firstKeystrokeInFront_ = false;
@@ -54,24 +54,22 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   // second click of a double click on the tray icon, a click on the desktop or into another window,
   // pressed while the source is still active), Alt+Tab or a modifier alone changes nothing: the
   // capture goes on, and restores. Where the desktop cannot tell where a press went, it counts.
+  // Only a press in another application may have made a copy there: input inside this program (the
+  // tray icon, the popup) or on the bare desktop copies nothing.
+  const std::int32_t own = platform_.workspace.ownProcessIdentifier();
   globalMonitor_ =
-      platform_.input.addGlobalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
+      platform_.input.addGlobalMonitor(userInputEventMask, guard_.wrap([this, own](const InputEvent& event) {
         if (event.sourceUserData == ownEventMarker) return;
         if (event.type == InputEventType::keyDown && event.inertKey) return;
         const std::int32_t receiver =
             event.receiverProcessIdentifier != 0 ? event.receiverProcessIdentifier : event.processIdentifier;
         if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) {
           actedInSource_ = true;
-        } else {
-          actedElsewhere_ = true;
+        } else if (receiver > 0 && receiver != own) {
+          ++pressesElsewhere_;
         }
       }));
-  // Input inside this application (the tray icon, the popup) never goes to the source.
-  localMonitor_ =
-      platform_.input.addLocalMonitor(userInputEventMask, guard_.wrap([this](const InputEvent& event) {
-        if (event.sourceUserData != ownEventMarker) actedElsewhere_ = true;
-      }));
-  if (!globalMonitor_ || !localMonitor_) {
+  if (!globalMonitor_) {
     finish();
     fail(SelectionIssue::Kind::unavailable);
   }
@@ -122,7 +120,6 @@ std::optional<std::string> SystemCopySourceAccess::terminalSelection() {
 void SystemCopySourceAccess::finish() {
   terminal_ = false;
   globalMonitor_.reset();
-  localMonitor_.reset();
   source_.reset();
   target_.reset();
 }

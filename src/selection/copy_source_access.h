@@ -58,9 +58,11 @@ class CopySourceAccess {
   // source's window focused, or where the desktop cannot tell): from then on a copy in the source
   // may be the user's own.
   virtual bool userActedInSource() = 0;
-  // Whether the user pressed a key or a button elsewhere since the capture began (in another
-  // application, or in this one): a clipboard write by another process may then be the user's copy.
-  virtual bool userActedElsewhere() { return false; }
+  // Whether the user pressed a key or a button in another application since the capture began: a
+  // clipboard write by another process may then be the user's copy there.
+  virtual bool userActedElsewhere() { return pressesElsewhere() > 0; }
+  // How many such presses in another application were made since the capture began.
+  virtual int pressesElsewhere() { return 0; }
   // The held-input test on the desktop the access works on.
   virtual bool inputHeld() = 0;
   virtual Task<SelectionTextKind> prepareTarget() = 0;
@@ -98,7 +100,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool keystrokeMayBePending() override;
   bool sessionKeystrokeRepeatsTheFirst() override;
   bool userActedInSource() override { return actedInSource_; }
-  bool userActedElsewhere() override { return actedElsewhere_; }
+  int pressesElsewhere() override { return pressesElsewhere_; }
   bool inputHeld() override { return isInputHeld(platform_.input); }
   Task<SelectionTextKind> prepareTarget() override;
   void postCopyCommand(bool useSessionTap) override;
@@ -124,7 +126,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<SelectionTarget> target_;
   std::chrono::steady_clock::time_point began_;
   bool actedInSource_ = false;
-  bool actedElsewhere_ = false;
+  int pressesElsewhere_ = 0;
   // The question asked of the source after the last keystroke; or that none could be asked.
   std::optional<std::uint64_t> keystrokeQuestion_;
   bool keystrokeUnasked_ = false;
@@ -133,7 +135,6 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool terminal_ = false;
   MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
   std::optional<PlatformRegistration> globalMonitor_;
-  std::optional<PlatformRegistration> localMonitor_;
   WeakGuard guard_;  // last: dies first
 };
 

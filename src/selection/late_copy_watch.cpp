@@ -13,6 +13,35 @@ bool LateCopyWatch::watchesProcess(std::int32_t process) const {
          });
 }
 
+bool LateCopyWatch::carriesLateCopy(std::int32_t owner, std::int64_t count) const {
+  return watchesProcess(owner) || std::ranges::any_of(sources_, [&](const Watched& watched) {
+           return pasteboard_->carriesCopyOf(count, watched.source.processIdentifier, baseline_);
+         });
+}
+
+std::vector<LateCopyWatch::Watched>::iterator LateCopyWatch::writerOf(std::optional<std::int32_t> owner,
+                                                                      std::int64_t count) {
+  if (!owner) return sources_.end();
+  auto writer = std::ranges::find_if(
+      sources_, [&](const Watched& watched) { return watched.source.processIdentifier == *owner; });
+  if (writer != sources_.end()) return writer;
+  // A clipboard manager that owns every copy took the source's copy over within milliseconds; after
+  // the user's press in another application since the last look, it may be the user's copy there.
+  return std::ranges::find_if(sources_, [&](const Watched& watched) {
+    return watched.source.pressesElsewhere() == watched.pressesSeen &&
+           pasteboard_->carriesCopyOf(count, watched.source.processIdentifier, baseline_);
+  });
+}
+
+int LateCopyWatch::writesBy(std::int32_t process, std::int64_t from, std::int64_t to) const {
+  int writes = 0;
+  for (std::int64_t generation = from + 1; generation <= to; ++generation) {
+    const std::optional<PasteboardWrite> write = pasteboard_->writeOf(generation);
+    if (write && !write->own && write->process == process) ++writes;
+  }
+  return writes;
+}
+
 bool LateCopyWatch::waitingOn(const SourceApplicationID& application) const {
   return std::ranges::any_of(sources_, [&application](const Watched& watched) {
     return watched.source.application == application && !watched.landed && watched.source.holdsKeystroke();
@@ -21,8 +50,10 @@ bool LateCopyWatch::waitingOn(const SourceApplicationID& application) const {
 
 bool LateCopyWatch::expectsCopy() const {
   const MonotonicTime now = main_.monotonicNow();
+  // As the guard itself waits: within the grace, or within the bounded wait for a source that may
+  // not have handled our keystroke yet (never by its answer to a ping, which toolkits give early).
   return std::ranges::any_of(sources_, [now](const Watched& watched) {
-    return !watched.landed && (now < watched.graceEnd || watched.source.holdsKeystroke());
+    return !watched.landed && (now < watched.graceEnd || watched.source.waiting());
   });
 }
 
@@ -49,6 +80,7 @@ void LateCopyWatch::handOver(Handover handover) {
   if (handover.source) {
     const MonotonicTime deadline = main_.monotonicNow() + handover.source->grace;
     pollInterval_ = handover.source->pollInterval;
+    // Presses since its capture began count until a look sees the clipboard unchanged.
     sources_.push_back(Watched{std::move(*handover.source), deadline, deadline});
   }
   startIfNeeded();
@@ -89,11 +121,19 @@ Task<void> LateCopyWatch::run(std::shared_ptr<LateCopyWatch> /*self*/) {
 
 Task<void> LateCopyWatch::look(bool now) {
   const MonotonicTime time = main_.monotonicNow();
-  // The owner process cannot tell our late copy from the user's own copy in the source: a source
-  // is no longer watched from the user's first key or button press there. A source stopped or busy
-  // with our keystroke queued copies whenever it gets to it: its grace runs from then.
+  // The owner process cannot tell our late copy from the user's own copy in the source. A source
+  // handles its input in order, so a key or click there while it shows that it still holds our
+  // keystroke (people type and click into a window that does not respond) comes after ours: its
+  // first copy is still ours, a later one may be the user's. Otherwise (its copy landed, or it
+  // handled our keystroke) the source is no longer watched from the user's first key or button
+  // press there. A source stopped or busy with our keystroke queued copies whenever it gets
+  // to it: its grace runs from then.
   std::erase_if(sources_, [](Watched& watched) {
     if (!watched.source.userActed()) return false;
+    if (!watched.landed && (watched.touched || watched.source.holdsKeystroke())) {
+      watched.touched = true;
+      return false;
+    }
     watched.source.finished();
     return true;
   });
@@ -108,15 +148,15 @@ Task<void> LateCopyWatch::look(bool now) {
   const std::int64_t count = pasteboard_->changeCount();
   if (count != baseline_) {
     const std::optional<std::int32_t> owner = pasteboard_->ownerProcessIdentifier();
-    const auto writer = owner ? std::ranges::find_if(sources_,
-                                                     [&](const Watched& watched) {
-                                                       return watched.source.processIdentifier == *owner;
-                                                     })
-                              : sources_.end();
+    const auto writer = writerOf(owner, count);
     if (!owner) {
       // A clipboard its last writer emptied by exiting (a source taking its late copy along)
-      // holds nobody's content: the user's goes back, as a restore does after a dead owner.
-      if (!co_await putBack(*pasteboard_, snapshot_, count - 1)) {
+      // holds nobody's content: the user's goes back, as a restore does after a dead owner. The
+      // write and the exit may fall between two looks, the exit not yet counted when the owner was
+      // asked: the generation seen then is replaced (the restore also accepts it once its owner's
+      // exit is counted).
+      const std::int64_t emptied = pasteboard_->ownerVanishedAfter(count - 1) ? count - 1 : count;
+      if (!co_await putBack(*pasteboard_, snapshot_, emptied)) {
         end();
         co_return;
       }
@@ -130,22 +170,38 @@ Task<void> LateCopyWatch::look(bool now) {
         end();
         co_return;
       }
+    } else if (writer->touched && writesBy(writer->source.processIdentifier, baseline_, count) > 1) {
+      // Touched before its copy landed, it copied more than once: the first was ours, the newer is
+      // the user's own, which stands.
+      writer->source.finished();
+      sources_.erase(writer);
+      if (!co_await adopt(count)) {
+        end();
+        co_return;
+      }
     } else if (now || seen_ == count || time >= writer->deadline) {
       if (!co_await putBack(*pasteboard_, snapshot_, count)) {
         end();
         co_return;
       }
-      // A second keystroke may still bring a second copy: the source stays watched for its grace.
-      writer->landed = true;
-      writer->deadline = std::max(writer->deadline, time + writer->source.grace);
       baseline_ = pasteboard_->changeCount();
       seen_.reset();
+      if (writer->touched) {
+        // Its first copy, ours, is undone; what it copies from now on is the user's.
+        writer->source.finished();
+        sources_.erase(writer);
+      } else {
+        // A second keystroke may still bring a second copy: the source stays watched for its grace.
+        writer->landed = true;
+        writer->deadline = std::max(writer->deadline, time + writer->source.grace);
+      }
     } else {
       // Written once: put back once it holds, so that a source writing twice is undone once.
       seen_ = count;
     }
   } else {
     seen_.reset();
+    for (Watched& watched : sources_) watched.pressesSeen = watched.source.pressesElsewhere();
   }
 
   std::erase_if(sources_, [time](Watched& watched) {

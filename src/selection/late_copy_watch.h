@@ -40,9 +40,13 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     Duration grace{};
     // How often the clipboard is looked at while the source is watched.
     Duration pollInterval = std::chrono::milliseconds(20);
-    // A key or button press in the source: from then on a copy there may be the user's own, and the
-    // source is no longer watched.
+    // A key or button press in the source: a copy there after the first one it makes from then on
+    // may be the user's own. Once its copy landed, the source is no longer watched from such a press;
+    // before, only until its first copy was put back.
     std::function<bool()> userActed = [] { return false; };
+    // The user's presses in other applications so far: a write by another process that follows
+    // such a press may be the user's copy there, not a clipboard manager's take-over of the source's.
+    std::function<int()> pressesElsewhere = [] { return 0; };
     // The source may not have handled our keystroke yet (stopped, frozen, or within the bounded wait
     // for a busy one, whatever it answers to a ping): it copies whenever it gets to it, so its grace
     // starts again.
@@ -88,10 +92,13 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   bool active() const { return !sources_.empty(); }
   // Whether `process` is a watched source's: its write is a late copy, not anyone's new content.
   bool watchesProcess(std::int32_t process) const;
+  // Whether generation `count`, owned by `owner`, is a watched source's late copy: written by it, or
+  // a clipboard manager's take-over of its copy.
+  bool carriesLateCopy(std::int32_t owner, std::int64_t count) const;
   // Whether `application` is watched, holds our keystroke still and its copy has not landed.
   bool waitingOn(const SourceApplicationID& application) const;
-  // Whether a watched source's copy is still to be expected: one that holds our keystroke, or one
-  // within its grace, whose copy has not landed yet.
+  // Whether a watched source's copy is still to be expected: one within its grace or its bounded
+  // wait (`waiting`), whose copy has not landed yet.
   bool expectsCopy() const;
 
  private:
@@ -102,6 +109,11 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     MonotonicTime graceEnd{};
     // Its copy landed and was put back: only a second copy may still come, within its grace.
     bool landed = false;
+    // The user pressed a key or button in it before its copy landed. It handles its input in order,
+    // so its first copy is still ours; a later one is the user's own.
+    bool touched = false;
+    // `pressesElsewhere` at the last look that saw the clipboard unchanged.
+    int pressesSeen = 0;
   };
 
   Task<void> run(std::shared_ptr<LateCopyWatch> self);
@@ -113,6 +125,10 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   Task<bool> adopt(std::int64_t count);
   void end();
   void startIfNeeded();
+  // The watched source whose late copy generation `count` (owned by `owner`) carries.
+  std::vector<Watched>::iterator writerOf(std::optional<std::int32_t> owner, std::int64_t count);
+  // How many of the generations after `from`, up to `to`, `process` wrote itself.
+  int writesBy(std::int32_t process, std::int64_t from, std::int64_t to) const;
 
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;

@@ -172,6 +172,19 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   return joined;
 }
 
+bool SelectionPasteboard::carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since) {
+  if (process <= 0) return false;
+  std::optional<PasteboardWrite> write = writeOf(generation);
+  for (std::int64_t at = generation; at > since && write; --at) {
+    if (write->own || write->process == 0) return false;
+    if (write->process == process) return true;
+    std::optional<PasteboardWrite> before = writeOf(at - 1);
+    if (!before || write->at - before->at > takeOverTime) return false;
+    write = std::move(before);
+  }
+  return false;
+}
+
 bool SystemSelectionPasteboard::restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) {
   // A clipboard emptied by its owner's exit holds nobody's content: the snapshot goes back.
   auto unchanged = [&] {

@@ -58,6 +58,19 @@ class SelectionPasteboard {
   }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
+  // Who made generation `generation`, while the desktop remembers it.
+  virtual std::optional<PasteboardWrite> writeOf(std::int64_t /*generation*/) { return std::nullopt; }
+  // Whether the clipboard is empty only because the writer of `generation` went away since.
+  virtual bool ownerVanishedAfter(std::int64_t /*generation*/) { return false; }
+
+  // How soon after a copy a clipboard manager's write of it counts as that copy taken over.
+  static constexpr Duration takeOverTime = std::chrono::milliseconds(500);
+  // Whether generation `generation`, newer than `since`, carries what `process` has just copied:
+  // `process` wrote it, or clipboard managers that own every copy took that copy over (each such
+  // write by another process came within `takeOverTime` of the one before it, back to a write by
+  // `process` after `since`). A write by this program (a restore) or one that emptied the
+  // clipboard between them ends the chain: what came after carries something else.
+  bool carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since);
 };
 
 // writeBack() where a write that fails to run counts as refused. The caller keeps `snapshot` alive
@@ -90,6 +103,12 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   // Made where the reads are made, when that is given.
   Task<bool> writeBack(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
+  std::optional<PasteboardWrite> writeOf(std::int64_t generation) override {
+    return pasteboard_.writeOf(generation);
+  }
+  bool ownerVanishedAfter(std::int64_t generation) override {
+    return pasteboard_.ownerVanishedAfter(generation);
+  }
 
   // Whether any type of any item marks the content as concealed, transient, generated or a
   // password manager's.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,32 @@ TEST(SequenceCheckerTest, AnObjectTornDownAfterItsExecutorEndedPassesItsCheck) {
   settling.join();
   EXPECT_TRUE(watched.expired());
   EXPECT_TRUE(failures.empty()) << failures.front();
+}
+
+// A threaded executor that is being stopped still runs the work it had begun: until its thread has
+// ended, a check from any other thread fails, as it did before the stop; once it ended, one passes.
+TEST(SequenceCheckerTest, AThreadedExecutorIsGoneOnlyOnceItsThreadEnded) {
+  std::vector<std::string> failures;
+  ScopedSequenceFailureHandler recorder(
+      [&](const std::source_location& where) { failures.emplace_back(where.function_name()); });
+  ThreadedExecutor executor;
+  Confined confined(executor);
+  std::promise<void> running;
+  std::promise<void> release;
+  executor.post([&running, future = release.get_future().share()] {
+    running.set_value();
+    future.wait();
+  });
+  running.get_future().wait();
+  std::thread stopping([&executor] { executor.stop(); });
+  // The stop waits for the work under way; meanwhile a check from this thread is still wrong.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  confined.touch();
+  EXPECT_EQ(failures.size(), 1u);
+  release.set_value();
+  stopping.join();
+  confined.touch();
+  EXPECT_EQ(failures.size(), 1u);
 }
 
 TEST(SequenceCheckerDeathTest, ByDefaultMisuseStopsTheProcessNamingTheCaller) {

@@ -160,6 +160,13 @@ struct X11Desktop::State {
   std::optional<std::int64_t> preparedCount;
   // The generation whose owner went away, leaving the clipboard empty, while nothing came since.
   std::optional<std::int64_t> vanishedAfter;
+  // The last generations' writers, by generation.
+  std::map<std::int64_t, PasteboardWrite> writes;
+  static constexpr std::size_t kWritesKept = 32;
+  void noteWriteLocked(std::int64_t generation, PasteboardWrite write) {
+    writes[generation] = write;
+    while (writes.size() > kWritesKept) writes.erase(writes.begin());
+  }
   std::unique_ptr<SelectionServer> server;
   std::vector<std::unique_ptr<SelectionServer>> retiring;
 
@@ -259,6 +266,10 @@ struct X11Desktop::State {
     } else if (event.type == xfixesEventBase + XFixesSelectionNotify) {
       auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
       if (notify.selection != selection.clipboard) return;
+      const Clock::time_point seen = Clock::now();
+      // Asked now, while the writer's window still exists: a clipboard manager may take the copy
+      // over within milliseconds, and the source may exit right after its copy.
+      const std::int32_t writer = notify.owner == None ? 0 : windowPid(events, notify.owner);
       std::lock_guard lock(clipboardMutex);
       if (notify.owner == None && notify.subtype == XFixesSetSelectionOwnerNotify && pendingClears > 0) {
         --pendingClears;  // our own clearing
@@ -273,7 +284,7 @@ struct X11Desktop::State {
         vanishedAfter = changeCount.load();
       else
         vanishedAfter.reset();
-      ++changeCount;
+      noteWriteLocked(++changeCount, PasteboardWrite{writer, false, seen});
     } else if (event.type == PropertyNotify && event.xproperty.atom == netActiveWindow) {
       // The window manager names no window for a moment during a switch: that is not a change.
       const std::int32_t pid = windowPid(events, activeWindow(events));
@@ -840,12 +851,20 @@ bool X11Desktop::ownerVanishedAfter(std::int64_t generation) {
   return state_->vanishedAfter == generation && state_->changeCount.load() == generation + 1;
 }
 
+std::optional<PasteboardWrite> X11Desktop::writeOf(std::int64_t generation) {
+  std::lock_guard lock(state_->clipboardMutex);
+  auto found = state_->writes.find(generation);
+  if (found == state_->writes.end()) return std::nullopt;
+  return found->second;
+}
+
 std::int64_t X11Desktop::prepareForNewContents(bool /*currentHostOnly: X11 has no other devices*/) {
   // Nothing is cleared here: the new owner replaces the current one in one step when it is written.
   std::lock_guard lock(state_->clipboardMutex);
   const std::int64_t count = ++state_->changeCount;
   state_->vanishedAfter.reset();
   state_->preparedCount = count;
+  state_->noteWriteLocked(count, PasteboardWrite{state_->ownPid, true, Clock::now()});
   return count;
 }
 

@@ -94,6 +94,7 @@ void SimDesktop::terminate(const SimApplicationRef& application) {
       items_.clear();
       owner_.reset();
       vanishedAfter_ = changeCount_++;
+      noteWrite(std::nullopt, false);
     }
     auto it = running_.find(application->pid);
     if (it != running_.end() && it->second == application) running_.erase(it);
@@ -283,6 +284,19 @@ void SimDesktop::writePasteboard(std::vector<PasteboardItem> items, std::optiona
   owner_ = owner;
   vanishedAfter_.reset();
   changeCount_++;
+  noteWrite(owner, false);
+}
+
+void SimDesktop::noteWrite(std::optional<std::int32_t> process, bool own) {
+  writes_[changeCount_] = PasteboardWrite{process.value_or(0), own, now()};
+  while (writes_.size() > 32) writes_.erase(writes_.begin());
+}
+
+std::optional<PasteboardWrite> SimDesktop::writeOf(std::int64_t generation) {
+  std::lock_guard guard(mutex_);
+  auto found = writes_.find(generation);
+  if (found == writes_.end()) return std::nullopt;
+  return found->second;
 }
 
 void SimDesktop::schedulePasteboardWrite(Duration delay, std::vector<PasteboardItem> items,
@@ -938,7 +952,9 @@ bool SimDesktop::ownerVanishedAfter(std::int64_t generation) {
 std::int64_t SimDesktop::prepareForNewContents(bool) {
   std::lock_guard guard(mutex_);
   vanishedAfter_.reset();
-  return ++changeCount_;
+  ++changeCount_;
+  noteWrite(ownPid_, true);
+  return changeCount_;
 }
 
 bool SimDesktop::writeItems(const std::vector<PasteboardItem>& items) {

@@ -278,6 +278,7 @@ class SimDesktop final : public Accessibility,
   std::optional<std::int32_t> ownerProcessIdentifier() override;
   std::int64_t prepareForNewContents(bool currentHostOnly) override;
   bool ownerVanishedAfter(std::int64_t generation) override;
+  std::optional<PasteboardWrite> writeOf(std::int64_t generation) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
   std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
   std::optional<std::string> selectionText() override;
@@ -355,6 +356,8 @@ class SimDesktop final : public Accessibility,
   bool refuseWrites_ = false;
   bool pasteboardLostWithOwner_ = false;
   std::optional<std::int64_t> vanishedAfter_;
+  std::map<std::int64_t, PasteboardWrite> writes_;
+  void noteWrite(std::optional<std::int32_t> process, bool own);
   std::function<void()> readHook_;
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;

@@ -37,18 +37,27 @@ class CopySourceAccessTest : public ::testing::Test, public testing::SimDesktopF
 };
 
 // Only the user's input that went to the source stops the capture: from then on a copy there may be
-// the user's own. Input inside this application, or in another window, is not input in the source.
+// the user's own. Input inside this application, on the bare desktop or in another window is not input
+// in the source; only a press in another application may have copied something there.
 TEST_F(CopySourceAccessTest, UserInputInTheSourceSinceBeginStopsTheCapture) {
   auto access = begun(false);
-  EXPECT_EQ(desktop.monitorCount(), 2u);
+  EXPECT_EQ(desktop.monitorCount(), 1u);
   userInput(InputEventType::leftMouseDown, false);           // a click inside this application
   userInput(InputEventType::keyDown, false);                 // a key inside this application
   userInput(InputEventType::keyDown, true, ownEventMarker);  // our own keystroke
+  InputEvent onTheDesktop{InputEventType::leftMouseDown, 1, 1.0, 0};
+  onTheDesktop.processIdentifier = sourcePid;
+  onTheDesktop.receiverProcessIdentifier = InputEvent::noApplication;
+  desktop.userInput(onTheDesktop, true);
+  main.runUntilIdle();
+  // None of these can have copied anything anywhere.
+  EXPECT_EQ(access->pressesElsewhere(), 0);
   InputEvent elsewhere{InputEventType::leftMouseDown, 1, 1.0, 0};
   elsewhere.processIdentifier = sourcePid;  // still the active application
   elsewhere.receiverProcessIdentifier = otherPid;
   desktop.userInput(elsewhere, true);
   main.runUntilIdle();
+  EXPECT_EQ(access->pressesElsewhere(), 1);
   EXPECT_EQ(failure([&] { access->validate(); }), std::nullopt);
   EXPECT_FALSE(access->wasInterrupted());
   // An event without a record, where the desktop cannot tell where it went, counts.

@@ -30,6 +30,13 @@ class CopyCaptureTest : public ::testing::Test, public SimDesktopFixture {
     return SelectionTarget::make(sourceID(), reference);
   }
 
+  // The user's key press in a window of process `pid`.
+  void pressIn(std::int32_t pid) {
+    InputEvent key{InputEventType::keyDown, 3, 1.0, 0};
+    key.processIdentifier = key.receiverProcessIdentifier = pid;
+    desktop.userInput(key, true);
+  }
+
   CaptureRun capture(bool allowsActivation, Duration settle = 3s) {
     std::optional<MonotonicTime> keystroke;
     desktop.setKeyEventHook([&](const SimDesktop::PostedEvent&) {
@@ -486,16 +493,18 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
        // The user's key press ends the capture: the source's copy may be the user's own, so
        // nothing is restored.
        Kind::unavailable, Kept::source},
-      {"another program writes while the copy is read",
+      {"the user copies in another program while the copy is read",
        [](CopyCaptureTest& t) {
          t.desktop.setPasteboardReadHook([&t] {
-           if (t.desktop.ownerProcessIdentifier() == sourcePid)
-             t.desktop.writePasteboard({simTextItem("other program")}, otherPid);
+           if (t.desktop.ownerProcessIdentifier() != sourcePid) return;
+           t.pressIn(otherPid);
+           t.desktop.writePasteboard({simTextItem("other program")}, otherPid);
          });
        },
        Kind::clipboardUnavailable, Kept::otherProgram},
-      {"another program writes right after the copy",
+      {"the user copies in another program right after the copy",
        [](CopyCaptureTest& t) {
+         t.main.postAfter(25ms, [&t] { t.pressIn(otherPid); });
          t.desktop.schedulePasteboardWrite(30ms, {simTextItem("other program")}, otherPid);
        },
        Kind::clipboardUnavailable, Kept::otherProgram},
@@ -546,14 +555,15 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
   const std::vector<Case> cases = {
       {"busy 3 s", 3s, true, {}, true},
       {"busy 3 s, the user types in another application meanwhile", 3s, true, otherPid, true},
-      {"busy 3 s, the user types in it meanwhile", 3s, true, sourcePid, false},
-      {"busy 3 s, where the desktop cannot tell where the user typed", 3s, true, 0, false},
+      // It handles its input in order: its first copy is still ours.
+      {"busy 3 s, the user types in it meanwhile", 3s, true, sourcePid, true},
+      {"busy 3 s, where the desktop cannot tell where the user typed", 3s, true, 0, true},
       {"busy past the limit", 15s, true, {}, false},
       {"busy 3 s, and it cannot be asked", 3s, false, {}, true},
       {"busy past the limit, and it cannot be asked", 15s, false, {}, false},
       {"busy 3 s, the user presses in another application while the source is still active", 3s, true,
        sourcePid, true, otherPid},
-      {"busy 3 s, the user presses in it while another is active", 3s, true, otherPid, false, sourcePid},
+      {"busy 3 s, the user presses in it while another is active", 3s, true, otherPid, true, sourcePid},
       {"busy 3 s, the user presses Alt+Tab", 3s, true, sourcePid, true, sourcePid, true},
   };
   for (const Case& c : cases) {
@@ -638,6 +648,106 @@ TEST_F(CopyCaptureTest, TheUsersNewerCopyStaysWhenTheSourceWakes) {
       EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
     t.pass(12s);
     EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
+// A clipboard manager that owns every copy: each content another process writes is written again as
+// its own, at once and `again` later, as managers that keep copies alive after their program exits do.
+class TakingOverManager {
+ public:
+  static constexpr std::int32_t pid = 4242;
+  TakingOverManager(CopyCaptureTest& t, Duration again)
+      : t_(t), again_(again), seen_(t.desktop.changeCount()) {
+    tick();
+  }
+  ~TakingOverManager() { *alive_ = false; }
+
+ private:
+  void tick() {
+    const std::int64_t count = t_.desktop.changeCount();
+    if (count != seen_ && t_.desktop.ownerProcessIdentifier() != std::optional<std::int32_t>(pid)) {
+      std::vector<PasteboardItem> items = t_.desktop.pasteboardItems();
+      if (!items.empty()) {
+        t_.desktop.writePasteboard(items, pid);
+        t_.main.postAfter(again_, [this, alive = alive_, items] {
+          if (*alive && t_.desktop.ownerProcessIdentifier() == std::optional<std::int32_t>(pid))
+            t_.desktop.writePasteboard(items, pid);
+        });
+      }
+    }
+    seen_ = t_.desktop.changeCount();
+    t_.main.postAfter(1ms, [this, alive = alive_] {
+      if (*alive) tick();
+    });
+  }
+
+  CopyCaptureTest& t_;
+  Duration again_;
+  std::int64_t seen_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// With a manager that owns every copy, a write carrying what the source has just copied is the
+// source's copy, whoever serves it: a quick source is read and the user's clipboard put back, a busy
+// source's late copy is undone, and input in this program or on the bare desktop changes nothing. The
+// user's own copy in another application, with a press there, stands.
+TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
+  struct Case {
+    const char* name;
+    Duration copyDelay;
+    std::optional<std::int32_t> pressIn;  // a press 100 ms after the keystroke, where it went
+    bool userCopiesElsewhere = false;     // 1.5 s after the keystroke, with a press there
+    SelectionReadResult result = SelectionReadResult::selected("Hello world");
+  };
+  const std::vector<Case> cases = {
+      {"a quick source", 0ms},
+      {"a source copying in 400 ms", 400ms},
+      {"a source copying in 400 ms, a second click on this program's icon meanwhile", 400ms,
+       SimDesktop::defaultOwnProcessIdentifier},
+      {"a source copying in 400 ms, a click on the bare desktop meanwhile", 400ms, InputEvent::noApplication},
+      {"a source busy 3 s", 3s, std::nullopt, false, SelectionReadResult::issue(Kind::noSelection)},
+      {"a source busy 3 s, the user copies in another application meanwhile", 3s, std::nullopt, true,
+       SelectionReadResult::issue(Kind::noSelection)},
+  };
+  for (Duration again : {Duration(5ms), Duration(25ms)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", the manager owning again after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(again).count()) +
+                   " ms");
+      struct Row : CopyCaptureTest {
+        void TestBody() override {}
+      } t;
+      t.app->answersQuestions = false;
+      t.app->copyReaction = c.copyDelay > 0ms ? SimCopyReaction::afterDelay : SimCopyReaction::atOnce;
+      t.app->copyDelay = c.copyDelay;
+      TakingOverManager manager(t, again);
+      t.pass(50ms);  // the manager takes the user's clipboard over too
+      const std::vector<PasteboardItem> users = t.desktop.pasteboardItems();
+      t.desktop.setKeyEventHook([&t, &c](const SimDesktop::PostedEvent& posted) {
+        if (!posted.event.keyDown || posted.event.sourceUserData != ownEventMarker) return;
+        if (c.pressIn)
+          t.main.postAfter(100ms, [&t, &c] {
+            InputEvent press{InputEventType::leftMouseDown, 3, 1.0, 0};
+            press.processIdentifier = sourcePid;
+            press.receiverProcessIdentifier = *c.pressIn;
+            t.desktop.userInput(press, true);
+          });
+        if (c.userCopiesElsewhere)
+          t.main.postAfter(1500ms, [&t] {
+            t.pressIn(otherPid);
+            t.desktop.writePasteboard({simTextItem("newer")}, otherPid);
+          });
+      });
+      auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+      ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+      t.desktop.setKeyEventHook({});
+      EXPECT_EQ(handle.get()->result, c.result);
+      t.pass(14s);
+      EXPECT_EQ(t.app->copies, 1);
+      EXPECT_EQ(t.desktop.pasteboardItems(),
+                c.userCopiesElsewhere ? std::vector<PasteboardItem>{simTextItem("newer")} : users);
+      EXPECT_FALSE(t.reader->hasOutstandingCapture());
+    }
   }
 }
 
