@@ -21,7 +21,8 @@ void setWaitRules(LateCopyWatch::Source& source, const std::shared_ptr<CopySourc
   auto wait = std::make_shared<Wait>(Wait{now + settings.lateCopyLimit, now + settings.lateCopyOverallLimit});
   auto within = [access, &executor, wait, limit = settings.lateCopyLimit] {
     const MonotonicTime time = executor.monotonicNow();
-    if (time >= wait->overall) return false;
+    // A source that ended copies nothing more: only its grace remains.
+    if (time >= wait->overall || access->sourceEnded()) return false;
     if (access->sourceIsStopped()) {
       wait->limit = time + limit;
       return true;

@@ -148,6 +148,10 @@ bool SystemCopySourceAccess::sessionKeystrokeRepeatsTheFirst() {
   return frontmost && frontmost->processIdentifier() == source_->processIdentifier;
 }
 
+bool SystemCopySourceAccess::sourceEnded() {
+  return source_ && !matches(platform_.workspace.runningApplication(source_->processIdentifier), *source_);
+}
+
 bool SystemCopySourceAccess::keystrokeMayBePending() {
   if ((!keystrokeQuestion_ && !keystrokeUnasked_) || !source_) return false;
   // A source that ended copies nothing more.

@@ -50,6 +50,8 @@ class CopySourceAccess {
   // not be asked (then it may have it still, until the caller's bounded wait ends). False once the
   // source ended.
   virtual bool keystrokeMayBePending() = 0;
+  // Whether the source's run has ended (it copies nothing more).
+  virtual bool sourceEnded() { return false; }
   // Whether a keystroke posted at the session level now would only repeat the first: the first went
   // to the source in front on a desktop where keystrokes reach the focused window only, and the
   // source is still in front.
@@ -98,6 +100,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<std::int32_t> sourceProcessIdentifier() override;
   bool sourceIsStopped() override;
   bool keystrokeMayBePending() override;
+  bool sourceEnded() override;
   bool sessionKeystrokeRepeatsTheFirst() override;
   bool userActedInSource() override { return actedInSource_; }
   int pressesElsewhere() override { return pressesElsewhere_; }

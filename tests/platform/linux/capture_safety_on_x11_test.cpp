@@ -420,6 +420,100 @@ TEST_F(CaptureSafetyOnX11Test, ASourceThatAnswersPingsEarlyHasItsLateCopyUndone)
   source.stop();
 }
 
+// A clipboard manager that owns every copy takes each one over within milliseconds, and again 20 ms
+// later: what it serves then is the source's copy, not the user's newer content. A quick editor is read
+// and a busy source's late copy undone; the user's text is what the clipboard holds at the end.
+TEST_F(CaptureSafetyOnX11Test, AClipboardManagerOwningEveryCopyCostsTheUserNothing) {
+  DesktopProcess manager =
+      desktop_->start({(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(), "20"});
+  ASSERT_TRUE(manager.isStarted());
+  ASSERT_EQ(manager.readLine(10s), "ready") << desktop_->programsLog();
+  setUserClipboard();
+  const std::optional<std::string> userText = app().ask("clipboard-text");
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(manager.pid());
+  })) << "the manager did not take the user's copy over";
+
+  ask("text line " + testing::hexEncoded("Quickly copied words"));
+  ask("focus line");
+  ask("select line 0 7");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(bringToFront(app().pid()));
+    auto outcome = capture(app().pid());
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::selected("Quickly"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+
+  DesktopProcess source = desktop_->start(
+      {(testing::binaryDir() / "bin" / "glossweave_early_answering_source").string(), "3000", "Busy words"});
+  ASSERT_TRUE(source.isStarted());
+  ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
+  ASSERT_TRUE(bringToFront(source.pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  const auto before = platform().pasteboard.changeCount();
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(this->source(source.pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+      << "the source did not copy late";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app().ask("clipboard-text"), userText);
+  source.stop();
+  manager.stop();
+}
+
+// A hung source that copies our late copy and exits at once (the user closed it while it hung; it
+// handles our key and the close together) empties the clipboard between two looks: the user's content
+// goes back all the same.
+TEST_F(CaptureSafetyOnX11Test, ASourceExitingAsItCopiesLeavesTheUsersClipboard) {
+  setUserClipboard();
+  const std::optional<std::string> userText = app().ask("clipboard-text");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    DesktopProcess source =
+        desktop_->start({(testing::binaryDir() / "bin" / "glossweave_early_answering_source").string(),
+                         "1500", "Leaving words", "exit"});
+    ASSERT_TRUE(source.isStarted());
+    ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
+    ASSERT_TRUE(bringToFront(source.pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(this->source(source.pid())));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+    EXPECT_TRUE(source.waitForExit(5s)) << "the source did not copy and exit";
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
+    EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+}
+
+// People type into a window that does not respond: a key there while it hangs with our keystroke
+// queued comes after ours, so its first copy is still ours and is undone.
+TEST_F(CaptureSafetyOnX11Test, AKeyInAHungSourceLeavesItsLateCopyUndone) {
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 3000ms);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  setUserClipboard();
+  const std::optional<std::string> userText = app().ask("clipboard-text");
+  ASSERT_TRUE(bringToFront(editor.pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  const auto before = platform().pasteboard.changeCount();
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  run({"xdotool", "key", "--clearmodifiers", "x"});
+  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+      << "the editor did not copy late";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(app().ask("clipboard-text"), userText);
+}
+
 // Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for
 // secure keyboard entry: nothing is posted while it lasts.
 TEST_F(CaptureSafetyOnX11Test, KeyboardGrabbedByAnotherClientIsSecureInput) {

@@ -1,7 +1,9 @@
 // A plain Xlib window for the desktop tests that answers the window manager's ping at once, as soon
 // as the ping arrives, but copies its text only a while after Ctrl+C: what a toolkit does whose main
 // loop (or whose other process) answers pings before the key queued ahead of them is handled.
-// Usage: glossweave_early_answering_source DELAY_MS TEXT. Prints "ready" once its window is shown.
+// Usage: glossweave_early_answering_source DELAY_MS TEXT [exit]. Prints "ready" once its window is
+// shown. With "exit" it ends right after its copy (a hung window the user closed, handling our key and
+// the close together).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -15,12 +17,13 @@
 #include <string>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s DELAY_MS TEXT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s DELAY_MS TEXT [exit]\n", argv[0]);
     return 2;
   }
   const auto delay = std::chrono::milliseconds(std::atoi(argv[1]));
   const std::string text = argv[2];
+  const bool exitAfterCopy = argc == 4 && std::string(argv[3]) == "exit";
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   const Window root = DefaultRootWindow(display);
@@ -93,6 +96,10 @@ int main(int argc, char** argv) {
       copyDue = false;
       XSetSelectionOwner(display, clipboard, window, CurrentTime);
       XFlush(display);
+      if (exitAfterCopy) {
+        XCloseDisplay(display);
+        return 0;
+      }
     }
     fd_set readable;
     FD_ZERO(&readable);
