@@ -643,5 +643,36 @@ TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   EXPECT_NE(pasted(), std::string(testing::SlowEditor::kSelected) + "\n");
 }
 
+// SIGTERM at a moment of a capture of an editor that takes 400 ms to copy: before its copy, while it
+// copies, once it was read. The capture reaches its bounded end and puts the user's content back
+// before the program ends, with status 0; the selection is never left on the clipboard.
+class QuitDuringACaptureTest : public TkEditorInTrayTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
+  start(400ms);
+  if (HasFatalFailure()) return;
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 15s))
+      << "SIGTERM did not end the program" << diagnosis(glossweave);
+  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
+  // Quick: the capture's bounded end and the guard's wait, within its bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s);
+  // Past the editor's copy. The user's content is put back by the program, and goes with it where no
+  // clipboard manager takes it over (the README says so): never the selection.
+  std::this_thread::sleep_for(1s);
+  const std::string left = pasted();
+  EXPECT_TRUE(left == "the user's words\n" || left == "\n") << left << diagnosis(glossweave);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, QuitDuringACaptureTest, ::testing::Values(100, 300, 600),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "After" + std::to_string(info.param) + "ms";
+                         });
+
 }  // namespace
 }  // namespace glossweave
