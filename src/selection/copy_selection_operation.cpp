@@ -137,6 +137,9 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
       if (executor.monotonicNow() >= deadline) {
         if (pending) co_return gaveUp(*pending);
         if (cancellation.isCancelled()) co_return gaveUp(Kind::unavailable);
+        // A source still busy with the keystroke did not answer in time: that is not a missing
+        // selection. One that handled it, or cannot tell, copied nothing.
+        if (access->keystrokeUnanswered()) co_return gaveUp(Kind::unavailable);
         co_return gaveUp(Kind::noSelection);
       }
       if (cancellation.isCancelled() || pending) continue;

@@ -152,6 +152,11 @@ bool SystemCopySourceAccess::sourceEnded() {
   return source_ && !matches(platform_.workspace.runningApplication(source_->processIdentifier), *source_);
 }
 
+bool SystemCopySourceAccess::keystrokeUnanswered() {
+  if (sourceIsStopped()) return true;
+  return keystrokeQuestion_ && keystrokeMayBePending();
+}
+
 bool SystemCopySourceAccess::keystrokeMayBePending() {
   if ((!keystrokeQuestion_ && !keystrokeUnasked_) || !source_) return false;
   // A source that ended copies nothing more.

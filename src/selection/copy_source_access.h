@@ -52,6 +52,9 @@ class CopySourceAccess {
   virtual bool keystrokeMayBePending() = 0;
   // Whether the source's run has ended (it copies nothing more).
   virtual bool sourceEnded() { return false; }
+  // Whether the source shows that it is busy with the keystroke: stopped, or it has not answered the
+  // question asked after it (one that cannot be asked shows nothing).
+  virtual bool keystrokeUnanswered() { return false; }
   // Whether a keystroke posted at the session level now would only repeat the first: the first went
   // to the source in front on a desktop where keystrokes reach the focused window only, and the
   // source is still in front.
@@ -101,6 +104,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool sourceIsStopped() override;
   bool keystrokeMayBePending() override;
   bool sourceEnded() override;
+  bool keystrokeUnanswered() override;
   bool sessionKeystrokeRepeatsTheFirst() override;
   bool userActedInSource() override { return actedInSource_; }
   int pressesElsewhere() override { return pressesElsewhere_; }

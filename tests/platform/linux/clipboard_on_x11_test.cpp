@@ -253,15 +253,18 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   // Selecting 5 MB keeps the editor busy for seconds (longer on a loaded machine), and a capture
   // gives up on a source that does not answer within its own deadline: click once it has handled the
   // keys (its window answers a ping only then), as a user's later click would.
-  ASSERT_TRUE(testing::waitUntil(
-      [&] {
-        const auto question = onMain([&] { return platform().events.askForAnswerAfterInput(editor.pid()); });
-        return question &&
-               testing::waitUntil(
-                   [&] { return onMain([&] { return platform().events.wasAnswered(*question); }); }, 2s);
-      },
-      30s))
-      << "the editor never answered after selecting its text";
+  auto answers = [&] {
+    return testing::waitUntil(
+        [&] {
+          const auto question =
+              onMain([&] { return platform().events.askForAnswerAfterInput(editor.pid()); });
+          return question &&
+                 testing::waitUntil(
+                     [&] { return onMain([&] { return platform().events.wasAnswered(*question); }); }, 2s);
+        },
+        30s);
+  };
+  ASSERT_TRUE(answers()) << "the editor never answered after selecting its text";
   ASSERT_FALSE(desktop_->accessibleNodes(editor.pid()).empty());
   std::unique_ptr<CopySelectionReader> reader;
   {
@@ -275,12 +278,25 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   auto running = platform().workspace.runningApplication(editor.pid());
   const SourceApplicationID source{editor.pid(),
                                    running && running->launchDate() ? *running->launchDate() : WallTime{}};
-  std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
-  main_->post(
-      [&] { started.set_value(spawn(*main_, reader->readSelection(SelectionTarget::make(source), true))); });
-  auto handle = started.get_future().get();
-  ASSERT_TRUE(testing::waitUntil([&] { return handle.isDone(); }, 20s));
-  auto outcome = handle.get();
+  auto captured = [&]() -> std::optional<SelectionReadOutcome> {
+    std::promise<TaskHandle<std::optional<SelectionReadOutcome>>> started;
+    main_->post([&] {
+      started.set_value(spawn(*main_, reader->readSelection(SelectionTarget::make(source), true)));
+    });
+    auto handle = started.get_future().get();
+    if (!testing::waitUntil([&] { return handle.isDone(); }, 20s)) return std::nullopt;
+    return handle.get();
+  };
+  auto outcome = captured();
+  // On a loaded machine the editor may still be copying 5 MB at the capture's time-out: the program
+  // says it did not respond in time, and the user's next click, once it has, is refused as too long.
+  for (int again = 0; again < 2 && outcome && outcome->result.issue() &&
+                      outcome->result.issue()->kind() == SelectionIssue::Kind::unavailable;
+       ++again) {
+    ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    ASSERT_TRUE(answers()) << "the editor never answered after copying";
+    outcome = captured();
+  }
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->result.isSelected());
   EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::invalidSource)

@@ -454,7 +454,7 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
          t.app->copyReaction = SimCopyReaction::afterDelay;
          t.app->copyDelay = 900ms;
        },
-       Kind::noSelection, Kept::user},
+       Kind::unavailable, Kept::user},
       {"copy lands after the time-out, then the source ends and takes it along",
        [](CopyCaptureTest& t) {
          t.app->copyReaction = SimCopyReaction::afterDelay;
@@ -464,7 +464,7 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
            if (posted.event.keyDown) t.main.postAfter(901ms, [&t] { t.desktop.terminate(t.app); });
          });
        },
-       Kind::noSelection, Kept::user},
+       Kind::unavailable, Kept::user},
       {"source writes twice", [](CopyCaptureTest& t) { t.app->copyReaction = SimCopyReaction::twice; },
        Kind::clipboardUnavailable, Kept::user},
       {"source stopped right after the keystroke reached it, resuming after the grace",
@@ -588,7 +588,9 @@ TEST_F(CopyCaptureTest, SourceBusyWithTheKeystrokeIsGuardedUntilItHandledIt) {
     }
     auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
     ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
-    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    // One that has not answered did not respond in time; one that cannot be asked shows nothing.
+    EXPECT_EQ(handle.get()->result,
+              SelectionReadResult::issue(c.answers ? Kind::unavailable : Kind::noSelection));
     t.pass(c.busy + 3s);
     EXPECT_GE(t.app->copies, 1);
     if (c.userClipboardKept)
@@ -637,7 +639,9 @@ TEST_F(CopyCaptureTest, TheUsersNewerCopyStaysWhenTheSourceWakes) {
     }
     auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
     ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
-    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    const bool unanswered = c.answers && !c.answersEarly;
+    EXPECT_EQ(handle.get()->result,
+              SelectionReadResult::issue(unanswered ? Kind::unavailable : Kind::noSelection));
     t.desktop.setKeyEventHook({});
     t.pass(5s);
     // One that answered early was asked again by a recovery step: it copies twice.
@@ -1081,7 +1085,8 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
   };
   const std::vector<Case> cases = {
       {"copied and read", SimCopyReaction::atOnce, {}, false, std::nullopt, 1},
-      {"copy lands after the time-out", SimCopyReaction::afterDelay, 900ms, false, Kind::noSelection, 1},
+      // Still busy with the keystroke at the time-out: it did not respond in time.
+      {"copy lands after the time-out", SimCopyReaction::afterDelay, 900ms, false, Kind::unavailable, 1},
       {"source writes twice", SimCopyReaction::twice, {}, false, Kind::clipboardUnavailable, 1},
       // The Copy menu item copies first (the source answered as if it had handled the keystroke);
       // the keystroke's late copy is undone by the guard.
