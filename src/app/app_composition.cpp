@@ -61,7 +61,8 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
 
   selectionReader_ = CopySelectionReader::system(platform, main);
   trace("CopySelectionReader");
-  selectionMonitor_ = AccessibilitySelectionMonitor::system(platform.accessibility, main);
+  selectionMonitor_ =
+      AccessibilitySelectionMonitor::system(platform.accessibility, main, &platform.pasteboard);
   trace("AccessibilitySelectionMonitor");
   // Accessibility that came back after it was gone (its helper ended): what the selection monitor
   // watched belonged to the one that went, so it watches the same application again from the start.

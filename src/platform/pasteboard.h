@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/registration.h"
 
 namespace glossweave {
 
@@ -81,6 +84,12 @@ class Pasteboard {
   // its owner process, when the desktop can tell, and its UTF-8 text. Desktops without one answer
   // nothing.
   virtual std::optional<std::int32_t> selectionOwnerProcessIdentifier() { return std::nullopt; }
+  // Calls `changed` (on any thread) each time a program takes that selection, with its process when
+  // the desktop can tell (none when it was given up). Desktops without one give no registration.
+  virtual std::optional<PlatformRegistration> observeSelectionOwner(
+      std::function<void(std::optional<std::int32_t>)> /*changed*/) {
+    return std::nullopt;
+  }
   virtual std::optional<std::string> selectionText() { return std::nullopt; }
 };
 

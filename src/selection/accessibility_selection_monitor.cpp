@@ -34,23 +34,59 @@ bool targetChanged(const std::optional<SelectionTarget>& before,
 }  // namespace
 
 AccessibilitySelectionMonitor::AccessibilitySelectionMonitor(
-    std::unique_ptr<SelectionAvailabilityWorking> worker, Executor& main)
-    : worker_(std::move(worker)), main_(main) {}
+    std::unique_ptr<SelectionAvailabilityWorking> worker, Executor& main, Pasteboard* offered)
+    : worker_(std::move(worker)), main_(main) {
+  if (offered) {
+    ExecutorRef mainRef = main_.ref();
+    WeakToken token = guard_.token();
+    offeredWatch_ = offered->observeSelectionOwner([mainRef, token, this](std::optional<std::int32_t> owner) {
+      mainRef.post([token, this, owner] {
+        if (token) offeredBy(owner);
+      });
+    });
+  }
+}
 
 std::unique_ptr<AccessibilitySelectionMonitor> AccessibilitySelectionMonitor::system(
-    Accessibility& accessibility, Executor& main) {
+    Accessibility& accessibility, Executor& main, Pasteboard* offered) {
   return std::make_unique<AccessibilitySelectionMonitor>(
-      std::make_unique<SystemAvailabilityWorker>(accessibility), main);
+      std::make_unique<SystemAvailabilityWorker>(accessibility), main, offered);
 }
 
 AccessibilitySelectionMonitor::~AccessibilitySelectionMonitor() {
+  offeredWatch_.reset();
   worker_->stop();
 }
 
 void AccessibilitySelectionMonitor::becomeIdle() {
+  accessible_ = SelectionAvailability::idle;
+  accessibleShown_ = false;
+  offered_ = false;
   if (availability_ != SelectionAvailability::ready) return;
   availability_ = SelectionAvailability::idle;
   if (onChange) onChange(availability_);
+}
+
+void AccessibilitySelectionMonitor::publish(bool changedTarget) {
+  const bool ready = accessible_ == SelectionAvailability::ready || (offered_ && !accessibleShown_);
+  const SelectionAvailability availability =
+      ready ? SelectionAvailability::ready : SelectionAvailability::idle;
+  if (availability == availability_ && !changedTarget) return;
+  availability_ = availability;
+  if (onChange) onChange(availability_);
+}
+
+void AccessibilitySelectionMonitor::offeredBy(std::optional<std::int32_t> owner) {
+  if (stopped_ || !activity_) return;
+  const auto& source = activity_->application.sourceID();
+  if (!activity_->application.isSource() || !source) return;
+  const bool offered = owner && *owner == source->processIdentifier;
+  if (offered == offered_) return;
+  offered_ = offered;
+  // The capture finds the application's focused element itself where no accessible target is known.
+  const bool changedTarget = offered && !accessibleShown_ && !target_;
+  if (changedTarget) target_ = SelectionTarget::make(*source);
+  publish(changedTarget);
 }
 
 void AccessibilitySelectionMonitor::observe(const ApplicationActivitySnapshot& snapshot) {
@@ -80,11 +116,14 @@ void AccessibilitySelectionMonitor::receive(const SelectionAvailabilityUpdate& u
   if (!activity_ || !(activity_->application == ActiveApplication::source(update.source))) return;
   if (update.sequence <= lastSequence_) return;
   lastSequence_ = update.sequence;
-  const bool changedTarget = targetChanged(target_, update.target);
-  target_ = update.target;
-  if (update.availability == availability_ && !changedTarget) return;
-  availability_ = update.availability;
-  if (onChange) onChange(availability_);
+  accessible_ = update.availability;
+  if (accessible_ == SelectionAvailability::ready) accessibleShown_ = true;
+  // Where the accessible tree knows no target, one taken for the offered selection stays.
+  std::optional<SelectionTarget> target = update.target;
+  if (!target && offered_ && !accessibleShown_ && target_) target = target_;
+  const bool changedTarget = targetChanged(target_, target);
+  target_ = std::move(target);
+  publish(changedTarget);
 }
 
 void AccessibilitySelectionMonitor::refresh() {

@@ -191,6 +191,7 @@ struct X11Desktop::State {
   std::map<std::uint64_t, Monitor> monitors;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(RunningApplicationRef)>>> activationObservers;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(bool)>>> menuObservers;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> primaryObservers;
   std::function<void()> settingsHandler;
 
   TerminationWatcher terminations;
@@ -265,6 +266,19 @@ struct X11Desktop::State {
         found->second.answered = true;
     } else if (event.type == xfixesEventBase + XFixesSelectionNotify) {
       auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
+      if (notify.selection == XA_PRIMARY) {
+        std::optional<std::int32_t> owner;
+        if (notify.owner != None && notify.subtype == XFixesSetSelectionOwnerNotify) {
+          if (const std::int32_t pid = windowPid(events, notify.owner); pid > 0) owner = pid;
+        }
+        std::vector<std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> observers;
+        {
+          std::lock_guard lock(observersMutex);
+          for (const auto& [id, observer] : primaryObservers) observers.push_back(observer);
+        }
+        for (const auto& observer : observers) (*observer)(owner);
+        return;
+      }
       if (notify.selection != selection.clipboard) return;
       const Clock::time_point seen = Clock::now();
       // Asked now, while the writer's window still exists: a clipboard manager may take the copy
@@ -509,6 +523,11 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
   if (listening == Listening::everything) {
     XSelectInput(events, root, PropertyChangeMask | StructureNotifyMask | SubstructureNotifyMask);
     XFixesSelectSelectionInput(events, root, state->selection.clipboard,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    // What is selected now: a program taking PRIMARY shows a selection, also one whose selection the
+    // accessibility tree does not show.
+    XFixesSelectSelectionInput(events, root, XA_PRIMARY,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
     unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
@@ -822,6 +841,24 @@ std::optional<std::int32_t> X11Desktop::selectionOwnerProcessIdentifier() {
   const std::int32_t pid = state_->windowPid(state_->call, owner);
   if (pid <= 0) return std::nullopt;
   return pid;
+}
+
+std::optional<PlatformRegistration> X11Desktop::observeSelectionOwner(
+    std::function<void(std::optional<std::int32_t>)> changed) {
+  auto observer = std::make_shared<std::function<void(std::optional<std::int32_t>)>>(std::move(changed));
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(state_->observersMutex);
+    id = state_->nextId++;
+    state_->primaryObservers.emplace(id, std::move(observer));
+  }
+  std::weak_ptr<State> weak = state_;
+  return PlatformRegistration([weak, id] {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->observersMutex);
+      state->primaryObservers.erase(id);
+    }
+  });
 }
 
 std::optional<std::string> X11Desktop::selectionText() {

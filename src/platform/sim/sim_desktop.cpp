@@ -929,9 +929,26 @@ std::optional<std::int32_t> SimDesktop::ownerProcessIdentifier() {
 }
 
 void SimDesktop::setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner) {
+  std::vector<std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> observers;
+  {
+    std::lock_guard guard(mutex_);
+    offeredSelection_ = std::move(text);
+    offeredSelectionOwner_ = owner;
+    for (const auto& [id, observer] : offeredSelectionObservers_) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) (*observer)(owner);
+}
+
+std::optional<PlatformRegistration> SimDesktop::observeSelectionOwner(
+    std::function<void(std::optional<std::int32_t>)> changed) {
   std::lock_guard guard(mutex_);
-  offeredSelection_ = std::move(text);
-  offeredSelectionOwner_ = owner;
+  const std::uint64_t id = nextOfferedSelectionObserver_++;
+  offeredSelectionObservers_.emplace(
+      id, std::make_shared<std::function<void(std::optional<std::int32_t>)>>(std::move(changed)));
+  return PlatformRegistration([this, id] {
+    std::lock_guard guard(mutex_);
+    offeredSelectionObservers_.erase(id);
+  });
 }
 
 std::optional<std::int32_t> SimDesktop::selectionOwnerProcessIdentifier() {

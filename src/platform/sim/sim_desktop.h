@@ -192,7 +192,8 @@ class SimDesktop final : public Accessibility,
   // Called (without the lock) after each data read, e.g. to change the clipboard underneath.
   void setPasteboardReadHook(std::function<void()> hook);
   int pasteboardRestores() const;
-  // The selection offered without a keystroke (X11's PRIMARY): its text and owner.
+  // The selection offered without a keystroke (X11's PRIMARY): its text and owner. Observers of its
+  // owner are told at once.
   void setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner);
   // The main executor's monotonic clock plus the time slow clipboard reads have taken.
   MonotonicTime now() const;
@@ -281,6 +282,8 @@ class SimDesktop final : public Accessibility,
   std::optional<PasteboardWrite> writeOf(std::int64_t generation) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
   std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
+  std::optional<PlatformRegistration> observeSelectionOwner(
+      std::function<void(std::optional<std::int32_t>)> changed) override;
   std::optional<std::string> selectionText() override;
 
   // --- Workspace -----------------------------------------------------------------------------
@@ -362,6 +365,9 @@ class SimDesktop final : public Accessibility,
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;
   std::optional<std::int32_t> offeredSelectionOwner_;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>>
+      offeredSelectionObservers_;
+  std::uint64_t nextOfferedSelectionObserver_ = 1;
 
   std::uint32_t buttons_ = 0;
   std::uint64_t modifiers_ = 0;

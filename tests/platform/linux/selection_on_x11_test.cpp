@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "selection/copy_selection_reader.h"
 #include "support/process_descriptors.h"
 #include "support/required_part.h"
+#include "support/slow_editor.h"
+#include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
 namespace glossweave {
@@ -62,6 +65,77 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
     monitor.reset();
     activity.reset();
   });
+}
+
+// Programs whose selection the accessible tree does not show (a Tk text, off the accessibility bus; a
+// terminal): the selection they take as PRIMARY shows it, and another program taking PRIMARY withdraws it.
+TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccessibleTree) {
+  testing::SlowEditor tk(*desktop_, testing::SlowEditor::Toolkit::tk, 100ms);
+  GLOSSWEAVE_REQUIRE_PART(tk.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  DesktopProcess terminal =
+      desktop_->start({"xterm", "-T", "glossweave-terminal", "-geometry", "60x8+700+40", "-e", "/bin/bash",
+                       "-c", "echo selectable words here; sleep 600"});
+  GLOSSWEAVE_REQUIRE_PART(terminal.isStarted(), "xterm", "xterm could not be started");
+  testing::TemporaryDirectory folder;
+  std::ofstream(folder.path() / "elsewhere") << "selected elsewhere";
+  struct Case {
+    std::string window;
+    std::int32_t pid;
+    int x, y;
+  };
+  const std::vector<Case> cases = {{"glossweave-tk", tk.pid(), 20, 10},
+                                   {"glossweave-terminal", terminal.pid(), 24, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    // Another program holds PRIMARY, then the program comes to the front and is observed.
+    DesktopProcess elsewhere = desktop_->start(
+        {"xclip", "-quiet", "-selection", "primary", "-i", (folder.path() / "elsewhere").string()});
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return platform().pasteboard.selectionOwnerProcessIdentifier() ==
+             std::optional<std::int32_t>(elsewhere.pid());
+    }));
+    onMain([&] { platform().workspace.activate(platform().workspace.runningApplication(c.pid)); });
+    // As the program sees the front (a Tk window names no process; the X server knows it).
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return onMain([&] {
+        auto front = platform().workspace.frontmostApplication();
+        return front && front->processIdentifier() == c.pid;
+      });
+    })) << desktop_->programsLog();
+    std::unique_ptr<AccessibilitySelectionMonitor> monitor;
+    std::unique_ptr<ApplicationActivityMonitor> activity;
+    onMain([&] {
+      monitor =
+          AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard);
+      activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
+      monitor->observe(activity->currentActivity());
+    });
+    auto availability = [&] { return onMain([&] { return monitor->availability(); }); };
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(availability(), SelectionAvailability::idle);
+
+    // A double click selects a word: the program takes PRIMARY.
+    DesktopProcess select = desktop_->start(
+        {"xdotool", "search", "--sync", "--name", "^" + c.window + "$", "mousemove", "--window", "%1",
+         std::to_string(c.x), std::to_string(c.y), "click", "--repeat", "2", "--delay", "120", "1"});
+    ASSERT_TRUE(select.waitForExit(10s));
+    EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }))
+        << "PRIMARY's owner: " << platform().pasteboard.selectionOwnerProcessIdentifier().value_or(0);
+    EXPECT_TRUE(
+        onMain([&] { return monitor->target() && monitor->target()->source.processIdentifier == c.pid; }));
+
+    DesktopProcess again = desktop_->start(
+        {"xclip", "-quiet", "-selection", "primary", "-i", (folder.path() / "elsewhere").string()});
+    EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }));
+    onMain([&] {
+      monitor->stop();
+      monitor.reset();
+      activity.reset();
+    });
+    again.stop();
+    elsewhere.stop();
+  }
+  terminal.stop();
 }
 
 TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {

@@ -241,5 +241,67 @@ TEST(AvailabilityOnItsThreadTest, ReportsFromTheMetadataThread) {
   EXPECT_EQ(fixture.desktop.observerCount(), 0u);
 }
 
+// Where the accessible tree shows no selection (an application not on the accessibility bus, a page
+// whose selection is not in its focused element), the active application taking the offered selection
+// (X11's PRIMARY) shows one; another program taking it withdraws that. Once the accessible tree has
+// shown a selection of the application, it alone decides: toolkits keep PRIMARY after deselecting.
+TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessibleTreeShowsNone) {
+  ManualExecutor main;
+  SimDesktop desktop(main);
+  std::vector<ScriptedWorker::Observation> observations;
+  int clears = 0;
+  int stops = 0;
+  AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
+                                        main, &desktop};
+  std::vector<Availability> changes;
+  monitor.onChange = [&](Availability availability) { changes.push_back(availability); };
+  const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
+  const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
+  auto offer = [&](std::optional<std::int32_t> owner) {
+    desktop.setOfferedSelection("words", owner);
+    main.runUntilIdle();
+  };
+  auto accessible = [&](std::uint64_t sequence, Availability availability) {
+    observations.back().publish(SelectionAvailabilityUpdate{tk, observations.back().generation, sequence,
+                                                            availability, std::nullopt});
+    main.runUntilIdle();
+  };
+
+  // Taken before the application was observed: nothing is known of it.
+  offer(tk.processIdentifier);
+  monitor.observe({ActiveApplication::source(tk), 1});
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+  accessible(1, Availability::idle);
+
+  offer(other.processIdentifier);
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+  offer(tk.processIdentifier);
+  EXPECT_EQ(monitor.availability(), Availability::ready);
+  ASSERT_TRUE(monitor.target());
+  EXPECT_EQ(monitor.target()->source, tk);
+  // The accessible tree, which shows no selection here, does not withdraw it.
+  accessible(2, Availability::idle);
+  EXPECT_EQ(monitor.availability(), Availability::ready);
+  EXPECT_TRUE(monitor.target());
+  offer(other.processIdentifier);
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+  offer(tk.processIdentifier);
+  EXPECT_EQ(monitor.availability(), Availability::ready);
+
+  // Once the accessible tree showed a selection, its idle is the answer, PRIMARY or not.
+  accessible(3, Availability::ready);
+  accessible(4, Availability::idle);
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+  offer(other.processIdentifier);
+  offer(tk.processIdentifier);
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+  EXPECT_EQ(changes, (std::vector{Availability::ready, Availability::idle, Availability::ready,
+                                  Availability::ready, Availability::idle}));
+
+  // Another application observed: what the last one offered counts for nothing.
+  monitor.observe({ActiveApplication::source(other), 2});
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+}
+
 }  // namespace
 }  // namespace glossweave
