@@ -3,10 +3,19 @@
 // program runs. Either way the program goes on with accessibility off and says so.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program_on_x11.h"
@@ -131,6 +140,124 @@ TEST_F(AccessibilityBusOnX11Test, ABusThatGoesAwayLeavesAccessibilityOff) {
   ASSERT_EQ(source.ask("focus line"), "ok");
   ASSERT_EQ(source.ask("select line 0 7"), "ok");
   expectRunningWithAccessibilityOff(started, "the accessibility bus went away");
+  stop(started);
+}
+
+// A relay in front of the real accessibility bus that holds every connection unanswered until it is
+// released, then passes its bytes both ways: a bus that does not answer for a while (a login under
+// load, a stalled bus daemon).
+class StalledBus {
+ public:
+  // `bus` is the real bus's address ("unix:path=..." or "unix:abstract=...").
+  StalledBus(const std::filesystem::path& socket, const std::string& bus) : bus_(bus) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_, 16) == 0;
+    if (ok_) accepting_ = std::thread([this] { accept(); });
+  }
+  ~StalledBus() {
+    stopping_ = true;
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (accepting_.joinable()) accepting_.join();
+    for (std::thread& relay : relays_) relay.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+  void release() { released_ = true; }
+  int connections() const { return connections_; }
+
+ private:
+  int connectToBus() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socklen_t length = sizeof address;
+    const std::string path = bus_.substr(0, bus_.find(','));
+    if (path.starts_with("unix:path=")) {
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.substr(10).c_str());
+    } else if (path.starts_with("unix:abstract=")) {
+      const std::string name = path.substr(14);
+      std::memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void accept() {
+    for (;;) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++connections_;
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    while (!released_ && !stopping_) std::this_thread::sleep_for(20ms);
+    const int server = stopping_ ? -1 : connectToBus();
+    if (server >= 0) {
+      pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      char buffer[65536];
+      while (!stopping_) {
+        if (::poll(ends, 2, 100) <= 0) continue;
+        bool closed = false;
+        for (int i = 0; i < 2 && !closed; ++i) {
+          if (!(ends[i].revents & (POLLIN | POLLHUP))) continue;
+          // Descriptors (the bus passes none to these clients) are not relayed.
+          const ssize_t count = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+          if (count <= 0 ||
+              ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(count), MSG_NOSIGNAL) != count)
+            closed = true;
+        }
+        if (closed) break;
+      }
+      ::close(server);
+    }
+    ::close(client);
+  }
+
+  std::string bus_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> released_ = false;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> connections_ = 0;
+  std::thread accepting_;
+  std::vector<std::thread> relays_;
+};
+
+// The accessibility bus does not answer for 8 s after the start (longer than a helper is given to say
+// how it started): the helper is alive and waiting for the bus, not stuck, and the program says that
+// the bus does not answer yet; once the bus answers, selections are read again, with the same helper.
+TEST_F(AccessibilityBusOnX11Test, ABusThatAnswersLateIsWaitedFor) {
+  const std::string address = quoted(output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
+                                             "/org/a11y/bus", "org.a11y.Bus.GetAddress"}));
+  ASSERT_FALSE(address.empty()) << "no accessibility bus";
+  StalledBus stalled(folder.path() / "stalled-bus", address);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(publishBusAddress("unix:path=" + (folder.path() / "stalled-bus").string()));
+  Started started = startGlossweave("stalled");
+  ASSERT_GT(started.pid, 0);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read(started.log()).find("the accessibility bus does not answer yet") != std::string::npos;
+      },
+      20s))
+      << diagnosis(started);
+  const pid_t helper = accessibilityHelperOf(started.pid);
+  EXPECT_GT(helper, 0);
+  std::this_thread::sleep_for(8s);
+  stalled.release();
+  EXPECT_TRUE(eventually(
+      [&] { return read(started.log()).find("the accessibility bus answered") != std::string::npos; }, 30s))
+      << diagnosis(started);
+  EXPECT_EQ(accessibilityHelperOf(started.pid), helper) << diagnosis(started);
+  EXPECT_EQ(read(started.log()).find("stopped answering"), std::string::npos) << diagnosis(started);
   stop(started);
 }
 

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "base/threaded_executor.h"
@@ -21,6 +24,9 @@ namespace {
 
 using wire::Kind;
 using wire::Operation;
+
+// How long the connection to the accessibility bus may take before the program is told it waits.
+constexpr auto kBusWaitNotice = std::chrono::seconds(1);
 
 class Server {
  public:
@@ -239,6 +245,19 @@ void runAccessibilityHelper(int fd, std::optional<std::uint32_t> programVersion)
     }
     ::_exit(0);
   }
+  // A bus that does not answer at once (a login under load, a stalled bus daemon) holds the
+  // connection up, for as long as its own time-outs: after a moment the program is told that this
+  // helper is alive and waiting for the bus, so that it is not taken for a stuck one.
+  std::mutex connecting;
+  std::condition_variable connectedChanged;
+  bool connected = false;
+  std::thread notice([&] {
+    std::unique_lock lock(connecting);
+    if (connectedChanged.wait_for(lock, kBusWaitNotice, [&] { return connected; })) return;
+    wire::Writer frame(Kind::hello);
+    frame.u8(static_cast<std::uint8_t>(HelperStatus::waitingForBus)).u32(kHelperProtocolVersion);
+    (void)wire::writeFrame(fd, std::move(frame).finish());
+  });
   // Observers' notifications are written from here, in the order AT-SPI sent them.
   auto* events = new ThreadedExecutor;
   // Only asked (the active window, activating one): the helper listens to no input of the user's.
@@ -253,6 +272,12 @@ void runAccessibilityHelper(int fd, std::optional<std::uint32_t> programVersion)
   } else {
     std::fprintf(stderr, "glossweave-accessibility: %s\n", x11.error().c_str());
   }
+  {
+    std::lock_guard lock(connecting);
+    connected = true;
+  }
+  connectedChanged.notify_all();
+  notice.join();
   // Never destroyed: calls may still be running on workers when the program goes, and the process
   // ends then without tearing anything down.
   auto* server = new Server(fd, status == HelperStatus::running ? accessibility.get() : nullptr, *events);

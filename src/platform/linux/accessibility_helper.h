@@ -17,7 +17,7 @@ namespace glossweave::linux_desktop {
 // helper's file under a running program, whose next helper is then the new one: the program names
 // its version when it starts a helper, and the helper names its own in its first message. Raise it
 // with every change of the frames or their fields.
-constexpr std::uint32_t kHelperProtocolVersion = 2;
+constexpr std::uint32_t kHelperProtocolVersion = 3;
 
 // The status the helper reports first, followed by its kHelperProtocolVersion.
 enum class HelperStatus : unsigned char {
@@ -26,6 +26,9 @@ enum class HelperStatus : unsigned char {
   defaultContextTaken = 2,  // another loop in the helper runs GLib's default context (not expected)
   noDisplay = 3,            // the helper could not open the X11 display
   versionMismatch = 4,      // the program speaks another version (or named none): nothing is served
+  // Alive, still connecting to the accessibility bus, which has not answered yet; said before the
+  // status it then reaches.
+  waitingForBus = 5,
 };
 
 // Serves the program on `fd` until the program closes it, then ends the process. Never returns.

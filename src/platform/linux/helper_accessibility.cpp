@@ -65,6 +65,7 @@ constexpr const char* kHelperMissing = "permission.accessibility_helper_missing"
 constexpr const char* kHelperEnding = "permission.accessibility_helper_ending";
 constexpr const char* kHelperVersion = "permission.accessibility_helper_version";
 constexpr const char* kHelperMixed = "permission.accessibility_helper_mixed";
+constexpr const char* kBusWaiting = "permission.accessibility_bus_waiting";
 constexpr const char* kHelperRestarted = "selection.helper_restarted_body";
 constexpr const char* kHelperUnanswered = "selection.helper_unanswered_body";
 constexpr const char* kHelperStarting = "selection.helper_starting_body";
@@ -155,6 +156,8 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   // comes next.
   bool killedAsStuck = false;
   std::optional<std::string> endedBecause;
+  // The helper was ended because the accessibility bus did not answer it.
+  bool busUnanswered = false;
   // The current helper said how it started; and how many helpers in a row ended before they did
   // (by themselves, not ended as stuck): a helper file that cannot run.
   bool greeted = false;
@@ -330,6 +333,10 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
         started = true;
         greeted = true;
         earlyEnds = 0;
+        // Alive and waiting for the accessibility bus: not stuck. It says how it started once the
+        // bus answers (or its own time-outs end the wait); what was watched meanwhile is watched
+        // again then.
+        const bool waitedForBus = status == HelperStatus::waitingForBus;
         if (!sameVersion) {
           mismatched = true;
           problem = kHelperVersion;
@@ -344,8 +351,21 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
           status = said;
           if (said == HelperStatus::running) {
             problem.reset();
-            again = generation > 1;
+            again = generation > 1 || waitedForBus;
             restarted = onRestart;
+            if (waitedForBus)
+              std::fprintf(stderr, "glossweave: the accessibility bus answered; selections are read again\n");
+          } else if (said == HelperStatus::busUnavailable && waitedForBus) {
+            // The bus did not answer within the helper's own time-outs: another helper waits for it
+            // again, so that accessibility comes back once the bus answers.
+            problem = kBusWaiting;
+            busUnanswered = true;
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+          } else if (said == HelperStatus::waitingForBus) {
+            problem = kBusWaiting;
+            std::fprintf(stderr,
+                         "glossweave: the accessibility bus does not answer yet; the accessibility helper "
+                         "waits for it\n");
           } else {
             problem = said == HelperStatus::busUnavailable ? "permission.accessibility_bus"
                                                            : "permission.accessibility_helper";
@@ -454,8 +474,17 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       changed.notify_all();
       return;
     }
-    earlyEnds = early ? earlyEnds + 1 : 0;
-    endedBecause = stuck || reaped == 0 ? "it stopped answering" : describeEnd(waitStatus);
+    // Killed by another program (a signal that ends a process on request): its file ran, and
+    // reinstalling mends nothing. Only an end of its own before it said anything tells of a damaged
+    // file.
+    const bool killedFromOutside =
+        reaped != 0 && WIFSIGNALED(waitStatus) &&
+        (WTERMSIG(waitStatus) == SIGKILL || WTERMSIG(waitStatus) == SIGTERM || WTERMSIG(waitStatus) == SIGINT ||
+         WTERMSIG(waitStatus) == SIGHUP);
+    earlyEnds = early && !killedFromOutside ? earlyEnds + 1 : 0;
+    endedBecause = std::exchange(busUnanswered, false) ? "the accessibility bus did not answer it"
+                   : stuck || reaped == 0                 ? "it stopped answering"
+                                                          : describeEnd(waitStatus);
   }
 
   // Starts the helper again: after a short pause, or after a back-off when it ended too often lately
