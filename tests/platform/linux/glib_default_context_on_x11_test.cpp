@@ -187,7 +187,8 @@ TEST_F(AccessibilityHelperTest, AHelperPausedAfterALongIdleIsKept) {
 // A helper that keeps ending is started again five times within a minute, then not for a while: the
 // reason is said (on standard error once, as why accessibility is off), and no "starting it again"
 // is said for a start that does not happen. One that ends each time before it says anything (its
-// file damaged: here /bin/false) cannot be mended by starting it again: reinstalling is what is said.
+// file damaged: here /bin/false) cannot be mended by starting it again: reinstalling is what is said;
+// one killed from outside each time is not damaged, and is said to keep ending.
 TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysWhy) {
   const testing::TemporaryDirectory folder;
   const std::filesystem::path real = realHelper();
@@ -196,6 +197,8 @@ TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysW
   // has said how it started by then.
   const std::filesystem::path crashing = standInHelper(
       folder, "crashing-helper", "(sleep 2; kill -9 $$) &\nexec '" + real.string() + "' \"$@\"\n");
+  // Killed by another program before it says anything: its file ran, and reinstalling mends nothing.
+  const std::filesystem::path killed = standInHelper(folder, "killed-helper", "kill -9 $$\n");
   struct Case {
     const char* name;
     std::string program;
@@ -204,6 +207,8 @@ TEST_F(AccessibilityHelperTest, AHelperThatKeepsEndingIsLeftOffForAWhileAndSaysW
   };
   const std::vector<Case> cases = {
       {"ends after it started", crashing.string(), "permission.accessibility_helper_ending", "keeps ending"},
+      {"killed from outside before it starts", killed.string(), "permission.accessibility_helper_ending",
+       "keeps ending"},
       {"ends before it starts", "/bin/false", "permission.accessibility_helper_missing",
        "each time before it started; reading selections through accessibility is off until it can run: "
        "reinstall Glossweave"},
