@@ -200,10 +200,11 @@ AXElement AccessibilitySelectionReader::prepareMenuCopy(const SelectionTarget& t
 }
 
 template <typename Result, typename Body>
-Task<Result> AccessibilitySelectionReader::runBefore(MonotonicTime deadline, Body body) {
+Task<Result> AccessibilitySelectionReader::runBefore(MonotonicTime deadline, Body body,
+                                                     CancellationToken stop) {
   if (deadline == noDeadline) co_return co_await runOn(executor_, std::move(body));
   Executor& caller = co_await currentExecutor();
-  if (caller.monotonicNow() >= deadline) fail(SelectionIssue::Kind::unavailable);
+  if (caller.monotonicNow() >= deadline || stop.isCancelled()) fail(SelectionIssue::Kind::unavailable);
   // Whichever comes first settles it: the work's answer, or the deadline.
   AsyncValue<std::optional<Result>> race;
   executor_.post([race, body = std::move(body)]() mutable {
@@ -215,6 +216,9 @@ Task<Result> AccessibilitySelectionReader::runBefore(MonotonicTime deadline, Bod
   });
   TimerHandle timer =
       caller.postAfter(deadline - caller.monotonicNow(), [race] { race.complete(std::nullopt); });
+  // Settled on the caller's executor, as the deadline is.
+  CancellationRegistration stopped =
+      stop.onCancel([race, caller = caller.ref()] { caller.post([race] { race.complete(std::nullopt); }); });
   std::optional<Result> result;
   try {
     result = co_await race.wait();
@@ -243,20 +247,22 @@ bool AccessibilitySelectionReader::isTerminalNow(const SelectionTarget& target) 
   return false;
 }
 
-Task<SelectionTextKind> AccessibilitySelectionReader::inspect(SelectionTarget target,
-                                                              MonotonicTime deadline) {
+Task<SelectionTextKind> AccessibilitySelectionReader::inspect(SelectionTarget target, MonotonicTime deadline,
+                                                              CancellationToken stop) {
   auto body = [this, target] { return inspectNow(target); };
-  co_return co_await runBefore<SelectionTextKind>(deadline, std::move(body));
+  co_return co_await runBefore<SelectionTextKind>(deadline, std::move(body), std::move(stop));
 }
 
-Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target, MonotonicTime deadline) {
+Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target, MonotonicTime deadline,
+                                                     CancellationToken stop) {
   auto body = [this, target] { return focusTargetNow(target); };
-  co_return co_await runBefore<bool>(deadline, std::move(body));
+  co_return co_await runBefore<bool>(deadline, std::move(body), std::move(stop));
 }
 
-Task<bool> AccessibilitySelectionReader::isTerminal(SelectionTarget target, MonotonicTime deadline) {
+Task<bool> AccessibilitySelectionReader::isTerminal(SelectionTarget target, MonotonicTime deadline,
+                                                    CancellationToken stop) {
   auto body = [this, target] { return isTerminalNow(target); };
-  co_return co_await runBefore<bool>(deadline, std::move(body));
+  co_return co_await runBefore<bool>(deadline, std::move(body), std::move(stop));
 }
 
 Task<bool> AccessibilitySelectionReader::triggerMenuCopy(SelectionTarget target,
@@ -283,7 +289,7 @@ Task<bool> AccessibilitySelectionReader::triggerMenuCopy(SelectionTarget target,
 }
 
 Task<void> AccessibilitySelectionReader::requestFrontmost(std::int32_t processIdentifier,
-                                                          MonotonicTime deadline) {
+                                                          MonotonicTime deadline, CancellationToken stop) {
   auto body = [this, processIdentifier] {
     AXElement application = accessibility_.applicationElement(processIdentifier);
     accessibility_.setMessagingTimeout(application, 0.2F);
@@ -291,7 +297,7 @@ Task<void> AccessibilitySelectionReader::requestFrontmost(std::int32_t processId
     return true;
   };
   try {
-    (void)co_await runBefore<bool>(deadline, std::move(body));
+    (void)co_await runBefore<bool>(deadline, std::move(body), std::move(stop));
   } catch (const SelectionAccessFailure&) {
     // The answer is ignored anyway; activation is watched by its caller.
   }

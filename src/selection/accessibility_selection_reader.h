@@ -8,11 +8,13 @@
 // slow application); callers await them from the main executor. An operation given a deadline
 // stops waiting for that work once the deadline passes and fails with `unavailable` (a stalled
 // application cannot stretch the caller's capture; the work itself ends at its messaging time-outs).
+// A `stop` token given ends the wait the same way once it is cancelled (a capture cancelled at quit).
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "base/cancellation.h"
 #include "base/executor.h"
 #include "base/task.h"
 #include "base/threaded_executor.h"
@@ -45,18 +47,22 @@ class AccessibilitySelectionReader {
 
   // The target's kind of field; fails with SelectionAccessFailure (permissionRequired,
   // protectedContent or unavailable).
-  Task<SelectionTextKind> inspect(SelectionTarget target, MonotonicTime deadline = noDeadline);
+  Task<SelectionTextKind> inspect(SelectionTarget target, MonotonicTime deadline = noDeadline,
+                                  CancellationToken stop = {});
   // True when the target's window is (or became) its application's focused or main window, or
   // when there is no window to focus.
-  Task<bool> focusTarget(SelectionTarget target, MonotonicTime deadline = noDeadline);
+  Task<bool> focusTarget(SelectionTarget target, MonotonicTime deadline = noDeadline,
+                         CancellationToken stop = {});
   // True only when the enabled Copy menu item was found and pressed; `whilePending` is evaluated on
   // the caller's executor right before the press. False once the deadline passed.
   Task<bool> triggerMenuCopy(SelectionTarget target, std::function<bool()> whilePending,
                              MonotonicTime deadline = noDeadline);
   // Asks an application to come to the front through accessibility (the answer is ignored).
-  Task<void> requestFrontmost(std::int32_t processIdentifier, MonotonicTime deadline = noDeadline);
+  Task<void> requestFrontmost(std::int32_t processIdentifier, MonotonicTime deadline = noDeadline,
+                              CancellationToken stop = {});
   // Whether the target's element, or its application's focused element, is a terminal.
-  Task<bool> isTerminal(SelectionTarget target, MonotonicTime deadline = noDeadline);
+  Task<bool> isTerminal(SelectionTarget target, MonotonicTime deadline = noDeadline,
+                        CancellationToken stop = {});
 
   // The bodies, run on the reader's executor.
   SelectionTextKind inspectNow(const SelectionTarget& target);
@@ -72,10 +78,10 @@ class AccessibilitySelectionReader {
   bool sourceStillRuns(const SourceApplicationID& source);
   // Steps before the press: the Copy item, or none.
   AXElement prepareMenuCopy(const SelectionTarget& target);
-  // Runs `body` on the reader's executor and waits for it until `deadline` (then fails with
-  // `unavailable`).
+  // Runs `body` on the reader's executor and waits for it until `deadline`, or until `stop` is
+  // cancelled (then fails with `unavailable`).
   template <typename Result, typename Body>
-  Task<Result> runBefore(MonotonicTime deadline, Body body);
+  Task<Result> runBefore(MonotonicTime deadline, Body body, CancellationToken stop = {});
 
   Accessibility& accessibility_;
   EventPosting& events_;

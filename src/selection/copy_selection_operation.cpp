@@ -90,10 +90,13 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   // capture): copying megabytes would hold up the main thread.
   // `snapshot.changeCount` is the generation that holds the user's content: the snapshot's, or the
   // one put back over an earlier capture's late copy.
+  // Copy requests made (the keystroke and each recovery step that did something): after more than
+  // one, a second copy may still arrive after the first was read and put back.
+  int requests = 1;
   auto gaveUp = [&](SelectionIssue value) {
     const std::int64_t generation = snapshot.changeCount;
-    return CopyCaptureReport{issue(std::move(value)), ClipboardGuard{std::move(snapshot), source, generation},
-                             true};
+    return CopyCaptureReport{issue(std::move(value)),
+                             ClipboardGuard{std::move(snapshot), source, generation, requests}, true};
   };
   // The user pressed a key or a button: a copy in the source may now be the user's own, so nothing
   // is restored and nothing is guarded.
@@ -110,9 +113,6 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   std::size_t planPosition = 0;
   std::optional<std::int64_t> observed;
   std::optional<SelectionIssue> pending;
-  // Copy requests made (the keystroke and each recovery step that did something): after more than
-  // one, a second copy may still arrive after the first was read and put back.
-  int requests = 1;
   // Copies by the source seen while waiting for one to hold.
   int sourceCopies = 0;
 
@@ -237,7 +237,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     if (co_await std::move(put)) {
       const std::int64_t restored = pasteboard.changeCount();
       std::optional<ClipboardGuard> guard;
-      if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, restored};
+      // The copy read was put back: each further request may still bring one.
+      if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, restored, requests - 1};
       co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), std::move(guard), true,
                                   restored};
     }
@@ -288,7 +289,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
   CopyCaptureReport report{checkedText(std::nullopt), std::nullopt, true, std::nullopt};
   if (!restored || requests > 1)
-    report.pendingRestore = ClipboardGuard{std::move(snapshot), source, userGeneration};
+    report.pendingRestore =
+        ClipboardGuard{std::move(snapshot), source, userGeneration, restored ? requests - 1 : requests};
   else
     report.restoredGeneration = userGeneration;
   if (textFailure)

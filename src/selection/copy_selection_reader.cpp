@@ -169,8 +169,10 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
       co_await sleepFor(settings.pollInterval);
     }
     access->validate();
-    // Preparing the target is accessibility work on a source that may not answer: bounded too.
+    // Preparing the target is accessibility work on a source that may not answer: bounded too, and
+    // given up at once when the capture is cancelled (nothing was asked of the source yet).
     access->setDeadline(executor.monotonicNow() + preparationWait);
+    access->setCancellation(cancellation.token());
     SelectionTextKind kind = co_await access->prepareTarget();
     // Sources of earlier captures may still copy late: what they wrote is put back before the
     // clipboard is saved, and while this capture runs it undoes their writes itself.
@@ -209,6 +211,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     source.processIdentifier = guard.source;
     source.grace = settings.lateCopyGrace;
     source.pollInterval = settings.pollInterval;
+    source.copiesExpected = guard.copiesExpected;
     source.userActed = [access] { return access->userActedInSource(); };
     source.pressesElsewhere = [access] { return access->pressesElsewhere(); };
     setWaitRules(source, access, executor, settings);

@@ -171,11 +171,11 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
   if (!target_) fail(SelectionIssue::Kind::unavailable);
   SelectionTarget target = *target_;
   terminal_ = isTerminalProcess(target.source.processIdentifier);
-  if (!terminal_) terminal_ = co_await accessibility_.isTerminal(target, deadline_);
+  if (!terminal_) terminal_ = co_await accessibility_.isTerminal(target, deadline_, stop_);
   validate();
-  bool focused = co_await accessibility_.focusTarget(target, deadline_);
+  bool focused = co_await accessibility_.focusTarget(target, deadline_, stop_);
   if (focused) {
-    SelectionTextKind kind = co_await accessibility_.inspect(target, deadline_);
+    SelectionTextKind kind = co_await accessibility_.inspect(target, deadline_, stop_);
     validate();
     co_return kind;
   }
@@ -189,9 +189,9 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareActiveTarget(SelectionTar
     if (!activated) fail(SelectionIssue::Kind::unavailable);
   }
   validate();
-  bool focused = co_await accessibility_.focusTarget(target, deadline_);
+  bool focused = co_await accessibility_.focusTarget(target, deadline_, stop_);
   if (!focused) fail(SelectionIssue::Kind::unavailable);
-  SelectionTextKind kind = co_await accessibility_.inspect(target, deadline_);
+  SelectionTextKind kind = co_await accessibility_.inspect(target, deadline_, stop_);
   validate();
   co_return kind;
 }
@@ -207,7 +207,7 @@ Task<bool> SystemCopySourceAccess::activateVerifiedProcess(SourceApplicationID s
   } catch (...) {
     co_return false;
   }
-  co_await accessibility_.requestFrontmost(source.processIdentifier, deadline_);
+  co_await accessibility_.requestFrontmost(source.processIdentifier, deadline_, stop_);
   if (workspace.isOwnApplicationActive()) workspace.yieldActivation(application);
   workspace.activate(application);
   // Only the running application is asked to come forward: a program is never started from a

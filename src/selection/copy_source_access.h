@@ -76,6 +76,8 @@ class CopySourceAccess {
   virtual Task<void> prepareFocusedWindow() = 0;
   // No accessibility work is awaited past this moment (the step fails with `unavailable`).
   virtual void setDeadline(MonotonicTime deadline) = 0;
+  // Nor once `stop` is cancelled (the capture was cancelled, as at quit).
+  virtual void setCancellation(CancellationToken /*stop*/) {}
   // Whether the source is a terminal emulator (known once the target was prepared). A terminal is
   // never sent the copy keystroke: it would interrupt the user's running job.
   virtual bool sourceIsTerminal() = 0;
@@ -114,6 +116,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   Task<bool> requestMenuCopy(std::function<bool()> whilePending) override;
   Task<void> prepareFocusedWindow() override;
   void setDeadline(MonotonicTime deadline) override { deadline_ = deadline; }
+  void setCancellation(CancellationToken stop) override { stop_ = std::move(stop); }
   bool sourceIsTerminal() override { return terminal_; }
   std::optional<std::string> terminalSelection() override;
   SelectionIssue explained(SelectionIssue issue) override;
@@ -141,6 +144,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool firstKeystrokeInFront_ = false;
   bool terminal_ = false;
   MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
+  CancellationToken stop_;
   std::optional<PlatformRegistration> globalMonitor_;
   WeakGuard guard_;  // last: dies first
 };

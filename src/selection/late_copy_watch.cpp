@@ -191,8 +191,9 @@ Task<void> LateCopyWatch::look(bool now) {
         writer->source.finished();
         sources_.erase(writer);
       } else {
-        // A second keystroke may still bring a second copy: the source stays watched for its grace.
-        writer->landed = true;
+        // Each request of the capture's may bring a copy: until the last has come, the source is
+        // waited for as before; then a further one may still come, within its grace.
+        writer->landed = ++writer->copies >= writer->source.copiesExpected;
         writer->deadline = std::max(writer->deadline, time + writer->source.grace);
       }
     } else {

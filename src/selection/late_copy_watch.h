@@ -27,6 +27,8 @@ struct ClipboardGuard {
   std::int32_t source = 0;
   // The generation that holds the user's content: the snapshot's, or the restored one.
   std::int64_t userGeneration = 0;
+  // How many copies of the source's, one for each request the capture made, may still land.
+  int copiesExpected = 1;
 };
 
 class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
@@ -40,6 +42,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     Duration grace{};
     // How often the clipboard is looked at while the source is watched.
     Duration pollInterval = std::chrono::milliseconds(20);
+    // How many copies of the source's may still land (one for each request still unanswered): until
+    // the last has, the source is waited for as before its first.
+    int copiesExpected = 1;
     // A key or button press in the source: a copy there after the first one it makes from then on
     // may be the user's own. Once its copy landed, the source is no longer watched from such a press;
     // before, only until its first copy was put back.
@@ -107,8 +112,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     MonotonicTime deadline{};
     // When the grace after the give-up ends.
     MonotonicTime graceEnd{};
-    // Its copy landed and was put back: only a second copy may still come, within its grace.
+    // Its copies landed and were put back: only a further copy may still come, within its grace.
     bool landed = false;
+    int copies = 0;
     // The user pressed a key or button in it before its copy landed. It handles its input in order,
     // so its first copy is still ours; a later one is the user's own.
     bool touched = false;

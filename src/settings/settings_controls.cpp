@@ -1,5 +1,7 @@
 #include "settings/settings_controls.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -12,6 +14,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "localization/l10n.h"
@@ -99,8 +102,80 @@ QLabel* makeNote(const QString& text, int pixelSize, QWidget* parent, bool wraps
   return label;
 }
 
+namespace {
+
+// The key field as assistive tools see it: a password entry whose text is its dots, one a character,
+// never the key itself.
+class MaskedKeyFieldAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit MaskedKeyFieldAccessible(MaskedKeyField* field)
+      : QAccessibleWidget(field, QAccessible::EditableText) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.editable = true;
+    state.passwordEdit = true;
+    state.focusable = true;
+    state.focused = field()->hasFocus();
+    return state;
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return dots(0, characterCount());
+    return QAccessibleWidget::text(kind);
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  // Text.
+  void selection(int index, int* start, int* end) const override {
+    const bool all = index == 0 && field()->isAllSelected();
+    *start = 0;
+    *end = all ? characterCount() : 0;
+  }
+  int selectionCount() const override { return field()->isAllSelected() && characterCount() > 0 ? 1 : 0; }
+  void addSelection(int, int) override {}
+  void removeSelection(int) override {}
+  void setSelection(int, int, int) override {}
+  int cursorPosition() const override { return characterCount(); }
+  void setCursorPosition(int) override {}
+  QString text(int start, int end) const override { return dots(start, end); }
+  int characterCount() const override {
+    return static_cast<int>(std::min<std::size_t>(field()->characterCount(), 200));
+  }
+  QRect characterRect(int) const override { return QRect(); }
+  int offsetAtPoint(const QPoint&) const override { return -1; }
+  void scrollToSubstring(int, int) override {}
+  QString attributes(int, int* start, int* end) const override {
+    *start = 0;
+    *end = characterCount();
+    return QString();
+  }
+
+ private:
+  MaskedKeyField* field() const { return static_cast<MaskedKeyField*>(widget()); }
+  QString dots(int start, int end) const {
+    start = std::clamp(start, 0, characterCount());
+    end = std::clamp(end < 0 ? characterCount() : end, start, characterCount());
+    return QString(end - start, QChar(0x2022));
+  }
+};
+
+QAccessibleInterface* maskedKeyFieldAccessible(const QString& /*className*/, QObject* object) {
+  if (auto* field = qobject_cast<MaskedKeyField*>(object)) return new MaskedKeyFieldAccessible(field);
+  return nullptr;
+}
+
+}  // namespace
+
 MaskedKeyField::MaskedKeyField(KeyDraft& draft, const QString& placeholder, QWidget* parent)
     : QWidget(parent), draft_(draft), placeholder_(placeholder) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(maskedKeyFieldAccessible);
+    return true;
+  }();
+  (void)accessible;
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   setCursor(Qt::IBeamCursor);

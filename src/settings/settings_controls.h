@@ -56,6 +56,8 @@ class MaskedKeyField : public QWidget {
   QSize minimumSizeHint() const override;
   void setPlaceholder(const QString& placeholder);
   bool isAllSelected() const { return allSelected_; }
+  // How many characters the key has (each shown as a dot).
+  std::size_t characterCount() const { return draft_.characterCount(); }
 
  public Q_SLOTS:
   void paste();

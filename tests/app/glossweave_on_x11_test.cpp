@@ -266,15 +266,16 @@ TEST_F(GlossweaveOnX11Test, FromAKeyInTheSettingsToAStreamedTranslationAndAnOrde
       << "Escape did not dismiss" << diagnosis(first);
   picture("4-dismissed");
 
-  // SIGTERM while the popup is open (a logout): the orderly shut-down, at once, and status 0.
+  // SIGTERM while the popup is open (a logout): the orderly shut-down, and status 0. A capture still
+  // running, or a source whose copy its guard still expects, is waited for a bounded moment (5 s).
   output(
       {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
   ASSERT_TRUE(eventually([&] { return visibleWindows(program).size() == 3; }))
       << "no popup" << diagnosis(first);
   picture("5-popup-before-sigterm");
   ::kill(program, SIGTERM);
-  ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 5s))
-      << "no end within 5 s of SIGTERM with the popup open" << diagnosis(first);
+  ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 8s))
+      << "no end within 8 s of SIGTERM with the popup open" << diagnosis(first);
   EXPECT_EQ(read(first.statusFile), "0\n");
   // The key went to the keyring and the service, nowhere else.
   EXPECT_EQ(read(first.log()).find(testing::FakeOpenRouterService::kApiKey), std::string::npos);

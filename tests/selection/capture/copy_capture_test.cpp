@@ -755,6 +755,35 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
   }
 }
 
+// A busy source that answers pings early gets a further request from the capture: each request may
+// bring a copy once it wakes, however far apart, and each is undone; the guard waits for the last as
+// for the first.
+TEST_F(CopyCaptureTest, EachRequestsLateCopyIsUndone) {
+  for (Duration apart : {Duration(500ms), Duration(1500ms), Duration(4s)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(apart).count());
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    // It answers the question after the keystroke at once, and copies for each request only once it
+    // wakes: the first 3 s after the keystroke, the second `apart` later.
+    t.app->copyReaction = SimCopyReaction::never;
+    bool keyed = false;
+    t.desktop.setKeyEventHook([&t, &keyed, apart](const SimDesktop::PostedEvent& posted) {
+      if (!posted.event.keyDown || std::exchange(keyed, true)) return;
+      t.main.postAfter(3s, [&t] { t.desktop.writePasteboard({simTextItem("Hello world")}, sourcePid); });
+      t.main.postAfter(3s + apart,
+                       [&t] { t.desktop.writePasteboard({simTextItem("Hello world")}, sourcePid); });
+    });
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    t.desktop.setKeyEventHook({});
+    t.pass(3s + apart + 2s);
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+    t.pass(12s);
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
 // Input that does not go to the source during a capture (a click elsewhere, such as the second click
 // of a double click on the tray icon, a key in another window, Alt+Tab, a modifier alone) is not the
 // user acting there: the capture reads the source's copy and puts the user's clipboard back. A copy

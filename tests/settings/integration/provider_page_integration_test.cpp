@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -161,6 +163,17 @@ TEST_F(ProviderPageIntegrationTest, EnterAKeyConnectChooseAModelAndDisconnect) {
   page()->keyField()->setFocus();
   QTest::keyClicks(page()->keyField(),
                    QStringLiteral(" ") + QString::fromLatin1(FakeOpenRouterService::kApiKey));
+  // Assistive tools read a password entry of dots, one a character, never the key.
+  QAccessibleInterface* field = QAccessible::queryAccessibleInterface(page()->keyField());
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->role(), QAccessible::EditableText);
+  EXPECT_TRUE(field->state().passwordEdit);
+  EXPECT_EQ(field->text(QAccessible::Name), QString::fromStdString(L10n::string("connection.api_key")));
+  ASSERT_NE(field->textInterface(), nullptr);
+  const int typed = field->textInterface()->characterCount();
+  EXPECT_EQ(typed, static_cast<int>(page()->keyDraft().characterCount()));
+  EXPECT_GT(typed, 0);
+  EXPECT_EQ(field->textInterface()->text(0, typed), QString(typed, QChar(0x2022)));
   QTest::keyClick(page()->keyField(), Qt::Key_Return);
   ASSERT_TRUE(until([&] { return openRouterConnection().hasEstablishedIdentity(); }))
       << openRouterConnection().errorMessage().value_or("");
