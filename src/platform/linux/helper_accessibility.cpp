@@ -477,14 +477,13 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
     // Killed by another program (a signal that ends a process on request): its file ran, and
     // reinstalling mends nothing. Only an end of its own before it said anything tells of a damaged
     // file.
-    const bool killedFromOutside =
-        reaped != 0 && WIFSIGNALED(waitStatus) &&
-        (WTERMSIG(waitStatus) == SIGKILL || WTERMSIG(waitStatus) == SIGTERM || WTERMSIG(waitStatus) == SIGINT ||
-         WTERMSIG(waitStatus) == SIGHUP);
+    const bool killedFromOutside = reaped != 0 && WIFSIGNALED(waitStatus) &&
+                                   (WTERMSIG(waitStatus) == SIGKILL || WTERMSIG(waitStatus) == SIGTERM ||
+                                    WTERMSIG(waitStatus) == SIGINT || WTERMSIG(waitStatus) == SIGHUP);
     earlyEnds = early && !killedFromOutside ? earlyEnds + 1 : 0;
     endedBecause = std::exchange(busUnanswered, false) ? "the accessibility bus did not answer it"
-                   : stuck || reaped == 0                 ? "it stopped answering"
-                                                          : describeEnd(waitStatus);
+                   : stuck || reaped == 0              ? "it stopped answering"
+                                                       : describeEnd(waitStatus);
   }
 
   // Starts the helper again: after a short pause, or after a back-off when it ended too often lately
