@@ -90,6 +90,16 @@ class CaptureBench {
     auto running = platform().workspace.runningApplication(app_.pid());
     source_ = {app_.pid(), running && running->launchDate() ? *running->launchDate() : WallTime{}};
     onMain([this] { reader_ = CopySelectionReader::system(platform(), main_); });
+    // Measured once the helper runs and the application's field is on the accessibility bus: a capture
+    // before that is refused at once, and would be measured as such.
+    backend_->awaitAccessibility();
+    const auto warm = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < warm) {
+      const bool captured = capture(std::chrono::steady_clock::now() + 5s);
+      awaitGuard(std::chrono::steady_clock::now() + 5s);
+      if (captured) break;
+      std::this_thread::sleep_for(200ms);
+    }
   }
 
  public:
