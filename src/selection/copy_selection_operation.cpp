@@ -183,14 +183,24 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
         observed.reset();
         continue;
       }
-      // The user acted elsewhere and another process wrote before the source's copy: that is the
-      // user's copy there, the user's content from now on. It is saved in place of the snapshot,
-      // and this capture's own copy is still waited for and then undone back to it. What cannot be
-      // saved stands, and nothing is guarded (what the capture holds is no longer the user's).
-      // Without the user's input elsewhere, another owner may be a clipboard manager that took the
-      // source's copy over: that is read as before. After the source's copy showed up, a write over
-      // it is a change under the capture.
-      if (access->userActedElsewhere()) {
+      // A clipboard manager taking over what the snapshot holds (the user's content, or what an
+      // earlier capture put back), the user having copied nothing elsewhere meanwhile: no change of
+      // content, and this capture's own copy is still waited for.
+      if (!observed && !access->userActedElsewhere() &&
+          pasteboard.carriesGeneration(count, snapshot.changeCount, source)) {
+        snapshot.changeCount = count;
+        continue;
+      }
+      // Another process wrote before the source's copy, and it is not the source's copy taken over:
+      // the user's copy in another application (the user acted there), or another program's write
+      // where the desktop tells who wrote. That is the user's content from now on. It is saved in
+      // place of the snapshot, and this capture's own copy is still waited for and then undone back
+      // to it. What cannot be saved stands, and nothing is guarded (what the capture holds is no
+      // longer the user's). Where the desktop cannot tell who wrote, and without the user's input
+      // elsewhere, another owner may be a clipboard manager that took the source's copy over: that
+      // is read as before. After the source's copy showed up, a write over it is a change under the
+      // capture.
+      if (access->userActedElsewhere() || pasteboard.knowsWriterOf(count)) {
         if (observed) co_return gaveUp(Kind::clipboardUnavailable);
         try {
           Task<SelectionClipboardSnapshot> read = pasteboard.readSnapshot();

@@ -172,17 +172,37 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   return joined;
 }
 
-bool SelectionPasteboard::carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since) {
-  if (process <= 0) return false;
+bool SelectionPasteboard::followsWrite(std::int64_t generation, std::int64_t since,
+                                       const std::function<bool(const PasteboardWrite&)>& is) {
   std::optional<PasteboardWrite> write = writeOf(generation);
   for (std::int64_t at = generation; at > since && write; --at) {
+    if (is(*write)) return true;
     if (write->own || write->process == 0) return false;
-    if (write->process == process) return true;
     std::optional<PasteboardWrite> before = writeOf(at - 1);
     if (!before || write->at - before->at > takeOverTime) return false;
     write = std::move(before);
   }
   return false;
+}
+
+bool SelectionPasteboard::carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since) {
+  if (process <= 0) return false;
+  return followsWrite(generation, since, [process](const PasteboardWrite& write) {
+    return !write.own && write.process == process;
+  });
+}
+
+bool SelectionPasteboard::carriesGeneration(std::int64_t generation, std::int64_t origin,
+                                            std::int32_t notBy) {
+  if (generation <= origin) return generation == origin;
+  std::optional<PasteboardWrite> write = writeOf(generation);
+  for (std::int64_t at = generation; at > origin; --at) {
+    if (!write || write->own || write->process == 0 || write->process == notBy) return false;
+    std::optional<PasteboardWrite> before = writeOf(at - 1);
+    if (!before || write->at - before->at > takeOverTime) return false;
+    write = std::move(before);
+  }
+  return true;
 }
 
 bool SystemSelectionPasteboard::restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) {

@@ -71,6 +71,19 @@ class SelectionPasteboard {
   // `process` after `since`). A write by this program (a restore) or one that emptied the
   // clipboard between them ends the chain: what came after carries something else.
   bool carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since);
+  // Whether generation `generation` carries the content of generation `origin`: clipboard managers
+  // took that content over (each write since by another process than `notBy`, none of this
+  // program's nor an emptied clipboard, within `takeOverTime` of the one before it).
+  bool carriesGeneration(std::int64_t generation, std::int64_t origin, std::int32_t notBy);
+  // Whether the desktop tells who made generation `generation`.
+  bool knowsWriterOf(std::int64_t generation) { return writeOf(generation).has_value(); }
+
+ private:
+  // Follows generation `generation` back through writes by other processes, each within
+  // `takeOverTime` of the one before it, to a write that `is` accepts (true); false at a write of
+  // this program's or an emptied clipboard that `is` refuses, a gap, or generation `since`.
+  bool followsWrite(std::int64_t generation, std::int64_t since,
+                    const std::function<bool(const PasteboardWrite&)>& is);
 };
 
 // writeBack() where a write that fails to run counts as refused. The caller keeps `snapshot` alive

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/tray_program_on_x11.h"
@@ -22,6 +23,7 @@
 #include "support/fake_openrouter_service.h"
 #include "support/required_part.h"
 #include "support/slow_editor.h"
+#include "support/test_paths.h"
 
 // Last, and without its None: the macro would break GoogleTest's headers.
 #include <X11/Xlib.h>
@@ -643,18 +645,48 @@ TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   EXPECT_NE(pasted(), std::string(testing::SlowEditor::kSelected) + "\n");
 }
 
-// SIGTERM at a moment of a capture of an editor that takes 400 ms to copy: before its copy, while it
-// copies, once it was read. The capture reaches its bounded end and puts the user's content back
-// before the program ends, with status 0; the selection is never left on the clipboard.
-class QuitDuringACaptureTest : public TkEditorInTrayTest, public ::testing::WithParamInterface<int> {};
+// A clipboard manager that owns every copy (it takes each one over at once, and again 20 ms later) and
+// a double click on the tray icon while the editor takes 400 ms to copy: the selection is translated
+// and what the clipboard holds at the end is the user's, served by the manager.
+TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClipboard) {
+  start(400ms);
+  if (HasFatalFailure()) return;
+  testing::DesktopProcess manager =
+      desktop.start({(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(), "20"});
+  ASSERT_TRUE(manager.isStarted());
+  ASSERT_EQ(manager.readLine(10s), "ready") << desktop.programsLog();
+  // The manager takes the user's copy over too: it serves the user's words from now on.
+  userClipboard.stop();
+  std::ofstream(folder.path() / "user") << "the user's words";
+  userClipboard =
+      desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
+  ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+          "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+      << "the editor's selection was not asked for" << diagnosis(glossweave);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+  manager.stop();
+}
+
+// SIGTERM at a moment of a capture of a quick editor and of one that takes 400 ms to copy: before its
+// copy, while it copies, once it was read. The capture reaches its bounded end and puts the user's
+// content back before the program ends, with status 0; the selection is never left on the clipboard.
+class QuitDuringACaptureTest : public TkEditorInTrayTest,
+                               public ::testing::WithParamInterface<std::pair<int, int>> {};
 
 TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
-  start(400ms);
+  const auto [copyDelay, moment] = GetParam();
+  start(std::chrono::milliseconds(copyDelay));
   if (HasFatalFailure()) return;
   const auto [x, y, width, height] = windowGeometry(icon);
   output(
       {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(moment));
   ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 15s))
@@ -669,9 +701,12 @@ TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
   EXPECT_TRUE(left == "the user's words\n" || left == "\n") << left << diagnosis(glossweave);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, QuitDuringACaptureTest, ::testing::Values(100, 300, 600),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "After" + std::to_string(info.param) + "ms";
+INSTANTIATE_TEST_SUITE_P(Moments, QuitDuringACaptureTest,
+                         ::testing::Values(std::pair{0, 50}, std::pair{0, 150}, std::pair{400, 100},
+                                           std::pair{400, 300}, std::pair{400, 600}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return "CopyingIn" + std::to_string(info.param.first) + "msQuitAfter" +
+                                  std::to_string(info.param.second) + "ms";
                          });
 
 }  // namespace
