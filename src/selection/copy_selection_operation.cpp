@@ -78,8 +78,12 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   try {
     if (cancellation.isCancelled()) throw CancelledError();
     access->validate();
-    if (pasteboard.changeCount() != snapshot.changeCount)
+    // A clipboard manager taking the saved content over meanwhile changes nothing of it.
+    const std::int64_t now = pasteboard.changeCount();
+    if (now != snapshot.changeCount &&
+        (access->userActedElsewhere() || !pasteboard.carriesGeneration(now, snapshot.changeCount, source)))
       throw SelectionAccessFailure(Kind::clipboardUnavailable);
+    snapshot.changeCount = now;
     access->postCopyCommand(false);
   } catch (...) {
     co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
