@@ -27,6 +27,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChunkBytes = 256 * 1024;
 // An INCR transfer whose requestor has not taken a chunk for this long is dropped.
 constexpr auto kTransferIdle = 5s;
+// A clipboard manager asked to save what this program owns reads something of it by then, or is
+// taken not to save it.
+constexpr auto kManagerFirstRequest = 1s;
 
 int remainingMilliseconds(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -649,6 +652,11 @@ struct SelectionServer::Impl {
                     reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
     XConvertSelection(display, atoms.clipboardManager, atoms.saveTargets, atoms.saveTargets, window, ownedAt);
     XFlush(display);
+    // A manager that saves starts by reading what is offered. One that has asked for nothing by then
+    // does not take the hand-over (some keep every copy by themselves and never answer it): the
+    // program does not wait the whole bound for it.
+    const Clock::time_point firstRequestBy = std::min(deadline, Clock::now() + kManagerFirstRequest);
+    bool reading = false;
     for (;;) {
       while (XPending(display) > 0) {
         XEvent event;
@@ -656,10 +664,12 @@ struct SelectionServer::Impl {
         if (event.type == SelectionNotify && event.xselection.selection == atoms.clipboardManager &&
             event.xselection.requestor == window)
           return event.xselection.property != None;
+        if (event.type == SelectionRequest) reading = true;
         handle(event);
       }
       dropIdleTransfers();
-      const int left = remainingMilliseconds(deadline);
+      if (!reading && Clock::now() >= firstRequestBy) return false;
+      const int left = remainingMilliseconds(reading ? deadline : firstRequestBy);
       if (left <= 0) return false;
       pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
       if (poll(&descriptor, 1, left) < 0 && errno != EINTR) return false;

@@ -946,5 +946,34 @@ TEST_F(ClipboardOnX11Test, QuittingHandsTheClipboardToTheManager) {
   EXPECT_TRUE(saved["image/png"] == image);
 }
 
+// A clipboard manager that keeps every copy by itself and never takes the hand-over (Debian's
+// xfce4-clipman): quitting asks it, waits a moment for it to start reading, and goes; the manager then
+// serves the copy itself.
+TEST_F(ClipboardOnX11Test, QuittingBesideAManagerThatIgnoresTheHandOverIsQuick) {
+  DesktopProcess clipman = desktop_->start({"xfce4-clipman"});
+  GLOSSWEAVE_REQUIRE_PART(clipman.isStarted(), "xfce4-clipman", "xfce4-clipman could not be started");
+  ASSERT_TRUE(testing::waitUntil(
+      [&] {
+        Display* display = XOpenDisplay(desktop_->display().c_str());
+        const bool owned = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False)) != 0;
+        XCloseDisplay(display);
+        return owned;
+      },
+      20s))
+      << "xfce4-clipman did not take the clipboard manager's part" << desktop_->programsLog();
+  ThreadedExecutor main;
+  auto opened = linux_desktop::X11Desktop::open(main, desktop_->display());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  (*opened)->prepareForNewContents(false);
+  ASSERT_TRUE((*opened)->writeItems({PasteboardItem{{std::string(kPlainText), "Kopiert vor dem Ende"}}}));
+  // The manager keeps its own copy of each one.
+  std::this_thread::sleep_for(500ms);
+  const auto start = std::chrono::steady_clock::now();
+  opened->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return xclipPastes("UTF8_STRING") == "Kopiert vor dem Ende"; }, 5s));
+  clipman.stop();
+}
+
 }  // namespace
 }  // namespace glossweave
