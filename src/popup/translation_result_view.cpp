@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QResizeEvent>
@@ -42,8 +44,125 @@ std::string_view utf8Prefix(std::string_view text, std::size_t bytes) {
 }
 }  // namespace
 
+namespace {
+
+// The answer as assistive tools read it: exactly the text shown and copied, without the view's own
+// splits of long paragraphs (a line break every few hundred characters that the answer does not
+// have), its offsets those of that text.
+class ResultTextAccessible final : public QAccessibleWidget, public QAccessibleTextInterface {
+ public:
+  explicit ResultTextAccessible(TranslationResultView* view)
+      : QAccessibleWidget(view, QAccessible::EditableText) {}
+
+  QAccessible::State state() const override {
+    QAccessible::State state = QAccessibleWidget::state();
+    state.readOnly = view()->isReadOnly();
+    state.multiLine = true;
+    state.focusable = true;
+    return state;
+  }
+  QString text(QAccessible::Text kind) const override {
+    if (kind == QAccessible::Value) return view()->shownText();
+    return QAccessibleWidget::text(kind);
+  }
+  void* interface_cast(QAccessible::InterfaceType type) override {
+    if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(type);
+  }
+
+  void selection(int index, int* start, int* end) const override {
+    const QTextCursor cursor = view()->textCursor();
+    if (index != 0 || !cursor.hasSelection()) {
+      *start = *end = 0;
+      return;
+    }
+    *start = view()->shownPosition(cursor.selectionStart());
+    *end = view()->shownPosition(cursor.selectionEnd());
+  }
+  int selectionCount() const override { return view()->textCursor().hasSelection() ? 1 : 0; }
+  void addSelection(int start, int end) override { setSelection(0, start, end); }
+  void removeSelection(int) override {
+    QTextCursor cursor = view()->textCursor();
+    cursor.clearSelection();
+    view()->setTextCursor(cursor);
+  }
+  void setSelection(int, int start, int end) override {
+    QTextCursor cursor = view()->textCursor();
+    cursor.setPosition(view()->documentPosition(start));
+    cursor.setPosition(view()->documentPosition(end), QTextCursor::KeepAnchor);
+    view()->setTextCursor(cursor);
+  }
+  int cursorPosition() const override { return view()->shownPosition(view()->textCursor().position()); }
+  void setCursorPosition(int position) override {
+    QTextCursor cursor = view()->textCursor();
+    cursor.setPosition(view()->documentPosition(position));
+    view()->setTextCursor(cursor);
+  }
+  QString text(int start, int end) const override {
+    const QString shown = view()->shownText();
+    start = std::clamp(start, 0, static_cast<int>(shown.size()));
+    end = end < 0 ? static_cast<int>(shown.size()) : std::clamp(end, start, static_cast<int>(shown.size()));
+    return shown.mid(start, end - start);
+  }
+  int characterCount() const override { return static_cast<int>(view()->shownText().size()); }
+  QRect characterRect(int offset) const override {
+    QTextCursor cursor(view()->document());
+    cursor.setPosition(view()->documentPosition(offset));
+    const QRect at = view()->cursorRect(cursor);
+    const QString character = text(offset, offset + 1);
+    const int width = character.isEmpty() ? 0 : view()->fontMetrics().horizontalAdvance(character);
+    const QPoint topLeft = view()->viewport()->mapToGlobal(at.topLeft());
+    return QRect(topLeft, QSize(std::max(width, 1), at.height()));
+  }
+  int offsetAtPoint(const QPoint& point) const override {
+    const QPoint inViewport = view()->viewport()->mapFromGlobal(point);
+    if (!view()->viewport()->rect().contains(inViewport)) return -1;
+    return view()->shownPosition(view()->cursorForPosition(inViewport).position());
+  }
+  void scrollToSubstring(int start, int) override {
+    QTextCursor cursor(view()->document());
+    cursor.setPosition(view()->documentPosition(start));
+    view()->setTextCursor(cursor);
+    view()->ensureCursorVisible();
+  }
+  QString attributes(int offset, int* start, int* end) const override {
+    *start = offset;
+    *end = offset;
+    return QString();
+  }
+
+ private:
+  TranslationResultView* view() const { return static_cast<TranslationResultView*>(widget()); }
+};
+
+QAccessibleInterface* resultTextAccessible(const QString& /*className*/, QObject* object) {
+  if (auto* view = qobject_cast<TranslationResultView*>(object)) return new ResultTextAccessible(view);
+  return nullptr;
+}
+
+}  // namespace
+
+int TranslationResultView::documentPosition(int shownPosition) const {
+  int position = std::max(shownPosition, 0);
+  for (int split : splits_) {
+    if (split > position) break;
+    ++position;
+  }
+  return position;
+}
+
+int TranslationResultView::shownPosition(int documentPosition) const {
+  const auto before = std::lower_bound(splits_.begin(), splits_.end(), documentPosition);
+  return documentPosition - static_cast<int>(before - splits_.begin());
+}
+
 TranslationResultView::TranslationResultView(QWidget* parent)
     : QPlainTextEdit(parent), metrics_(resultFont(), 0) {
+  static const bool accessible = [] {
+    QAccessible::installFactory(resultTextAccessible);
+    return true;
+  }();
+  (void)accessible;
   frameTimer_.setSingleShot(true);
   frameTimer_.setTimerType(Qt::PreciseTimer);
   connect(&frameTimer_, &QTimer::timeout, this, [this] { showPendingText(); });

@@ -83,6 +83,10 @@ class TranslationResultView : public QPlainTextEdit {
   bool hasPendingText() const { return shownBytes_ < lastText_.size(); }
   // How many splits of long paragraphs the document holds.
   std::size_t splitCount() const { return splits_.size(); }
+  // Positions in the shown text (without the splits) and in the document, each way. A document
+  // position on a split is the shown position of the character after it.
+  int documentPosition(int shownPosition) const;
+  int shownPosition(int documentPosition) const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
@@ -319,6 +320,25 @@ TEST_F(TextViewsTest, ResultViewKeepsALongParagraphInShortBlocksWithTheSameLines
     view.selectAll();
     view.copy();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), whole) << c.name;
+
+    // Assistive tools read the same text, with its offsets: no line break of the view's own, and a
+    // character after a split is found where it is drawn.
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(accessible, nullptr);
+    QAccessibleTextInterface* readable = accessible->textInterface();
+    ASSERT_NE(readable, nullptr) << c.name;
+    EXPECT_EQ(readable->characterCount(), whole.size()) << c.name;
+    EXPECT_EQ(readable->text(0, readable->characterCount()), whole) << c.name;
+    EXPECT_EQ(accessible->text(QAccessible::Value), whole) << c.name;
+    int start = -1;
+    int end = -1;
+    readable->selection(0, &start, &end);
+    EXPECT_EQ(std::pair(start, end), std::pair(0, static_cast<int>(whole.size()))) << c.name;
+    const int afterLastSplit = view.shownPosition(view.document()->lastBlock().position()) + 1;
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    QApplication::processEvents();
+    const QRect shownAt = readable->characterRect(afterLastSplit);
+    EXPECT_EQ(readable->offsetAtPoint(shownAt.center()), afterLastSplit) << c.name;
 
     // Narrower: split again for the new width, with the same lines as one paragraph there.
     view.resize(250, 160);
