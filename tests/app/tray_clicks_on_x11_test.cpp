@@ -525,10 +525,16 @@ TEST_P(TrayClicksOnX11Test, ShowLastTranslationAfterTheTargetLanguageChanged) {
       output({"xdotool", "mousemove", std::to_string(x + width / 2 - 11 * step),
               std::to_string(y + height / 2 + 24 * step / 10)});
     std::this_thread::sleep_for(200ms);
-    if (std::string(choosing) == "held")
+    if (std::string(choosing) == "held") {
       output({"xdotool", "mousedown", "1", "sleep", "0.15", "mouseup", "1"});
-    else
+    } else {
+      // The program is held a moment while the tap is made: it reads the press only once the menu
+      // has taken the tap and closed, as a loaded machine reads it.
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
       output({"xdotool", "click", "1"});
+      std::this_thread::sleep_for(150ms);
+      ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    }
     EXPECT_TRUE(eventually(
         [&] {
           for (const testing::AccessibleNode& node : desktop.accessibleNodes(pid))
