@@ -598,6 +598,19 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
     })) << "the Tk editor did not come to the front";
   }
 
+  // A double click on the tray icon: the editor's selection is translated, and a moment later (every
+  // capture has ended and put back what it saved) the clipboard is the user's.
+  void doubleClickTheIconAndExpectTheUsersClipboard() {
+    const auto [x, y, width, height] = windowGeometry(icon);
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "--repeat", "2", "--delay", "80", "1"});
+    EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+        << "the editor's selection was not asked for" << diagnosis(glossweave);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+    EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+  }
+
   // What another program pastes from the clipboard now.
   // (The last line of a paste has no line end of its own.)
   std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
@@ -618,15 +631,7 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
 TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipboard) {
   start(400ms);
   if (HasFatalFailure()) return;
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-          "--repeat", "2", "--delay", "80", "1"});
-  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
-      << "the editor's selection was not asked for" << diagnosis(glossweave);
-  // Every capture has ended and put back what it saved.
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
-  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+  doubleClickTheIconAndExpectTheUsersClipboard();
 }
 
 // The editor busy 4 s with the key: the capture gives up, and SIGTERM comes right after. The program
@@ -668,14 +673,7 @@ TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClip
       desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
   ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
   output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-          "--repeat", "2", "--delay", "80", "1"});
-  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
-      << "the editor's selection was not asked for" << diagnosis(glossweave);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
-  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+  doubleClickTheIconAndExpectTheUsersClipboard();
   manager.stop();
 }
 

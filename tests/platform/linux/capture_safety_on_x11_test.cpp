@@ -62,6 +62,28 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
         5s);
   }
 
+  // Captures from the plain Xlib source started with `arguments` (it copies late): the capture gives
+  // up on it, the source copies, and the capture's clipboard guard ends.
+  static void captureASourceThatCopiesLate(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{
+        (testing::binaryDir() / "bin" / "glossweave_early_answering_source").string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    DesktopProcess source = desktop_->start(command);
+    ASSERT_TRUE(source.isStarted());
+    ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
+    ASSERT_TRUE(bringToFront(source.pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    const auto before = platform().pasteboard.changeCount();
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(CaptureSuite::source(source.pid())));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+    EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+        << "the source did not copy late";
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
+    source.stop();
+  }
+
   // The user's clipboard, owned by the test application.
   static void setUserClipboard() {
     const auto before = platform().pasteboard.changeCount();
@@ -398,26 +420,11 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
 // of the ping (as a busy Qt window or a browser's page can), and copies 3 s after the key: the capture
 // gives up on it, and its late copy is undone all the same, since the guard does not rest on the ping.
 TEST_F(CaptureSafetyOnX11Test, ASourceThatAnswersPingsEarlyHasItsLateCopyUndone) {
-  DesktopProcess source =
-      desktop_->start({(testing::binaryDir() / "bin" / "glossweave_early_answering_source").string(), "3000",
-                       "Early answer"});
-  ASSERT_TRUE(source.isStarted());
-  ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
   setUserClipboard();
   const std::optional<std::string> userText = app().ask("clipboard-text");
-  ASSERT_TRUE(bringToFront(source.pid()));
-  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
-  const auto before = platform().pasteboard.changeCount();
-  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(this->source(source.pid())));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
-  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
-      << "the source did not copy late";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
-  onMain([&] { reader.reset(); });
+  captureASourceThatCopiesLate({"3000", "Early answer"});
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_EQ(app().ask("clipboard-text"), userText);
-  source.stop();
 }
 
 // A clipboard manager that owns every copy takes each one over within milliseconds, and again 20 ms
@@ -447,23 +454,9 @@ TEST_F(CaptureSafetyOnX11Test, AClipboardManagerOwningEveryCopyCostsTheUserNothi
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
 
-  DesktopProcess source = desktop_->start(
-      {(testing::binaryDir() / "bin" / "glossweave_early_answering_source").string(), "3000", "Busy words"});
-  ASSERT_TRUE(source.isStarted());
-  ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
-  ASSERT_TRUE(bringToFront(source.pid()));
-  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
-  const auto before = platform().pasteboard.changeCount();
-  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(this->source(source.pid())));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
-  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
-      << "the source did not copy late";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
-  onMain([&] { reader.reset(); });
+  captureASourceThatCopiesLate({"3000", "Busy words"});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app().ask("clipboard-text"), userText);
-  source.stop();
   manager.stop();
 }
 
