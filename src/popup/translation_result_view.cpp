@@ -99,12 +99,12 @@ class ResultTextAccessible final : public QAccessibleWidget, public QAccessibleT
     view()->setTextCursor(cursor);
   }
   QString text(int start, int end) const override {
-    const QString shown = view()->shownText();
-    start = std::clamp(start, 0, static_cast<int>(shown.size()));
-    end = end < 0 ? static_cast<int>(shown.size()) : std::clamp(end, start, static_cast<int>(shown.size()));
-    return shown.mid(start, end - start);
+    const int length = view()->shownLength();
+    start = std::clamp(start, 0, length);
+    end = end < 0 ? length : std::clamp(end, start, length);
+    return view()->shownText(start, end);
   }
-  int characterCount() const override { return static_cast<int>(view()->shownText().size()); }
+  int characterCount() const override { return view()->shownLength(); }
   QRect characterRect(int offset) const override {
     QTextCursor cursor(view()->document());
     cursor.setPosition(view()->documentPosition(offset));
@@ -385,6 +385,15 @@ QString TranslationResultView::textWithoutSplits(int from, int to) const {
 
 QString TranslationResultView::shownText() const {
   return textWithoutSplits(0, std::max(document()->characterCount() - 1, 0));
+}
+
+int TranslationResultView::shownLength() const {
+  // One position of the document for each character of the text, less the splits.
+  return std::max(document()->characterCount() - 1, 0) - static_cast<int>(splits_.size());
+}
+
+QString TranslationResultView::shownText(int from, int to) const {
+  return textWithoutSplits(documentPosition(from), documentPosition(to));
 }
 
 QMimeData* TranslationResultView::createMimeDataFromSelection() const {

@@ -87,6 +87,10 @@ class TranslationResultView : public QPlainTextEdit {
   // position on a split is the shown position of the character after it.
   int documentPosition(int shownPosition) const;
   int shownPosition(int documentPosition) const;
+  // The length of the shown text, and its part between two of its positions, each without making
+  // the whole text.
+  int shownLength() const;
+  QString shownText(int from, int to) const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

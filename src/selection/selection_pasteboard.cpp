@@ -172,11 +172,12 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   return joined;
 }
 
-bool SelectionPasteboard::followsWrite(std::int64_t generation, std::int64_t since,
-                                       const std::function<bool(const PasteboardWrite&)>& is) {
+bool SelectionPasteboard::followsWrite(
+    std::int64_t generation, std::int64_t since,
+    const std::function<std::optional<bool>(std::int64_t, const PasteboardWrite&)>& verdict) {
   std::optional<PasteboardWrite> write = writeOf(generation);
   for (std::int64_t at = generation; at > since && write; --at) {
-    if (is(*write)) return true;
+    if (const std::optional<bool> said = verdict(at, *write)) return *said;
     if (write->own || write->process == 0) return false;
     std::optional<PasteboardWrite> before = writeOf(at - 1);
     if (!before || write->at - before->at > takeOverTime) return false;
@@ -187,22 +188,19 @@ bool SelectionPasteboard::followsWrite(std::int64_t generation, std::int64_t sin
 
 bool SelectionPasteboard::carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since) {
   if (process <= 0) return false;
-  return followsWrite(generation, since, [process](const PasteboardWrite& write) {
-    return !write.own && write.process == process;
+  return followsWrite(generation, since, [process](std::int64_t, const PasteboardWrite& write) {
+    return !write.own && write.process == process ? std::optional(true) : std::nullopt;
   });
 }
 
 bool SelectionPasteboard::carriesGeneration(std::int64_t generation, std::int64_t origin,
                                             std::int32_t notBy) {
-  if (generation <= origin) return generation == origin;
-  std::optional<PasteboardWrite> write = writeOf(generation);
-  for (std::int64_t at = generation; at > origin; --at) {
-    if (!write || write->own || write->process == 0 || write->process == notBy) return false;
-    std::optional<PasteboardWrite> before = writeOf(at - 1);
-    if (!before || write->at - before->at > takeOverTime) return false;
-    write = std::move(before);
-  }
-  return true;
+  return followsWrite(generation, origin - 1,
+                      [origin, notBy](std::int64_t at, const PasteboardWrite& write) -> std::optional<bool> {
+                        if (at == origin) return true;
+                        if (write.process == notBy) return false;
+                        return std::nullopt;
+                      });
 }
 
 bool SystemSelectionPasteboard::restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) {

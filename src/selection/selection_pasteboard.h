@@ -79,11 +79,12 @@ class SelectionPasteboard {
   bool knowsWriterOf(std::int64_t generation) { return writeOf(generation).has_value(); }
 
  private:
-  // Follows generation `generation` back through writes by other processes, each within
-  // `takeOverTime` of the one before it, to a write that `is` accepts (true); false at a write of
-  // this program's or an emptied clipboard that `is` refuses, a gap, or generation `since`.
+  // Follows generation `generation` back, down to generation `since` (not included), through writes
+  // by other processes, each within `takeOverTime` of the one before it, until `verdict` on a
+  // generation and its write says yes or no; no at a write of this program's or an emptied clipboard
+  // that `verdict` passed over, or at a gap.
   bool followsWrite(std::int64_t generation, std::int64_t since,
-                    const std::function<bool(const PasteboardWrite&)>& is);
+                    const std::function<std::optional<bool>(std::int64_t, const PasteboardWrite&)>& verdict);
 };
 
 // writeBack() where a write that fails to run counts as refused. The caller keeps `snapshot` alive

@@ -267,14 +267,17 @@ struct X11Desktop::State {
     } else if (event.type == xfixesEventBase + XFixesSelectionNotify) {
       auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
       if (notify.selection == XA_PRIMARY) {
-        std::optional<std::int32_t> owner;
-        if (notify.owner != None && notify.subtype == XFixesSetSelectionOwnerNotify) {
-          if (const std::int32_t pid = windowPid(events, notify.owner); pid > 0) owner = pid;
-        }
         std::vector<std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> observers;
         {
           std::lock_guard lock(observersMutex);
           for (const auto& [id, observer] : primaryObservers) observers.push_back(observer);
+        }
+        // The owner's process is asked only for someone who follows it: every selection anywhere
+        // changes PRIMARY.
+        if (observers.empty()) return;
+        std::optional<std::int32_t> owner;
+        if (notify.owner != None && notify.subtype == XFixesSetSelectionOwnerNotify) {
+          if (const std::int32_t pid = windowPid(events, notify.owner); pid > 0) owner = pid;
         }
         for (const auto& observer : observers) (*observer)(owner);
         return;
