@@ -207,6 +207,15 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   settle();
   EXPECT_TRUE(says());
   render("permissions-accessibility-bus");
+  // A bus that does not answer yet (a login under load): the page names it.
+  const QString waiting = QString::fromStdString(L10n::string("permission.accessibility_bus_waiting"));
+  settings.setPermissionProblem("permission.accessibility_bus_waiting");
+  settings.select(SettingsPage::introduction);
+  settings.select(SettingsPage::permissions);
+  settle();
+  EXPECT_TRUE(std::ranges::any_of(window->findChildren<QLabel*>(),
+                                  [&](QLabel* label) { return label->text() == waiting; }));
+  render("permissions-accessibility-bus-waiting");
   // Off because of the helper while the desktop's switch is on: the page says so, and does not send
   // the user to the switch (no guide, no settings button).
   settings.setPermissionProblemSource(
