@@ -1,11 +1,13 @@
 // The glossweave program: one per settings folder, a tray icon and its popup, ended in order by Quit, SIGTERM
 // or SIGINT.
 
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTimer>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,7 @@
 #include "auth/keychain/gw_keychain.h"
 #include "base/task.h"
 #include "connections/user_defaults.h"
+#include "platform/linux/accessibility_bus.h"
 #include "platform/linux/linux_desktop.h"
 #include "widgets/accessible_menus.h"
 #include "widgets/desktop_settings.h"
@@ -68,13 +71,52 @@ class GtkAccessibilityBridgeOff {
   std::optional<std::string> saved_;
 };
 
+// Qt's accessibility bridge connects to the accessibility bus on the interface thread, the first time
+// anything asks whether accessibility is on (before the first window shows), and a bus that does not
+// answer (a login under load, a stalled bus daemon) holds that connection, and with it the whole
+// interface, for as long as libdbus waits. A bus that does not greet a client within a moment is kept
+// from Qt for this run: Qt makes its bridge while given an address that fails at once, and the
+// environment is then given back as it was, so that the accessibility helper (which waits for the bus
+// on its own thread) and what the program starts inherit it unchanged.
+class QtAccessibilityBridgeGate {
+ public:
+  QtAccessibilityBridgeGate() {
+    const auto deadline = std::chrono::steady_clock::now() + kGreeting;
+    const std::optional<std::string> address = linux_desktop::accessibilityBusAddress(nullptr, kGreeting);
+    if (!address || linux_desktop::busGreetsBefore(*address, deadline)) return;
+    kept_ = true;
+    if (const char* value = std::getenv(kName)) saved_ = value;
+    ::setenv(kName, "unix:path=/dev/null", 1);
+  }
+  // Once the application is made: Qt makes its bridge now, under the address above.
+  void restore() {
+    if (!kept_) return;
+    (void)QAccessible::isActive();
+    if (saved_)
+      ::setenv(kName, saved_->c_str(), 1);
+    else
+      ::unsetenv(kName);
+    std::fprintf(stderr,
+                 "glossweave: the accessibility bus does not answer: the program's own windows are not "
+                 "offered to assistive tools until it starts again\n");
+  }
+
+ private:
+  static constexpr const char* kName = "AT_SPI_BUS_ADDRESS";
+  static constexpr std::chrono::milliseconds kGreeting{500};
+  bool kept_ = false;
+  std::optional<std::string> saved_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   GtkAccessibilityBridgeOff gtkBridgeOff;
+  QtAccessibilityBridgeGate qtBridgeGate;
   showMenusInAccessibleTree();
   QApplication application(argc, argv);
   gtkBridgeOff.restore();
+  qtBridgeGate.restore();
   QApplication::setApplicationName(QStringLiteral("Glossweave"));
   QApplication::setDesktopFileName(QStringLiteral("glossweave"));
   // A tray program: closing its last window never quits it.

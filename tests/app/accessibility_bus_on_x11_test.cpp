@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/program_on_x11.h"
+#include "app/tray_program_on_x11.h"
 
 // Last, and without its None: the macro would break GoogleTest's headers.
 #include <X11/Xatom.h>
@@ -30,19 +30,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AccessibilityBusOnX11Test : public testing::ProgramOnX11 {
+// Points the root window's accessibility bus address (where AT-SPI clients look for the bus) on
+// `displayName` at `address`.
+bool publishAccessibilityBus(const std::string& displayName, const std::string& address) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (display == nullptr) return false;
+  XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), XA_STRING,
+                  8, PropModeReplace, reinterpret_cast<const unsigned char*>(address.data()),
+                  static_cast<int>(address.size()));
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+class AccessibilityBusOnX11Test : public testing::TrayProgramOnX11 {
  protected:
-  // Points the root window's accessibility bus address (where AT-SPI clients look for the bus) at
-  // `address`.
   bool publishBusAddress(const std::string& address) {
-    Display* display = XOpenDisplay(desktop.display().c_str());
-    if (display == nullptr) return false;
-    XChangeProperty(display, DefaultRootWindow(display), XInternAtom(display, "AT_SPI_BUS", False), XA_STRING,
-                    8, PropModeReplace, reinterpret_cast<const unsigned char*>(address.data()),
-                    static_cast<int>(address.size()));
-    XSync(display, False);
-    XCloseDisplay(display);
-    return true;
+    return publishAccessibilityBus(desktop.display(), address);
+  }
+
+  // The real accessibility bus's address, as its launcher gives it on the session bus.
+  std::string sessionAccessibilityBus() {
+    return quoted(output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                          "org.a11y.Bus.GetAddress"}));
   }
 
   // The process that runs the accessibility bus (its launcher, which ends the bus when it ends).
@@ -50,9 +60,7 @@ class AccessibilityBusOnX11Test : public testing::ProgramOnX11 {
 
   // Whether `pid` has a connection to the accessibility bus.
   bool onTheAccessibilityBus(pid_t pid) {
-    const std::string address =
-        quoted(output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                       "org.a11y.Bus.GetAddress"}));
+    const std::string address = sessionAccessibilityBus();
     if (address.empty()) return false;
     std::istringstream names(busCall("--bus=" + address, "ListNames", {}));
     for (std::string line; std::getline(names, line);) {
@@ -235,8 +243,7 @@ class StalledBus {
 // how it started): the helper is alive and waiting for the bus, not stuck, and the program says that
 // the bus does not answer yet; once the bus answers, selections are read again, with the same helper.
 TEST_F(AccessibilityBusOnX11Test, ABusThatAnswersLateIsWaitedFor) {
-  const std::string address = quoted(output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",
-                                             "/org/a11y/bus", "org.a11y.Bus.GetAddress"}));
+  const std::string address = sessionAccessibilityBus();
   ASSERT_FALSE(address.empty()) << "no accessibility bus";
   StalledBus stalled(folder.path() / "stalled-bus", address);
   ASSERT_TRUE(stalled.ok());
@@ -259,6 +266,46 @@ TEST_F(AccessibilityBusOnX11Test, ABusThatAnswersLateIsWaitedFor) {
   EXPECT_EQ(accessibilityHelperOf(started.pid), helper) << diagnosis(started);
   EXPECT_EQ(read(started.log()).find("stopped answering"), std::string::npos) << diagnosis(started);
   stop(started);
+}
+
+// The accessibility bus does not answer as the program starts, nor for a long while after: the
+// interface waits on nothing. The tray icon's menu opens, a second start is answered, and SIGTERM ends
+// the program at once, all while the bus still holds every new client.
+TEST_F(AccessibilityBusOnX11Test, AStalledBusHoldsUpNothingOfTheInterface) {
+  const std::string address = sessionAccessibilityBus();
+  ASSERT_FALSE(address.empty()) << "no accessibility bus";
+  StalledBus stalled(folder.path() / "stalled-bus", address);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(publishBusAddress("unix:path=" + (folder.path() / "stalled-bus").string()));
+  startTray();
+  ASSERT_FALSE(HasFatalFailure());
+  Started started = startGlossweave("stalled-interface");
+  ASSERT_GT(started.pid, 0);
+  // The icon and the first-run settings window.
+  const std::string icon = trayIconOf(started.pid, 30s);
+  ASSERT_FALSE(icon.empty()) << "no tray icon" << diagnosis(started);
+  ASSERT_TRUE(eventually([&] { return visibleWindows(started.pid).size() == 2; }, 10s))
+      << "no settings window" << diagnosis(started);
+
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "3"});
+  EXPECT_TRUE(eventually([&] { return visibleWindows(started.pid).size() == 3; }, 3s))
+      << "the tray menu did not open" << diagnosis(started);
+  output({"xdotool", "key", "Escape"});
+
+  // A second start on the same settings asks the running program to show its settings, and ends.
+  Started second = startGlossweave("stalled-second");
+  EXPECT_TRUE(eventually([&] { return read(second.statusFile).ends_with('\n'); }, 5s))
+      << "the second start was not answered" << diagnosis(second);
+  EXPECT_EQ(read(second.statusFile), "0\n") << diagnosis(second);
+  EXPECT_GT(stalled.connections(), 0) << "nothing asked the stalled bus";
+
+  ::kill(started.pid, SIGTERM);
+  EXPECT_TRUE(eventually([&] { return read(started.statusFile).ends_with('\n'); }, 3s))
+      << "no end within 3 s of SIGTERM" << diagnosis(started);
+  EXPECT_TRUE(eventually([&] { return read(started.statusFile).ends_with('\n'); }, 30s));
+  EXPECT_EQ(read(started.statusFile), "0\n") << diagnosis(started);
 }
 
 }  // namespace

@@ -43,10 +43,9 @@ class TrayProgramOnX11 : public ProgramOnX11 {
 
   // trayer, the keyring, the OpenRouter fake, and glossweave (started as `name`) connected to it with
   // a free model; the settings window is left open.
-  void startConnectedProgram(const std::string& name) {
-    using namespace std::chrono_literals;
-    // A panel along the top that keeps its strip free of windows, as a desktop's panel does: the tray
-    // icon then lies in the strip that counts as the menu bar, where a click hands the selection over.
+  // A panel along the top that keeps its strip free of windows, as a desktop's panel does: the tray
+  // icon then lies in the strip that counts as the menu bar, where a click hands the selection over.
+  void startTray() {
     tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
                           "--SetPartialStrut", "true", "--widthtype", "request", "--height", "24"});
     ASSERT_TRUE(eventually([&] {
@@ -56,6 +55,25 @@ class TrayProgramOnX11 : public ProgramOnX11 {
       XCloseDisplay(display);
       return owned;
     })) << "trayer did not take the system tray";
+  }
+
+  // The program's tray icon window once it shows, or nothing by `timeout`.
+  std::string trayIconOf(pid_t pid, std::chrono::milliseconds timeout) {
+    std::string found;
+    eventually(
+        [&] {
+          for (const std::string& window : visibleWindows(pid))
+            if (windowGeometry(window)[2] <= 64) found = window;
+          return !found.empty();
+        },
+        timeout);
+    return found;
+  }
+
+  void startConnectedProgram(const std::string& name) {
+    using namespace std::chrono_literals;
+    startTray();
+    if (HasFatalFailure()) return;
     openRouter.setModelPages(
         {{FakeOpenRouterService::model("vendor/model:free", R"({"prompt": "0", "completion": "0"})")}});
     const auto keyring = desktop.startKeyring();
