@@ -41,6 +41,8 @@ struct InputEvent {
   // A key that cannot copy anything in the window it goes to: a modifier alone, or a key pressed while
   // Alt or Super is held, which the window manager's shortcuts (Alt+Tab) take.
   bool inertKey = false;
+  // A key that copies in most applications: C or Insert with Control held.
+  bool copyKey = false;
   // Made while one of this application's menus held the pointer and the keyboard: it went to that
   // menu (and `processIdentifier` is this process), though the menu may have closed since.
   bool inOwnMenu = false;

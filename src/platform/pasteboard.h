@@ -25,10 +25,15 @@ using PasteboardItem = std::vector<PasteboardRepresentation>;
 
 // Who made one generation of the clipboard, and when.
 struct PasteboardWrite {
-  // The writing process; 0 when the desktop cannot tell, or when the write emptied the clipboard.
+  // The writing process; 0 when the desktop cannot tell (the writer went away before it was asked)
+  // or when the write emptied the clipboard.
   std::int32_t process = 0;
   // Written by this process (a restore).
   bool own = false;
+  // The clipboard was emptied (its owner gave it up or went away): nobody's content.
+  bool emptied = false;
+  // When the write was made, as the desktop stamps it (on X11 the server's time of the change, not
+  // when this process read of it: a backlog of events reads late).
   std::chrono::steady_clock::time_point at{};
 };
 

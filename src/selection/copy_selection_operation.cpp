@@ -31,15 +31,6 @@ SelectionReadResult checkedText(std::optional<std::string> text) {
 // How often a clipboard manager's take-over of the copy is followed while it is read and put back.
 constexpr int maximumTakeOvers = 3;
 
-// Whether generation `count`, written by a process other than `source`, is a clipboard manager's
-// take-over of the source's copy made since the snapshot.
-bool takesOverSourcesCopy(SelectionPasteboard& pasteboard, std::int64_t count, std::int32_t source,
-                          const SelectionClipboardSnapshot& snapshot) {
-  const std::optional<PasteboardWrite> write = pasteboard.writeOf(count);
-  if (!write || write->own || write->process == source) return false;
-  return pasteboard.carriesCopyOf(count, source, snapshot.changeCount);
-}
-
 }  // namespace
 
 SelectionReadResult CopySelectionOperation::readTerminalSelection(CopySourceAccess& access) {
@@ -75,13 +66,24 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   }
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   std::int32_t source = access->sourceProcessIdentifier().value_or(0);
+  // Whose a generation is: the source's copy, the user's content (`snapshot.changeCount` holds it),
+  // or someone else's new content.
+  auto originOf = [&](std::int64_t generation) {
+    return pasteboard.originOf(
+        generation, WriteEvidence{source, snapshot.changeCount,
+                                  [access](std::int32_t process) { return access->pressedIn(process); }});
+  };
+  // A write by another process that carries the source's copy: a clipboard manager's take-over.
+  auto takenOver = [&](std::int64_t generation) {
+    const std::optional<PasteboardWrite> write = pasteboard.writeOf(generation);
+    return write && write->process != source && originOf(generation) == WriteOrigin::source;
+  };
   try {
     if (cancellation.isCancelled()) throw CancelledError();
     access->validate();
     // A clipboard manager taking the saved content over meanwhile changes nothing of it.
     const std::int64_t now = pasteboard.changeCount();
-    if (now != snapshot.changeCount &&
-        (access->userActedElsewhere() || !pasteboard.carriesGeneration(now, snapshot.changeCount, source)))
+    if (now != snapshot.changeCount && originOf(now) != WriteOrigin::usersContent)
       throw SelectionAccessFailure(Kind::clipboardUnavailable);
     snapshot.changeCount = now;
     access->postCopyCommand(false);
@@ -172,12 +174,11 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     }
     const std::optional<std::int32_t> owner = pasteboard.ownerProcessIdentifier();
     // A clipboard manager that owns every copy serves the source's copy as its own within
-    // milliseconds: a write carrying what the source has just copied is the source's copy,
-    // whoever serves it.
-    // Unless the user pressed in another application meanwhile: the write may be the user's copy there.
-    const bool takenOver = owner && *owner != source && !access->userActedElsewhere() &&
-                           takesOverSourcesCopy(pasteboard, count, source, snapshot);
-    if (owner && *owner != source && !takenOver) {
+    // milliseconds: a write carrying what the source has just copied is the source's copy, whoever
+    // serves it.
+    const WriteOrigin origin = owner && *owner != source ? originOf(count) : WriteOrigin::source;
+    const bool managerCopy = owner && *owner != source && origin == WriteOrigin::source;
+    if (owner && *owner != source && !managerCopy) {
       // An earlier capture's source copying late: its copy is undone, and this capture's own copy
       // is still waited for.
       if (lateCopyOf && lateCopyOf(*owner, count)) {
@@ -188,23 +189,20 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
         continue;
       }
       // A clipboard manager taking over what the snapshot holds (the user's content, or what an
-      // earlier capture put back), the user having copied nothing elsewhere meanwhile: no change of
-      // content, and this capture's own copy is still waited for.
-      if (!observed && !access->userActedElsewhere() &&
-          pasteboard.carriesGeneration(count, snapshot.changeCount, source)) {
+      // earlier capture put back): no change of content, and this capture's own copy is still
+      // waited for.
+      if (!observed && origin == WriteOrigin::usersContent) {
         snapshot.changeCount = count;
         continue;
       }
-      // Another process wrote before the source's copy, and it is not the source's copy taken over:
-      // the user's copy in another application (the user acted there), or another program's write
-      // where the desktop tells who wrote. That is the user's content from now on. It is saved in
-      // place of the snapshot, and this capture's own copy is still waited for and then undone back
-      // to it. What cannot be saved stands, and nothing is guarded (what the capture holds is no
-      // longer the user's). Where the desktop cannot tell who wrote, and without the user's input
-      // elsewhere, another owner may be a clipboard manager that took the source's copy over: that
-      // is read as before. After the source's copy showed up, a write over it is a change under the
-      // capture.
-      if (access->userActedElsewhere() || pasteboard.knowsWriterOf(count)) {
+      // Someone else's new content before the source's copy (the user's copy in an application
+      // pressed in, another program's write): the user's content from now on. It is saved in place of
+      // the snapshot, and this capture's own copy is still waited for and then undone back to it.
+      // What cannot be saved stands, and nothing is guarded (what the capture holds is no longer the
+      // user's). Where the desktop cannot tell who wrote, another owner may be a clipboard manager
+      // that took the source's copy over: that is read as before. After the source's copy showed up,
+      // a write over it is a change under the capture.
+      if (origin == WriteOrigin::user) {
         if (observed) co_return gaveUp(Kind::clipboardUnavailable);
         try {
           Task<SelectionClipboardSnapshot> read = pasteboard.readSnapshot();
@@ -224,7 +222,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
       continue;
     }
     // The copy seen taken over by a manager: the same copy, waited for to hold as it is.
-    if (takenOver) {
+    if (managerCopy) {
       observed = count;
       continue;
     }
@@ -276,9 +274,7 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
       textFailure = std::current_exception();
     }
     const std::int64_t now = pasteboard.changeCount();
-    if (!textFailure || takeOvers >= maximumTakeOvers || now == settled || access->userActedElsewhere() ||
-        !takesOverSourcesCopy(pasteboard, now, source, snapshot))
-      break;
+    if (!textFailure || takeOvers >= maximumTakeOvers || now == settled || !takenOver(now)) break;
     try {
       co_await sleepFor(pollInterval);
     } catch (...) {
@@ -296,13 +292,13 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     const std::int64_t now = pasteboard.changeCount();
     const bool againBySource =
         requests > 1 && pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(source);
-    const bool takenOver =
-        !access->userActedElsewhere() && takesOverSourcesCopy(pasteboard, now, source, snapshot);
-    if (!(againBySource && attempt == 0) && !takenOver) break;
+    if (!(againBySource && attempt == 0) && !takenOver(now)) break;
   }
   const std::int64_t userGeneration = restored ? pasteboard.changeCount() : snapshot.changeCount;
-  CopyCaptureReport report{checkedText(std::nullopt), std::nullopt, true, std::nullopt};
-  if (!restored || requests > 1)
+  CopyCaptureReport report{checkedText(std::nullopt), std::nullopt, true, std::nullopt, text};
+  // The source's copy may still land (not put back, or a further request's), or a clipboard manager
+  // that read it may serve it again after the put-back: the watch looks out for it.
+  if (!restored || requests > 1 || text)
     report.pendingRestore =
         ClipboardGuard{std::move(snapshot), source, userGeneration, restored ? requests - 1 : requests};
   else

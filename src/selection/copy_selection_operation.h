@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/cancellation.h"
 #include "base/task.h"
@@ -20,13 +21,18 @@ namespace glossweave {
 
 struct CopyCaptureReport {
   SelectionReadResult result;
-  // Present when a copy we asked for may still land on the clipboard: the capture gave up without
-  // putting the snapshot back, or made more than one copy request.
+  // Present when a copy we asked for may still land on the clipboard (the capture gave up without
+  // putting the snapshot back, or made more than one copy request), or when its text was read: a
+  // clipboard manager that read the copy may serve it again after the put-back (no copy is then
+  // expected of the source).
   std::optional<ClipboardGuard> pendingRestore;
   // Whether the source was asked to copy (the clipboard may have changed since the snapshot).
   bool copyRequested = false;
   // Without `pendingRestore`: the generation of the user's content put back.
   std::optional<std::int64_t> restoredGeneration;
+  // The text of the source's copy, when it was read: a clipboard manager serving it again later is
+  // serving the source's copy.
+  std::optional<std::string> copied;
 };
 
 struct CopySelectionOperation {

@@ -213,7 +213,9 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     source.pollInterval = settings.pollInterval;
     source.copiesExpected = guard.copiesExpected;
     source.userActed = [access] { return access->userActedInSource(); };
-    source.pressesElsewhere = [access] { return access->pressesElsewhere(); };
+    source.userCopied = [access] { return access->userCopiedInSource(); };
+    source.pressedIn = [access](std::int32_t process) { return access->pressedIn(process); };
+    source.copied = std::move(report->copied);
     setWaitRules(source, access, executor, settings);
     source.finished = [access] { access->finish(); };
     handover.source = std::move(source);

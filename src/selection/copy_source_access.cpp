@@ -39,7 +39,8 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
   source_ = target.source;
   target_ = std::move(target);
   actedInSource_ = false;
-  pressesElsewhere_ = 0;
+  copiedInSource_ = false;
+  pressedIn_.clear();
   keystrokeQuestion_.reset();
   keystrokeUnasked_ = false;
   firstKeystrokeInFront_ = false;
@@ -65,8 +66,9 @@ void SystemCopySourceAccess::begin(SelectionTarget target) {
             event.receiverProcessIdentifier != 0 ? event.receiverProcessIdentifier : event.processIdentifier;
         if (receiver == 0 || (source_ && receiver == source_->processIdentifier)) {
           actedInSource_ = true;
+          if (event.copyKey) copiedInSource_ = true;
         } else if (receiver > 0 && receiver != own) {
-          ++pressesElsewhere_;
+          pressedIn_.insert(receiver);
         }
       }));
   if (!globalMonitor_) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/task.h"
@@ -63,11 +64,12 @@ class CopySourceAccess {
   // source's window focused, or where the desktop cannot tell): from then on a copy in the source
   // may be the user's own.
   virtual bool userActedInSource() = 0;
-  // Whether the user pressed a key or a button in another application since the capture began: a
-  // clipboard write by another process may then be the user's copy there.
-  virtual bool userActedElsewhere() { return pressesElsewhere() > 0; }
-  // How many such presses in another application were made since the capture began.
-  virtual int pressesElsewhere() { return 0; }
+  // Whether the user typed a copy key (Ctrl+C, Ctrl+Insert) into the source since the capture began:
+  // the source's copy from then on carries the user's own copy.
+  virtual bool userCopiedInSource() { return false; }
+  // Whether the user pressed a key or a button in a window of `process`, another application than
+  // the source, since the capture began: its clipboard writes are the user's copies there.
+  virtual bool pressedIn(std::int32_t /*process*/) { return false; }
   // The held-input test on the desktop the access works on.
   virtual bool inputHeld() = 0;
   virtual Task<SelectionTextKind> prepareTarget() = 0;
@@ -109,7 +111,8 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool keystrokeUnanswered() override;
   bool sessionKeystrokeRepeatsTheFirst() override;
   bool userActedInSource() override { return actedInSource_; }
-  int pressesElsewhere() override { return pressesElsewhere_; }
+  bool userCopiedInSource() override { return copiedInSource_; }
+  bool pressedIn(std::int32_t process) override { return pressedIn_.contains(process); }
   bool inputHeld() override { return isInputHeld(platform_.input); }
   Task<SelectionTextKind> prepareTarget() override;
   void postCopyCommand(bool useSessionTap) override;
@@ -136,7 +139,9 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   std::optional<SelectionTarget> target_;
   std::chrono::steady_clock::time_point began_;
   bool actedInSource_ = false;
-  int pressesElsewhere_ = 0;
+  bool copiedInSource_ = false;
+  // The other applications' processes the user pressed in.
+  std::set<std::int32_t> pressedIn_;
   // The question asked of the source after the last keystroke; or that none could be asked.
   std::optional<std::uint64_t> keystrokeQuestion_;
   bool keystrokeUnasked_ = false;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/translation/translation_policy.h"
+
 namespace glossweave {
 
 LateCopyWatch::LateCopyWatch(std::shared_ptr<SelectionPasteboard> pasteboard, Executor& main)
@@ -13,24 +15,60 @@ bool LateCopyWatch::watchesProcess(std::int32_t process) const {
          });
 }
 
-bool LateCopyWatch::carriesLateCopy(std::int32_t owner, std::int64_t count) const {
+WriteEvidence LateCopyWatch::evidenceFor(const Watched& watched) const {
+  return WriteEvidence{watched.source.processIdentifier, baseline_, watched.source.pressedIn,
+                       watched.source.copied};
+}
+
+bool LateCopyWatch::carriesLateCopy(std::int32_t owner, std::int64_t count) {
   return watchesProcess(owner) || std::ranges::any_of(sources_, [&](const Watched& watched) {
-           return pasteboard_->carriesCopyOf(count, watched.source.processIdentifier, baseline_);
+           return pasteboard_->originOf(count, evidenceFor(watched)) == WriteOrigin::source;
          });
 }
 
-std::vector<LateCopyWatch::Watched>::iterator LateCopyWatch::writerOf(std::optional<std::int32_t> owner,
-                                                                      std::int64_t count) {
-  if (!owner) return sources_.end();
-  auto writer = std::ranges::find_if(
-      sources_, [&](const Watched& watched) { return watched.source.processIdentifier == *owner; });
-  if (writer != sources_.end()) return writer;
-  // A clipboard manager that owns every copy took the source's copy over within milliseconds; after
-  // the user's press in another application since the last look, it may be the user's copy there.
-  return std::ranges::find_if(sources_, [&](const Watched& watched) {
-    return watched.source.pressesElsewhere() == watched.pressesSeen &&
-           pasteboard_->carriesCopyOf(count, watched.source.processIdentifier, baseline_);
+Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std::int32_t owner,
+                                                                            std::int64_t count, bool& again) {
+  again = false;
+  auto writer = std::ranges::find_if(sources_, [&](const Watched& watched) {
+    return watched.source.processIdentifier == owner ||
+           pasteboard_->originOf(count, evidenceFor(watched)) == WriteOrigin::source;
   });
+  if (writer != sources_.end()) co_return writer;
+  // A clipboard manager claiming late serves the copy again, long after its read: only its text
+  // tells, where the capture read the source's copy and the user's content holds another text.
+  const bool textTells = std::ranges::any_of(sources_, [&](const Watched& watched) {
+    return watched.source.copied && !watched.source.pressedIn(owner) && *watched.source.copied != usersText_;
+  });
+  if (!textTells) co_return writer;
+  std::optional<std::string> text;
+  try {
+    text = co_await pasteboard_->readTextBefore(count,
+                                                main_.monotonicNow() + SelectionPasteboard::minimumTextRead,
+                                                TranslationPolicy::kMaximumSourceBytes);
+  } catch (...) {
+    co_return sources_.end();
+  }
+  if (!text) co_return sources_.end();
+  writer = std::ranges::find_if(sources_, [&](const Watched& watched) {
+    return watched.source.copied && *watched.source.copied != usersText_ &&
+           pasteboard_->originOf(count, evidenceFor(watched), *text) == WriteOrigin::source;
+  });
+  again = writer != sources_.end();
+  co_return writer;
+}
+
+Task<bool> LateCopyWatch::putBackOver(std::int64_t count, WriteEvidence evidence) {
+  std::int64_t replacing = count;
+  for (int attempt = 0;; ++attempt) {
+    if (co_await putBack(*pasteboard_, snapshot_, replacing)) co_return true;
+    // A clipboard manager took the copy over while it was put back: that write is the same copy.
+    const std::int64_t now = pasteboard_->changeCount();
+    const std::optional<PasteboardWrite> write = pasteboard_->writeOf(now);
+    if (attempt >= maximumTakeOvers || now == replacing || !write || write->process == evidence.source ||
+        pasteboard_->originOf(now, evidence) != WriteOrigin::source)
+      co_return false;
+    replacing = now;
+  }
 }
 
 int LateCopyWatch::writesBy(std::int32_t process, std::int64_t from, std::int64_t to) const {
@@ -75,13 +113,15 @@ void LateCopyWatch::handOver(Handover handover) {
   } else if (handover.clipboard == Clipboard::users) {
     baseline_ = handover.userGeneration;
     seen_.reset();
-    if (handover.snapshot) snapshot_ = std::move(*handover.snapshot);
+    if (handover.snapshot) keep(std::move(*handover.snapshot));
   }
   if (handover.source) {
     const MonotonicTime deadline = main_.monotonicNow() + handover.source->grace;
     pollInterval_ = handover.source->pollInterval;
     // Presses since its capture began count until a look sees the clipboard unchanged.
-    sources_.push_back(Watched{std::move(*handover.source), deadline, deadline});
+    Watched& watched = sources_.emplace_back(Watched{std::move(*handover.source), deadline, deadline});
+    // A capture that read the copy and put the user's content back expects no further copy.
+    watched.landed = watched.source.copiesExpected <= 0;
   }
   startIfNeeded();
 }
@@ -90,7 +130,7 @@ void LateCopyWatch::end() {
   std::vector<Watched> ended = std::move(sources_);
   sources_.clear();
   seen_.reset();
-  snapshot_ = {};
+  keep({});
   for (Watched& watched : ended) watched.source.finished();
 }
 
@@ -121,16 +161,19 @@ Task<void> LateCopyWatch::run(std::shared_ptr<LateCopyWatch> /*self*/) {
 
 Task<void> LateCopyWatch::look(bool now) {
   const MonotonicTime time = main_.monotonicNow();
-  // The owner process cannot tell our late copy from the user's own copy in the source. A source
-  // handles its input in order, so a key or click there while it shows that it still holds our
-  // keystroke (people type and click into a window that does not respond) comes after ours: its
+  // The owner process cannot tell our late copy from the user's own copy in the source. A copy key
+  // typed there makes its copy from then on the user's (a busy toolkit may make one copy of both
+  // keystrokes): it stands, and the source is no longer watched. Otherwise a source handles its
+  // input in order, so a key or click there while it shows that it still holds
+  // our keystroke (people type and click into a window that does not respond) comes after ours: its
   // first copy is still ours, a later one may be the user's. Otherwise (its copy landed, or it
   // handled our keystroke) the source is no longer watched from the user's first key or button
-  // press there. A source stopped or busy with our keystroke queued copies whenever it gets
-  // to it: its grace runs from then.
+  // press there. A source stopped or busy with our keystroke queued copies whenever it gets to it:
+  // its grace runs from then.
   std::erase_if(sources_, [](Watched& watched) {
     if (!watched.source.userActed()) return false;
-    if (!watched.landed && (watched.touched || watched.source.holdsKeystroke())) {
+    if (!watched.source.userCopied() && !watched.landed &&
+        (watched.touched || watched.source.holdsKeystroke())) {
       watched.touched = true;
       return false;
     }
@@ -148,7 +191,8 @@ Task<void> LateCopyWatch::look(bool now) {
   const std::int64_t count = pasteboard_->changeCount();
   if (count != baseline_) {
     const std::optional<std::int32_t> owner = pasteboard_->ownerProcessIdentifier();
-    const auto writer = writerOf(owner, count);
+    bool again = false;
+    auto writer = owner ? co_await writerOf(*owner, count, again) : sources_.end();
     if (!owner) {
       // A clipboard its last writer emptied by exiting (a source taking its late copy along)
       // holds nobody's content: the user's goes back, as a restore does after a dead owner. The
@@ -179,18 +223,31 @@ Task<void> LateCopyWatch::look(bool now) {
         end();
         co_return;
       }
-    } else if (now || seen_ == count || time >= writer->deadline) {
-      if (!co_await putBack(*pasteboard_, snapshot_, count)) {
+    } else if (now || again || seen_ == count || time >= writer->deadline) {
+      // The source's copy (its text read first where the capture did not read it, so that a
+      // manager serving it again later is known), put back over managers taking it over meanwhile.
+      // A copy served again was put back before: only the copy itself counts.
+      const bool fresh = !again;
+      const std::size_t at = static_cast<std::size_t>(writer - sources_.begin());
+      if (fresh && !writer->source.copied) {
+        try {
+          writer->source.copied = co_await pasteboard_->readTextBefore(
+              count, time + SelectionPasteboard::minimumTextRead, TranslationPolicy::kMaximumSourceBytes);
+        } catch (...) {
+        }
+      }
+      if (!co_await putBackOver(count, evidenceFor(sources_[at]))) {
         end();
         co_return;
       }
       baseline_ = pasteboard_->changeCount();
       seen_.reset();
+      writer = sources_.begin() + static_cast<std::ptrdiff_t>(at);
       if (writer->touched) {
         // Its first copy, ours, is undone; what it copies from now on is the user's.
         writer->source.finished();
         sources_.erase(writer);
-      } else {
+      } else if (fresh) {
         // Each request of the capture's may bring a copy: until the last has come, the source is
         // waited for as before; then a further one may still come, within its grace.
         writer->landed = ++writer->copies >= writer->source.copiesExpected;
@@ -202,7 +259,6 @@ Task<void> LateCopyWatch::look(bool now) {
     }
   } else {
     seen_.reset();
-    for (Watched& watched : sources_) watched.pressesSeen = watched.source.pressesElsewhere();
   }
 
   std::erase_if(sources_, [time](Watched& watched) {
@@ -222,10 +278,21 @@ Task<bool> LateCopyWatch::adopt(std::int64_t count) {
   }
   // A further write between the change seen and the snapshot may be a watched source's.
   if (fresh.changeCount != count) co_return false;
-  snapshot_ = std::move(fresh);
+  keep(std::move(fresh));
   baseline_ = count;
   seen_.reset();
   co_return true;
+}
+
+void LateCopyWatch::keep(SelectionClipboardSnapshot snapshot) {
+  snapshot_ = std::move(snapshot);
+  usersText_.reset();
+  for (const auto& item : snapshot_.items)
+    for (const auto& representation : item)
+      if (representation.type == Pasteboard::plainTextType) {
+        usersText_ = representation.data;
+        return;
+      }
 }
 
 }  // namespace glossweave

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/task.h"
@@ -43,15 +44,21 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     // How often the clipboard is looked at while the source is watched.
     Duration pollInterval = std::chrono::milliseconds(20);
     // How many copies of the source's may still land (one for each request still unanswered): until
-    // the last has, the source is waited for as before its first.
+    // the last has, the source is waited for as before its first. None for a capture that read the
+    // copy and put the user's content back: only a manager serving that copy again is looked out for.
     int copiesExpected = 1;
     // A key or button press in the source: a copy there after the first one it makes from then on
     // may be the user's own. Once its copy landed, the source is no longer watched from such a press;
     // before, only until its first copy was put back.
     std::function<bool()> userActed = [] { return false; };
-    // The user's presses in other applications so far: a write by another process that follows
-    // such a press may be the user's copy there, not a clipboard manager's take-over of the source's.
-    std::function<int()> pressesElsewhere = [] { return 0; };
+    // A copy key typed into the source: its copy from then on carries the user's own, and stands.
+    std::function<bool()> userCopied = [] { return false; };
+    // Whether the user pressed in a window of another application's process: its writes are the
+    // user's copies there, not a clipboard manager's take-over of the source's.
+    std::function<bool(std::int32_t)> pressedIn = [](std::int32_t) { return false; };
+    // The text the source copied, when the capture read it: a clipboard manager serving it again,
+    // however late, serves the source's copy.
+    std::optional<std::string> copied;
     // The source may not have handled our keystroke yet (stopped, frozen, or within the bounded wait
     // for a busy one, whatever it answers to a ping): it copies whenever it gets to it, so its grace
     // starts again.
@@ -99,7 +106,7 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   bool watchesProcess(std::int32_t process) const;
   // Whether generation `count`, owned by `owner`, is a watched source's late copy: written by it, or
   // a clipboard manager's take-over of its copy.
-  bool carriesLateCopy(std::int32_t owner, std::int64_t count) const;
+  bool carriesLateCopy(std::int32_t owner, std::int64_t count);
   // Whether `application` is watched, holds our keystroke still and its copy has not landed.
   bool waitingOn(const SourceApplicationID& application) const;
   // Whether a watched source's copy is still to be expected: one within its grace or its bounded
@@ -118,8 +125,6 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     // The user pressed a key or button in it before its copy landed. It handles its input in order,
     // so its first copy is still ours; a later one is the user's own.
     bool touched = false;
-    // `pressesElsewhere` at the last look that saw the clipboard unchanged.
-    int pressesSeen = 0;
   };
 
   Task<void> run(std::shared_ptr<LateCopyWatch> self);
@@ -131,16 +136,31 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   Task<bool> adopt(std::int64_t count);
   void end();
   void startIfNeeded();
-  // The watched source whose late copy generation `count` (owned by `owner`) carries.
-  std::vector<Watched>::iterator writerOf(std::optional<std::int32_t> owner, std::int64_t count);
+  // Whose generation `count` is, asked for a watched source.
+  WriteEvidence evidenceFor(const Watched& watched) const;
+  // The watched source whose copy generation `count` (owned by `owner`) carries: written by it, taken
+  // over by clipboard managers, or (read when a source's copied text is known) its text served again.
+  // `again` tells the last: the copy was put back already.
+  Task<std::vector<Watched>::iterator> writerOf(std::int32_t owner, std::int64_t count, bool& again);
+  // Puts the user's content back over generation `count`, a copy of `watched`'s, and again (a few
+  // times) over clipboard managers taking that copy over while it is put back.
+  Task<bool> putBackOver(std::int64_t count, WriteEvidence evidence);
   // How many of the generations after `from`, up to `to`, `process` wrote itself.
   int writesBy(std::int32_t process, std::int64_t from, std::int64_t to) const;
+
+  // Keeps `snapshot` as the user's content to put back.
+  void keep(SelectionClipboardSnapshot snapshot);
+
+  // How often clipboard managers taking a copy over while it is put back are followed.
+  static constexpr int maximumTakeOvers = 3;
 
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
   Duration pollInterval_ = std::chrono::milliseconds(20);
   std::vector<Watched> sources_;
   SelectionClipboardSnapshot snapshot_;
+  // The plain text of `snapshot_`, when it has one.
+  std::optional<std::string> usersText_;
   std::int64_t baseline_ = 0;
   std::optional<std::int64_t> seen_;
   bool paused_ = false;

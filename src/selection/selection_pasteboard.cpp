@@ -172,35 +172,37 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   return joined;
 }
 
-bool SelectionPasteboard::followsWrite(
-    std::int64_t generation, std::int64_t since,
-    const std::function<std::optional<bool>(std::int64_t, const PasteboardWrite&)>& verdict) {
-  std::optional<PasteboardWrite> write = writeOf(generation);
-  for (std::int64_t at = generation; at > since && write; --at) {
-    if (const std::optional<bool> said = verdict(at, *write)) return *said;
-    if (write->own || write->process == 0) return false;
-    std::optional<PasteboardWrite> before = writeOf(at - 1);
-    if (!before || write->at - before->at > takeOverTime) return false;
+WriteOrigin SelectionPasteboard::originOf(std::int64_t generation, const WriteEvidence& evidence,
+                                          std::optional<std::string_view> text) {
+  // Back from `generation` through clipboard managers' take-overs (writes by processes the user did
+  // not press in, each within `takeOverTime` of the write before it) to the write that brought the
+  // content: the source's, this program's or the user's content, or someone else's new one.
+  const std::optional<PasteboardWrite> last = writeOf(generation);
+  std::optional<PasteboardWrite> write = last;
+  WriteOrigin origin = WriteOrigin::user;
+  for (std::int64_t at = generation;; --at) {
+    if (at == evidence.since) {
+      origin = WriteOrigin::usersContent;
+      break;
+    }
+    if (!write || write->emptied || (!write->own && write->process <= 0)) return WriteOrigin::unknown;
+    if (write->own) {
+      origin = WriteOrigin::usersContent;
+      break;
+    }
+    if (write->process == evidence.source) return WriteOrigin::source;
+    // The user's copy in an application pressed in, whoever serves it now.
+    if (evidence.pressedIn(write->process)) return WriteOrigin::user;
+    std::optional<PasteboardWrite> before = at - 1 >= evidence.since ? writeOf(at - 1) : std::nullopt;
+    if (!before || write->at - before->at > takeOverTime) break;
     write = std::move(before);
   }
-  return false;
-}
-
-bool SelectionPasteboard::carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since) {
-  if (process <= 0) return false;
-  return followsWrite(generation, since, [process](std::int64_t, const PasteboardWrite& write) {
-    return !write.own && write.process == process ? std::optional(true) : std::nullopt;
-  });
-}
-
-bool SelectionPasteboard::carriesGeneration(std::int64_t generation, std::int64_t origin,
-                                            std::int32_t notBy) {
-  return followsWrite(generation, origin - 1,
-                      [origin, notBy](std::int64_t at, const PasteboardWrite& write) -> std::optional<bool> {
-                        if (at == origin) return true;
-                        if (write.process == notBy) return false;
-                        return std::nullopt;
-                      });
+  // Times alone cannot tell a manager that claims late (slowed between its read and its claim, it
+  // lands after the user's content was put back, or long after): a write by another process that
+  // carries the very text the source copied serves the source's copy again.
+  const bool foreign = generation != evidence.since && last && !last->own && last->process != evidence.source;
+  if (foreign && evidence.copied && text && *text == *evidence.copied) return WriteOrigin::source;
+  return origin;
 }
 
 bool SystemSelectionPasteboard::restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/executor.h"
@@ -21,6 +22,38 @@ struct SelectionClipboardSnapshot {
   std::int64_t changeCount = 0;
   std::vector<std::vector<Representation>> items;
   friend bool operator==(const SelectionClipboardSnapshot&, const SelectionClipboardSnapshot&) = default;
+};
+
+// Whose a clipboard generation is.
+enum class WriteOrigin {
+  // The source's copy: written by the source, or clipboard managers that own every copy took it over
+  // (each of their writes within `takeOverTime` of the one before, back to the source's), or a write
+  // carrying the very text the source copied, however late, by a process the user did not press in.
+  source,
+  // The user's content still: the generation that holds it, this program's restore of it, or
+  // managers taking either over.
+  usersContent,
+  // New content of someone else's: a copy the user made in another application (a process the
+  // user pressed in, or managers taking its write over), another program's write.
+  user,
+  // The desktop does not tell: no record of the write, its writer went away before it was asked, or
+  // the clipboard was emptied.
+  unknown,
+};
+
+// What is known when asking whose a generation is.
+struct WriteEvidence {
+  // The process whose writes are the source's.
+  std::int32_t source = 0;
+  // The generation that holds the user's content; nothing before it is looked at.
+  std::int64_t since = 0;
+  // Whether the user pressed a key or button in a window of this process (other than the source)
+  // since the capture began: its writes are the user's copies there.
+  std::function<bool(std::int32_t)> pressedIn = [](std::int32_t) { return false; };
+  // The text the source copied, when it was read: a write carrying it by a process the user did not
+  // press in is a clipboard manager serving the source's copy again (as managers slowed between their
+  // read and their claim do, after the user's content was put back).
+  std::optional<std::string> copied;
 };
 
 // All operations are called on the main executor; failures throw SelectionAccessFailure.
@@ -63,28 +96,15 @@ class SelectionPasteboard {
   // Whether the clipboard is empty only because the writer of `generation` went away since.
   virtual bool ownerVanishedAfter(std::int64_t /*generation*/) { return false; }
 
-  // How soon after a copy a clipboard manager's write of it counts as that copy taken over.
+  // How soon after a write a clipboard manager's write of the same content counts as that write
+  // taken over.
   static constexpr Duration takeOverTime = std::chrono::milliseconds(500);
-  // Whether generation `generation`, newer than `since`, carries what `process` has just copied:
-  // `process` wrote it, or clipboard managers that own every copy took that copy over (each such
-  // write by another process came within `takeOverTime` of the one before it, back to a write by
-  // `process` after `since`). A write by this program (a restore) or one that emptied the
-  // clipboard between them ends the chain: what came after carries something else.
-  bool carriesCopyOf(std::int64_t generation, std::int32_t process, std::int64_t since);
-  // Whether generation `generation` carries the content of generation `origin`: clipboard managers
-  // took that content over (each write since by another process than `notBy`, none of this
-  // program's nor an emptied clipboard, within `takeOverTime` of the one before it).
-  bool carriesGeneration(std::int64_t generation, std::int64_t origin, std::int32_t notBy);
-  // Whether the desktop tells who made generation `generation`.
-  bool knowsWriterOf(std::int64_t generation) { return writeOf(generation).has_value(); }
 
- private:
-  // Follows generation `generation` back, down to generation `since` (not included), through writes
-  // by other processes, each within `takeOverTime` of the one before it, until `verdict` on a
-  // generation and its write says yes or no; no at a write of this program's or an emptied clipboard
-  // that `verdict` passed over, or at a gap.
-  bool followsWrite(std::int64_t generation, std::int64_t since,
-                    const std::function<std::optional<bool>(std::int64_t, const PasteboardWrite&)>& verdict);
+  // Whose clipboard generation `generation` is, from who wrote it and the generations before it,
+  // where the user pressed, and what it carries. The one answer for a capture, the watch after it
+  // and the capture's question about an earlier source's late copy.
+  WriteOrigin originOf(std::int64_t generation, const WriteEvidence& evidence,
+                       std::optional<std::string_view> text = std::nullopt);
 };
 
 // writeBack() where a write that fails to run counts as refused. The caller keeps `snapshot` alive

@@ -283,9 +283,13 @@ struct X11Desktop::State {
         return;
       }
       if (notify.selection != selection.clipboard) return;
-      const Clock::time_point seen = Clock::now();
-      // Asked now, while the writer's window still exists: a clipboard manager may take the copy
-      // over within milliseconds, and the source may exit right after its copy.
+      // The server's time of the change, not when this thread read of it: behind a backlog of events
+      // (a flood of PRIMARY changes) reading comes seconds late.
+      const auto madeAt = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(timestamp(notify.timestamp))));
+      // Asked as the change is read, before a clipboard manager takes the copy over (it may within
+      // milliseconds) and before the source exits (it may right after its copy); a writer gone by
+      // then (behind a backlog) is recorded as unknown, apart from an emptied clipboard.
       const std::int32_t writer = notify.owner == None ? 0 : windowPid(events, notify.owner);
       std::lock_guard lock(clipboardMutex);
       if (notify.owner == None && notify.subtype == XFixesSetSelectionOwnerNotify && pendingClears > 0) {
@@ -301,7 +305,7 @@ struct X11Desktop::State {
         vanishedAfter = changeCount.load();
       else
         vanishedAfter.reset();
-      noteWriteLocked(++changeCount, PasteboardWrite{writer, false, seen});
+      noteWriteLocked(++changeCount, PasteboardWrite{writer, false, notify.owner == None, madeAt});
     } else if (event.type == PropertyNotify && event.xproperty.atom == netActiveWindow) {
       // The window manager names no window for a moment during a switch: that is not a change.
       const std::int32_t pid = windowPid(events, activeWindow(events));
@@ -329,7 +333,7 @@ struct X11Desktop::State {
   }
 
   // The process of the window a key goes to (the one with the keyboard focus), and whether the key
-  // is inert there: a modifier alone, or a key pressed with Alt or Super held. Read as the event
+  // is inert there (a modifier alone, or a key pressed with Alt or Super held) or copies. Read as the event
   // is read, a moment after the press.
   void receiveKey(InputEvent& input, int keycode) {
     Window focus = None;
@@ -339,6 +343,8 @@ struct X11Desktop::State {
     const KeySym symbol = XkbKeycodeToKeysym(events, static_cast<KeyCode>(keycode), 0, 0);
     const unsigned int modifiers = pointerIn(DefaultRootWindow(events)).modifiers;
     input.inertKey = IsModifierKey(symbol) || (modifiers & (Mod1Mask | Mod4Mask)) != 0;
+    input.copyKey = !input.inertKey && (modifiers & ControlMask) != 0 &&
+                    (symbol == XK_c || symbol == XK_C || symbol == XK_Insert);
   }
 
   // The child of `window` under the pointer (None when there is none) and the modifiers held now.
@@ -904,7 +910,7 @@ std::int64_t X11Desktop::prepareForNewContents(bool /*currentHostOnly: X11 has n
   const std::int64_t count = ++state_->changeCount;
   state_->vanishedAfter.reset();
   state_->preparedCount = count;
-  state_->noteWriteLocked(count, PasteboardWrite{state_->ownPid, true, Clock::now()});
+  state_->noteWriteLocked(count, PasteboardWrite{state_->ownPid, true, false, Clock::now()});
   return count;
 }
 

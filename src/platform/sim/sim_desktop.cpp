@@ -94,7 +94,7 @@ void SimDesktop::terminate(const SimApplicationRef& application) {
       items_.clear();
       owner_.reset();
       vanishedAfter_ = changeCount_++;
-      noteWrite(std::nullopt, false);
+      noteWrite(std::nullopt, false, true);
     }
     auto it = running_.find(application->pid);
     if (it != running_.end() && it->second == application) running_.erase(it);
@@ -287,8 +287,8 @@ void SimDesktop::writePasteboard(std::vector<PasteboardItem> items, std::optiona
   noteWrite(owner, false);
 }
 
-void SimDesktop::noteWrite(std::optional<std::int32_t> process, bool own) {
-  writes_[changeCount_] = PasteboardWrite{process.value_or(0), own, now()};
+void SimDesktop::noteWrite(std::optional<std::int32_t> process, bool own, bool emptied) {
+  writes_[changeCount_] = PasteboardWrite{process.value_or(0), own, emptied, now()};
   while (writes_.size() > 32) writes_.erase(writes_.begin());
 }
 

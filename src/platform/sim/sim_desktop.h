@@ -360,7 +360,7 @@ class SimDesktop final : public Accessibility,
   bool pasteboardLostWithOwner_ = false;
   std::optional<std::int64_t> vanishedAfter_;
   std::map<std::int64_t, PasteboardWrite> writes_;
-  void noteWrite(std::optional<std::int32_t> process, bool own);
+  void noteWrite(std::optional<std::int32_t> process, bool own, bool emptied = false);
   std::function<void()> readHook_;
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;

@@ -51,13 +51,15 @@ TEST_F(CopySourceAccessTest, UserInputInTheSourceSinceBeginStopsTheCapture) {
   desktop.userInput(onTheDesktop, true);
   main.runUntilIdle();
   // None of these can have copied anything anywhere.
-  EXPECT_EQ(access->pressesElsewhere(), 0);
+  EXPECT_FALSE(access->pressedIn(SimDesktop::defaultOwnProcessIdentifier));
+  EXPECT_FALSE(access->pressedIn(sourcePid));
+  EXPECT_FALSE(access->pressedIn(otherPid));
   InputEvent elsewhere{InputEventType::leftMouseDown, 1, 1.0, 0};
   elsewhere.processIdentifier = sourcePid;  // still the active application
   elsewhere.receiverProcessIdentifier = otherPid;
   desktop.userInput(elsewhere, true);
   main.runUntilIdle();
-  EXPECT_EQ(access->pressesElsewhere(), 1);
+  EXPECT_TRUE(access->pressedIn(otherPid));
   EXPECT_EQ(failure([&] { access->validate(); }), std::nullopt);
   EXPECT_FALSE(access->wasInterrupted());
   // An event without a record, where the desktop cannot tell where it went, counts.
@@ -66,11 +68,17 @@ TEST_F(CopySourceAccessTest, UserInputInTheSourceSinceBeginStopsTheCapture) {
   EXPECT_TRUE(access->wasInterrupted());
   EXPECT_TRUE(access->userActedInSource());
 
+  EXPECT_FALSE(access->userCopiedInSource());
+
+  // A copy key typed into the source: its copy from then on carries the user's own.
   access = begun(false);
+  EXPECT_FALSE(access->pressedIn(otherPid));
   InputEvent inSource{InputEventType::keyDown, 1, 1.0, 0};
   inSource.receiverProcessIdentifier = sourcePid;
+  inSource.copyKey = true;
   desktop.userInput(inSource, true);
   main.runUntilIdle();
+  EXPECT_TRUE(access->userCopiedInSource());
   EXPECT_EQ(failure([&] { access->validate(); }), Kind::unavailable);
   access->finish();
   EXPECT_EQ(desktop.monitorCount(), 0u);

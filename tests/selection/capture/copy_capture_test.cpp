@@ -419,6 +419,8 @@ TEST_F(CopyCaptureTest, TwoCapturesAtOnceRunOneAfterTheOther) {
   EXPECT_EQ(firstDoneAtKeystroke, (std::vector<bool>{false, true}));
   EXPECT_EQ(first.get()->result, SelectionReadResult::selected("Hello world"));
   EXPECT_EQ(second.get()->result, SelectionReadResult::selected("Hello world"));
+  // Each read copy is looked out for a moment longer, in case a clipboard manager serves it again.
+  pass(2s);
   EXPECT_FALSE(reader->hasOutstandingCapture());
   EXPECT_EQ(desktop.monitorCount(), 0u);
 }
@@ -657,29 +659,44 @@ TEST_F(CopyCaptureTest, TheUsersNewerCopyStaysWhenTheSourceWakes) {
 
 // A clipboard manager that owns every copy: each content another process writes is written again as
 // its own, at once and `again` later, as managers that keep copies alive after their program exits do.
+// One that claims `claimAfter` later reads at once and writes what it read then, as managers slowed
+// between their read and their claim do; it looks at nothing meanwhile, and afterwards finds itself the
+// owner.
 class TakingOverManager {
  public:
   static constexpr std::int32_t pid = 4242;
-  TakingOverManager(CopyCaptureTest& t, Duration again)
-      : t_(t), again_(again), seen_(t.desktop.changeCount()) {
+  TakingOverManager(CopyCaptureTest& t, Duration again, Duration claimAfter = Duration::zero())
+      : t_(t), again_(again), claimAfter_(claimAfter), seen_(t.desktop.changeCount()) {
     tick();
   }
   ~TakingOverManager() { *alive_ = false; }
 
  private:
+  void own(const std::vector<PasteboardItem>& items) {
+    t_.desktop.writePasteboard(items, pid);
+    t_.main.postAfter(again_, [this, alive = alive_, items] {
+      if (*alive && t_.desktop.ownerProcessIdentifier() == std::optional<std::int32_t>(pid))
+        t_.desktop.writePasteboard(items, pid);
+    });
+  }
   void tick() {
     const std::int64_t count = t_.desktop.changeCount();
-    if (count != seen_ && t_.desktop.ownerProcessIdentifier() != std::optional<std::int32_t>(pid)) {
+    if (!claiming_ && count != seen_ &&
+        t_.desktop.ownerProcessIdentifier() != std::optional<std::int32_t>(pid)) {
       std::vector<PasteboardItem> items = t_.desktop.pasteboardItems();
-      if (!items.empty()) {
-        t_.desktop.writePasteboard(items, pid);
-        t_.main.postAfter(again_, [this, alive = alive_, items] {
-          if (*alive && t_.desktop.ownerProcessIdentifier() == std::optional<std::int32_t>(pid))
-            t_.desktop.writePasteboard(items, pid);
+      if (!items.empty() && claimAfter_ == Duration::zero()) {
+        own(items);
+      } else if (!items.empty()) {
+        claiming_ = true;
+        t_.main.postAfter(claimAfter_, [this, alive = alive_, items] {
+          if (!*alive) return;
+          own(items);
+          claiming_ = false;
+          seen_ = t_.desktop.changeCount();
         });
       }
     }
-    seen_ = t_.desktop.changeCount();
+    if (!claiming_) seen_ = t_.desktop.changeCount();
     t_.main.postAfter(1ms, [this, alive = alive_] {
       if (*alive) tick();
     });
@@ -687,7 +704,9 @@ class TakingOverManager {
 
   CopyCaptureTest& t_;
   Duration again_;
+  Duration claimAfter_;
   std::int64_t seen_;
+  bool claiming_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -709,23 +728,31 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
       {"a source copying in 400 ms, a second click on this program's icon meanwhile", 400ms,
        SimDesktop::defaultOwnProcessIdentifier},
       {"a source copying in 400 ms, a click on the bare desktop meanwhile", 400ms, InputEvent::noApplication},
+      {"a source copying in 400 ms, a click into another application meanwhile", 400ms, otherPid},
       {"a source busy 3 s", 3s, std::nullopt, false, SelectionReadResult::issue(Kind::noSelection)},
       {"a source busy 3 s, the user copies in another application meanwhile", 3s, std::nullopt, true,
        SelectionReadResult::issue(Kind::noSelection)},
   };
-  for (Duration again : {Duration(5ms), Duration(25ms)}) {
+  struct Manager {
+    Duration again;
+    Duration claimAfter = Duration::zero();
+  };
+  for (const Manager& m : {Manager{5ms}, Manager{25ms}, Manager{5ms, 100ms}, Manager{5ms, 400ms}}) {
+    const Duration again = m.again;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", the manager owning again after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(again).count()) +
-                   " ms");
+      auto ms = [](Duration d) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+      };
+      SCOPED_TRACE(std::string(c.name) + ", the manager claiming " + ms(m.claimAfter) +
+                   " ms after its read and owning again after " + ms(again) + " ms");
       struct Row : CopyCaptureTest {
         void TestBody() override {}
       } t;
       t.app->answersQuestions = false;
       t.app->copyReaction = c.copyDelay > 0ms ? SimCopyReaction::afterDelay : SimCopyReaction::atOnce;
       t.app->copyDelay = c.copyDelay;
-      TakingOverManager manager(t, again);
-      t.pass(50ms);  // the manager takes the user's clipboard over too
+      TakingOverManager manager(t, again, m.claimAfter);
+      t.pass(m.claimAfter + 50ms);  // the manager takes the user's clipboard over too
       const std::vector<PasteboardItem> users = t.desktop.pasteboardItems();
       t.desktop.setKeyEventHook([&t, &c](const SimDesktop::PostedEvent& posted) {
         if (!posted.event.keyDown || posted.event.sourceUserData != ownEventMarker) return;
@@ -752,6 +779,47 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
                 c.userCopiesElsewhere ? std::vector<PasteboardItem>{simTextItem("newer")} : users);
       EXPECT_FALSE(t.reader->hasOutstandingCapture());
     }
+  }
+}
+
+// The user's own copy in a source that cannot be asked whether it handled our keystroke (Tk, Swing)
+// stands: a copy key typed into it, while it is busy with ours (it may make one copy of both) or after
+// a capture that said nothing was selected there, makes its copy the user's; and the user's next click
+// on the icon reads it.
+TEST_F(CopyCaptureTest, TheUsersOwnCopyInASourceThatCannotBeAskedStands) {
+  struct Case {
+    const char* name;
+    bool busy;  // busy 3 s with the keystroke; otherwise it copies nothing (nothing selected)
+  };
+  for (const Case& c :
+       {Case{"Ctrl+C in the busy source", true}, Case{"a copy after nothing selected", false}}) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->answersQuestions = false;
+    t.app->copyReaction = c.busy ? SimCopyReaction::afterDelay : SimCopyReaction::never;
+    t.app->copyDelay = 3s;
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    // The user selects and copies in the source, a second after the capture ended: the busy source
+    // copies once, at 3 s, for both keystrokes.
+    t.pass(1s);
+    InputEvent copyKey{InputEventType::keyDown, 3, 1.0, 0};
+    copyKey.processIdentifier = copyKey.receiverProcessIdentifier = sourcePid;
+    copyKey.copyKey = true;
+    t.desktop.userInput(copyKey, true);
+    if (!c.busy) t.desktop.writePasteboard({simTextItem("mine")}, sourcePid);
+    t.pass(5s);
+    EXPECT_EQ(t.desktop.pasteboardItems(),
+              std::vector<PasteboardItem>{simTextItem(c.busy ? "Hello world" : "mine")});
+    if (c.busy) continue;
+    // A click on the icon a moment later reads the source: it is not taken to hold our keystroke.
+    t.app->copyReaction = SimCopyReaction::atOnce;
+    auto again = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return again.isDone(); }));
+    EXPECT_EQ(again.get()->result, SelectionReadResult::selected("Hello world"));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <variant>
 
 #include "selection/selection_model.h"
@@ -243,6 +245,124 @@ TEST_F(PasteboardTest, TextOfAGeneration) {
     }
   }
   EXPECT_EQ(textFailure(desktop.changeCount() - 1), Kind::clipboardUnavailable);  // another generation
+}
+
+// Whose a clipboard generation is, told once for the capture, the watch and the question about an
+// earlier source's late copy: from who wrote it and the writes before it, where the user pressed, and
+// the text the source copied where that is known. The histories are written as the desktop records
+// them: generation 10 holds the user's content, the source is process 100.
+class WriteHistory final : public SelectionPasteboard {
+ public:
+  struct Write {
+    std::int32_t process = 0;
+    int atMilliseconds = 0;
+    bool own = false;
+    bool emptied = false;
+  };
+  explicit WriteHistory(std::vector<Write> writes) {
+    std::int64_t generation = 10;
+    for (const Write& write : writes)
+      writes_[generation++] = PasteboardWrite{
+          write.process, write.own, write.emptied,
+          std::chrono::steady_clock::time_point(std::chrono::milliseconds(1000 + write.atMilliseconds))};
+  }
+  std::int64_t last() const { return writes_.empty() ? 10 : writes_.rbegin()->first; }
+
+  std::optional<PasteboardWrite> writeOf(std::int64_t generation) override {
+    auto found = writes_.find(generation);
+    if (found == writes_.end()) return std::nullopt;
+    return found->second;
+  }
+  std::int64_t changeCount() override { return last(); }
+  SelectionClipboardSnapshot snapshot() override { return {}; }
+  std::optional<std::string> text(std::int64_t) override { return std::nullopt; }
+  bool restore(const SelectionClipboardSnapshot&, std::int64_t) override { return false; }
+  std::optional<std::int32_t> ownerProcessIdentifier() override { return std::nullopt; }
+
+ private:
+  std::map<std::int64_t, PasteboardWrite> writes_;
+};
+
+TEST(WriteOriginTest, OneAnswerFromTheWriterThePressesAndTheText) {
+  constexpr std::int32_t user = 7;       // the user's earlier copy
+  constexpr std::int32_t source = 100;   // the captured application
+  constexpr std::int32_t manager = 200;  // a clipboard manager owning every copy
+  constexpr std::int32_t editor = 300;   // another application
+  using W = WriteHistory::Write;
+  using O = WriteOrigin;
+  struct Case {
+    const char* name;
+    std::vector<W> writes;  // from generation 10, the user's content
+    std::optional<O> origin;
+    std::vector<std::int32_t> pressedIn = {};
+    std::optional<std::string> copied = std::nullopt;
+    std::optional<std::string> text = std::nullopt;  // of the last generation, when read
+  };
+  const std::vector<Case> cases = {
+      {"the user's content itself", {{user, 0}}, O::usersContent},
+      {"the source's copy", {{user, 0}, {source, 900}}, O::source},
+      {"taken over at once", {{user, 0}, {source, 900}, {manager, 905}}, O::source},
+      {"taken over twice", {{user, 0}, {source, 900}, {manager, 905}, {manager, 930}}, O::source},
+      {"a click in another application meanwhile",
+       {{user, 0}, {source, 900}, {manager, 905}},
+       O::source,
+       {editor}},
+      {"a write long after the source's copy", {{user, 0}, {source, 900}, {manager, 1500}}, O::user},
+      {"the user's copy in an application pressed in", {{user, 0}, {editor, 900}}, O::user, {editor}},
+      {"that copy taken over", {{user, 0}, {editor, 900}, {manager, 905}}, O::user, {editor}},
+      {"a copy pressed in, right after the source's",
+       {{user, 0}, {source, 900}, {editor, 920}},
+       O::user,
+       {editor}},
+      {"the user's content taken over", {{user, 0}, {manager, 300}}, O::usersContent},
+      {"the user's content taken over long after", {{user, 0}, {manager, 3000}}, O::user},
+      {"this program's restore", {{user, 0}, {source, 900}, {1, 950, true}}, O::usersContent},
+      {"its restore taken over", {{user, 0}, {source, 900}, {1, 950, true}, {manager, 960}}, O::usersContent},
+      {"a writer gone before it was asked", {{user, 0}, {0, 900}}, O::unknown},
+      {"an emptied clipboard", {{user, 0}, {0, 900, false, true}}, O::unknown},
+      {"nothing recorded", {}, O::usersContent},
+      // A manager claiming late, after the restore: the text it serves tells.
+      {"a late claim of the source's text",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::source,
+       {},
+       "Bonjour",
+       "Bonjour"},
+      {"a late claim of the user's text",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::usersContent,
+       {},
+       "Bonjour",
+       "user's text"},
+      {"the source's text copied again where the user pressed",
+       {{user, 0}, {source, 900}, {1, 950, true}, {editor, 1300}},
+       O::user,
+       {editor},
+       "Bonjour",
+       "Bonjour"},
+      {"the source's text served long after",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 9000}},
+       O::source,
+       {},
+       "Bonjour",
+       "Bonjour"},
+      {"a text not read",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::usersContent,
+       {},
+       "Bonjour"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHistory history(c.writes);
+    WriteEvidence evidence{
+        source, 10, [&c](std::int32_t process) { return std::ranges::count(c.pressedIn, process) > 0; },
+        c.copied};
+    EXPECT_EQ(history.originOf(history.last(), evidence, c.text), c.origin);
+  }
+  // Nothing before the user's content is looked at: a history missing there is a gap.
+  WriteHistory history({{user, 0}, {manager, 100}});
+  EXPECT_EQ(history.originOf(11, WriteEvidence{source, 12}), WriteOrigin::user);
 }
 
 }  // namespace
