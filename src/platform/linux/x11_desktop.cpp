@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -315,7 +316,9 @@ struct X11Desktop::State {
       if (!XGetEventData(events, &event.xcookie)) return;
       const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
       std::optional<InputEvent> input;
-      if (event.xcookie.evtype == XI_RawKeyPress) {
+      if (event.xcookie.evtype == XI_RawKeyRelease) {
+        controlsHeld.erase(raw->detail);
+      } else if (event.xcookie.evtype == XI_RawKeyPress) {
         input = InputEvent{InputEventType::keyDown, 0, timestamp(raw->time),
                            raw->sourceid == xtestKeyboard ? takePosted(raw->detail) : 0};
         receiveKey(*input, raw->detail);
@@ -332,6 +335,9 @@ struct X11Desktop::State {
     }
   }
 
+  // The Control keys held down, by key code, as the raw presses and releases came.
+  std::set<int> controlsHeld;
+
   // The process of the window a key goes to (the one with the keyboard focus), and whether the key
   // is inert there (a modifier alone, or a key pressed with Alt or Super held) or copies. Read as the event
   // is read, a moment after the press.
@@ -343,8 +349,11 @@ struct X11Desktop::State {
     const KeySym symbol = XkbKeycodeToKeysym(events, static_cast<KeyCode>(keycode), 0, 0);
     const unsigned int modifiers = pointerIn(DefaultRootWindow(events)).modifiers;
     input.inertKey = IsModifierKey(symbol) || (modifiers & (Mod1Mask | Mod4Mask)) != 0;
-    input.copyKey = !input.inertKey && (modifiers & ControlMask) != 0 &&
-                    (symbol == XK_c || symbol == XK_C || symbol == XK_Insert);
+    if (symbol == XK_Control_L || symbol == XK_Control_R) controlsHeld.insert(keycode);
+    // Control as the presses and releases came, in order: a quick Ctrl+C is often released by the
+    // time its press is read.
+    const bool control = !controlsHeld.empty() || (modifiers & ControlMask) != 0;
+    input.copyKey = !input.inertKey && control && (symbol == XK_c || symbol == XK_C || symbol == XK_Insert);
   }
 
   // The child of `window` under the pointer (None when there is none) and the modifiers held now.
@@ -541,6 +550,7 @@ std::expected<std::unique_ptr<X11Desktop>, std::string> X11Desktop::open(Executo
                                    XFixesSelectionClientCloseNotifyMask);
     unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(mask, XI_RawKeyPress);
+    XISetMask(mask, XI_RawKeyRelease);
     XISetMask(mask, XI_RawButtonPress);
     XIEventMask eventMask{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
     XISelectEvents(events, root, &eventMask, 1);

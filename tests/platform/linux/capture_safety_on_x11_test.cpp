@@ -427,14 +427,22 @@ TEST_F(CaptureSafetyOnX11Test, ASourceThatAnswersPingsEarlyHasItsLateCopyUndone)
   EXPECT_EQ(app().ask("clipboard-text"), userText);
 }
 
+// The test stand-in for a clipboard manager that owns every copy (see its source), started with
+// `arguments` and waited for until it watches the clipboard.
+DesktopProcess startTakingOverManager(testing::X11TestDesktop& desktop, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(),
+                   (testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string());
+  DesktopProcess manager = desktop.start(arguments);
+  if (manager.isStarted() && manager.readLine(10s) != "ready") manager.stop();
+  return manager;
+}
+
 // A clipboard manager that owns every copy takes each one over within milliseconds, and again 20 ms
 // later: what it serves then is the source's copy, not the user's newer content. A quick editor is read
 // and a busy source's late copy undone; the user's text is what the clipboard holds at the end.
 TEST_F(CaptureSafetyOnX11Test, AClipboardManagerOwningEveryCopyCostsTheUserNothing) {
-  DesktopProcess manager =
-      desktop_->start({(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(), "20"});
-  ASSERT_TRUE(manager.isStarted());
-  ASSERT_EQ(manager.readLine(10s), "ready") << desktop_->programsLog();
+  DesktopProcess manager = startTakingOverManager(*desktop_, {"20"});
+  ASSERT_TRUE(manager.isStarted()) << desktop_->programsLog();
   setUserClipboard();
   const std::optional<std::string> userText = app().ask("clipboard-text");
   ASSERT_TRUE(testing::waitUntil([&] {
@@ -458,6 +466,110 @@ TEST_F(CaptureSafetyOnX11Test, AClipboardManagerOwningEveryCopyCostsTheUserNothi
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app().ask("clipboard-text"), userText);
   manager.stop();
+}
+
+// A clipboard manager that reads each copy at once but owns the clipboard with it only 100 or 400 ms
+// later, after the user's content was put back (a manager slowed between its read and its claim):
+// what it serves then is the source's copy, and the user's content goes back over it. A quick editor
+// and a late copy.
+TEST_F(CaptureSafetyOnX11Test, AManagerClaimingAfterThePutBackCostsTheUserNothing) {
+  ask("text line " + testing::hexEncoded("Quickly copied words"));
+  ask("focus line");
+  ask("select line 0 7");
+  for (const char* claim : {"100", "400"}) {
+    SCOPED_TRACE(std::string("claiming ") + claim + " ms after its read");
+    DesktopProcess manager = startTakingOverManager(*desktop_, {"20", claim});
+    ASSERT_TRUE(manager.isStarted()) << desktop_->programsLog();
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(manager.pid());
+    })) << "the manager did not take the user's copy over";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(bringToFront(app().pid()));
+      auto outcome = capture(app().pid());
+      ASSERT_TRUE(outcome.has_value());
+      EXPECT_EQ(outcome->result, SelectionReadResult::selected("Quickly"));
+      EXPECT_EQ(app().ask("clipboard-text"), userText);
+    }
+    captureASourceThatCopiesLate({"1500", "Busy words"});
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+    manager.stop();
+  }
+}
+
+// A manager that owns every copy at once and again 30 to 40 ms later: its second take-over of a late
+// copy lands while the user's content is put back over the first, and is put back over in turn.
+TEST_F(CaptureSafetyOnX11Test, ATakeOverLandingWhileALateCopyIsPutBackIsPutBackOver) {
+  for (const char* again : {"30", "35", "40"}) {
+    SCOPED_TRACE(std::string("again after ") + again + " ms");
+    DesktopProcess manager = startTakingOverManager(*desktop_, {again});
+    ASSERT_TRUE(manager.isStarted()) << desktop_->programsLog();
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      captureASourceThatCopiesLate({"1000", "Busy words"});
+      EXPECT_EQ(app().ask("clipboard-text"), userText);
+    }
+    manager.stop();
+  }
+}
+
+// A click into another application's window while a Tk editor copies, beside a manager that owns every
+// copy: the click copies nothing, so the manager's take-over of the editor's copy is still the
+// editor's copy, and the user's clipboard comes back.
+TEST_F(CaptureSafetyOnX11Test, AClickIntoAnotherWindowBesideAManagerKeepsTheClipboard) {
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 400ms);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  DesktopProcess xterm = desktop_->start({"xterm", "-geometry", "30x6+900+600"});
+  ASSERT_TRUE(xterm.isStarted()) << "xterm is missing";
+  DesktopProcess manager = startTakingOverManager(*desktop_, {"20"});
+  ASSERT_TRUE(manager.isStarted()) << desktop_->programsLog();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(manager.pid());
+    })) << "the manager did not take the user's copy over";
+    ASSERT_TRUE(bringToFront(editor.pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    std::thread presser([&] {
+      // After the keystroke, while the editor is still copying: into xterm's window.
+      std::this_thread::sleep_for(150ms);
+      run({"xdotool", "mousemove", "960", "640", "click", "1"});
+    });
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+    presser.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+  manager.stop();
+}
+
+// The user's own Ctrl+C in a Tk text that hangs with our keystroke queued: Tk makes one copy of both
+// keystrokes, and that copy is the user's, which stands.
+TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInAHungSourceStands) {
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 3000ms);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  setUserClipboard();
+  ASSERT_TRUE(bringToFront(editor.pid()));
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  const auto before = platform().pasteboard.changeCount();
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  std::this_thread::sleep_for(500ms);
+  run({"xdotool", "key", "ctrl+c"});
+  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+      << "the editor did not copy late";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
 }
 
 // A hung source that copies our late copy and exits at once (the user closed it while it hung; it

@@ -1,7 +1,9 @@
 // A clipboard manager for the desktop tests that owns every copy, as managers that keep each copy
 // alive after its program exits do: on each change of the CLIPBOARD's owner to another client it reads
-// the new owner's text and owns CLIPBOARD with it, at once and again AGAIN_MS later.
-// Usage: glossweave_taking_over_manager AGAIN_MS. Prints "ready" once it watches the clipboard.
+// the new owner's text and owns CLIPBOARD with it, at once and again AGAIN_MS later. With CLAIM_MS it
+// owns CLIPBOARD only that long after its read, looking at nothing meanwhile, and then passes over what
+// changed meanwhile: a manager slowed between its read and its claim (shell-based ones are).
+// Usage: glossweave_taking_over_manager AGAIN_MS [CLAIM_MS]. Prints "ready" once it watches the clipboard.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -78,11 +81,12 @@ void serve(Display* display, const XSelectionRequestEvent& request, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s AGAIN_MS\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s AGAIN_MS [CLAIM_MS]\n", argv[0]);
     return 2;
   }
   const auto again = std::chrono::milliseconds(std::atoi(argv[1]));
+  const auto claim = std::chrono::milliseconds(argc == 3 ? std::atoi(argv[2]) : 0);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   int eventBase = 0;
@@ -113,8 +117,16 @@ int main(int argc, char** argv) {
       if (event.type == eventBase + XFixesSelectionNotify) {
         const auto& notify = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
         if (notify.owner == None || notify.owner == window) continue;
+        if (XGetSelectionOwner(display, atoms.clipboard) == window) continue;
         if (auto text = readText(display, window, atoms)) {
           held = std::move(*text);
+          if (claim.count() > 0) {
+            std::this_thread::sleep_for(claim);
+            // What changed meanwhile is passed over: the claim below makes this the owner.
+            XSync(display, False);
+            while (XCheckTypedEvent(display, eventBase + XFixesSelectionNotify, &event)) {
+            }
+          }
           XSetSelectionOwner(display, atoms.clipboard, window, CurrentTime);
           XFlush(display);
           ownAgainAt = Clock::now() + again;
