@@ -12,9 +12,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
 
 namespace glossweave::linux_desktop {
 namespace {
@@ -27,8 +29,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChunkBytes = 256 * 1024;
 // An INCR transfer whose requestor has not taken a chunk for this long is dropped.
 constexpr auto kTransferIdle = 5s;
-// A clipboard manager asked to save what this program owns reads something of it by then, or is
-// taken not to save it.
+// A clipboard manager that already read what this program owns, asked to save it, reads something
+// of it by then, or is taken to keep it by itself (some keep every copy and never answer the
+// hand-over).
 constexpr auto kManagerFirstRequest = 1s;
 
 int remainingMilliseconds(Clock::time_point deadline) {
@@ -501,6 +504,8 @@ struct SelectionServer::Impl {
   };
   std::map<std::pair<Window, Atom>, Transfer> transfers;
   bool lost = false;
+  // The processes that read this content so far (the first few).
+  std::set<pid_t> readers;
   std::atomic<bool> ended{false};
 
   ~Impl() {
@@ -609,8 +614,23 @@ struct SelectionServer::Impl {
     XFlush(display);
   }
 
+  // The process that made `window`, as the server knows it; 0 when it cannot tell.
+  pid_t processOf(Window window) {
+    XResClientIdSpec query{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    pid_t pid = 0;
+    if (XResQueryClientIds(display, 1, &query, &count, &ids) == Success) {
+      for (long i = 0; i < count && pid <= 0; ++i) pid = XResGetClientPid(&ids[i]);
+      XResClientIdsDestroy(count, ids);
+    }
+    return std::max<pid_t>(pid, 0);
+  }
+
   void handle(XEvent& event) {
     if (event.type == SelectionRequest) {
+      // Who has read this content: a clipboard manager that has may keep it by itself at the end.
+      if (readers.size() < 16) readers.insert(processOf(event.xselectionrequest.requestor));
       answer(event.xselectionrequest);
     } else if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) {
       lost = true;
@@ -652,9 +672,13 @@ struct SelectionServer::Impl {
                     reinterpret_cast<const unsigned char*>(targets.data()), static_cast<int>(targets.size()));
     XConvertSelection(display, atoms.clipboardManager, atoms.saveTargets, atoms.saveTargets, window, ownedAt);
     XFlush(display);
-    // A manager that saves starts by reading what is offered. One that has asked for nothing by then
-    // does not take the hand-over (some keep every copy by themselves and never answer it): the
-    // program does not wait the whole bound for it.
+    // A manager that saves starts by reading what is offered; only its own requests count (a paste
+    // by another program meanwhile does not). One that already read this content before and has
+    // asked for nothing a moment after the hand-over keeps it by itself (xfce4-clipman never answers
+    // the hand-over): the program does not wait the whole bound for it. One that has not read it
+    // yet is waited for to the bound: it may start late on a loaded machine.
+    const pid_t manager = processOf(XGetSelectionOwner(display, atoms.clipboardManager));
+    const bool heldAlready = manager > 0 && readers.contains(manager);
     const Clock::time_point firstRequestBy = std::min(deadline, Clock::now() + kManagerFirstRequest);
     bool reading = false;
     for (;;) {
@@ -664,12 +688,14 @@ struct SelectionServer::Impl {
         if (event.type == SelectionNotify && event.xselection.selection == atoms.clipboardManager &&
             event.xselection.requestor == window)
           return event.xselection.property != None;
-        if (event.type == SelectionRequest) reading = true;
+        if (event.type == SelectionRequest && manager > 0 &&
+            processOf(event.xselectionrequest.requestor) == manager)
+          reading = true;
         handle(event);
       }
       dropIdleTransfers();
-      if (!reading && Clock::now() >= firstRequestBy) return false;
-      const int left = remainingMilliseconds(reading ? deadline : firstRequestBy);
+      if (heldAlready && !reading && Clock::now() >= firstRequestBy) return false;
+      const int left = remainingMilliseconds(reading || !heldAlready ? deadline : firstRequestBy);
       if (left <= 0) return false;
       pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
       if (poll(&descriptor, 1, left) < 0 && errno != EINTR) return false;

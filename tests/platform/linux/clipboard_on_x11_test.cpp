@@ -847,10 +847,12 @@ TEST_F(ClipboardOnX11Test, SnapshotOfASilentOwnerNeverHoldsUpTheMainExecutor) {
 }
 
 // Plays the clipboard manager: owns CLIPBOARD_MANAGER and, asked to save, reads every target of
-// the clipboard's owner before it confirms, as a desktop's clipboard manager does.
+// the clipboard's owner before it confirms, as a desktop's clipboard manager does; `startAfter` late
+// (a manager slowed on a loaded machine).
 class ClipboardManager {
  public:
-  explicit ClipboardManager(std::string display) : display_(std::move(display)) {
+  explicit ClipboardManager(std::string display, std::chrono::milliseconds startAfter = {})
+      : display_(std::move(display)), startAfter_(startAfter) {
     thread_ = std::thread([this] { run(); });
     ready_.get_future().wait();
   }
@@ -881,6 +883,7 @@ class ClipboardManager {
         XNextEvent(display, &event);
         if (event.type != SelectionRequest || event.xselectionrequest.target != saveTargets) continue;
         asked_ = true;
+        std::this_thread::sleep_for(startAfter_);
         save(*reader);
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
@@ -917,6 +920,7 @@ class ClipboardManager {
   }
 
   std::string display_;
+  std::chrono::milliseconds startAfter_;
   std::thread thread_;
   std::promise<void> ready_;
   std::atomic<bool> stop_{false};
@@ -925,25 +929,30 @@ class ClipboardManager {
   std::map<std::string, std::string> saved_;
 };
 
+// The hand-over at quit, to a manager that reads at once and to one that starts reading only 1.2 s
+// after it was asked (it had not read the content before, so it is waited for).
 TEST_F(ClipboardOnX11Test, QuittingHandsTheClipboardToTheManager) {
-  const std::string image = binaryPattern(700'000, 9);
-  ClipboardManager manager(desktop_->display());
-  {
-    // A second run of the program: it copies, then quits.
-    ThreadedExecutor main;
-    auto opened = linux_desktop::X11Desktop::open(main, desktop_->display());
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    auto& quitting = **opened;
-    quitting.prepareForNewContents(false);
-    ASSERT_TRUE(quitting.writeItems(
-        {PasteboardItem{{std::string(kPlainText), "Kopiert: Grüße ✓"}, {"image/png", image}}}));
-    opened->reset();
+  for (const auto startAfter : {0ms, 1200ms}) {
+    SCOPED_TRACE(startAfter.count());
+    const std::string image = binaryPattern(700'000, 9);
+    ClipboardManager manager(desktop_->display(), startAfter);
+    {
+      // A second run of the program: it copies, then quits.
+      ThreadedExecutor main;
+      auto opened = linux_desktop::X11Desktop::open(main, desktop_->display());
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      auto& quitting = **opened;
+      quitting.prepareForNewContents(false);
+      ASSERT_TRUE(quitting.writeItems(
+          {PasteboardItem{{std::string(kPlainText), "Kopiert: Grüße ✓"}, {"image/png", image}}}));
+      opened->reset();
+    }
+    EXPECT_TRUE(manager.asked());
+    auto saved = manager.saved();
+    EXPECT_EQ(saved["text/plain;charset=utf-8"], "Kopiert: Grüße ✓");
+    EXPECT_EQ(saved["UTF8_STRING"], "Kopiert: Grüße ✓");
+    EXPECT_TRUE(saved["image/png"] == image);
   }
-  EXPECT_TRUE(manager.asked());
-  auto saved = manager.saved();
-  EXPECT_EQ(saved["text/plain;charset=utf-8"], "Kopiert: Grüße ✓");
-  EXPECT_EQ(saved["UTF8_STRING"], "Kopiert: Grüße ✓");
-  EXPECT_TRUE(saved["image/png"] == image);
 }
 
 // A clipboard manager that keeps every copy by itself and never takes the hand-over (Debian's
