@@ -236,7 +236,12 @@ int main(int argc, char** argv) {
 
   composition = std::make_unique<AppComposition>(main, platform, std::move(options));
   settingsWindow.setProviders(&composition->providers());
-  SignalRelay signalRelay([](int) { endMainLoop(); });
+  // SIGTERM and Ctrl+C end the main loop; one more while the program ends hurries its end.
+  int signals = 0;
+  SignalRelay signalRelay([&signals](int) {
+    ++signals;
+    endMainLoop();
+  });
   std::string listenProblem;
   std::unique_ptr<SecondStartListener> secondStarts =
       instance->guards() ? SecondStartListener::listen(
@@ -248,23 +253,30 @@ int main(int argc, char** argv) {
 
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();
+  const int signalsAtTheEnd = signals;
   secondStarts.reset();
 
   composition->delegate().applicationWillTerminate();
-  // A capture still running (the session's shut-down cancelled it) reaches its bounded end and puts
-  // the user's content back; a source given up on may still copy over the user's clipboard, and
-  // once the program is gone nothing undoes it: both are given a bounded moment. No new capture
-  // starts meanwhile (the session has shut down).
-  if (composition->selectionReader().expectsLateCopy()) {
+  // A capture still running (the session's shut-down cancelled it) reaches its bounded end (under a
+  // second) and puts the user's content back, whatever else comes meanwhile. A source given up on may
+  // still copy over the user's clipboard, and once the program is gone nothing undoes it: it is given
+  // a bounded moment, which a further SIGTERM or Ctrl+C cuts short. No new capture starts meanwhile
+  // (the session has shut down).
+  CopySelectionReader& reader = composition->selectionReader();
+  QElapsedTimer waited;
+  waited.start();
+  const auto bound =
+      std::chrono::duration_cast<std::chrono::milliseconds>(CopySelectionReader::quitWaitForLateCopy);
+  auto settled = [&] {
+    if (waited.elapsed() >= bound.count()) return true;
+    if (reader.captureRunning()) return false;
+    return signals > signalsAtTheEnd || !reader.expectsLateCopy();
+  };
+  while (!settled()) {
     QEventLoop settling;
     QTimer look;
-    QElapsedTimer waited;
-    waited.start();
-    CopySelectionReader& reader = composition->selectionReader();
-    const auto bound =
-        std::chrono::duration_cast<std::chrono::milliseconds>(CopySelectionReader::quitWaitForLateCopy);
     QObject::connect(&look, &QTimer::timeout, [&] {
-      if (!reader.expectsLateCopy() || waited.elapsed() >= bound.count()) settling.quit();
+      if (settled()) settling.quit();
     });
     look.start(20);
     settling.exec();

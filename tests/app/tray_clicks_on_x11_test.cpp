@@ -680,11 +680,18 @@ TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClip
 // SIGTERM at a moment of a capture of a quick editor and of one that takes 400 ms to copy: before its
 // copy, while it copies, once it was read. The capture reaches its bounded end and puts the user's
 // content back before the program ends, with status 0; the selection is never left on the clipboard.
-class QuitDuringACaptureTest : public TkEditorInTrayTest,
-                               public ::testing::WithParamInterface<std::pair<int, int>> {};
+// How long the editor takes to copy, when SIGTERM comes after the click, and how often it comes (a
+// second one 50 ms after the first: an impatient user, or a session ending).
+struct QuitMoment {
+  int copyDelay;
+  int moment;
+  int signals = 1;
+};
+
+class QuitDuringACaptureTest : public TkEditorInTrayTest, public ::testing::WithParamInterface<QuitMoment> {};
 
 TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
-  const auto [copyDelay, moment] = GetParam();
+  const auto [copyDelay, moment, signals] = GetParam();
   start(std::chrono::milliseconds(copyDelay));
   if (HasFatalFailure()) return;
   const auto [x, y, width, height] = windowGeometry(icon);
@@ -693,6 +700,10 @@ TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
   std::this_thread::sleep_for(std::chrono::milliseconds(moment));
   ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();
+  if (signals > 1) {
+    std::this_thread::sleep_for(50ms);
+    ::kill(glossweave.pid, SIGTERM);
+  }
   EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 15s))
       << "SIGTERM did not end the program" << diagnosis(glossweave);
   EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
@@ -706,11 +717,13 @@ TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, QuitDuringACaptureTest,
-                         ::testing::Values(std::pair{0, 50}, std::pair{0, 150}, std::pair{400, 100},
-                                           std::pair{400, 300}, std::pair{400, 600}),
-                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
-                           return "CopyingIn" + std::to_string(info.param.first) + "msQuitAfter" +
-                                  std::to_string(info.param.second) + "ms";
+                         ::testing::Values(QuitMoment{0, 50}, QuitMoment{0, 150}, QuitMoment{400, 100},
+                                           QuitMoment{400, 300}, QuitMoment{400, 600},
+                                           QuitMoment{400, 100, 2}, QuitMoment{400, 300, 2}),
+                         [](const ::testing::TestParamInfo<QuitMoment>& info) {
+                           return "CopyingIn" + std::to_string(info.param.copyDelay) + "msQuitAfter" +
+                                  std::to_string(info.param.moment) + "ms" +
+                                  (info.param.signals > 1 ? "Twice" : "");
                          });
 
 }  // namespace
