@@ -656,6 +656,28 @@ TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   EXPECT_NE(pasted(), std::string(testing::SlowEditor::kSelected) + "\n");
 }
 
+// A second SIGTERM while the program waits for a source given up on ends that wait at once: the user
+// (or the session) asked twice.
+TEST_F(TkEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {
+  start(4000ms);
+  if (HasFatalFailure()) return;
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  ASSERT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > baseWindows; }))
+      << "no popup" << diagnosis(glossweave);
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(read(glossweave.statusFile).ends_with('\n')) << "it did not wait for the source";
+  ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 15s))
+      << "SIGTERM did not end the program" << diagnosis(glossweave);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, 1500ms);
+  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
+}
+
 // A clipboard manager that owns every copy (it takes each one over at once, and again 20 ms later) and
 // a double click on the tray icon while the editor takes 400 ms to copy: the selection is translated
 // and what the clipboard holds at the end is the user's, served by the manager.
