@@ -122,6 +122,13 @@ int main(int argc, char** argv) {
   // A tray program: closing its last window never quits it.
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // The main loop is ended once: asked again while the program ends (a second SIGTERM, Quit), Qt
+  // would end every event loop run from then on at once, and the last waits would spin.
+  bool ending = false;
+  auto endLoop = [&ending] {
+    if (!ending) endMainLoop();
+  };
+
   const std::optional<SingleInstanceLock> instance = SingleInstanceLock::acquire();
   // Another Glossweave runs already on these settings: it shows its settings window.
   if (!instance) {
@@ -215,20 +222,20 @@ int main(int argc, char** argv) {
     if (QAction* quit = menus ? menus->quitAction() : nullptr) presenter->window().panel().addAction(quit);
     return presenter;
   };
-  factories.makeApplicationMenu = [&menus, &composition] {
+  factories.makeApplicationMenu = [&menus, &composition, &endLoop] {
     menus.emplace(AppMenus::Actions{
         .showSettings = [&composition] { composition->delegate().showSettings(); },
         .hide =
             [] {
               if (QWidget* window = QApplication::activeWindow()) window->hide();
             },
-        .quit = [] { endMainLoop(); },
+        .quit = [&endLoop] { endLoop(); },
     });
   };
   factories.refreshMenus = [&menus] {
     if (menus) menus->refresh();
   };
-  factories.quit = [] { endMainLoop(); };
+  factories.quit = [&endLoop] { endLoop(); };
   // Packages are updated by the system: the updater never starts and the updates page says so.
   factories.updater = [&main](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observeBusy) {
     return AppUpdater::packageManaged(main, std::move(isBusy), std::move(observeBusy));
@@ -238,9 +245,9 @@ int main(int argc, char** argv) {
   settingsWindow.setProviders(&composition->providers());
   // SIGTERM and Ctrl+C end the main loop; one more while the program ends hurries its end.
   int signals = 0;
-  SignalRelay signalRelay([&signals](int) {
+  SignalRelay signalRelay([&signals, &endLoop](int) {
     ++signals;
-    endMainLoop();
+    endLoop();
   });
   std::string listenProblem;
   std::unique_ptr<SecondStartListener> secondStarts =
@@ -253,6 +260,7 @@ int main(int argc, char** argv) {
 
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();
+  ending = true;
   const int signalsAtTheEnd = signals;
   secondStarts.reset();
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <utility>
 
 namespace glossweave {
 
@@ -26,10 +25,6 @@ void relaySignal(int number) {
 }  // namespace
 
 void endMainLoop() {
-  // Once: asked again (a second SIGTERM, Quit while the program ends), Qt would end every event loop
-  // run from then on at once, and the program's last waits would spin without handling anything.
-  static bool ended = false;
-  if (std::exchange(ended, true)) return;
   QCoreApplication::exit(0);
 }
 

@@ -11,8 +11,8 @@ class QSocketNotifier;
 
 namespace glossweave {
 
-// Ends the main loop at once with status 0, whatever window is open; once in a run. QCoreApplication::quit()
-// first asks every window to close and gives up when one refuses, and the popup refuses (it hides instead),
+// Ends the main loop at once with status 0, whatever window is open. QCoreApplication::quit() first
+// asks every window to close and gives up when one refuses, and the popup refuses (it hides instead),
 // so a quit asked while the popup shows would only hide the popup.
 void endMainLoop();
 

@@ -1,5 +1,7 @@
 #include "selection/accessibility_selection_monitor.h"
 
+#include "base/threaded_executor.h"
+
 namespace glossweave {
 
 namespace {
@@ -34,23 +36,21 @@ bool targetChanged(const std::optional<SelectionTarget>& before,
 }  // namespace
 
 AccessibilitySelectionMonitor::AccessibilitySelectionMonitor(
-    std::unique_ptr<SelectionAvailabilityWorking> worker, Executor& main, Pasteboard* offered)
-    : worker_(std::move(worker)), main_(main) {
-  if (offered) {
-    ExecutorRef mainRef = main_.ref();
-    WeakToken token = guard_.token();
-    offeredWatch_ = offered->observeSelectionOwner([mainRef, token, this](std::optional<std::int32_t> owner) {
-      mainRef.post([token, this, owner] {
-        if (token) offeredBy(owner);
-      });
-    });
-  }
-}
+    std::unique_ptr<SelectionAvailabilityWorking> worker, Executor& main, Offered offered)
+    : worker_(std::move(worker)), main_(main), offeredSelection_(std::move(offered)) {}
 
 std::unique_ptr<AccessibilitySelectionMonitor> AccessibilitySelectionMonitor::system(
     Accessibility& accessibility, Executor& main, Pasteboard* offered) {
-  return std::make_unique<AccessibilitySelectionMonitor>(
-      std::make_unique<SystemAvailabilityWorker>(accessibility), main, offered);
+  Offered followed;
+  std::unique_ptr<Executor> reads;
+  if (offered) {
+    reads = std::make_unique<ThreadedExecutor>();
+    followed = Offered{offered, reads.get(), [&accessibility] { return accessibility.isProcessTrusted(); }};
+  }
+  auto monitor = std::make_unique<AccessibilitySelectionMonitor>(
+      std::make_unique<SystemAvailabilityWorker>(accessibility), main, std::move(followed));
+  monitor->ownReads_ = std::move(reads);
+  return monitor;
 }
 
 AccessibilitySelectionMonitor::~AccessibilitySelectionMonitor() {
@@ -58,17 +58,35 @@ AccessibilitySelectionMonitor::~AccessibilitySelectionMonitor() {
   worker_->stop();
 }
 
+void AccessibilitySelectionMonitor::watchOffered(bool on) {
+  if (!on) {
+    offeredWatch_.reset();
+    return;
+  }
+  if (offeredWatch_ || !offeredSelection_.pasteboard) return;
+  ExecutorRef mainRef = main_.ref();
+  WeakToken token = guard_.token();
+  offeredWatch_ = offeredSelection_.pasteboard->observeSelectionOwner(
+      [mainRef, token, this](std::optional<std::int32_t> owner) {
+        mainRef.post([token, this, owner] {
+          if (token) offeredBy(owner);
+        });
+      });
+}
+
 void AccessibilitySelectionMonitor::becomeIdle() {
   accessible_ = SelectionAvailability::idle;
   accessibleShown_ = false;
   offered_ = false;
+  offeredSeen_ = false;
   if (availability_ != SelectionAvailability::ready) return;
   availability_ = SelectionAvailability::idle;
   if (onChange) onChange(availability_);
 }
 
 void AccessibilitySelectionMonitor::publish(bool changedTarget) {
-  const bool ready = accessible_ == SelectionAvailability::ready || (offered_ && !accessibleShown_);
+  const bool ready = accessible_ == SelectionAvailability::ready ||
+                     (offered_ && !accessibleShown_ && offeredSelection_.capturesPossible());
   const SelectionAvailability availability =
       ready ? SelectionAvailability::ready : SelectionAvailability::idle;
   if (availability == availability_ && !changedTarget) return;
@@ -81,12 +99,53 @@ void AccessibilitySelectionMonitor::offeredBy(std::optional<std::int32_t> owner)
   const auto& source = activity_->application.sourceID();
   if (!activity_->application.isSource() || !source) return;
   const bool offered = owner && *owner == source->processIdentifier;
-  if (offered == offered_) return;
+  if (offered) offeredSeen_ = true;
+  offeredNow(offered);
+  followOffered();
+}
+
+void AccessibilitySelectionMonitor::offeredNow(bool offered) {
+  const auto& source = activity_->application.sourceID();
   offered_ = offered;
   // The capture finds the application's focused element itself where no accessible target is known.
   const bool changedTarget = offered && !accessibleShown_ && !target_;
   if (changedTarget) target_ = SelectionTarget::make(*source);
   publish(changedTarget);
+}
+
+void AccessibilitySelectionMonitor::followOffered() {
+  if (following_ || stopped_ || !offeredSeen_ || accessibleShown_ || !activity_) return;
+  const auto& source = activity_->application.sourceID();
+  if (!source) return;
+  following_ = true;
+  const std::uint64_t generation = generation_;
+  const std::int32_t pid = source->processIdentifier;
+  Pasteboard* pasteboard = offeredSelection_.pasteboard;
+  Executor& reads = offeredSelection_.reads ? *offeredSelection_.reads : main_;
+  ExecutorRef mainRef = main_.ref();
+  WeakToken token = guard_.token();
+  (void)main_.postAfter(offeredFollowInterval, [=, this, &reads] {
+    if (!token) return;
+    following_ = false;
+    if (generation != generation_ || stopped_ || !offeredSeen_ || accessibleShown_) {
+      followOffered();
+      return;
+    }
+    following_ = true;
+    // It still owns the offered selection and offers text there: Tk keeps owning it once its
+    // selection is cleared, and then offers none.
+    reads.post([=, this] {
+      const std::optional<std::string> text =
+          pasteboard->selectionOwnerProcessIdentifier() == pid ? pasteboard->selectionText() : std::nullopt;
+      const bool offers = text && !text->empty();
+      mainRef.post([=, this] {
+        if (!token) return;
+        following_ = false;
+        if (generation == generation_ && !stopped_ && activity_) offeredNow(offers);
+        followOffered();
+      });
+    });
+  });
 }
 
 void AccessibilitySelectionMonitor::observe(const ApplicationActivitySnapshot& snapshot) {
@@ -98,6 +157,7 @@ void AccessibilitySelectionMonitor::observe(const ApplicationActivitySnapshot& s
   target_.reset();
   becomeIdle();
   const auto& source = snapshot.application.sourceID();
+  watchOffered(snapshot.application.isSource() && source && source->processIdentifier > 0);
   if (snapshot.application.isSource() && source && source->processIdentifier > 0) {
     ExecutorRef main = main_.ref();
     WeakToken token = guard_.token();
@@ -140,6 +200,7 @@ void AccessibilitySelectionMonitor::sourceTerminated(const SourceApplicationID& 
   target_.reset();
   lastSequence_ = 0;
   becomeIdle();
+  watchOffered(false);
   worker_->clear();
 }
 
@@ -150,6 +211,7 @@ void AccessibilitySelectionMonitor::stop() {
   ++generation_;
   activity_.reset();
   becomeIdle();
+  watchOffered(false);
   worker_->stop();
 }
 

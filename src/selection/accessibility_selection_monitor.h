@@ -28,20 +28,38 @@ class SelectionAvailabilityMonitoring {
   virtual void stop() = 0;
 };
 
+// Where the offered selection is followed: the desktop that offers it, where it is asked (it waits
+// on the owning application; the main executor when none is given), and whether captures can run now
+// (no light comes from it otherwise). All outlive the monitor.
+struct OfferedSelectionFollowing {
+  Pasteboard* pasteboard = nullptr;
+  Executor* reads = nullptr;
+  std::function<bool()> capturesPossible = [] { return true; };
+};
+
 // Where the accessible tree does not show an application's selection (it is not on the accessibility
 // bus, or its selection is not in its focused element: a Tk or Swing text, a terminal, a page), the
 // selection it offers without a keystroke (X11's PRIMARY) tells: the active application taking it
-// while it is observed shows a selection. Once the accessible tree has shown a selection of that
-// application, it alone decides, since toolkits keep PRIMARY after their selection is cleared.
+// while it is observed shows a selection. From then on the light follows what it offers now, asked
+// once a second: it still owns PRIMARY and offers text there (Tk keeps owning it after its selection
+// is cleared, offering no text; a new selection while it owns it takes nothing new). Once the
+// accessible tree has shown a selection of that application, it alone decides, since toolkits on the
+// tree keep PRIMARY, with its old text, after their selection is cleared. No light comes from PRIMARY
+// while captures would be refused (accessibility off).
 class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitoring {
  public:
+  using Offered = OfferedSelectionFollowing;
+  // How often the application lit by its offered selection is asked whether it still offers one.
+  static constexpr Duration offeredFollowInterval = std::chrono::seconds(1);
+
   // Lives on `main`, which outlives it; updates published on the availability executor are carried
-  // there by one posted task each. `offered`, when given, is the desktop whose offered selection's
-  // owner is followed; it outlives the monitor.
+  // there by one posted task each.
   AccessibilitySelectionMonitor(std::unique_ptr<SelectionAvailabilityWorking> worker, Executor& main,
-                                Pasteboard* offered = nullptr);
+                                Offered offered = {});
   // The production monitor: the system client over the desktop's accessibility, on the thread
   // "Glossweave selection metadata" (started by the first observation).
+  // `offered`, when given, is the desktop whose offered selection is followed, asked on a thread of
+  // the monitor's own.
   static std::unique_ptr<AccessibilitySelectionMonitor> system(Accessibility& accessibility, Executor& main,
                                                                Pasteboard* offered = nullptr);
   // Stops the worker.
@@ -61,6 +79,12 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   void becomeIdle();
   // The offered selection's owner changed to `owner`.
   void offeredBy(std::optional<std::int32_t> owner);
+  // Whether the observed application offers a selection now, asked where the offered selection is
+  // read, then again after `offeredFollowInterval` while the light rests on it alone.
+  void followOffered();
+  void offeredNow(bool offered);
+  // Follows the offered selection's owner while an application is observed.
+  void watchOffered(bool on);
   // Publishes the availability the accessible tree and the offered selection make together.
   void publish(bool changedTarget);
 
@@ -73,10 +97,17 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   // What the accessible tree says of the current observation, and whether it has shown a selection.
   SelectionAvailability accessible_ = SelectionAvailability::idle;
   bool accessibleShown_ = false;
-  // The observed application took the offered selection during this observation.
+  // The observed application offers a selection (it took PRIMARY during this observation, and
+  // offered text there at the last look).
   bool offered_ = false;
+  // It took PRIMARY during this observation: what it offers is followed.
+  bool offeredSeen_ = false;
+  bool following_ = false;
   std::optional<SelectionTarget> target_;
+  Offered offeredSelection_;
+  // Followed only while an application is observed: each change anywhere asks its owner.
   std::optional<PlatformRegistration> offeredWatch_;
+  std::unique_ptr<Executor> ownReads_;
   bool stopped_ = false;
   WeakGuard guard_;  // last: dies first
 };

@@ -152,6 +152,7 @@ struct X11Desktop::State {
   // PRIMARY (what is selected now), read only for sources that must not be sent a copy keystroke;
   // opened at the first such read.
   std::unique_ptr<SelectionReader> primaryReader;
+  std::mutex primaryMutex;
   std::mutex clipboardMutex;
   std::atomic<std::int64_t> changeCount{0};
   // The ownerships of our own servers, as owner window and time stamp: they are no change. The
@@ -881,7 +882,8 @@ std::optional<PlatformRegistration> X11Desktop::observeSelectionOwner(
 }
 
 std::optional<std::string> X11Desktop::selectionText() {
-  std::lock_guard lock(state_->callMutex);
+  // A connection of its own, under a lock of its own: the transfer waits on the owning application.
+  std::lock_guard lock(state_->primaryMutex);
   if (!state_->primaryReader) state_->primaryReader = SelectionReader::open(state_->displayName, "PRIMARY");
   if (!state_->primaryReader) return std::nullopt;
   SelectionReader& reader = *state_->primaryReader;

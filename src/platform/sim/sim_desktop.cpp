@@ -939,6 +939,16 @@ void SimDesktop::setOfferedSelection(std::optional<std::string> text, std::optio
   for (const auto& observer : observers) (*observer)(owner);
 }
 
+void SimDesktop::setOfferedText(std::optional<std::string> text) {
+  std::lock_guard guard(mutex_);
+  offeredSelection_ = std::move(text);
+}
+
+std::size_t SimDesktop::offeredSelectionObserverCount() const {
+  std::lock_guard guard(mutex_);
+  return offeredSelectionObservers_.size();
+}
+
 std::optional<PlatformRegistration> SimDesktop::observeSelectionOwner(
     std::function<void(std::optional<std::int32_t>)> changed) {
   std::lock_guard guard(mutex_);

@@ -195,6 +195,11 @@ class SimDesktop final : public Accessibility,
   // The selection offered without a keystroke (X11's PRIMARY): its text and owner. Observers of its
   // owner are told at once.
   void setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner);
+  // Its text alone, its owner keeping it without telling anyone (as Tk does when its selection is
+  // cleared or made anew while it owns PRIMARY).
+  void setOfferedText(std::optional<std::string> text);
+  // How many offered-selection owners' observers are registered.
+  std::size_t offeredSelectionObserverCount() const;
   // The main executor's monotonic clock plus the time slow clipboard reads have taken.
   MonotonicTime now() const;
 

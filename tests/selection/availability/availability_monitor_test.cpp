@@ -252,7 +252,7 @@ TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessib
   int clears = 0;
   int stops = 0;
   AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
-                                        main, &desktop};
+                                        main, AccessibilitySelectionMonitor::Offered{&desktop}};
   std::vector<Availability> changes;
   monitor.onChange = [&](Availability availability) { changes.push_back(availability); };
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
@@ -301,6 +301,64 @@ TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessib
   // Another application observed: what the last one offered counts for nothing.
   monitor.observe({ActiveApplication::source(other), 2});
   EXPECT_EQ(monitor.availability(), Availability::idle);
+}
+
+// Once the application took the offered selection, the light follows what it offers now, asked once
+// a second: a Tk text keeps owning PRIMARY once its selection is cleared, offering no text there, and
+// takes nothing new for a new selection while it owns it. No light comes from it while captures would
+// be refused (accessibility off), and nothing is followed while no application is observed.
+TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow) {
+  ManualExecutor main;
+  SimDesktop desktop(main);
+  std::vector<ScriptedWorker::Observation> observations;
+  int clears = 0;
+  int stops = 0;
+  bool capturesPossible = true;
+  AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
+                                        main,
+                                        AccessibilitySelectionMonitor::Offered{
+                                            &desktop, nullptr, [&capturesPossible] { return capturesPossible; }}};
+  const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
+  const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
+  EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
+  monitor.observe({ActiveApplication::source(tk), 1});
+  EXPECT_EQ(desktop.offeredSelectionObserverCount(), 1u);
+  desktop.setOfferedSelection("a line", tk.processIdentifier);
+  main.runUntilIdle();
+  EXPECT_EQ(monitor.availability(), Availability::ready);
+
+  const Duration follow = AccessibilitySelectionMonitor::offeredFollowInterval;
+  struct Step {
+    const char* what;
+    std::optional<std::string> text;
+    bool capturesPossible;
+    Availability expected;
+  };
+  const std::vector<Step> steps = {
+      {"a click clears the selection", "", true, Availability::idle},
+      {"a word double-clicked", "word", true, Availability::ready},
+      {"accessibility off", "word", false, Availability::idle},
+      {"accessibility back", "word", true, Availability::ready},
+      {"nothing offered", std::nullopt, true, Availability::idle},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    desktop.setOfferedText(step.text);
+    capturesPossible = step.capturesPossible;
+    main.advance(follow);
+    main.runUntilIdle();
+    EXPECT_EQ(monitor.availability(), step.expected);
+  }
+  // Another program's selection: its PRIMARY is not this application's.
+  desktop.setOfferedText("word");
+  main.advance(follow);
+  desktop.setOfferedSelection("elsewhere", other.processIdentifier);
+  main.advance(follow);
+  main.runUntilIdle();
+  EXPECT_EQ(monitor.availability(), Availability::idle);
+
+  monitor.stop();
+  EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
 }
 
 }  // namespace
