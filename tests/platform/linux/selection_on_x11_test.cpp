@@ -69,6 +69,8 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
 
 // Programs whose selection the accessible tree does not show (a Tk text, off the accessibility bus; a
 // terminal): the selection they take as PRIMARY shows it, and another program taking PRIMARY withdraws it.
+// What a Tk text offers is followed: a click that clears its selection puts the light out, a word
+// double-clicked while it still owns PRIMARY lights it again.
 TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccessibleTree) {
   testing::SlowEditor tk(*desktop_, testing::SlowEditor::Toolkit::tk, 100ms);
   GLOSSWEAVE_REQUIRE_PART(tk.ready(), "tk", "wish did not start: " + desktop_->programsLog());
@@ -123,6 +125,23 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
         << "PRIMARY's owner: " << platform().pasteboard.selectionOwnerProcessIdentifier().value_or(0);
     EXPECT_TRUE(
         onMain([&] { return monitor->target() && monitor->target()->source.processIdentifier == c.pid; }));
+    if (c.window == "glossweave-tk") {
+      // A click clears the selection: Tk keeps owning PRIMARY and offers no text there. A word
+      // double-clicked again while it owns PRIMARY takes nothing new.
+      auto clickIn = [&](int x, int y, int clicks) {
+        DesktopProcess click =
+            desktop_->start({"xdotool", "search", "--sync", "--name", "^" + c.window + "$", "mousemove",
+                             "--window", "%1", std::to_string(x), std::to_string(y), "click", "--repeat",
+                             std::to_string(clicks), "--delay", "120", "1"});
+        return click.waitForExit(10s);
+      };
+      ASSERT_TRUE(clickIn(200, 60, 1));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 3s))
+          << "a cleared selection kept the light";
+      ASSERT_TRUE(clickIn(c.x, c.y, 2));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
+          << "a new selection while Tk owns PRIMARY did not light";
+    }
 
     DesktopProcess again = desktop_->start(
         {"xclip", "-quiet", "-selection", "primary", "-i", (folder.path() / "elsewhere").string()});

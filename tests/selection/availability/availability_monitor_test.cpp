@@ -314,10 +314,10 @@ TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow)
   int clears = 0;
   int stops = 0;
   bool capturesPossible = true;
-  AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
-                                        main,
-                                        AccessibilitySelectionMonitor::Offered{
-                                            &desktop, nullptr, [&capturesPossible] { return capturesPossible; }}};
+  AccessibilitySelectionMonitor monitor{
+      std::make_unique<ScriptedWorker>(&observations, &clears, &stops), main,
+      AccessibilitySelectionMonitor::Offered{&desktop, nullptr,
+                                             [&capturesPossible] { return capturesPossible; }}};
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
   const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
   EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
