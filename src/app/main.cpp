@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
   auto settled = [&] {
     if (waited.elapsed() >= bound.count()) return true;
     if (reader.captureRunning()) return false;
-    return signals > signalsAtTheEnd || !reader.expectsLateCopy();
+    return signals > signalsAtTheEnd || !reader.clipboardMayStillChange();
   };
   while (!settled()) {
     QEventLoop settling;

@@ -63,7 +63,8 @@ class ExecutorRef {
  public:
   ExecutorRef() = default;
 
-  // Posts the work if the executor still exists; returns whether it was accepted.
+  // Posts the work if the executor still exists; returns whether it was handed to it (an executor
+  // that is stopping, such as a ThreadedExecutor during stop(), drops what it is handed).
   bool post(Work work) const;
   // Whether the caller runs on the executor, or the executor is gone: then nothing runs on it any
   // more, and what is torn down after it (a task's frame dropped by the thread that would have woken

@@ -70,9 +70,11 @@ class Pasteboard {
   }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
+  // How many of the last writes a desktop remembers.
+  static constexpr std::size_t writesRemembered = 32;
   // The write that made generation `generation`, while the desktop still remembers it (the last
-  // few), as it saw it happen: the writer is asked when the change is seen, so that a clipboard
-  // manager taking a copy over at once does not hide who copied.
+  // `writesRemembered`), as it saw it happen: the writer is asked when the change is seen, so that a
+  // clipboard manager taking a copy over at once does not hide who copied.
   virtual std::optional<PasteboardWrite> writeOf(std::int64_t /*generation*/) { return std::nullopt; }
   // Whether the pasteboard is empty now only because the program that wrote generation
   // `generation` went away (on X11 the content lives in its owner), with nothing written since.

@@ -64,7 +64,7 @@ class CopySelectionReader final : public SelectionReading {
   // bounded end and puts the user's content back), or a source given up on whose copy is still
   // expected by its guard. Quitting waits for it a moment, since once this program is gone nothing
   // puts the user's content back.
-  bool expectsLateCopy() const { return captureRunning() || (watch_ && watch_->expectsCopy()); }
+  bool clipboardMayStillChange() const { return captureRunning() || (watch_ && watch_->expectsCopy()); }
   static constexpr Duration quitWaitForLateCopy = std::chrono::seconds(5);
 
   // Whether a capture is still running.

@@ -164,10 +164,9 @@ struct X11Desktop::State {
   std::optional<std::int64_t> vanishedAfter;
   // The last generations' writers, by generation.
   std::map<std::int64_t, PasteboardWrite> writes;
-  static constexpr std::size_t kWritesKept = 32;
   void noteWriteLocked(std::int64_t generation, PasteboardWrite write) {
     writes[generation] = write;
-    while (writes.size() > kWritesKept) writes.erase(writes.begin());
+    while (writes.size() > Pasteboard::writesRemembered) writes.erase(writes.begin());
   }
   std::unique_ptr<SelectionServer> server;
   std::vector<std::unique_ptr<SelectionServer>> retiring;

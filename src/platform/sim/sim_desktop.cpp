@@ -289,7 +289,7 @@ void SimDesktop::writePasteboard(std::vector<PasteboardItem> items, std::optiona
 
 void SimDesktop::noteWrite(std::optional<std::int32_t> process, bool own, bool emptied) {
   writes_[changeCount_] = PasteboardWrite{process.value_or(0), own, emptied, now()};
-  while (writes_.size() > 32) writes_.erase(writes_.begin());
+  while (writes_.size() > writesRemembered) writes_.erase(writes_.begin());
 }
 
 std::optional<PasteboardWrite> SimDesktop::writeOf(std::int64_t generation) {

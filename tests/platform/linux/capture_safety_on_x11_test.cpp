@@ -341,7 +341,8 @@ TEST_F(CaptureSafetyOnX11Test, SlowEditorsOfToolkitsWithoutPingsAreReadTwiceInAR
       EXPECT_EQ(outcome->result, SelectionReadResult::selected(testing::SlowEditor::kSelected));
       EXPECT_EQ(app().ask("clipboard-text"), userText);
     }
-    EXPECT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->expectsLateCopy(); }); }, 3s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->clipboardMayStillChange(); }); }, 3s));
     EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(app().ask("clipboard-text"), userText);
@@ -572,6 +573,35 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInAHungSourceStands) {
   EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
 }
 
+// After a capture that said nothing was selected in a Tk text (which cannot be asked whether it
+// handled our keystroke, and so is taken to hold it a while), the user selects a word there and copies
+// it with Ctrl+C: that copy is the user's, and stands.
+TEST_F(CaptureSafetyOnX11Test, TheUsersCopyAfterNothingSelectedStands) {
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 0ms);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  setUserClipboard();
+  ASSERT_TRUE(bringToFront(editor.pid()));
+  auto clickIn = [&](int x, int y, int clicks) {
+    run({"xdotool", "search", "--sync", "--name", "^" + editor.windowName() + "$", "mousemove", "--window",
+         "%1", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(clicks), "--delay",
+         "120", "1"});
+  };
+  // Nothing selected: a click clears the editor's selection.
+  clickIn(200, 60, 1);
+  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  const auto before = platform().pasteboard.changeCount();
+  clickIn(20, 10, 2);
+  run({"xdotool", "key", "ctrl+c"});
+  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+      << "the editor did not copy";
+  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  onMain([&] { reader.reset(); });
+  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
+}
+
 // A hung source that copies our late copy and exits at once (the user closed it while it hung; it
 // handles our key and the close together) empties the clipboard between two looks: the user's content
 // goes back all the same.
@@ -591,6 +621,13 @@ TEST_F(CaptureSafetyOnX11Test, ASourceExitingAsItCopiesLeavesTheUsersClipboard) 
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
     EXPECT_TRUE(source.waitForExit(5s)) << "the source did not copy and exit";
+    // At once, not when the watch gives up on the source.
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(getpid());
+        },
+        1s))
+        << "the user's content did not come back at once";
     EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));

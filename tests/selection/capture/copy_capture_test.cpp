@@ -948,7 +948,7 @@ TEST_F(CopyCaptureTest, SlowSourceIsReadWithoutASecondRequest) {
     EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
     EXPECT_EQ(app->copyKeystrokes, keystrokes + 1);
     EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
-    EXPECT_FALSE(reader->expectsLateCopy());
+    EXPECT_FALSE(reader->clipboardMayStillChange());
   }
 }
 
@@ -1002,9 +1002,9 @@ TEST_F(CopyCaptureTest, LateCopyIsExpectedUntilItLanded) {
   auto first = spawn(main, reader->readSelection(target(), false));
   ASSERT_TRUE(runVirtualUntil([&] { return first.isDone(); }));
   EXPECT_EQ(first.get()->result, SelectionReadResult::issue(Kind::noSelection));
-  EXPECT_TRUE(reader->expectsLateCopy());
+  EXPECT_TRUE(reader->clipboardMayStillChange());
   pass(1500ms);
-  EXPECT_FALSE(reader->expectsLateCopy());
+  EXPECT_FALSE(reader->clipboardMayStillChange());
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
   app->copyDelay = 100ms;
   auto again = spawn(main, reader->readSelection(target(), false));
