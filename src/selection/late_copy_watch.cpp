@@ -42,10 +42,11 @@ Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std:
   if (!textTells) co_return writer;
   std::optional<std::string> text;
   try {
-    text = co_await pasteboard_->readTextBefore(count,
-                                                main_.monotonicNow() + SelectionPasteboard::minimumTextRead,
+    text = co_await pasteboard_->readTextBefore(count, main_.monotonicNow() + copiedTextRead,
                                                 TranslationPolicy::kMaximumSourceBytes);
   } catch (...) {
+    // Written again meanwhile (a manager owning the copy once more): the newer write is looked at.
+    if (pasteboard_->changeCount() != count) throw WrittenAgain{};
     co_return sources_.end();
   }
   if (!text) co_return sources_.end();
@@ -192,7 +193,12 @@ Task<void> LateCopyWatch::look(bool now) {
   if (count != baseline_) {
     const std::optional<std::int32_t> owner = pasteboard_->ownerProcessIdentifier();
     bool again = false;
-    auto writer = owner ? co_await writerOf(*owner, count, again) : sources_.end();
+    auto writer = sources_.end();
+    try {
+      if (owner) writer = co_await writerOf(*owner, count, again);
+    } catch (const WrittenAgain&) {
+      co_return;  // the next look takes the newer write
+    }
     if (!owner) {
       // A clipboard its last writer emptied by exiting (a source taking its late copy along)
       // holds nobody's content: the user's goes back, as a restore does after a dead owner. The
@@ -209,8 +215,9 @@ Task<void> LateCopyWatch::look(bool now) {
     } else if (writer == sources_.end()) {
       // Anyone else's write stands and is the user's content from now on: a watched source's copy
       // landing later puts it back. What cannot be saved ends the watch, since what it holds is no
-      // longer the user's content.
+      // longer the user's content; what was written again meanwhile is looked at next.
       if (!co_await adopt(count)) {
+        if (pasteboard_->changeCount() != count) co_return;
         end();
         co_return;
       }
@@ -232,7 +239,7 @@ Task<void> LateCopyWatch::look(bool now) {
       if (fresh && !writer->source.copied) {
         try {
           writer->source.copied = co_await pasteboard_->readTextBefore(
-              count, time + SelectionPasteboard::minimumTextRead, TranslationPolicy::kMaximumSourceBytes);
+              count, time + copiedTextRead, TranslationPolicy::kMaximumSourceBytes);
         } catch (...) {
         }
       }

@@ -148,11 +148,16 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   // How many of the generations after `from`, up to `to`, `process` wrote itself.
   int writesBy(std::int32_t process, std::int64_t from, std::int64_t to) const;
 
+  // Thrown by writerOf() when the generation asked about was written over while its text was read.
+  struct WrittenAgain {};
   // Keeps `snapshot` as the user's content to put back.
   void keep(SelectionClipboardSnapshot snapshot);
 
   // How often clipboard managers taking a copy over while it is put back are followed.
   static constexpr int maximumTakeOvers = 3;
+  // How long the text of a copy (a late copy's, a manager's serving it again) is waited for: the look
+  // waits for it, and a text not read in time tells nothing (on a loaded machine 150 ms was missed).
+  static constexpr Duration copiedTextRead = std::chrono::milliseconds(500);
 
   std::shared_ptr<SelectionPasteboard> pasteboard_;
   Executor& main_;
