@@ -560,54 +560,46 @@ TEST_F(CaptureSafetyOnX11Test, AClickIntoAnotherWindowBesideAManagerKeepsTheClip
   manager.stop();
 }
 
-// The user's own Ctrl+C in a Tk text that hangs with our keystroke queued: Tk makes one copy of both
-// keystrokes, and that copy is the user's, which stands.
-TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInAHungSourceStands) {
-  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 3000ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
-  setUserClipboard();
-  ASSERT_TRUE(bringToFront(editor.pid()));
-  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
-  const auto before = platform().pasteboard.changeCount();
-  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
-  std::this_thread::sleep_for(500ms);
-  run({"xdotool", "key", "ctrl+c"});
-  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
-      << "the editor did not copy late";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
-  onMain([&] { reader.reset(); });
-  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
-}
-
-// After a capture that said nothing was selected in a Tk text (which cannot be asked whether it
-// handled our keystroke, and so is taken to hold it a while), the user selects a word there and copies
-// it with Ctrl+C: that copy is the user's, and stands.
-TEST_F(CaptureSafetyOnX11Test, TheUsersCopyAfterNothingSelectedStands) {
-  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 0ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
-  setUserClipboard();
-  ASSERT_TRUE(bringToFront(editor.pid()));
-  auto clickIn = [&](int x, int y, int clicks) {
-    run({"xdotool", "search", "--sync", "--name", "^" + editor.windowName() + "$", "mousemove", "--window",
-         "%1", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(clicks), "--delay",
-         "120", "1"});
+// The user's own Ctrl+C in a Tk text (which cannot be asked whether it handled our keystroke, and so
+// is taken to hold it a while) stands: while it hangs with our keystroke queued (Tk makes one copy of
+// both keystrokes), and after a capture that said nothing was selected there, the user then selecting
+// a word.
+TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInASourceThatCannotBeAskedStands) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds delay;
+    bool nothingSelected;
   };
-  // Nothing selected: a click clears the editor's selection.
-  clickIn(200, 60, 1);
-  auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
-  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
-  const auto before = platform().pasteboard.changeCount();
-  clickIn(20, 10, 2);
-  run({"xdotool", "key", "ctrl+c"});
-  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
-      << "the editor did not copy";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
-  onMain([&] { reader.reset(); });
-  EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
+  for (const Case& c :
+       {Case{"hung with our keystroke", 3000ms, false}, Case{"after nothing selected", 0ms, true}}) {
+    SCOPED_TRACE(c.what);
+    testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, c.delay);
+    GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+    setUserClipboard();
+    ASSERT_TRUE(bringToFront(editor.pid()));
+    auto clickIn = [&](int x, int y, int clicks) {
+      run({"xdotool", "search", "--sync", "--name", "^" + editor.windowName() + "$", "mousemove", "--window",
+           "%1", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(clicks), "--delay",
+           "120", "1"});
+    };
+    // A click away from the words clears the editor's selection.
+    if (c.nothingSelected) clickIn(200, 60, 1);
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    const auto before = platform().pasteboard.changeCount();
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+    if (c.nothingSelected)
+      clickIn(20, 10, 2);
+    else
+      std::this_thread::sleep_for(500ms);
+    run({"xdotool", "key", "ctrl+c"});
+    EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+        << "the editor did not copy";
+    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    onMain([&] { reader.reset(); });
+    EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
+  }
 }
 
 // A hung source that copies our late copy and exits at once (the user closed it while it hung; it
