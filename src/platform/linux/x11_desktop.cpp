@@ -273,9 +273,9 @@ struct X11Desktop::State {
           std::lock_guard lock(observersMutex);
           for (const auto& [id, observer] : primaryObservers) observers.push_back(observer);
         }
-        // The owner's process is asked only for someone who follows it: every selection anywhere
-        // changes PRIMARY.
-        if (observers.empty()) return;
+        // The owner's process is asked only for someone who follows it (every selection anywhere
+        // changes PRIMARY), and only for the last of a burst already queued: each ask is a round trip.
+        if (observers.empty() || laterSelectionChangeQueued(XA_PRIMARY)) return;
         std::optional<std::int32_t> owner;
         if (notify.owner != None && notify.subtype == XFixesSetSelectionOwnerNotify) {
           if (const std::int32_t pid = windowPid(events, notify.owner); pid > 0) owner = pid;
@@ -333,6 +333,28 @@ struct X11Desktop::State {
       XFreeEventData(events, &event.xcookie);
       if (input) dispatch(*input);
     }
+  }
+
+  // Whether a change of `selection`'s owner is queued behind the one being handled: looked for
+  // among the events already read, none taken off the queue.
+  bool laterSelectionChangeQueued(Atom selection) {
+    struct Looking {
+      int type;
+      Atom selection;
+      bool found;
+    } looking{xfixesEventBase + XFixesSelectionNotify, selection, false};
+    XEvent unused;
+    XCheckIfEvent(
+        events, &unused,
+        [](Display*, XEvent* event, XPointer argument) -> Bool {
+          auto* state = reinterpret_cast<Looking*>(argument);
+          if (event->type == state->type &&
+              reinterpret_cast<XFixesSelectionNotifyEvent*>(event)->selection == state->selection)
+            state->found = true;
+          return False;
+        },
+        reinterpret_cast<XPointer>(&looking));
+    return looking.found;
   }
 
   // The Control keys held down, by key code, as the raw presses and releases came.
