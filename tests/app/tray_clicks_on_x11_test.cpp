@@ -702,6 +702,34 @@ TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClip
 // SIGTERM at a moment of a capture of a quick editor and of one that takes 400 ms to copy: before its
 // copy, while it copies, once it was read. The capture reaches its bounded end and puts the user's
 // content back before the program ends, with status 0; the selection is never left on the clipboard.
+// A click on the icon beside a clipboard manager that reads each copy at once but owns the clipboard
+// with it only 400 ms later, after the program put the user's words back: the selection is translated
+// and the user's words come back over the manager's late claim.
+TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
+  start(0ms);
+  if (HasFatalFailure()) return;
+  testing::DesktopProcess manager = desktop.start(
+      {(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(), "20", "400"});
+  ASSERT_TRUE(manager.isStarted());
+  ASSERT_EQ(manager.readLine(10s), "ready") << desktop.programsLog();
+  userClipboard.stop();
+  std::ofstream(folder.path() / "user") << "the user's words";
+  userClipboard =
+      desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
+  ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+  // The manager's own claim of the user's words has settled.
+  std::this_thread::sleep_for(700ms);
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+      << "the editor's selection was not asked for" << diagnosis(glossweave);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+  manager.stop();
+}
+
 // How long the editor takes to copy, when SIGTERM comes after the click, and how often it comes (a
 // second one 50 ms after the first: an impatient user, or a session ending).
 struct QuitMoment {
