@@ -62,11 +62,17 @@ Task<bool> LateCopyWatch::putBackOver(std::int64_t count, WriteEvidence evidence
   std::int64_t replacing = count;
   for (int attempt = 0;; ++attempt) {
     if (co_await putBack(*pasteboard_, snapshot_, replacing)) co_return true;
-    // A clipboard manager took the copy over while it was put back: that write is the same copy.
+    // A clipboard manager took the copy over while it was put back (it carries the source's copy,
+    // or what the generation being replaced carried, which may have been known only by its text):
+    // that write is the same copy.
     const std::int64_t now = pasteboard_->changeCount();
     const std::optional<PasteboardWrite> write = pasteboard_->writeOf(now);
+    WriteEvidence sinceReplaced = evidence;
+    sinceReplaced.since = replacing;
+    const bool sameCopy = pasteboard_->originOf(now, evidence) == WriteOrigin::source ||
+                          pasteboard_->originOf(now, sinceReplaced) == WriteOrigin::usersContent;
     if (attempt >= maximumTakeOvers || now == replacing || !write || write->process == evidence.source ||
-        pasteboard_->originOf(now, evidence) != WriteOrigin::source)
+        !sameCopy)
       co_return false;
     replacing = now;
   }
@@ -121,8 +127,10 @@ void LateCopyWatch::handOver(Handover handover) {
     pollInterval_ = handover.source->pollInterval;
     // Presses since its capture began count until a look sees the clipboard unchanged.
     Watched& watched = sources_.emplace_back(Watched{std::move(*handover.source), deadline, deadline});
-    // A capture that read the copy and put the user's content back expects no further copy.
+    // A capture that read the copy and put the user's content back expects no further copy: only a
+    // manager serving it again is looked out for.
     watched.landed = watched.source.copiesExpected <= 0;
+    if (watched.landed) watched.deadline = std::max(deadline, main_.monotonicNow() + servedAgainWindow);
   }
   startIfNeeded();
 }
@@ -259,6 +267,7 @@ Task<void> LateCopyWatch::look(bool now) {
         // waited for as before; then a further one may still come, within its grace.
         writer->landed = ++writer->copies >= writer->source.copiesExpected;
         writer->deadline = std::max(writer->deadline, time + writer->source.grace);
+        if (writer->landed) writer->deadline = std::max(writer->deadline, time + servedAgainWindow);
       }
     } else {
       // Written once: put back once it holds, so that a source writing twice is undone once.

@@ -26,6 +26,7 @@
 #include "support/test_paths.h"
 
 // Last, and without its None: the macro would break GoogleTest's headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef None
 
@@ -717,8 +718,26 @@ TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
   userClipboard =
       desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
   ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
-  // The manager's own claim of the user's words has settled.
-  std::this_thread::sleep_for(700ms);
+  // The manager's own late claim of the user's words has landed, and settled.
+  ASSERT_TRUE(eventually([&] {
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    if (display == nullptr) return false;
+    const Window owner = XGetSelectionOwner(display, XInternAtom(display, "CLIPBOARD", False));
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool byManager = false;
+    if (owner != 0 &&
+        XGetWindowProperty(display, owner, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && count == 1)
+      byManager = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == manager.pid();
+    if (data != nullptr) XFree(data);
+    XCloseDisplay(display);
+    return byManager;
+  })) << "the manager did not take the user's words over";
+  std::this_thread::sleep_for(300ms);
   output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
   const auto [x, y, width, height] = windowGeometry(icon);
   output(
