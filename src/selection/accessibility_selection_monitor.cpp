@@ -135,13 +135,21 @@ void AccessibilitySelectionMonitor::followOffered() {
     // It still owns the offered selection and offers text there: Tk keeps owning it once its
     // selection is cleared, and then offers none.
     reads.post([=, this] {
-      const std::optional<std::string> text =
-          pasteboard->selectionOwnerProcessIdentifier() == pid ? pasteboard->selectionText() : std::nullopt;
-      const bool offers = text && !text->empty();
+      // An owner that does not answer at once (busy, with our copy keystroke say) tells nothing: the
+      // light stays as it is. One that answers offers text, or refuses at once.
+      const auto asked = std::chrono::steady_clock::now();
+      std::optional<bool> offers = false;
+      if (pasteboard->selectionOwnerProcessIdentifier() == pid) {
+        const std::optional<std::string> text = pasteboard->selectionText();
+        if (text && !text->empty())
+          offers = true;
+        else if (std::chrono::steady_clock::now() - asked >= offeredAnswerTime)
+          offers.reset();
+      }
       mainRef.post([=, this] {
         if (!token) return;
         following_ = false;
-        if (generation == generation_ && !stopped_ && activity_) offeredNow(offers);
+        if (offers && generation == generation_ && !stopped_ && activity_) offeredNow(*offers);
         followOffered();
       });
     });

@@ -51,6 +51,9 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   using Offered = OfferedSelectionFollowing;
   // How often the application lit by its offered selection is asked whether it still offers one.
   static constexpr Duration offeredFollowInterval = std::chrono::seconds(1);
+  // An application that has not answered the question by then is busy: its answer tells nothing (it
+  // did not go idle while it handled our copy keystroke).
+  static constexpr std::chrono::steady_clock::duration offeredAnswerTime = std::chrono::milliseconds(250);
 
   // Lives on `main`, which outlives it; updates published on the availability executor are carried
   // there by one posted task each.

@@ -130,7 +130,6 @@ void LateCopyWatch::handOver(Handover handover) {
     // A capture that read the copy and put the user's content back expects no further copy: only a
     // manager serving it again is looked out for.
     watched.landed = watched.source.copiesExpected <= 0;
-    if (watched.landed) watched.deadline = std::max(deadline, main_.monotonicNow() + servedAgainWindow);
   }
   startIfNeeded();
 }
@@ -267,7 +266,6 @@ Task<void> LateCopyWatch::look(bool now) {
         // waited for as before; then a further one may still come, within its grace.
         writer->landed = ++writer->copies >= writer->source.copiesExpected;
         writer->deadline = std::max(writer->deadline, time + writer->source.grace);
-        if (writer->landed) writer->deadline = std::max(writer->deadline, time + servedAgainWindow);
       }
     } else {
       // Written once: put back once it holds, so that a source writing twice is undone once.

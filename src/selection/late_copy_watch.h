@@ -153,9 +153,6 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   // Keeps `snapshot` as the user's content to put back.
   void keep(SelectionClipboardSnapshot snapshot);
 
-  // How long after a source's copy was put back a clipboard manager serving it again is looked out
-  // for (one slowed between its read and its claim on a loaded machine claims up to a second late).
-  static constexpr Duration servedAgainWindow = std::chrono::seconds(2);
   // How often clipboard managers taking a copy over while it is put back are followed.
   static constexpr int maximumTakeOvers = 3;
   // How long the text of a copy (a late copy's, a manager's serving it again) is waited for: the look

@@ -504,8 +504,8 @@ struct SelectionServer::Impl {
   };
   std::map<std::pair<Window, Atom>, Transfer> transfers;
   bool lost = false;
-  // The processes that read this content so far (the first few).
-  std::set<pid_t> readers;
+  // The windows that read this content so far (the first few).
+  std::set<Window> readers;
   std::atomic<bool> ended{false};
 
   ~Impl() {
@@ -629,8 +629,9 @@ struct SelectionServer::Impl {
 
   void handle(XEvent& event) {
     if (event.type == SelectionRequest) {
-      // Who has read this content: a clipboard manager that has may keep it by itself at the end.
-      if (readers.size() < 16) readers.insert(processOf(event.xselectionrequest.requestor));
+      // Who has read this content (a clipboard manager that has may keep it by itself at the end):
+      // the requestor's window, asked about only at the end, so that answering waits on no round trip.
+      if (readers.size() < 16) readers.insert(event.xselectionrequest.requestor);
       answer(event.xselectionrequest);
     } else if (event.type == SelectionClear && event.xselectionclear.selection == atoms.clipboard) {
       lost = true;
@@ -678,7 +679,9 @@ struct SelectionServer::Impl {
     // the hand-over): the program does not wait the whole bound for it. One that has not read it
     // yet is waited for to the bound: it may start late on a loaded machine.
     const pid_t manager = processOf(XGetSelectionOwner(display, atoms.clipboardManager));
-    const bool heldAlready = manager > 0 && readers.contains(manager);
+    const bool heldAlready = manager > 0 && std::ranges::any_of(readers, [&](Window reader) {
+                               return processOf(reader) == manager;
+                             });
     const Clock::time_point firstRequestBy = std::min(deadline, Clock::now() + kManagerFirstRequest);
     bool reading = false;
     for (;;) {

@@ -1045,8 +1045,6 @@ TEST_F(CopyCaptureTest, SourceThatStaysStoppedKeepsItsGuardWhileNewerCapturesRun
   pass(3s);
   EXPECT_EQ(app->copies, 1);
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
-  // A manager serving that copy again is looked out for a moment longer.
-  pass(2s);
   EXPECT_FALSE(reader->hasOutstandingCapture());
 
   // Stopped again with a keystroke queued, then another source is captured, twice.
