@@ -612,6 +612,23 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
     EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
   }
 
+  // The stand-in clipboard manager (started with `arguments`, see its source), then the user's words
+  // copied by xclip, which the manager takes over too.
+  testing::DesktopProcess startManagerAndCopyTheUsersWords(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{
+        (testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    testing::DesktopProcess manager = desktop.start(command);
+    EXPECT_TRUE(manager.isStarted());
+    EXPECT_EQ(manager.readLine(10s), "ready") << desktop.programsLog();
+    userClipboard.stop();
+    std::ofstream(folder.path() / "user") << "the user's words";
+    userClipboard = desktop.start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
+    EXPECT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+    return manager;
+  }
+
   // What another program pastes from the clipboard now.
   // (The last line of a paste has no line end of its own.)
   std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
@@ -685,16 +702,8 @@ TEST_F(TkEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {
 TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClipboard) {
   start(400ms);
   if (HasFatalFailure()) return;
-  testing::DesktopProcess manager =
-      desktop.start({(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(), "20"});
-  ASSERT_TRUE(manager.isStarted());
-  ASSERT_EQ(manager.readLine(10s), "ready") << desktop.programsLog();
-  // The manager takes the user's copy over too: it serves the user's words from now on.
-  userClipboard.stop();
-  std::ofstream(folder.path() / "user") << "the user's words";
-  userClipboard =
-      desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
-  ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+  testing::DesktopProcess manager = startManagerAndCopyTheUsersWords({"20"});
+  if (HasFatalFailure()) return;
   output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
   doubleClickTheIconAndExpectTheUsersClipboard();
   manager.stop();
@@ -704,20 +713,13 @@ TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClip
 // copy, while it copies, once it was read. The capture reaches its bounded end and puts the user's
 // content back before the program ends, with status 0; the selection is never left on the clipboard.
 // A click on the icon beside a clipboard manager that reads each copy at once but owns the clipboard
-// with it only 400 ms later, after the program put the user's words back: the selection is translated
+// with it only 100 ms later, after the program put the user's words back: the selection is translated
 // and the user's words come back over the manager's late claim.
 TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
   start(0ms);
   if (HasFatalFailure()) return;
-  testing::DesktopProcess manager = desktop.start(
-      {(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(), "20", "400"});
-  ASSERT_TRUE(manager.isStarted());
-  ASSERT_EQ(manager.readLine(10s), "ready") << desktop.programsLog();
-  userClipboard.stop();
-  std::ofstream(folder.path() / "user") << "the user's words";
-  userClipboard =
-      desktop.start({"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
-  ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+  testing::DesktopProcess manager = startManagerAndCopyTheUsersWords({"20", "100"});
+  if (HasFatalFailure()) return;
   // The manager's own late claim of the user's words has landed, and settled.
   ASSERT_TRUE(eventually([&] {
     Display* display = XOpenDisplay(desktop.display().c_str());

@@ -84,6 +84,13 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
     source.stop();
   }
 
+  // Whether `process` comes to own the clipboard (a manager taking the user's copy over).
+  static bool ownsTheClipboard(const DesktopProcess& process) {
+    return testing::waitUntil([&] {
+      return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(process.pid());
+    });
+  }
+
   // The user's clipboard, owned by the test application.
   static void setUserClipboard() {
     const auto before = platform().pasteboard.changeCount();
@@ -446,9 +453,7 @@ TEST_F(CaptureSafetyOnX11Test, AClipboardManagerOwningEveryCopyCostsTheUserNothi
   ASSERT_TRUE(manager.isStarted()) << desktop_->programsLog();
   setUserClipboard();
   const std::optional<std::string> userText = app().ask("clipboard-text");
-  ASSERT_TRUE(testing::waitUntil([&] {
-    return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(manager.pid());
-  })) << "the manager did not take the user's copy over";
+  ASSERT_TRUE(ownsTheClipboard(manager)) << "the manager did not take the user's copy over";
 
   ask("text line " + testing::hexEncoded("Quickly copied words"));
   ask("focus line");
@@ -483,9 +488,7 @@ TEST_F(CaptureSafetyOnX11Test, AManagerClaimingAfterThePutBackCostsTheUserNothin
     ASSERT_TRUE(manager.isStarted()) << desktop_->programsLog();
     setUserClipboard();
     const std::optional<std::string> userText = app().ask("clipboard-text");
-    ASSERT_TRUE(testing::waitUntil([&] {
-      return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(manager.pid());
-    })) << "the manager did not take the user's copy over";
+    ASSERT_TRUE(ownsTheClipboard(manager)) << "the manager did not take the user's copy over";
     // The manager's own late claims of what it read before (the user's content put back) are let
     // settle before each capture: one landing right after a newer capture's copy is read as that copy
     // taken over (a limit of the rule).
@@ -540,9 +543,7 @@ TEST_F(CaptureSafetyOnX11Test, AClickIntoAnotherWindowBesideAManagerKeepsTheClip
     SCOPED_TRACE(round);
     setUserClipboard();
     const std::optional<std::string> userText = app().ask("clipboard-text");
-    ASSERT_TRUE(testing::waitUntil([&] {
-      return platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(manager.pid());
-    })) << "the manager did not take the user's copy over";
+    ASSERT_TRUE(ownsTheClipboard(manager)) << "the manager did not take the user's copy over";
     ASSERT_TRUE(bringToFront(editor.pid()));
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
     std::thread presser([&] {
