@@ -134,6 +134,10 @@ class Accessibility {
   // observer made before belongs to the service that is gone, and what was bound to them must be
   // made again. A service that never goes never calls it.
   virtual void setOnRestart(std::function<void()> /*handler*/) {}
+  // Whether a process's application is known to the accessibility service now; an application
+  // whose toolkit has no accessibility never is, and its selection shows nowhere in the tree.
+  // Nothing when that cannot be told (accessibility off, the service not answering).
+  virtual std::optional<bool> isRegistered(std::int32_t /*processIdentifier*/) { return std::nullopt; }
   // The application element of a process (never fails; calls on it may).
   virtual AXElement applicationElement(std::int32_t processIdentifier) = 0;
   virtual AXError setMessagingTimeout(const AXElement& element, float seconds) = 0;

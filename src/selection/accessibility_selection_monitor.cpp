@@ -27,6 +27,20 @@ class SystemAvailabilityWorker final : public SelectionAvailabilityWorking {
   std::unique_ptr<SelectionAvailabilityWorker> worker_;
 };
 
+// Asked where the offered selection is read: whether the application `pid` offers a selection now:
+// it owns the offered selection and offers text there (Tk keeps owning it once its selection is
+// cleared, and then offers none). An owner that does not answer at once (busy, with our copy
+// keystroke say) tells nothing; one that answers offers text, or refuses at once.
+std::optional<bool> offersSelection(Pasteboard& pasteboard, std::int32_t pid,
+                                    std::chrono::steady_clock::duration answerTime) {
+  const auto asked = std::chrono::steady_clock::now();
+  if (pasteboard.selectionOwnerProcessIdentifier() != pid) return false;
+  const std::optional<std::string> text = pasteboard.selectionText();
+  if (text && !text->empty()) return true;
+  if (std::chrono::steady_clock::now() - asked >= answerTime) return std::nullopt;
+  return false;
+}
+
 bool targetChanged(const std::optional<SelectionTarget>& before,
                    const std::optional<SelectionTarget>& after) {
   if (before.has_value() != after.has_value()) return true;
@@ -45,7 +59,8 @@ std::unique_ptr<AccessibilitySelectionMonitor> AccessibilitySelectionMonitor::sy
   std::unique_ptr<Executor> reads;
   if (offered) {
     reads = std::make_unique<ThreadedExecutor>();
-    followed = Offered{offered, reads.get(), [&accessibility] { return accessibility.isProcessTrusted(); }};
+    followed = Offered{offered, reads.get(), [&accessibility] { return accessibility.isProcessTrusted(); },
+                       [&accessibility](std::int32_t pid) { return accessibility.isRegistered(pid); }};
   }
   auto monitor = std::make_unique<AccessibilitySelectionMonitor>(
       std::make_unique<SystemAvailabilityWorker>(accessibility), main, std::move(followed));
@@ -132,26 +147,40 @@ void AccessibilitySelectionMonitor::followOffered() {
       return;
     }
     following_ = true;
-    // It still owns the offered selection and offers text there: Tk keeps owning it once its
-    // selection is cleared, and then offers none.
     reads.post([=, this] {
-      // An owner that does not answer at once (busy, with our copy keystroke say) tells nothing: the
-      // light stays as it is. One that answers offers text, or refuses at once.
-      const auto asked = std::chrono::steady_clock::now();
-      std::optional<bool> offers = false;
-      if (pasteboard->selectionOwnerProcessIdentifier() == pid) {
-        const std::optional<std::string> text = pasteboard->selectionText();
-        if (text && !text->empty())
-          offers = true;
-        else if (std::chrono::steady_clock::now() - asked >= offeredAnswerTime)
-          offers.reset();
-      }
+      const std::optional<bool> offers = offersSelection(*pasteboard, pid, offeredAnswerTime);
       mainRef.post([=, this] {
         if (!token) return;
         following_ = false;
         if (offers && generation == generation_ && !stopped_ && activity_) offeredNow(*offers);
         followOffered();
       });
+    });
+  });
+}
+
+void AccessibilitySelectionMonitor::lookAtOffered() {
+  if (!offeredSelection_.pasteboard || !activity_) return;
+  const auto& source = activity_->application.sourceID();
+  if (!source) return;
+  const std::uint64_t generation = generation_;
+  const std::int32_t pid = source->processIdentifier;
+  Pasteboard* pasteboard = offeredSelection_.pasteboard;
+  auto registered = offeredSelection_.registered;
+  Executor& reads = offeredSelection_.reads ? *offeredSelection_.reads : main_;
+  ExecutorRef mainRef = main_.ref();
+  WeakToken token = guard_.token();
+  reads.post([=, this] {
+    if (pasteboard->selectionOwnerProcessIdentifier() != pid) return;
+    // Only where the accessible tree cannot show its selection: toolkits on the tree keep owning
+    // the offered selection, with its old text, once their selection is cleared.
+    if (!registered || registered(pid) != false) return;
+    const std::optional<bool> offers = offersSelection(*pasteboard, pid, offeredAnswerTime);
+    mainRef.post([=, this] {
+      if (!token || generation != generation_ || stopped_ || !activity_ || accessibleShown_) return;
+      offeredSeen_ = true;
+      if (offers) offeredNow(*offers);
+      followOffered();
     });
   });
 }
@@ -174,6 +203,7 @@ void AccessibilitySelectionMonitor::observe(const ApplicationActivitySnapshot& s
         if (token) receive(update);
       });
     });
+    lookAtOffered();
   } else {
     worker_->clear();
   }

@@ -35,17 +35,24 @@ struct OfferedSelectionFollowing {
   Pasteboard* pasteboard = nullptr;
   Executor* reads = nullptr;
   std::function<bool()> capturesPossible = [] { return true; };
+  // Whether an application is known to the accessibility service (asked where the offered selection
+  // is read; nothing when that cannot be told). One that is not shows its selection nowhere else.
+  std::function<std::optional<bool>(std::int32_t)> registered = [](std::int32_t) {
+    return std::optional<bool>(true);
+  };
 };
 
 // Where the accessible tree does not show an application's selection (it is not on the accessibility
 // bus, or its selection is not in its focused element: a Tk or Swing text, a terminal, a page), the
 // selection it offers without a keystroke (X11's PRIMARY) tells: the active application taking it
-// while it is observed shows a selection. From then on the light follows what it offers now, asked
-// once a second: it still owns PRIMARY and offers text there (Tk keeps owning it after its selection
-// is cleared, offering no text; a new selection while it owns it takes nothing new). Once the
-// accessible tree has shown a selection of that application, it alone decides, since toolkits on the
-// tree keep PRIMARY, with its old text, after their selection is cleared. No light comes from PRIMARY
-// while captures would be refused (accessibility off).
+// while it is observed shows a selection, and so may one off the accessibility tree that owns it as
+// it comes to the front (its selection was made before, or while it owned it already). From then on
+// the light follows what it offers now, asked once a second: it still owns PRIMARY and offers text
+// there (Tk keeps owning it after its selection is cleared, offering no text; a new selection while
+// it owns it takes nothing new). Once the accessible tree has shown a selection of that
+// application, it alone decides, since toolkits on the tree keep PRIMARY, with its old text, after
+// their selection is cleared. No light comes from PRIMARY while captures would be refused
+// (accessibility off).
 class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitoring {
  public:
   using Offered = OfferedSelectionFollowing;
@@ -85,6 +92,9 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   // Whether the observed application offers a selection now, asked where the offered selection is
   // read, then again after `offeredFollowInterval` while the light rests on it alone.
   void followOffered();
+  // Asks, as an observation starts, whether an application off the accessibility tree owns the
+  // offered selection already; if it does, what it offers is followed from now on.
+  void lookAtOffered();
   void offeredNow(bool offered);
   // Follows the offered selection's owner while an application is observed.
   void watchOffered(bool on);

@@ -161,6 +161,13 @@ class Server {
         error(accessibility_->performAction(element, action));
         break;
       }
+      case Operation::isRegistered: {
+        const std::int32_t pid = reader.i32();
+        const std::optional<bool> registered = reader.failed() ? std::nullopt : accessibility_->isRegistered(pid);
+        error(registered ? AXError::success : AXError::cannotComplete);
+        reply.boolean(registered.value_or(false));
+        break;
+      }
       case Operation::createObserver: {
         const std::int32_t pid = reader.i32();
         std::uint64_t number = 0;

@@ -17,7 +17,7 @@ namespace glossweave::linux_desktop {
 // helper's file under a running program, whose next helper is then the new one: the program names
 // its version when it starts a helper, and the helper names its own in its first message. Raise it
 // with every change of the frames or their fields.
-constexpr std::uint32_t kHelperProtocolVersion = 3;
+constexpr std::uint32_t kHelperProtocolVersion = 4;
 
 // The status the helper reports first, followed by its kHelperProtocolVersion.
 enum class HelperStatus : unsigned char {

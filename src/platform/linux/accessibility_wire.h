@@ -42,6 +42,7 @@ enum class Operation : std::uint8_t {
   createObserver = 7,
   addNotification = 8,
   removeNotification = 9,
+  isRegistered = 10,
 };
 
 // An element as it crosses: the helper's number for it (0 for an application), and its identity.

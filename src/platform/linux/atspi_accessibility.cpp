@@ -1040,6 +1040,13 @@ AXElement AtspiAccessibility::applicationElement(std::int32_t processIdentifier)
   return element;
 }
 
+std::optional<bool> AtspiAccessibility::isRegistered(std::int32_t processIdentifier) {
+  if (processIdentifier <= 0 || !isProcessTrusted()) return std::nullopt;
+  return core_->run(std::chrono::milliseconds(kDefaultTimeoutMilliseconds), [core = core_, processIdentifier] {
+    return static_cast<bool>(core->findApplication(processIdentifier));
+  });
+}
+
 AXError AtspiAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {
   auto* atspi = const_cast<AtspiElement*>(asElement(element));
   if (atspi == nullptr) return AXError::illegalArgument;

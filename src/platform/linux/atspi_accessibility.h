@@ -65,6 +65,7 @@ class AtspiAccessibility final : public Accessibility {
   bool isProcessTrusted() override;
   AXElement applicationElement(std::int32_t processIdentifier) override;
   AXError setMessagingTimeout(const AXElement& element, float seconds) override;
+  std::optional<bool> isRegistered(std::int32_t processIdentifier) override;
   AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;
   AXResult<bool> isAttributeSettable(const AXElement& element, AXAttribute attribute) override;
   AXError setAttribute(const AXElement& element, AXAttribute attribute, const AXValue& value) override;

@@ -863,6 +863,19 @@ std::optional<wire::Element> crossingFor(const HelperElement& element, std::uint
 
 }  // namespace
 
+std::optional<bool> HelperAccessibility::isRegistered(std::int32_t processIdentifier) {
+  if (processIdentifier <= 0 || !isProcessTrusted()) return std::nullopt;
+  const auto reply = link_->call(
+      Operation::isRegistered, [&](wire::Writer& request) { request.i32(processIdentifier); },
+      std::chrono::milliseconds(kDefaultTimeoutMilliseconds) + kCallMargin);
+  if (!reply) return std::nullopt;
+  wire::Reader reader = replyReader(*reply);
+  const auto error = static_cast<AXError>(reader.i32());
+  const bool registered = reader.boolean();
+  if (reader.failed() || error != AXError::success) return std::nullopt;
+  return registered;
+}
+
 AXResult<AXValue> HelperAccessibility::copyAttribute(const AXElement& element, AXAttribute attribute) {
   HelperElement* helper = asElement(element);
   if (helper == nullptr) return std::unexpected(AXError::illegalArgument);

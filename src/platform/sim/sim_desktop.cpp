@@ -437,6 +437,13 @@ bool SimDesktop::isProcessTrusted() {
   return trusted_;
 }
 
+std::optional<bool> SimDesktop::isRegistered(std::int32_t processIdentifier) {
+  if (!isProcessTrusted()) return std::nullopt;
+  std::lock_guard guard(mutex_);
+  auto it = running_.find(processIdentifier);
+  return it != running_.end() && it->second->registered;
+}
+
 AXElement SimDesktop::applicationElement(std::int32_t processIdentifier) {
   std::lock_guard guard(mutex_);
   auto it = running_.find(processIdentifier);

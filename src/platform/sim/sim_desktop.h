@@ -88,6 +88,8 @@ class SimApplication final : public RunningApplication {
   // A terminal emulator: a copy keystroke interrupts its running job (counted as copyKeystrokes).
   bool terminalEmulator = false;
   SimElementRef element;  // the application element
+  // Known to the accessibility service (false: a toolkit without accessibility).
+  bool registered = true;
   SimElementRef focused;
   SimElementRef focusedWindow;
   SimElementRef mainWindow;
@@ -242,6 +244,7 @@ class SimDesktop final : public Accessibility,
   std::optional<std::string> offReason() override;
   AXElement applicationElement(std::int32_t processIdentifier) override;
   AXError setMessagingTimeout(const AXElement& element, float seconds) override;
+  std::optional<bool> isRegistered(std::int32_t processIdentifier) override;
   AXResult<AXValue> copyAttribute(const AXElement& element, AXAttribute attribute) override;
   AXResult<bool> isAttributeSettable(const AXElement& element, AXAttribute attribute) override;
   AXError setAttribute(const AXElement& element, AXAttribute attribute, const AXValue& value) override;

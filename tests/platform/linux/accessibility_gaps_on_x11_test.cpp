@@ -69,6 +69,12 @@ TEST_F(AccessibilityGapsTest, WhatCannotBeFoundIsAnErrorAndTheLayerGoesOn) {
   EXPECT_NE(accessibility.performAction(accessibility.applicationElement(getpid()), AXAction::raise),
             AXError::success);
 
+  // Whether a process is on the bus at all: the test application is, this process is not, and no
+  // process cannot be told of.
+  EXPECT_EQ(accessibility.isRegistered(app().pid()), std::optional<bool>(true));
+  EXPECT_EQ(accessibility.isRegistered(getpid()), std::optional<bool>(false));
+  EXPECT_EQ(accessibility.isRegistered(0), std::nullopt);
+
   // The layer still answers what it can.
   EXPECT_EQ(textOf(accessibility.copyAttribute(deep, AXAttribute::role)), "AXTextField");
   EXPECT_EQ(textOf(accessibility.copyAttribute(deep, AXAttribute::value)), text);

@@ -70,7 +70,8 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelection) {
 // Programs whose selection the accessible tree does not show (a Tk text, off the accessibility bus; a
 // terminal): the selection they take as PRIMARY shows it, and another program taking PRIMARY withdraws it.
 // What a Tk text offers is followed: a click that clears its selection puts the light out, a word
-// double-clicked while it still owns PRIMARY lights it again.
+// double-clicked while it still owns PRIMARY lights it again, and a selection it made before it came to
+// the front lights once it is active. A line dragged over in the terminal lights too.
 TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccessibleTree) {
   testing::SlowEditor tk(*desktop_, testing::SlowEditor::Toolkit::tk, 100ms);
   GLOSSWEAVE_REQUIRE_PART(tk.ready(), "tk", "wish did not start: " + desktop_->programsLog());
@@ -87,6 +88,35 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
   };
   const std::vector<Case> cases = {{"glossweave-tk", tk.pid(), 20, 10},
                                    {"glossweave-terminal", terminal.pid(), 24, 8}};
+  std::unique_ptr<AccessibilitySelectionMonitor> monitor;
+  std::unique_ptr<ApplicationActivityMonitor> activity;
+  auto availability = [&] { return onMain([&] { return monitor->availability(); }); };
+  // Brings the program to the front, as the program sees it (a Tk window names no process; the X
+  // server knows it), and observes it.
+  auto bringToFront = [&](std::int32_t pid) {
+    onMain([&] { platform().workspace.activate(platform().workspace.runningApplication(pid)); });
+    const bool front = testing::waitUntil([&] {
+      return onMain([&] {
+        auto application = platform().workspace.frontmostApplication();
+        return application && application->processIdentifier() == pid;
+      });
+    });
+    onMain([&] { monitor->observe(activity->currentActivity()); });
+    return front;
+  };
+  auto pointer = [&](const std::string& window, std::vector<std::string> steps) {
+    std::vector<std::string> command{"xdotool", "search", "--sync", "--name", "^" + window + "$"};
+    command.insert(command.end(), steps.begin(), steps.end());
+    return desktop_->start(command).waitForExit(10s);
+  };
+  auto clickIn = [&](const std::string& window, int x, int y, int clicks) {
+    return pointer(window, {"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "click",
+                            "--repeat", std::to_string(clicks), "--delay", "120", "1"});
+  };
+  onMain([&] {
+    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard);
+    activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
     // Another program holds PRIMARY, then the program comes to the front and is observed.
@@ -96,31 +126,12 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
       return platform().pasteboard.selectionOwnerProcessIdentifier() ==
              std::optional<std::int32_t>(elsewhere.pid());
     }));
-    onMain([&] { platform().workspace.activate(platform().workspace.runningApplication(c.pid)); });
-    // As the program sees the front (a Tk window names no process; the X server knows it).
-    ASSERT_TRUE(testing::waitUntil([&] {
-      return onMain([&] {
-        auto front = platform().workspace.frontmostApplication();
-        return front && front->processIdentifier() == c.pid;
-      });
-    })) << desktop_->programsLog();
-    std::unique_ptr<AccessibilitySelectionMonitor> monitor;
-    std::unique_ptr<ApplicationActivityMonitor> activity;
-    onMain([&] {
-      monitor =
-          AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard);
-      activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
-      monitor->observe(activity->currentActivity());
-    });
-    auto availability = [&] { return onMain([&] { return monitor->availability(); }); };
+    ASSERT_TRUE(bringToFront(c.pid)) << desktop_->programsLog();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(availability(), SelectionAvailability::idle);
 
     // A double click selects a word: the program takes PRIMARY.
-    DesktopProcess select = desktop_->start(
-        {"xdotool", "search", "--sync", "--name", "^" + c.window + "$", "mousemove", "--window", "%1",
-         std::to_string(c.x), std::to_string(c.y), "click", "--repeat", "2", "--delay", "120", "1"});
-    ASSERT_TRUE(select.waitForExit(10s));
+    ASSERT_TRUE(clickIn(c.window, c.x, c.y, 2));
     EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }))
         << "PRIMARY's owner: " << platform().pasteboard.selectionOwnerProcessIdentifier().value_or(0);
     EXPECT_TRUE(
@@ -128,32 +139,54 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
     if (c.window == "glossweave-tk") {
       // A click clears the selection: Tk keeps owning PRIMARY and offers no text there. A word
       // double-clicked again while it owns PRIMARY takes nothing new.
-      auto clickIn = [&](int x, int y, int clicks) {
-        DesktopProcess click =
-            desktop_->start({"xdotool", "search", "--sync", "--name", "^" + c.window + "$", "mousemove",
-                             "--window", "%1", std::to_string(x), std::to_string(y), "click", "--repeat",
-                             std::to_string(clicks), "--delay", "120", "1"});
-        return click.waitForExit(10s);
-      };
-      ASSERT_TRUE(clickIn(200, 60, 1));
+      ASSERT_TRUE(clickIn(c.window, 200, 60, 1));
       EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 3s))
           << "a cleared selection kept the light";
-      ASSERT_TRUE(clickIn(c.x, c.y, 2));
+      ASSERT_TRUE(clickIn(c.window, c.x, c.y, 2));
       EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
           << "a new selection while Tk owns PRIMARY did not light";
+
+      // Away to the terminal (which takes nothing) and back: the selection Tk made before it came to
+      // the front lights once it is active, and is followed from then on.
+      ASSERT_TRUE(bringToFront(terminal.pid()));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 3s));
+      ASSERT_TRUE(bringToFront(c.pid));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
+          << "a selection made before Tk came to the front did not light";
+      ASSERT_TRUE(clickIn(c.window, 200, 60, 1));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 3s))
+          << "a cleared selection kept the light";
+      // Away and back with nothing selected, and a word double-clicked then.
+      ASSERT_TRUE(bringToFront(terminal.pid()));
+      ASSERT_TRUE(bringToFront(c.pid));
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(availability(), SelectionAvailability::idle);
+      ASSERT_TRUE(clickIn(c.window, c.x, c.y, 2));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
+          << "a new selection after a switch back did not light";
+    } else {
+      // A line dragged over, as a hand selects: pressed, moved, released.
+      DesktopProcess clear = desktop_->start(
+          {"xclip", "-quiet", "-selection", "primary", "-i", (folder.path() / "elsewhere").string()});
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }));
+      ASSERT_TRUE(pointer(c.window, {"mousemove", "--window", "%1", "2", "8", "mousedown", "1", "sleep", "0.2",
+                                     "mousemove", "--window", "%1", "120", "8", "sleep", "0.2", "mouseup", "1"}));
+      EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
+          << "a dragged-over line did not light";
+      clear.stop();
     }
 
     DesktopProcess again = desktop_->start(
         {"xclip", "-quiet", "-selection", "primary", "-i", (folder.path() / "elsewhere").string()});
     EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }));
-    onMain([&] {
-      monitor->stop();
-      monitor.reset();
-      activity.reset();
-    });
     again.stop();
     elsewhere.stop();
   }
+  onMain([&] {
+    monitor->stop();
+    monitor.reset();
+    activity.reset();
+  });
   terminal.stop();
 }
 

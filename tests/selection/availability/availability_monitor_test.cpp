@@ -361,5 +361,61 @@ TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow)
   EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
 }
 
+// An application off the accessibility tree (Tk, a terminal) that owns the offered selection as it
+// comes to the front shows what it offers then (a selection made before, or while it owned it
+// already), and is followed from then on. One on the tree, or one nobody can tell of, is not: its
+// toolkit keeps PRIMARY, with its old text, after its selection is cleared.
+TEST(AvailabilityMonitorOfferedTest, AnApplicationOffTheTreeShowsWhatItOffersAsItComesToTheFront) {
+  const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
+  const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
+  struct Case {
+    const char* what;
+    std::optional<bool> registered;
+    std::optional<std::int32_t> owner;
+    std::optional<std::string> text;
+    Availability expected;
+  };
+  const std::vector<Case> cases = {
+      {"off the tree, its selection made before", false, tk.processIdentifier, "a line", Availability::ready},
+      {"off the tree, its selection cleared", false, tk.processIdentifier, "", Availability::idle},
+      {"off the tree, another program's selection", false, other.processIdentifier, "a line",
+       Availability::idle},
+      {"on the tree, its old text", true, tk.processIdentifier, "a line", Availability::idle},
+      {"not known either way", std::nullopt, tk.processIdentifier, "a line", Availability::idle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualExecutor main;
+    SimDesktop desktop(main);
+    std::vector<ScriptedWorker::Observation> observations;
+    int clears = 0;
+    int stops = 0;
+    AccessibilitySelectionMonitor::Offered offered{&desktop};
+    offered.registered = [&c](std::int32_t pid) {
+      EXPECT_EQ(pid, 601);
+      return c.registered;
+    };
+    AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
+                                          main, offered};
+    desktop.setOfferedSelection("a line", c.owner);
+    desktop.setOfferedText(c.text);
+    monitor.observe({ActiveApplication::source(tk), 1});
+    main.runUntilIdle();
+    EXPECT_EQ(monitor.availability(), c.expected);
+    if (c.expected == Availability::ready) {
+      ASSERT_TRUE(monitor.target());
+      EXPECT_EQ(monitor.target()->source, tk);
+    }
+
+    // A word double-clicked while it owns the selection takes nothing new: it is followed all the same.
+    desktop.setOfferedText("word");
+    main.advance(AccessibilitySelectionMonitor::offeredFollowInterval);
+    main.runUntilIdle();
+    const bool followed = c.registered == false && c.owner == tk.processIdentifier;
+    EXPECT_EQ(monitor.availability(), followed ? Availability::ready : Availability::idle);
+    monitor.stop();
+  }
+}
+
 }  // namespace
 }  // namespace glossweave
