@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/tray_program_on_x11.h"
+#include "support/slow_editor.h"
 
 // Last, and without its None: the macro would break GoogleTest's headers.
 #include <X11/Xatom.h>
@@ -306,6 +307,68 @@ TEST_F(AccessibilityBusOnX11Test, AStalledBusHoldsUpNothingOfTheInterface) {
       << "no end within 3 s of SIGTERM" << diagnosis(started);
   EXPECT_TRUE(eventually([&] { return read(started.statusFile).ends_with('\n'); }, 30s));
   EXPECT_EQ(read(started.statusFile), "0\n") << diagnosis(started);
+}
+
+// A connected program started again while the accessibility bus holds every client: once the bus
+// answers, a click on the tray icon over a Tk editor translates its selection (the helper waited for
+// the bus; the interface, kept off it, never did).
+TEST_F(AccessibilityBusOnX11Test, AClickTranslatesOnceAStalledBusAnswers) {
+  const std::string address = sessionAccessibilityBus();
+  ASSERT_FALSE(address.empty()) << "no accessibility bus";
+  startConnectedProgram("connected");
+  ASSERT_FALSE(HasFatalFailure());
+  stop(glossweave);
+  openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+
+  StalledBus stalled(folder.path() / "stalled-bus", address);
+  ASSERT_TRUE(stalled.ok());
+  ASSERT_TRUE(publishBusAddress("unix:path=" + (folder.path() / "stalled-bus").string()));
+  glossweave = startGlossweave("stalled-connected", {"GLOSSWEAVE_OPENROUTER_ORIGIN=" + openRouter.origin()});
+  ASSERT_GT(glossweave.pid, 0);
+  icon = trayIconOf(glossweave.pid, 30s);
+  ASSERT_FALSE(icon.empty()) << "no tray icon" << diagnosis(glossweave);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return read(glossweave.log()).find("the accessibility bus does not answer yet") != std::string::npos;
+      },
+      20s))
+      << diagnosis(glossweave);
+
+  testing::SlowEditor editor(desktop, testing::SlowEditor::Toolkit::tk, 0ms);
+  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop.programsLog());
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  ASSERT_TRUE(eventually([&] {
+    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-tk\n";
+  })) << "the Tk editor did not come to the front";
+  auto translated = [&] {
+    for (const auto& request : openRouter.requests())
+      if (request.path == "/api/v1/chat/completions" &&
+          request.body.find(testing::SlowEditor::kSelected) != std::string::npos)
+        return true;
+    return false;
+  };
+  const auto [x, y, width, height] = windowGeometry(icon);
+  auto clickTheIcon = [&] {
+    output(
+        {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  };
+  // A click while the bus holds everything: the popup says so at once, and nothing is sent.
+  const std::size_t windows = visibleWindows(glossweave.pid).size();
+  clickTheIcon();
+  EXPECT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > windows; }, 3s))
+      << "a click while the bus does not answer showed nothing" << diagnosis(glossweave);
+  output({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() == windows; }, 3s));
+  EXPECT_FALSE(translated());
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+
+  stalled.release();
+  ASSERT_TRUE(eventually(
+      [&] { return read(glossweave.log()).find("the accessibility bus answered") != std::string::npos; }, 30s))
+      << diagnosis(glossweave);
+  clickTheIcon();
+  EXPECT_TRUE(eventually(translated, 20s)) << "the editor's selection was not translated" << diagnosis(glossweave);
+  stop(glossweave);
 }
 
 }  // namespace
