@@ -44,6 +44,7 @@ std::string SelectionIssue::title() const {
 
 std::optional<std::string> SelectionIssue::detail() const {
   if (notSaved_) return L10n::string("selection.clipboard_unsaved_body", "Localizable");
+  if (sourceClosed_) return L10n::string("selection.source_closed_body", "Localizable");
   if (reason_) return L10n::string(*reason_, "Localizable");
   if (auto keys = keysFor(kind_)) return L10n::string(keys->detail, "Localizable");
   return std::nullopt;

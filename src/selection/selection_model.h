@@ -92,6 +92,12 @@ class SelectionIssue {
     issue.reason_ = std::move(reasonKey);
     return issue;
   }
+  // An unavailable issue for a capture whose application closed before its selection could be read.
+  static SelectionIssue sourceClosed() {
+    SelectionIssue issue(Kind::unavailable);
+    issue.sourceClosed_ = true;
+    return issue;
+  }
   // The permissionRequired issue of this accessibility: with its reason when the switch is not it.
   template <typename AccessibilityType>
   static SelectionIssue accessibilityOffIn(AccessibilityType& accessibility) {
@@ -106,13 +112,16 @@ class SelectionIssue {
   const std::optional<TranslationError>& error() const { return error_; }
   // Whether this is the clipboardNotSaved() issue.
   bool isClipboardNotSaved() const { return notSaved_; }
+  // Whether this is the sourceClosed() issue.
+  bool isSourceClosed() const { return sourceClosed_; }
 
   // Localised on every call, so they follow a change of the interface language.
   std::string title() const;
   std::optional<std::string> detail() const;
 
   friend bool operator==(const SelectionIssue& a, const SelectionIssue& b) {
-    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_ && a.reason_ == b.reason_;
+    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_ && a.reason_ == b.reason_ &&
+           a.sourceClosed_ == b.sourceClosed_;
   }
 
  private:
@@ -121,6 +130,7 @@ class SelectionIssue {
   std::optional<std::string> reason_;
   std::optional<TranslationError> error_;
   bool notSaved_ = false;
+  bool sourceClosed_ = false;
 };
 
 // The selected text, or why there is none.

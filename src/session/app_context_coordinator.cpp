@@ -338,6 +338,13 @@ PopupEffect AppContextCoordinator::applicationChanged(const ApplicationActivityS
       selectionNotice_->activity == activity) {
     return PopupEffect::none();
   }
+  // That the source closed stays until the user puts it away: the front changes by itself as the
+  // source's windows go, and the notice, once put away by that, was never seen.
+  if (selectionNotice_ && visibleContent_ == PopupContent::selectionNotice(selectionNotice_->id) &&
+      selectionNotice_->content.issue() && selectionNotice_->content.issue()->isSourceClosed()) {
+    const SelectionIssue closed = *selectionNotice_->content.issue();
+    return showSelectionIssue(closed, activity);
+  }
   Update update = beginUpdate();
   setNotice(std::nullopt);
   if (!restorationSuspensions_.empty()) return suspend();

@@ -698,12 +698,18 @@ void AppSessionStore::sourceTerminated(const SourceApplicationID& source) {
     handoffActivity_.reset();
     setReadiness(SelectionAvailability::idle);
   }
+  bool captureLost = false;
   if (const auto& current = capture_.current();
       current &&
       (current->source == source || current->activity.application == ActiveApplication::source(source))) {
+    captureLost = true;
     cancelSelectionCapture("source terminated");
   }
   emit(contexts_.sourceTerminated(source), std::nullopt, "source terminated");
+  // The click that began the capture gets its answer: without it, nothing at all would show.
+  if (captureLost)
+    emit(contexts_.showSelectionIssue(SelectionIssue::sourceClosed(), activityProvider_()), std::nullopt,
+         "source terminated: capture lost");
 }
 
 // Provider connections and the program's other windows.

@@ -644,6 +644,37 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
   std::optional<testing::SlowEditor> editor;
 };
 
+// An editor that closes on the copy key, before it copies (it crashes, or quits on the key): the click
+// gets its answer, that the application closed, which stays as the front changes by itself; the
+// user's clipboard stays theirs.
+TEST_F(TkEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard) {
+  start(0ms);
+  if (HasFatalFailure()) return;
+  std::ofstream(folder.path() / "closing.tcl") << "wm title . glossweave-closing\n"
+                                                  "text .t -width 40 -height 5\n"
+                                                  "pack .t\n"
+                                                  ".t insert end {Closing words}\n"
+                                                  "bind .t <Control-c> {exit}\n"
+                                                  "focus -force .t\n"
+                                                  ".t tag add sel 1.0 1.7\n";
+  testing::DesktopProcess closing = desktop.start({"wish", (folder.path() / "closing.tcl").string()});
+  ASSERT_TRUE(eventually([&] {
+    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
+    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n";
+  })) << "the closing editor did not come to the front" << desktop.programsLog();
+  const auto [x, y, width, height] = windowGeometry(icon);
+  output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  EXPECT_TRUE(closing.waitForExit(10s)) << "the editor did not close on the copy key";
+  const std::string said = L10n::string("selection.source_closed_body");
+  EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 5s))
+      << "the click said nothing of the closed editor" << diagnosis(glossweave);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(accessible(glossweave.pid, said).has_value()) << "the notice went with the front";
+  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+  output({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+}
+
 // A double click on the tray icon while the editor takes 400 ms to copy (the second click lands while
 // the first capture waits for the copy): the selection is translated and the clipboard is the user's.
 TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipboard) {

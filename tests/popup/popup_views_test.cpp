@@ -92,6 +92,9 @@ TEST_F(PopupViewsTest, SelectionNoticeTable) {
        SelectionIssue::unavailableBecause("selection.helper_starting_body"), false,
        text("selection.unavailable_title"), text("selection.helper_starting_body"), false,
        text("common.close_shortcut")},
+      {"the application closed before its selection was read", SelectionIssue::sourceClosed(), false,
+       text("selection.unavailable_title"), text("selection.source_closed_body"), false,
+       text("common.close_shortcut")},
       {"no selection", SelectionIssue::Kind::noSelection, false, text("selection.empty_title"),
        text("selection.empty_body"), false, text("common.close_shortcut")},
       {"clipboard", SelectionIssue::Kind::clipboardUnavailable, false, text("selection.clipboard_title"),
@@ -457,6 +460,9 @@ TEST_P(PopupPicturesTest, Notices) {
   auto* permission = new SelectionNoticeView(SelectionIssue::Kind::permissionRequired, {});
   EXPECT_FALSE(testing::renderInPanel(permission, name("notice-permission")).isNull());
   delete permission;
+  auto* closed = new SelectionNoticeView(SelectionIssue::sourceClosed(), {});
+  EXPECT_FALSE(testing::renderInPanel(closed, name("notice-source-closed")).isNull());
+  delete closed;
 }
 
 TEST_P(PopupPicturesTest, Conversation) {

@@ -247,13 +247,30 @@ TEST_F(SessionTest, ASourceQuittingWhileItsConversationIsShownHidesAndDropsIt) {
   EXPECT_FALSE(session->selectionRevision(editor));
 }
 
-TEST_F(SessionTest, ASourceQuittingDuringItsCaptureCancelsIt) {
+// The click gets its answer: the notice says the application closed, and stays as the front changes
+// by itself once the source's windows are gone, until the user puts it away.
+TEST_F(SessionTest, ASourceQuittingDuringItsCaptureCancelsItAndSaysSo) {
   reader->enqueue(selected(editor, "Text"), Gate());
   session->statusIconClicked(anchor);
   executor.runUntilIdle();
+  takeEffects();
   session->sourceTerminated(editor);
   EXPECT_FALSE(session->isReadingSelection());
   EXPECT_FALSE(session->capture().current());
+  EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+  auto effects = takeEffects();
+  ASSERT_FALSE(effects.empty());
+  EXPECT_TRUE(effects.back().isShow());
+
+  switchTo(front(browser));
+  EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+  effects = takeEffects();
+  ASSERT_FALSE(effects.empty());
+  ASSERT_TRUE(effects.back().isShow());
+  EXPECT_TRUE(session->acceptsPresentation(*effects.back().ticket(), activity));
+
+  session->outsidePointerPressed(5.0);
+  EXPECT_EQ(session->phase(), SessionPhase::closed());
 }
 
 TEST_F(SessionTest, InteractionElsewhereEndsAHandoffAndRefreshesTheSelection) {
