@@ -5,6 +5,9 @@
 // until an event arrives). A fresh home folder each round: "first_run" starts with nothing, so the
 // settings window opens beside the icon; "later_run" starts as after the user has seen it once, with
 // the icon alone, which is how the program idles for hours.
+// A second benchmark opens the settings window and closes it again, several times (a second start shows
+// it in the running program): the resident memory once it is closed ("idle_rss_after_settings_mb") and
+// what each further opening adds ("rss_growth_per_opening_mb", goal 0).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
@@ -53,6 +57,44 @@ bool hasViewableWindow(Display* display, Window window, long pid, Atom pidAtom) 
     found = hasViewableWindow(display, children[i], pid, pidAtom);
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// The viewable windows of process `pid` below `window` wider than a tray icon (the settings window).
+void wideWindows(Display* display, Window window, long pid, Atom pidAtom, std::vector<Window>& found) {
+  XWindowAttributes attributes;
+  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
+      attributes.width > 64) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const long owner = count == 1 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : 0;
+      XFree(data);
+      if (owner == pid) found.push_back(window);
+    }
+  }
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int childCount = 0;
+  if (!XQueryTree(display, window, &root, &parent, &children, &childCount)) return;
+  for (unsigned int i = 0; i < childCount; ++i) wideWindows(display, children[i], pid, pidAtom, found);
+  if (children != nullptr) XFree(children);
+}
+
+// Asks `window` to close, as its title bar's close button does.
+void closeWindow(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
 }
 
 // The sum of a counter over every thread of the process.
@@ -138,6 +180,67 @@ BENCHMARK(BM_GlossweaveStartup)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+void BM_GlossweaveSettingsWindowMemory(benchmark::State& state) {
+  constexpr int kOpenings = 4;
+  testing::X11TestDesktop desktop;
+  if (!desktop.isRunning()) {
+    state.SkipWithError(desktop.error().c_str());
+    return;
+  }
+  testing::DesktopProcess tray =
+      desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true", "--widthtype",
+                     "request", "--height", "24"});
+  Display* display = XOpenDisplay(desktop.display().c_str());
+  if (display == nullptr || !tray.isStarted()) {
+    state.SkipWithError("the display or trayer did not come up");
+    return;
+  }
+  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
+  const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
+  double afterFirst = 0, growth = 0;
+  for (auto _ : state) {
+    testing::TemporaryDirectory home;
+    std::filesystem::create_directories(home.path() / "run");
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    const std::vector<std::string> environment = {"HOME=" + home.path().string(),
+                                                  "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                                                  "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
+    // The first run shows the settings window by itself; each later start asks the running program.
+    testing::DesktopProcess process = desktop.start({program}, environment);
+    std::vector<double> closed;
+    for (int opening = 0; opening < kOpenings; ++opening) {
+      if (opening > 0) {
+        testing::DesktopProcess second = desktop.start({program}, environment);
+        second.waitForExit(10s);
+      }
+      std::vector<Window> windows;
+      const auto start = Clock::now();
+      while (windows.empty() && Clock::now() - start < 10s) {
+        std::this_thread::sleep_for(50ms);
+        wideWindows(display, DefaultRootWindow(display), process.pid(), pidAtom, windows);
+      }
+      if (windows.empty()) {
+        state.SkipWithError("the settings window did not show within 10 s");
+        break;
+      }
+      std::this_thread::sleep_for(1s);
+      for (Window window : windows) closeWindow(display, window);
+      std::this_thread::sleep_for(4s);
+      closed.push_back(static_cast<double>(residentKilobytes(process.pid())) / 1024.0);
+    }
+    process.stop(5s);
+    if (closed.size() == kOpenings) {
+      afterFirst = closed.front();
+      growth = (closed.back() - closed[1]) / (kOpenings - 2);
+    }
+  }
+  state.counters["idle_rss_after_settings_mb"] = afterFirst;
+  state.counters["rss_growth_per_opening_mb"] = growth;
+  XCloseDisplay(display);
+  tray.stop();
+}
+BENCHMARK(BM_GlossweaveSettingsWindowMemory)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 }  // namespace glossweave
