@@ -120,8 +120,8 @@ class SelectionIssue {
   std::optional<std::string> detail() const;
 
   friend bool operator==(const SelectionIssue& a, const SelectionIssue& b) {
-    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_ && a.reason_ == b.reason_ &&
-           a.sourceClosed_ == b.sourceClosed_;
+    return a.kind_ == b.kind_ && a.error_ == b.error_ && a.notSaved_ == b.notSaved_ &&
+           a.reason_ == b.reason_ && a.sourceClosed_ == b.sourceClosed_;
   }
 
  private:

@@ -349,8 +349,8 @@ TEST_F(AccessibilityBusOnX11Test, AClickTranslatesOnceAStalledBusAnswers) {
   };
   const auto [x, y, width, height] = windowGeometry(icon);
   auto clickTheIcon = [&] {
-    output(
-        {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "1"});
   };
   // A click while the bus holds everything: the popup says so at once, and nothing is sent.
   const std::size_t windows = visibleWindows(glossweave.pid).size();
@@ -364,10 +364,12 @@ TEST_F(AccessibilityBusOnX11Test, AClickTranslatesOnceAStalledBusAnswers) {
 
   stalled.release();
   ASSERT_TRUE(eventually(
-      [&] { return read(glossweave.log()).find("the accessibility bus answered") != std::string::npos; }, 30s))
+      [&] { return read(glossweave.log()).find("the accessibility bus answered") != std::string::npos; },
+      30s))
       << diagnosis(glossweave);
   clickTheIcon();
-  EXPECT_TRUE(eventually(translated, 20s)) << "the editor's selection was not translated" << diagnosis(glossweave);
+  EXPECT_TRUE(eventually(translated, 20s))
+      << "the editor's selection was not translated" << diagnosis(glossweave);
   stop(glossweave);
 }
 

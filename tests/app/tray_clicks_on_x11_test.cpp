@@ -661,9 +661,11 @@ TEST_F(TkEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard
   ASSERT_TRUE(eventually([&] {
     output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
     return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n";
-  })) << "the closing editor did not come to the front" << desktop.programsLog();
+  })) << "the closing editor did not come to the front"
+      << desktop.programsLog();
   const auto [x, y, width, height] = windowGeometry(icon);
-  output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  output(
+      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
   EXPECT_TRUE(closing.waitForExit(10s)) << "the editor did not close on the copy key";
   const std::string said = L10n::string("selection.source_closed_body");
   EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 5s))

@@ -163,7 +163,8 @@ class Server {
       }
       case Operation::isRegistered: {
         const std::int32_t pid = reader.i32();
-        const std::optional<bool> registered = reader.failed() ? std::nullopt : accessibility_->isRegistered(pid);
+        const std::optional<bool> registered =
+            reader.failed() ? std::nullopt : accessibility_->isRegistered(pid);
         error(registered ? AXError::success : AXError::cannotComplete);
         reply.boolean(registered.value_or(false));
         break;

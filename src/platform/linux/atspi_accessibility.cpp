@@ -1042,9 +1042,10 @@ AXElement AtspiAccessibility::applicationElement(std::int32_t processIdentifier)
 
 std::optional<bool> AtspiAccessibility::isRegistered(std::int32_t processIdentifier) {
   if (processIdentifier <= 0 || !isProcessTrusted()) return std::nullopt;
-  return core_->run(std::chrono::milliseconds(kDefaultTimeoutMilliseconds), [core = core_, processIdentifier] {
-    return static_cast<bool>(core->findApplication(processIdentifier));
-  });
+  return core_->run(std::chrono::milliseconds(kDefaultTimeoutMilliseconds),
+                    [core = core_, processIdentifier] {
+                      return static_cast<bool>(core->findApplication(processIdentifier));
+                    });
 }
 
 AXError AtspiAccessibility::setMessagingTimeout(const AXElement& element, float seconds) {

@@ -169,8 +169,9 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
       DesktopProcess clear = desktop_->start(
           {"xclip", "-quiet", "-selection", "primary", "-i", (folder.path() / "elsewhere").string()});
       EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }));
-      ASSERT_TRUE(pointer(c.window, {"mousemove", "--window", "%1", "2", "8", "mousedown", "1", "sleep", "0.2",
-                                     "mousemove", "--window", "%1", "120", "8", "sleep", "0.2", "mouseup", "1"}));
+      ASSERT_TRUE(
+          pointer(c.window, {"mousemove", "--window", "%1", "2", "8", "mousedown", "1", "sleep", "0.2",
+                             "mousemove", "--window", "%1", "120", "8", "sleep", "0.2", "mouseup", "1"}));
       EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
           << "a dragged-over line did not light";
       clear.stop();
