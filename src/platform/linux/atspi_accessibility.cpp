@@ -951,7 +951,11 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       }
     }
 
-    std::vector<std::shared_ptr<AtspiObserverHandle>> matched;
+    // Each observer with the key of the element it is told of. A selection change of the process is
+    // told to an element whose selection changes are followed even when another element names it: a
+    // page's selection lies in its paragraphs, whose events name them and not the focused document
+    // that is asked for the selection (a cleared selection left the document shown as selected).
+    std::vector<std::pair<std::shared_ptr<AtspiObserverHandle>, std::string>> matched;
     {
       std::lock_guard lock(observersMutex);
       std::erase_if(observers, [](const auto& weak) { return weak.expired(); });
@@ -959,26 +963,39 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
         auto observer = weak.lock();
         if (!observer || observer->pid != pid) continue;
         std::lock_guard observerLock(observer->mutex);
-        for (const auto& registration : observer->registrations)
-          if (registration.notification == notification &&
-              (registration.key.empty() || registration.key == key)) {
-            matched.push_back(observer);
+        std::optional<std::string> told;
+        for (const auto& registration : observer->registrations) {
+          if (registration.notification != notification) continue;
+          if (registration.key.empty() || registration.key == key) {
+            told = key;
             break;
           }
+          if (notification == "AXSelectedTextChanged" && !told) told = registration.key;
+        }
+        if (told) matched.emplace_back(observer, *told);
       }
     }
     if (matched.empty()) return;
-    std::shared_ptr<AtspiElement> element;
-    if (notification == "AXUIElementDestroyed") {
-      // The element is gone: its handle names it without a live object behind it.
-      element = std::make_shared<AtspiElement>();
-      element->key = key;
-      element->pid = pid;
-    } else {
-      element = handle(source);
-    }
-    if (!element) return;
-    for (auto& observer : matched) {
+    std::map<std::string, std::shared_ptr<AtspiElement>> elementsTold;
+    auto elementFor = [&](const std::string& told) -> std::shared_ptr<AtspiElement> {
+      if (auto found = elementsTold.find(told); found != elementsTold.end()) return found->second;
+      std::shared_ptr<AtspiElement> element;
+      if (notification == "AXUIElementDestroyed") {
+        // The element is gone: its handle names it without a live object behind it.
+        element = std::make_shared<AtspiElement>();
+        element->key = key;
+        element->pid = pid;
+      } else if (told == key) {
+        element = handle(source);
+      } else if (auto entry = elements.find(told); entry != elements.end()) {
+        element = handle(entry->second.accessible);
+      }
+      elementsTold.emplace(told, element);
+      return element;
+    };
+    for (auto& [observer, told] : matched) {
+      const std::shared_ptr<AtspiElement> element = elementFor(told);
+      if (!element) continue;
       ExecutorRef executor;
       std::shared_ptr<std::atomic<bool>> scheduled;
       {

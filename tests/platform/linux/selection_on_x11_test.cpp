@@ -2,8 +2,10 @@
 // user's clipboard put back, the refusal of a password field, activity and termination.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -189,6 +191,70 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
     activity.reset();
   });
   terminal.stop();
+}
+
+// A page in Chromium: its selection shows in the focused document, while the events of a selection
+// made or cleared name the paragraph it lies in. A word double-clicked lights the icon, a click that
+// clears it puts it out, and another word lights it again.
+TEST_F(SelectionOnX11Test, AvailabilityFollowsASelectionInAPage) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/chromium"), "chromium", "chromium is missing");
+  testing::TemporaryDirectory folder;
+  std::ofstream(folder.path() / "page.html")
+      << "<html><head><title>glossweave-page</title><style>"
+         "p{position:absolute;left:20px;margin:0;font-size:28px;line-height:80px}"
+         "#first{top:60px}#second{top:200px}</style></head><body>"
+         "<p id=first>First paragraph of selectable words here.</p>"
+         "<p id=second>Second paragraph with more words to select.</p></body></html>";
+  DesktopProcess browser =
+      desktop_->start({"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
+                       "--force-renderer-accessibility", "--disable-gpu", "--window-position=0,0",
+                       "--window-size=900,600", "--user-data-dir=" + (folder.path() / "profile").string(),
+                       "--app=file://" + (folder.path() / "page.html").string()});
+  GLOSSWEAVE_REQUIRE_PART(browser.isStarted(), "chromium", "chromium could not be started");
+  auto pointer = [&](std::vector<std::string> steps) {
+    std::vector<std::string> command{"xdotool",       "search", "--sync",
+                                     "--onlyvisible", "--name", "^glossweave-page$"};
+    command.insert(command.end(), steps.begin(), steps.end());
+    return desktop_->start(command).waitForExit(30s);
+  };
+  ASSERT_TRUE(pointer({"windowactivate", "--sync"})) << desktop_->programsLog();
+  std::int32_t pid = 0;
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return onMain([&] {
+      auto front = platform().workspace.frontmostApplication();
+      pid = front ? front->processIdentifier() : 0;
+      return pid > 0 && pid != getpid();
+    });
+  })) << desktop_->programsLog();
+  std::unique_ptr<AccessibilitySelectionMonitor> monitor;
+  std::unique_ptr<ApplicationActivityMonitor> activity;
+  onMain([&] {
+    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard);
+    activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
+    monitor->observe(activity->currentActivity());
+  });
+  auto availability = [&] { return onMain([&] { return monitor->availability(); }); };
+  auto clickIn = [&](int x, int y, int clicks) {
+    return pointer({"mousemove", "--window", "%1", std::to_string(x), std::to_string(y), "click", "--repeat",
+                    std::to_string(clicks), "--delay", "120", "1"});
+  };
+  // A word of each paragraph (tall lines, so that a bar Chromium shows above the page moves them less
+  // than their height), and empty space below them.
+  ASSERT_TRUE(clickIn(60, 120, 2));
+  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 10s))
+      << "a word double-clicked in the page did not light";
+  ASSERT_TRUE(clickIn(400, 500, 1));
+  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 3s))
+      << "a cleared selection in the page kept the light";
+  ASSERT_TRUE(clickIn(60, 260, 2));
+  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
+      << "another word double-clicked did not light";
+  onMain([&] {
+    monitor->stop();
+    monitor.reset();
+    activity.reset();
+  });
+  browser.stop();
 }
 
 TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {
