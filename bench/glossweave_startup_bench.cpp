@@ -32,38 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Whether a viewable window of process `pid` exists below `window`.
-bool hasViewableWindow(Display* display, Window window, long pid, Atom pidAtom) {
-  XWindowAttributes attributes;
-  if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                           &data) == Success &&
-        data != nullptr) {
-      const long owner = count == 1 ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : 0;
-      XFree(data);
-      if (owner == pid) return true;
-    }
-  }
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int childCount = 0;
-  if (!XQueryTree(display, window, &root, &parent, &children, &childCount)) return false;
-  bool found = false;
-  for (unsigned int i = 0; i < childCount && !found; ++i)
-    found = hasViewableWindow(display, children[i], pid, pidAtom);
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// The viewable windows of process `pid` below `window` wider than a tray icon (the settings window).
-void wideWindows(Display* display, Window window, long pid, Atom pidAtom, std::vector<Window>& found) {
+// Adds to `found` the viewable windows of process `pid` below `window` that are at least
+// `minimumWidth` wide; with `firstOnly`, stops at the first.
+void findWindows(Display* display, Window window, long pid, Atom pidAtom, int minimumWidth, bool firstOnly,
+                 std::vector<Window>& found) {
   XWindowAttributes attributes;
   if (XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable &&
-      attributes.width > 64) {
+      attributes.width >= minimumWidth) {
     Atom type = None;
     int format = 0;
     unsigned long count = 0, after = 0;
@@ -80,8 +55,23 @@ void wideWindows(Display* display, Window window, long pid, Atom pidAtom, std::v
   Window* children = nullptr;
   unsigned int childCount = 0;
   if (!XQueryTree(display, window, &root, &parent, &children, &childCount)) return;
-  for (unsigned int i = 0; i < childCount; ++i) wideWindows(display, children[i], pid, pidAtom, found);
+  for (unsigned int i = 0; i < childCount && !(firstOnly && !found.empty()); ++i)
+    findWindows(display, children[i], pid, pidAtom, minimumWidth, firstOnly, found);
   if (children != nullptr) XFree(children);
+}
+
+// Whether a viewable window of process `pid` exists on the display.
+bool hasViewableWindow(Display* display, long pid, Atom pidAtom) {
+  std::vector<Window> found;
+  findWindows(display, DefaultRootWindow(display), pid, pidAtom, 0, true, found);
+  return !found.empty();
+}
+
+// The viewable windows of process `pid` wider than a tray icon (the settings window).
+std::vector<Window> wideWindows(Display* display, long pid, Atom pidAtom) {
+  std::vector<Window> found;
+  findWindows(display, DefaultRootWindow(display), pid, pidAtom, 65, false, found);
+  return found;
 }
 
 // Asks `window` to close, as its title bar's close button does.
@@ -117,22 +107,41 @@ long residentKilobytes(pid_t pid) {
   return 0;
 }
 
+// A headless desktop with a tray host (trayer) and a display connection of the benchmark's own.
+struct TrayDesktop {
+  TrayDesktop() {
+    if (!desktop.isRunning()) {
+      error = desktop.error();
+      return;
+    }
+    tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                          "--widthtype", "request", "--height", "24"});
+    display = XOpenDisplay(desktop.display().c_str());
+    if (display == nullptr || !tray.isStarted()) error = "the display or trayer did not come up";
+  }
+  ~TrayDesktop() {
+    if (display != nullptr) XCloseDisplay(display);
+    tray.stop();
+  }
+  TrayDesktop(const TrayDesktop&) = delete;
+  TrayDesktop& operator=(const TrayDesktop&) = delete;
+
+  testing::X11TestDesktop desktop;
+  testing::DesktopProcess tray;
+  Display* display = nullptr;
+  std::string error;
+};
+
 void BM_GlossweaveStartup(benchmark::State& state) {
   const bool firstRun = state.range(0) == 1;
   state.SetLabel(firstRun ? "first_run" : "later_run");
-  testing::X11TestDesktop desktop;
-  if (!desktop.isRunning()) {
-    state.SkipWithError(desktop.error().c_str());
+  TrayDesktop tray;
+  if (!tray.error.empty()) {
+    state.SkipWithError(tray.error.c_str());
     return;
   }
-  testing::DesktopProcess tray =
-      desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true", "--widthtype",
-                     "request", "--height", "24"});
-  Display* display = XOpenDisplay(desktop.display().c_str());
-  if (display == nullptr || !tray.isStarted()) {
-    state.SkipWithError("the display or trayer did not come up");
-    return;
-  }
+  testing::X11TestDesktop& desktop = tray.desktop;
+  Display* display = tray.display;
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
   const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
   double rss = 0, wakeups = 0;
@@ -150,8 +159,7 @@ void BM_GlossweaveStartup(benchmark::State& state) {
         {program}, {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
                     "XDG_CONFIG_HOME=" + (home.path() / "config").string()});
     bool shown = false;
-    while (!(shown = hasViewableWindow(display, DefaultRootWindow(display), process.pid(), pidAtom)) &&
-           Clock::now() - start < 10s)
+    while (!(shown = hasViewableWindow(display, process.pid(), pidAtom)) && Clock::now() - start < 10s)
       std::this_thread::sleep_for(1ms);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (!shown) {
@@ -171,8 +179,6 @@ void BM_GlossweaveStartup(benchmark::State& state) {
   }
   state.counters["idle_rss_mb"] = rss;
   state.counters["idle_wakeups_per_s"] = wakeups;
-  XCloseDisplay(display);
-  tray.stop();
 }
 BENCHMARK(BM_GlossweaveStartup)
     ->Arg(1)
@@ -183,19 +189,13 @@ BENCHMARK(BM_GlossweaveStartup)
 
 void BM_GlossweaveSettingsWindowMemory(benchmark::State& state) {
   constexpr int kOpenings = 4;
-  testing::X11TestDesktop desktop;
-  if (!desktop.isRunning()) {
-    state.SkipWithError(desktop.error().c_str());
+  TrayDesktop tray;
+  if (!tray.error.empty()) {
+    state.SkipWithError(tray.error.c_str());
     return;
   }
-  testing::DesktopProcess tray =
-      desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true", "--widthtype",
-                     "request", "--height", "24"});
-  Display* display = XOpenDisplay(desktop.display().c_str());
-  if (display == nullptr || !tray.isStarted()) {
-    state.SkipWithError("the display or trayer did not come up");
-    return;
-  }
+  testing::X11TestDesktop& desktop = tray.desktop;
+  Display* display = tray.display;
   const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
   const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
   double afterFirst = 0, growth = 0;
@@ -218,7 +218,7 @@ void BM_GlossweaveSettingsWindowMemory(benchmark::State& state) {
       const auto start = Clock::now();
       while (windows.empty() && Clock::now() - start < 10s) {
         std::this_thread::sleep_for(50ms);
-        wideWindows(display, DefaultRootWindow(display), process.pid(), pidAtom, windows);
+        windows = wideWindows(display, process.pid(), pidAtom);
       }
       if (windows.empty()) {
         state.SkipWithError("the settings window did not show within 10 s");
@@ -237,8 +237,6 @@ void BM_GlossweaveSettingsWindowMemory(benchmark::State& state) {
   }
   state.counters["idle_rss_after_settings_mb"] = afterFirst;
   state.counters["rss_growth_per_opening_mb"] = growth;
-  XCloseDisplay(display);
-  tray.stop();
 }
 BENCHMARK(BM_GlossweaveSettingsWindowMemory)->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -288,9 +288,7 @@ TEST_F(AccessibilityBusOnX11Test, AStalledBusHoldsUpNothingOfTheInterface) {
   ASSERT_TRUE(eventually([&] { return visibleWindows(started.pid).size() == 2; }, 10s))
       << "no settings window" << diagnosis(started);
 
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "3"});
+  clickTheIcon(3, 1, icon);
   EXPECT_TRUE(eventually([&] { return visibleWindows(started.pid).size() == 3; }, 3s))
       << "the tray menu did not open" << diagnosis(started);
   output({"xdotool", "key", "Escape"});
@@ -346,11 +344,6 @@ TEST_F(AccessibilityBusOnX11Test, AClickTranslatesOnceAStalledBusAnswers) {
           request.body.find(testing::SlowEditor::kSelected) != std::string::npos)
         return true;
     return false;
-  };
-  const auto [x, y, width, height] = windowGeometry(icon);
-  auto clickTheIcon = [&] {
-    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-            "1"});
   };
   // A click while the bus holds everything: the popup says so at once, and nothing is sent.
   const std::size_t windows = visibleWindows(glossweave.pid).size();

@@ -99,11 +99,7 @@ class LongAnswerOnX11Test : public testing::TrayProgramOnX11 {
     return count;
   }
 
-  void clickIcon() {
-    const auto [x, y, width, height] = windowGeometry(icon);
-    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-            "1"});
-  }
+  void clickIcon() { clickTheIcon(); }
 
   // Streams a paragraph of `kilobytes` KB after a click and returns once the popup shows it whole (or
   // the deadline passed), or presses Escape or sends SIGTERM `leaveAfter` after the request.

@@ -200,11 +200,7 @@ class TrayClicksOnX11Test : public testing::TrayProgramOnX11,
     return shown.value_or("");
   }
 
-  void clickIcon() {
-    const auto [x, y, width, height] = windowGeometry(icon);
-    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-            "1"});
-  }
+  void clickIcon() { clickTheIcon(); }
 
   // Clicks the icon and waits for the popup and for a request that asks for `text` (none when the
   // same text is read again: its conversation is shown again); then for the answer's end (`answerEnd`
@@ -602,9 +598,7 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
   // A double click on the tray icon: the editor's selection is translated, and a moment later (every
   // capture has ended and put back what it saved) the clipboard is the user's.
   void doubleClickTheIconAndExpectTheUsersClipboard() {
-    const auto [x, y, width, height] = windowGeometry(icon);
-    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
-            "--repeat", "2", "--delay", "80", "1"});
+    clickTheIcon(1, 2);
     EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
         << "the editor's selection was not asked for" << diagnosis(glossweave);
     std::this_thread::sleep_for(2s);
@@ -663,9 +657,7 @@ TEST_F(TkEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard
     return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n";
   })) << "the closing editor did not come to the front"
       << desktop.programsLog();
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  clickTheIcon();
   EXPECT_TRUE(closing.waitForExit(10s)) << "the editor did not close on the copy key";
   const std::string said = L10n::string("selection.source_closed_body");
   EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 5s))
@@ -691,9 +683,7 @@ TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipb
 TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   start(4000ms);
   if (HasFatalFailure()) return;
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  clickTheIcon();
   const auto clicked = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > baseWindows; }))
       << "no popup" << diagnosis(glossweave);
@@ -712,9 +702,7 @@ TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
 TEST_F(TkEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {
   start(4000ms);
   if (HasFatalFailure()) return;
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  clickTheIcon();
   ASSERT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > baseWindows; }))
       << "no popup" << diagnosis(glossweave);
   std::this_thread::sleep_for(1500ms);
@@ -774,9 +762,7 @@ TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
   })) << "the manager did not take the user's words over";
   std::this_thread::sleep_for(300ms);
   output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  clickTheIcon();
   EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
       << "the editor's selection was not asked for" << diagnosis(glossweave);
   std::this_thread::sleep_for(2s);
@@ -798,9 +784,7 @@ TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
   const auto [copyDelay, moment, signals] = GetParam();
   start(std::chrono::milliseconds(copyDelay));
   if (HasFatalFailure()) return;
-  const auto [x, y, width, height] = windowGeometry(icon);
-  output(
-      {"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click", "1"});
+  clickTheIcon();
   std::this_thread::sleep_for(std::chrono::milliseconds(moment));
   ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
   const auto signalled = std::chrono::steady_clock::now();

@@ -106,6 +106,14 @@ class TrayProgramOnX11 : public ProgramOnX11 {
     baseWindows = visibleWindows(pid).size();
   }
 
+  // The pointer to the middle of the tray icon `window` (the program's `icon` when empty), and `clicks`
+  // presses of `button` there, 80 ms apart.
+  void clickTheIcon(int button = 1, int clicks = 1, const std::string& window = {}) {
+    const auto [x, y, width, height] = windowGeometry(window.empty() ? icon : window);
+    output({"xdotool", "mousemove", std::to_string(x + width / 2), std::to_string(y + height / 2), "click",
+            "--repeat", std::to_string(clicks), "--delay", "80", std::to_string(button)});
+  }
+
   // Whether the program's process has loaded a shared object whose name holds `name`.
   bool hasLoaded(const std::string& name) const {
     std::ifstream maps("/proc/" + std::to_string(glossweave.pid) + "/maps");
