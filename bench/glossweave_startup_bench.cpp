@@ -117,7 +117,11 @@ struct TrayDesktop {
     tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
                           "--widthtype", "request", "--height", "24"});
     display = XOpenDisplay(desktop.display().c_str());
-    if (display == nullptr || !tray.isStarted()) error = "the display or trayer did not come up";
+    if (display == nullptr || !tray.isStarted()) {
+      error = "the display or trayer did not come up";
+      return;
+    }
+    pidAtom = XInternAtom(display, "_NET_WM_PID", False);
   }
   ~TrayDesktop() {
     if (display != nullptr) XCloseDisplay(display);
@@ -129,8 +133,18 @@ struct TrayDesktop {
   testing::X11TestDesktop desktop;
   testing::DesktopProcess tray;
   Display* display = nullptr;
+  Atom pidAtom = None;
   std::string error;
+  const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
 };
+
+// The program's environment in the fresh home folder `home`: its runtime folder made, private.
+std::vector<std::string> homeEnvironment(const testing::TemporaryDirectory& home) {
+  std::filesystem::create_directories(home.path() / "run");
+  std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+  return {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+          "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
+}
 
 void BM_GlossweaveStartup(benchmark::State& state) {
   const bool firstRun = state.range(0) == 1;
@@ -142,22 +156,19 @@ void BM_GlossweaveStartup(benchmark::State& state) {
   }
   testing::X11TestDesktop& desktop = tray.desktop;
   Display* display = tray.display;
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
+  const Atom pidAtom = tray.pidAtom;
+  const std::string& program = tray.program;
   double rss = 0, wakeups = 0;
   for (auto _ : state) {
     testing::TemporaryDirectory home;
-    std::filesystem::create_directories(home.path() / "run");
+    const std::vector<std::string> environment = homeEnvironment(home);
     if (!firstRun) {
       std::filesystem::create_directories(home.path() / "config" / "glossweave");
       std::ofstream(home.path() / "config" / "glossweave" / "defaults.json")
           << R"({"settings.hasPresentedGettingStarted": true})";
     }
-    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
     const auto start = Clock::now();
-    testing::DesktopProcess process = desktop.start(
-        {program}, {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
-                    "XDG_CONFIG_HOME=" + (home.path() / "config").string()});
+    testing::DesktopProcess process = desktop.start({program}, environment);
     bool shown = false;
     while (!(shown = hasViewableWindow(display, process.pid(), pidAtom)) && Clock::now() - start < 10s)
       std::this_thread::sleep_for(1ms);
@@ -196,16 +207,12 @@ void BM_GlossweaveSettingsWindowMemory(benchmark::State& state) {
   }
   testing::X11TestDesktop& desktop = tray.desktop;
   Display* display = tray.display;
-  const Atom pidAtom = XInternAtom(display, "_NET_WM_PID", False);
-  const std::string program = std::string(GLOSSWEAVE_BINARY_DIR) + "/bin/glossweave";
+  const Atom pidAtom = tray.pidAtom;
+  const std::string& program = tray.program;
   double afterFirst = 0, growth = 0;
   for (auto _ : state) {
     testing::TemporaryDirectory home;
-    std::filesystem::create_directories(home.path() / "run");
-    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
-    const std::vector<std::string> environment = {"HOME=" + home.path().string(),
-                                                  "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
-                                                  "XDG_CONFIG_HOME=" + (home.path() / "config").string()};
+    const std::vector<std::string> environment = homeEnvironment(home);
     // The first run shows the settings window by itself; each later start asks the running program.
     testing::DesktopProcess process = desktop.start({program}, environment);
     std::vector<double> closed;
