@@ -4,8 +4,10 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QRawFont>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -106,18 +108,13 @@ class ResultTextAccessible final : public QAccessibleWidget, public QAccessibleT
   }
   int characterCount() const override { return view()->shownLength(); }
   QRect characterRect(int offset) const override {
-    QTextCursor cursor(view()->document());
-    cursor.setPosition(view()->documentPosition(offset));
-    const QRect at = view()->cursorRect(cursor);
-    const QString character = text(offset, offset + 1);
-    const int width = character.isEmpty() ? 0 : view()->fontMetrics().horizontalAdvance(character);
-    const QPoint topLeft = view()->viewport()->mapToGlobal(at.topLeft());
-    return QRect(topLeft, QSize(std::max(width, 1), at.height()));
+    const QRect box = view()->characterBox(view()->documentPosition(offset));
+    if (box.isNull()) return box;
+    return QRect(view()->viewport()->mapToGlobal(box.topLeft()), box.size());
   }
   int offsetAtPoint(const QPoint& point) const override {
-    const QPoint inViewport = view()->viewport()->mapFromGlobal(point);
-    if (!view()->viewport()->rect().contains(inViewport)) return -1;
-    return view()->shownPosition(view()->cursorForPosition(inViewport).position());
+    const int position = view()->characterAt(view()->viewport()->mapFromGlobal(point));
+    return position < 0 ? -1 : view()->shownPosition(position);
   }
   void scrollToSubstring(int start, int) override {
     QTextCursor cursor(view()->document());
@@ -141,6 +138,91 @@ QAccessibleInterface* resultTextAccessible(const QString& /*className*/, QObject
 }
 
 }  // namespace
+
+namespace {
+struct GlyphSpan {
+  qreal from = 0;
+  qreal to = 0;
+  bool rightToLeft = false;
+};
+
+// The horizontal extent, in layout coordinates, of the glyphs a line draws for one character (all of
+// a cluster's or a ligature's glyphs: they are drawn for each of its characters).
+std::optional<GlyphSpan> glyphSpan(const QTextLine& line, int inBlock) {
+  std::optional<GlyphSpan> span;
+  for (const QGlyphRun& run : line.glyphRuns(inBlock, 1)) {
+    const QList<QPointF> positions = run.positions();
+    const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(run.glyphIndexes());
+    for (qsizetype glyph = 0; glyph < positions.size() && glyph < advances.size(); ++glyph) {
+      const qreal from = positions[glyph].x();
+      const qreal to = from + advances[glyph].x();
+      if (!span) span = GlyphSpan{from, to, run.isRightToLeft()};
+      span->from = std::min(span->from, from);
+      span->to = std::max(span->to, to);
+    }
+  }
+  return span;
+}
+
+// The horizontal extent of the character at `inBlock` on its line. Characters drawn as one glyph (a
+// ligature such as lam-alef) share it evenly, in their direction's order. A cursor position cannot
+// tell it: where directions change (numbers in Arabic), a position has two places on the line.
+std::optional<std::pair<qreal, qreal>> characterSpan(const QTextLine& line, int inBlock) {
+  const std::optional<GlyphSpan> own = glyphSpan(line, inBlock);
+  if (!own) return std::nullopt;
+  const int lineEnd = line.textStart() + line.textLength();
+  const auto sharesTheGlyph = [&](int other) {
+    if (other < line.textStart() || other >= lineEnd) return false;
+    const std::optional<GlyphSpan> span = glyphSpan(line, other);
+    return span && span->from == own->from && span->to == own->to;
+  };
+  int first = inBlock;
+  int last = inBlock;
+  while (sharesTheGlyph(first - 1)) --first;
+  while (sharesTheGlyph(last + 1)) ++last;
+  const qreal piece = (own->to - own->from) / (last - first + 1);
+  const int index = own->rightToLeft ? last - inBlock : inBlock - first;
+  return std::pair(own->from + index * piece, own->from + (index + 1) * piece);
+}
+}  // namespace
+
+QRect TranslationResultView::characterBox(int position) const {
+  const QTextBlock block = document()->findBlock(position);
+  const QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
+  if (layout == nullptr) return {};
+  const int inBlock = position - block.position();
+  const QTextLine line = layout->lineForTextPosition(inBlock);
+  if (!line.isValid()) return {};
+  const QPointF origin =
+      blockBoundingGeometry(block).translated(contentOffset()).topLeft() + layout->position();
+  // A character that draws nothing (a line break) is a point where the cursor stands before it.
+  const auto [from, to] =
+      characterSpan(line, inBlock).value_or(std::pair(line.cursorToX(inBlock), line.cursorToX(inBlock)));
+  return QRectF(QPointF(origin.x() + from, origin.y() + line.y()),
+                QSizeF(std::max(to - from, 1.0), line.height()))
+      .toAlignedRect();
+}
+
+int TranslationResultView::characterAt(const QPoint& point) const {
+  if (!viewport()->rect().contains(point)) return -1;
+  const QTextBlock block = cursorForPosition(point).block();
+  const QTextLayout* layout = block.isValid() ? block.layout() : nullptr;
+  if (layout == nullptr) return -1;
+  const QPointF inLayout = QPointF(point) -
+                           blockBoundingGeometry(block).translated(contentOffset()).topLeft() -
+                           layout->position();
+  for (int i = 0; i < layout->lineCount(); ++i) {
+    const QTextLine line = layout->lineAt(i);
+    if (inLayout.y() < line.y() || inLayout.y() >= line.y() + line.height()) continue;
+    for (int inBlock = line.textStart(); inBlock < line.textStart() + line.textLength(); ++inBlock) {
+      const std::optional<std::pair<qreal, qreal>> span = characterSpan(line, inBlock);
+      if (span && span->first <= inLayout.x() && inLayout.x() < span->second)
+        return block.position() + inBlock;
+    }
+    return -1;
+  }
+  return -1;
+}
 
 int TranslationResultView::documentPosition(int shownPosition) const {
   int position = std::max(shownPosition, 0);

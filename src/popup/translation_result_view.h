@@ -91,6 +91,11 @@ class TranslationResultView : public QPlainTextEdit {
   // the whole text.
   int shownLength() const;
   QString shownText(int from, int to) const;
+  // Where the character at a document position is drawn, in viewport coordinates (its own box: a
+  // right-to-left character lies left of its cursor position), and the inverse: the document
+  // position of the character drawn under a viewport point, -1 where no line is.
+  QRect characterBox(int documentPosition) const;
+  int characterAt(const QPoint& viewportPoint) const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

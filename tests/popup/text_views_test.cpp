@@ -334,11 +334,20 @@ TEST_F(TextViewsTest, ResultViewKeepsALongParagraphInShortBlocksWithTheSameLines
     int end = -1;
     readable->selection(0, &start, &end);
     EXPECT_EQ(std::pair(start, end), std::pair(0, static_cast<int>(whole.size()))) << c.name;
-    const int afterLastSplit = view.shownPosition(view.document()->lastBlock().position()) + 1;
-    view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+    // The characters after the last split, brought into view as a screen reader does; each one's box
+    // holds that character alone, whichever its direction (numbers within Arabic included).
+    const int afterLastSplit = view.shownPosition(view.document()->lastBlock().position());
+    readable->scrollToSubstring(afterLastSplit + 48, afterLastSplit + 49);
+    readable->scrollToSubstring(afterLastSplit, afterLastSplit + 1);
     QApplication::processEvents();
-    const QRect shownAt = readable->characterRect(afterLastSplit);
-    EXPECT_EQ(readable->offsetAtPoint(shownAt.center()), afterLastSplit) << c.name;
+    for (int offset = afterLastSplit; offset < afterLastSplit + 48; ++offset) {
+      if (whole.at(offset).isSpace()) continue;
+      const QRect shownAt = readable->characterRect(offset);
+      ASSERT_TRUE(view.viewport()->rect().contains(view.viewport()->mapFromGlobal(shownAt.center())))
+          << c.name << " offset " << offset;
+      EXPECT_EQ(readable->offsetAtPoint(shownAt.center()), offset) << c.name << " offset " << offset;
+      EXPECT_EQ(readable->offsetAtPoint(shownAt.center() + QPoint(0, view.height())), -1) << c.name;
+    }
 
     // Narrower: split again for the new width, with the same lines as one paragraph there.
     view.resize(250, 160);
