@@ -58,20 +58,35 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   }
   // A terminal gets no keystroke (Ctrl+C would interrupt its job) and its clipboard is not touched.
   if (access->sourceIsTerminal()) co_return CopyCaptureReport{readTerminalSelection(*access), std::nullopt};
+  std::int32_t source = access->sourceProcessIdentifier().value_or(0);
+  auto pressedIn = [access](std::int32_t process) { return access->pressedIn(process); };
   SelectionClipboardSnapshot snapshot;
-  try {
-    snapshot = co_await pasteboard.readSnapshot();
-  } catch (...) {
-    co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
+  // A clipboard manager taking the user's content over while it is saved (managers that own every
+  // copy claim it again a moment later, and take over what an earlier capture just put back) serves
+  // the same content: it is saved again from the manager, a few times at most. Any other change
+  // while it is saved ends the capture before anything is asked of the source.
+  for (int takeOvers = 0;; ++takeOvers) {
+    const std::int64_t saving = pasteboard.changeCount();
+    std::exception_ptr failure;
+    try {
+      snapshot = co_await pasteboard.readSnapshot();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) break;
+    const SelectionIssue found = selectionIssue(failure);
+    const std::int64_t now = pasteboard.changeCount();
+    const bool takenOver =
+        found.kind() == Kind::clipboardUnavailable && now != saving &&
+        pasteboard.originOf(now, WriteEvidence{source, saving, pressedIn}) == WriteOrigin::usersContent;
+    if (!takenOver || takeOvers >= maximumTakeOvers || cancellation.isCancelled())
+      co_return CopyCaptureReport{issue(found), std::nullopt};
   }
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
-  std::int32_t source = access->sourceProcessIdentifier().value_or(0);
   // Whose a generation is: the source's copy, the user's content (`snapshot.changeCount` holds it),
   // or someone else's new content.
   auto originOf = [&](std::int64_t generation) {
-    return pasteboard.originOf(
-        generation, WriteEvidence{source, snapshot.changeCount,
-                                  [access](std::int32_t process) { return access->pressedIn(process); }});
+    return pasteboard.originOf(generation, WriteEvidence{source, snapshot.changeCount, pressedIn});
   };
   // A write by another process that carries the source's copy: a clipboard manager's take-over.
   auto takenOver = [&](std::int64_t generation) {

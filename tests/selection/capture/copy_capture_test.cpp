@@ -782,6 +782,47 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
   }
 }
 
+// The user's content changing owner while it is saved: a manager owning it again (as managers that own
+// every copy do a moment after their first claim, here of what an earlier capture just put back) serves
+// the same content, which is saved again and read around; the user's own copy elsewhere, with a press
+// there, ends the capture before anything is asked of the source and stands.
+TEST_F(CopyCaptureTest, TheUsersContentChangingOwnerWhileItIsSaved) {
+  struct Case {
+    const char* name;
+    bool usersCopyElsewhere;
+    SelectionReadResult result;
+  };
+  for (const Case& c :
+       {Case{"the manager owning it again", false, SelectionReadResult::selected("Hello world")},
+        Case{"the user copying elsewhere", true, SelectionReadResult::issue(Kind::clipboardUnavailable)}}) {
+    SCOPED_TRACE(c.name);
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.desktop.writePasteboard(t.userClipboard, TakingOverManager::pid);
+    const std::vector<PasteboardItem> newer{simTextItem("newer")};
+    bool changed = false;
+    t.desktop.setPasteboardReadHook([&] {
+      if (std::exchange(changed, true)) return;
+      if (c.usersCopyElsewhere) {
+        t.pressIn(otherPid);
+        t.desktop.writePasteboard(newer, otherPid);
+      } else {
+        t.desktop.writePasteboard(t.userClipboard, TakingOverManager::pid);
+      }
+    });
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), true));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    t.desktop.setPasteboardReadHook({});
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(handle.get()->result, c.result);
+    t.pass(3s);
+    EXPECT_EQ(t.app->copyKeystrokes, c.usersCopyElsewhere ? 0 : 1);
+    EXPECT_EQ(t.desktop.pasteboardItems(), c.usersCopyElsewhere ? newer : t.userClipboard);
+    EXPECT_FALSE(t.reader->hasOutstandingCapture());
+  }
+}
+
 // The user's own copy in a source that cannot be asked whether it handled our keystroke (Tk, Swing)
 // stands: a copy key typed into it, while it is busy with ours (it may make one copy of both) or after
 // a capture that said nothing was selected there, makes its copy the user's; and the user's next click
