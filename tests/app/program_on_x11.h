@@ -178,11 +178,17 @@ class ProgramOnX11 : public ::testing::Test {
     return true;
   }
 
-  // What a failed step leaves to go by: whether the program still runs and what it wrote.
+  // What a failed step leaves to go by: whether the program still runs, what it wrote and what its
+  // windows show.
   std::string diagnosis(const Started& started) {
     std::string text = "\nglossweave (" + std::to_string(started.pid) + ") is ";
     text += isRunning(started) ? "running" : "gone, status " + read(started.statusFile);
     text += "\nit wrote:\n" + read(started.log());
+    text += "\nit shows:";
+    for (const AccessibleNode& node : desktop.accessibleNodes(started.pid, 200))
+      if (node.width > 0 && node.height > 0 && !(node.name.empty() && node.text.empty()))
+        text += "\n  " + node.role + " \"" + node.name + "\"" +
+                (node.text.empty() ? "" : " text \"" + node.text + "\"");
     text += "\nthe desktop's programs wrote:\n" + desktop.programsLog();
     return text;
   }

@@ -730,9 +730,6 @@ TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClip
   manager.stop();
 }
 
-// SIGTERM at a moment of a capture of a quick editor and of one that takes 400 ms to copy: before its
-// copy, while it copies, once it was read. The capture reaches its bounded end and puts the user's
-// content back before the program ends, with status 0; the selection is never left on the clipboard.
 // A click on the icon beside a clipboard manager that reads each copy at once but owns the clipboard
 // with it only 100 ms later, after the program put the user's words back: the selection is translated
 // and the user's words come back over the manager's late claim.
@@ -770,6 +767,10 @@ TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
   manager.stop();
 }
 
+// SIGTERM at a moment of a capture of a quick editor and of one that takes 400 ms to copy: before its
+// copy, while it copies, once it was read. The capture reaches its bounded end and puts the user's
+// content back before the program ends, with status 0; the selection is never left on the clipboard.
+//
 // How long the editor takes to copy, when SIGTERM comes after the click, and how often it comes (a
 // second one 50 ms after the first: an impatient user, or a session ending).
 struct QuitMoment {
