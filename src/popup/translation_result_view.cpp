@@ -319,6 +319,7 @@ void TranslationResultView::update(const std::string& text, bool isComplete, dou
       lastUTF16Length_ = 0;
       shownBytes_ = 0;
       lastText_ = text;
+      alignmentSettled_ = false;
       ++replacements_;
       // A new text is shown at once.
       frameTimer_.stop();
@@ -382,7 +383,46 @@ void TranslationResultView::showPendingText() {
   if (shownBytes_ < text.size() && !onlyAFinalReturnWaits) frameTimer_.start(kFrame);
 }
 
+namespace {
+// The direction of the first character of `text` that has a strong one, if any has.
+std::optional<Qt::LayoutDirection> firstStrongDirection(QStringView text) {
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    char32_t codePoint = text[i].unicode();
+    if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+      codePoint = QChar::surrogateToUcs4(text[i], text[i + 1]);
+      ++i;
+    }
+    switch (QChar::direction(codePoint)) {
+      case QChar::DirL:
+        return Qt::LeftToRight;
+      case QChar::DirR:
+      case QChar::DirAL:
+        return Qt::RightToLeft;
+      default:
+        break;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+void TranslationResultView::alignToTheTextsDirection(QStringView added) {
+  if (alignmentSettled_) return;
+  const std::optional<Qt::LayoutDirection> direction = firstStrongDirection(added);
+  if (!direction) return;
+  alignmentSettled_ = true;
+  // A plain text layout aligns every paragraph alike, and its left is the left whatever the
+  // paragraph's direction: an Arabic answer's lines start at the right as the answer's first
+  // paragraph directs.
+  const Qt::Alignment alignment = *direction == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft;
+  QTextOption option = document()->defaultTextOption();
+  if (option.alignment() == alignment) return;
+  option.setAlignment(alignment);
+  document()->setDefaultTextOption(option);
+}
+
 std::size_t TranslationResultView::appendToDocument(QStringView added) {
+  alignToTheTextsDirection(added);
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
   std::size_t positions = 0;

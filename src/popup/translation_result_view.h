@@ -111,6 +111,8 @@ class TranslationResultView : public QPlainTextEdit {
   void scheduleFrame();
   void showPendingText();
   void splitLongLastBlock();
+  // Aligns the lines to the side the answer's first strong character writes from, once it comes.
+  void alignToTheTextsDirection(QStringView added);
   // Shows `lastText_` again from scratch (after a change of width the splits would fall mid-line).
   void rebuildDocument();
   void followWidth();
@@ -151,6 +153,8 @@ class TranslationResultView : public QPlainTextEdit {
   std::vector<int> splits_;
   int splitWidth_ = -1;
   bool rebuildScheduled_ = false;
+  // Whether the lines' side follows the shown text's first strong character already.
+  bool alignmentSettled_ = false;
   // Whether the text fits below the limit (it then never scrolls).
   bool fits_ = true;
 };

@@ -271,6 +271,46 @@ int shownLineCount(TranslationResultView& view) {
   return count;
 }
 
+// An answer's lines start on the side its first paragraph writes from, whatever the interface's
+// direction: an Arabic answer's shorter lines end at the left, a German one's at the right. The same
+// view follows each new answer.
+TEST_F(TextViewsTest, ResultViewAlignsLinesToTheAnswersSide) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Qt::LayoutDirection interface;
+    bool rightToLeft;
+  };
+  const std::string arabic = "أرقام الربع الثالث لا تزال مفقودة، وكذلك أرقام الربع الرابع.";
+  const std::string german = "Die Zahlen für das dritte Quartal fehlen noch, ebenso die des vierten.";
+  const std::vector<Case> cases = {
+      {"Arabic in an English interface", arabic + "\n" + arabic, Qt::LeftToRight, true},
+      {"German in an English interface", german + "\n" + german, Qt::LeftToRight, false},
+      {"Arabic after numbers, in an Arabic interface", "٢٠٢٤ 42 " + arabic, Qt::RightToLeft, true},
+      {"German in an Arabic interface", german, Qt::RightToLeft, false},
+  };
+  TranslationResultView view;
+  view.resize(316, 160);
+  view.show();
+  for (const Case& c : cases) {
+    view.update(c.text, true, 160, c.interface);
+    QApplication::processEvents();
+    ASSERT_EQ(view.shownText(), QString::fromStdString(c.text)) << c.name;
+    for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+      view.document()->documentLayout()->blockBoundingRect(block);
+      const QTextLayout* layout = block.layout();
+      ASSERT_GE(layout->lineCount(), 2) << c.name;
+      const QTextLine last = layout->lineAt(layout->lineCount() - 1);
+      const QRectF drawn = last.naturalTextRect();
+      ASSERT_LT(drawn.width(), last.width() - 20) << c.name << ": a short last line";
+      if (c.rightToLeft)
+        EXPECT_NEAR(drawn.right(), last.x() + last.width(), 1.0) << c.name;
+      else
+        EXPECT_NEAR(drawn.left(), last.x(), 1.0) << c.name;
+    }
+  }
+}
+
 // One long paragraph streamed in small deltas: a text layout lays a changed paragraph out whole, so the
 // view must never leave one block long (else every append costs the whole answer). Its splits fall
 // where lines wrap anyway, keep the paragraph's direction, follow a change of width, and are not part
