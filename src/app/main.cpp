@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,13 +40,11 @@ namespace {
 
 // The settings' accessibility state as the program sees it: the desktop's switch, and a reachable
 // accessibility bus. Asked on a worker, since both questions go to other processes (and the helper's
-// first answer is waited for there).
-Task<bool> checkAccessibilityOf(LinuxDesktop* desktop) {
-  co_return co_await onWorker([desktop] {
-    // The switch is asked here too, so that the page reads its answer at once.
-    desktop->accessibilitySwitchOn();
-    return desktop->awaitAccessibility();
-  });
+// first answer is waited for there). The worker's callable shares what it reads with the desktop: a
+// quit destroys the desktop without waiting for it.
+Task<bool> checkAccessibility(std::function<bool()> check) {
+  auto work = onWorker(std::move(check));
+  co_return co_await work;
 }
 
 // Qt's GTK platform theme (Qt loads it on GNOME and Xfce sessions) starts GTK inside the program,
@@ -180,7 +179,8 @@ int main(int argc, char** argv) {
              .language = &languageStore,
              .openURL = [&composition](const std::string& url) { composition->openURL()(url); },
              .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
-             .checkAccessibility = [linuxDesktop] { return checkAccessibilityOf(linuxDesktop); },
+             .checkAccessibility =
+                 [linuxDesktop] { return checkAccessibility(linuxDesktop->accessibilityCheck()); },
              .accessibilityProblem = [linuxDesktop] { return linuxDesktop->accessibilityProblem(); },
              .accessibilitySwitchOn = [linuxDesktop] { return linuxDesktop->accessibilitySwitchOn(); },
              .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
   main.post([&composition] { composition->delegate().applicationDidFinishLaunching(); });
   QApplication::exec();
   ending = true;
+  linuxDesktop->programEnding();
   const int signalsAtTheEnd = signals;
   secondStarts.reset();
 

@@ -254,12 +254,14 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
                      "accessibility is off\n");
       }
       {
+        // Told under the lock: the waiter's variable lives on its stack, and the waiter may return
+        // (and the variable go) as soon as the lock is free.
         std::lock_guard lock(mutex);
         ownsDefaultContext = true;
         ok = initialised;
         done = true;
+        ready.notify_all();
       }
-      ready.notify_all();
       // The session bus connection for AT-SPI's switch is made here, once the caller of start()
       // went on: start-up does not wait for it.
       if (initialised) {

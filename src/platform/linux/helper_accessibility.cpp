@@ -141,6 +141,8 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   std::uint64_t generation = 0;
   std::optional<HelperStatus> status;  // what the current helper said when it started
   bool stopping = false;
+  // The program is ending: a helper that ends now is neither said to have ended nor started again.
+  bool ending = false;
   // The first helper said how it started, or could not be started: until then accessibility is off
   // as "starting" (nothing waits for it but awaitStart()). When the first helper said so.
   bool started = false;
@@ -434,7 +436,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
       pid = 0;
       status.reset();
       observersByNumber.clear();
-      quiet = stopping || mismatched;
+      quiet = stopping || mismatched || ending;
       stuck = killedAsStuck;
       early = !greeted && !stuck;
       const auto now = Clock::now();
@@ -491,7 +493,7 @@ struct HelperAccessibility::Link : std::enable_shared_from_this<Link> {
   // helper is of another version). Says on standard error what happens, once it is decided.
   bool restart() {
     std::unique_lock lock(mutex);
-    if (stopping || mismatched) return false;
+    if (stopping || mismatched || ending) return false;
     const auto now = Clock::now();
     while (!restarts.empty() && now - restarts.front() > kRestartWindow) restarts.pop_front();
     const std::string because = endedBecause.value_or("unknown status");
@@ -789,7 +791,8 @@ HelperAccessibility::HelperAccessibility(X11Desktop& desktop, std::string progra
     : desktop_(desktop), link_(std::make_shared<Link>()) {
   link_->program = program.empty() ? defaultProgram() : std::move(program);
   link_->start();
-  desktop_.setAccessibilitySettingsHandler([this] { enable(); });
+  // The handler runs on a worker that may outlive this object: it holds the link, not this.
+  desktop_.setAccessibilitySettingsHandler([link = link_] { link->assistiveSwitch.turnOn(); });
 }
 
 HelperAccessibility::~HelperAccessibility() {
@@ -825,9 +828,26 @@ pid_t HelperAccessibility::helperProcess() const {
   return link_->pid;
 }
 
+void HelperAccessibility::programEnding() {
+  std::lock_guard lock(link_->mutex);
+  link_->ending = true;
+  link_->changed.notify_all();
+}
+
 void HelperAccessibility::awaitStart() {
   std::unique_lock lock(link_->mutex);
   link_->awaitStart(lock);
+}
+
+std::function<bool()> HelperAccessibility::startCheck() const {
+  return [link = link_] {
+    (void)link->assistiveSwitch.last();
+    {
+      std::unique_lock lock(link->mutex);
+      link->awaitStart(lock);
+    }
+    return link->running() && link->assistiveSwitch.last();
+  };
 }
 
 bool HelperAccessibility::isProcessTrusted() {

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,14 @@ class HelperAccessibility final : public Accessibility {
   // Waits until the first helper said how it started, at most until 5 s after its start (never on the
   // interface thread).
   void awaitStart();
+  // The program is ending: the helper still answers, but one that ends from now on (a signal to the
+  // whole process group) is neither said to have ended nor started again.
+  void programEnding();
+  // The settings' question as a callable for another thread: the switch (waited for the first time),
+  // then awaitStart(), then whether accessibility can be used. It shares what it reads rather than
+  // pointing at this object, so it may still run once this object is gone (a quit while it waits),
+  // and then answers at once.
+  std::function<bool()> startCheck() const;
 
   // The helper's process now (for tests); 0 while none runs.
   pid_t helperProcess() const;

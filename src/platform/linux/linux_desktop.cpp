@@ -47,8 +47,16 @@ bool LinuxDesktop::awaitAccessibility() const {
   return accessibility_->isProcessTrusted();
 }
 
+std::function<bool()> LinuxDesktop::accessibilityCheck() const {
+  return accessibility_->startCheck();
+}
+
 bool LinuxDesktop::accessibilitySwitchOn() const {
   return accessibility_->switchOn();
+}
+
+void LinuxDesktop::programEnding() {
+  accessibility_->programEnding();
 }
 
 int LinuxDesktop::accessibilityHelperProcess() const {

@@ -3,6 +3,7 @@
 // The real Linux desktop behind the platform interfaces: an X11 session with AT-SPI accessibility.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ class LinuxDesktop {
   // Waits until the accessibility helper first said how it started (at most 5 s from its start; never
   // on the interface thread): whether accessibility can be used.
   bool awaitAccessibility() const;
+  // The switch, then awaitAccessibility(), as a callable for a worker: it shares what it reads with the
+  // desktop instead of pointing at it, so a quit may destroy the desktop while it still waits.
+  std::function<bool()> accessibilityCheck() const;
+  // The program is ending (its main loop ended): the accessibility helper is not started again.
+  void programEnding();
   // The accessibility helper's process now; 0 while none runs.
   int accessibilityHelperProcess() const;
 

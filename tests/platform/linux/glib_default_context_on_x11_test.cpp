@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +302,53 @@ TEST_F(AccessibilityHelperTest, AHelperThatNeverGreetsHoldsNoQuestionAndIsEnded)
   connected->reset();
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("the accessibility helper ended (it stopped answering)"), std::string::npos) << said;
+}
+
+// The settings window's question is asked on a worker and may still wait for the helper's first
+// word when the program quits: the desktop goes meanwhile, and the question answers, at once, from
+// what it shares rather than from the desktop (it read freed memory, and the release program ended
+// with SIGSEGV). Once the program ends, a helper that ends (a signal to the whole process group) is
+// neither said to have ended nor started again; and Ctrl+C in the program's terminal, which reaches
+// the helper too, leaves it running.
+TEST_F(AccessibilityHelperTest, TheSettingsQuestionAndTheHelperOutliveNothingAtQuit) {
+  const testing::TemporaryDirectory folder;
+  const std::filesystem::path silent = standInHelper(folder, "silent-helper", "exec sleep 60\n");
+  ManualExecutor main;
+  {
+    auto connected = LinuxDesktop::connect(main, {}, silent.string());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    std::function<bool()> check = (*connected)->accessibilityCheck();
+    std::promise<bool> answered;
+    std::thread worker([&] { answered.set_value(check()); });
+    std::this_thread::sleep_for(300ms);
+    const auto quit = std::chrono::steady_clock::now();
+    connected->reset();
+    auto answer = answered.get_future();
+    EXPECT_EQ(answer.wait_for(2s), std::future_status::ready) << "the question waited on past the quit";
+    worker.join();
+    EXPECT_FALSE(answer.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 3s);
+  }
+  {
+    const std::filesystem::path real = realHelper();
+    ::testing::internal::CaptureStderr();
+    auto connected = LinuxDesktop::connect(main, {}, real.string());
+    ASSERT_TRUE(connected.has_value()) << connected.error();
+    (void)(*connected)->awaitAccessibility();
+    const pid_t helper = (*connected)->accessibilityHelperProcess();
+    ASSERT_GT(helper, 0);
+    ASSERT_EQ(::kill(helper, SIGINT), 0);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ((*connected)->accessibilityHelperProcess(), helper) << "Ctrl+C ended the helper";
+    (*connected)->programEnding();
+    ASSERT_EQ(::kill(helper, SIGTERM), 0);
+    EXPECT_TRUE(testing::waitUntil([&] { return (*connected)->accessibilityHelperProcess() == 0; }, 5s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ((*connected)->accessibilityHelperProcess(), 0) << "a helper was started while the program ends";
+    connected->reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("the accessibility helper ended"), std::string::npos) << said;
+  }
 }
 
 // A helper file replaced by an upgrade while the program runs speaks another version: the program

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != static_cast<pid_t>(parent)) return 1;
   std::signal(SIGPIPE, SIG_IGN);
+  // Ctrl+C in the program's terminal reaches its whole process group: ending the program is the
+  // program's to do, and this helper ends when the program closes its end.
+  std::signal(SIGINT, SIG_IGN);
   std::optional<std::uint32_t> programVersion;
   if (argc == 4) programVersion = static_cast<std::uint32_t>(version);
   glossweave::linux_desktop::runAccessibilityHelper(static_cast<int>(fd), programVersion);
