@@ -18,6 +18,10 @@ namespace glossweave {
 struct PasteboardRepresentation {
   std::string type;
   std::string data;  // bytes
+  // What the desktop said the bytes are encoded as, where it tells more than `type` (on X11 the
+  // property type its owner answered in, such as COMPOUND_TEXT for TEXT), so that a write gives
+  // them back as they came; empty: as `type` says.
+  std::string encoding;
   friend bool operator==(const PasteboardRepresentation&, const PasteboardRepresentation&) = default;
 };
 // One item: its representations in the item's type order.
@@ -68,6 +72,23 @@ class Pasteboard {
                                                       std::chrono::steady_clock::time_point deadline) {
     return dataBefore(item, type, deadline);
   }
+  // One representation as a snapshot keeps it, read before `deadline`: its bytes and their
+  // encoding, or `refused` when the owner lists the type but answers that it has nothing under it
+  // (nobody can paste it, so it is no part of the content); neither when the read failed.
+  struct RepresentationRead {
+    std::optional<PasteboardRepresentation> representation;
+    bool refused = false;
+  };
+  virtual RepresentationRead representationBefore(std::size_t item, std::string_view type,
+                                                  std::chrono::steady_clock::time_point deadline) {
+    auto bytes = dataBefore(item, type, deadline);
+    if (!bytes) return {};
+    return {PasteboardRepresentation{std::string(type), std::move(*bytes), {}}, false};
+  }
+  // Whether `type` is another name of the plain text (plainTextType) that a write offers again from
+  // the plain text when the content does not carry it: a snapshot of a large text keeps the text
+  // once rather than under every name.
+  virtual bool isTextName(std::string_view /*type*/) const { return false; }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
   // How many of the last writes a desktop remembers.

@@ -107,17 +107,26 @@ SelectionClipboardSnapshot SystemSelectionPasteboard::snapshot() {
     const auto& itemTypes = (*types)[index];
     if (itemTypes.empty()) throw notSaved();
     auto& item = snapshot.items.emplace_back();
+    // A large plain text is kept once: its other names are given back from it.
+    bool largeText = false;
     for (const auto& type : itemTypes) {
+      if (largeText && pasteboard_.isTextName(type)) continue;
       if (++representations > maximumRepresentations) throw notSaved();
       if (clock_() > limit) throw notSaved();
-      auto data = pasteboard_.dataBefore(index, type, steadyDeadline(limit));
-      if (!data) throw notSaved();
-      bytes += data->size();
+      auto read = pasteboard_.representationBefore(index, type, steadyDeadline(limit));
+      if (pasteboard_.changeCount() != count) fail(Kind::clipboardUnavailable);
+      // A type its owner lists but will not hand over cannot be pasted by anyone: it is no part of
+      // the content, and the rest is saved.
+      if (read.refused) continue;
+      if (!read.representation) throw notSaved();
+      bytes += read.representation->data.size();
       if (bytes > maximumBytes) throw notSaved();
       if (clock_() > limit) throw notSaved();
-      if (pasteboard_.changeCount() != count) fail(Kind::clipboardUnavailable);
-      item.push_back(PasteboardRepresentation{type, std::move(*data)});
+      if (type == Pasteboard::plainTextType && read.representation->data.size() > textNamesKeptUpTo)
+        largeText = true;
+      item.push_back(std::move(*read.representation));
     }
+    if (item.empty()) snapshot.items.pop_back();
   }
   if (pasteboard_.changeCount() != count) fail(Kind::clipboardUnavailable);
   return snapshot;

@@ -118,6 +118,9 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   static constexpr std::size_t maximumRepresentations = 256;
   static constexpr std::size_t maximumBytes = 16777216;
   static constexpr Duration snapshotTimeLimit = std::chrono::milliseconds(500);
+  // A plain text up to this size is kept under each name its owner serves it, as served; a larger
+  // one once, and given back under the desktop's usual text names from it.
+  static constexpr std::size_t textNamesKeptUpTo = 1048576;
 
   // `clock` is the monotonic clock the snapshot's time limit runs on. `readExecutor`, when given,
   // is where readSnapshot() and readTextBefore() make their reads and writeBack() its write (it outlives

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/unicode.h"
 #include "base/worker_pool.h"
 #include "platform/linux/process_info.h"
 #include "platform/linux/x11_selection.h"
@@ -48,9 +49,58 @@ constexpr std::size_t kMaximumTransferBytes = 16777216;
 // How long a posted key press is awaited among the raw events to be recognised as ours.
 constexpr auto kPostedKeyLifetime = 2s;
 
-// Targets that describe the selection rather than hold its content.
-constexpr std::string_view kMetaTargets[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
-                                             "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
+// Targets that ask the owner to act or describe the selection and its owner rather than hold its
+// content (the ICCCM's, and the ones owners such as autocutsel list): none is saved or given back.
+constexpr std::string_view kMetaTargets[] = {"TARGETS",
+                                             "MULTIPLE",
+                                             "TIMESTAMP",
+                                             "SAVE_TARGETS",
+                                             "DELETE",
+                                             "INSERT_SELECTION",
+                                             "INSERT_PROPERTY",
+                                             "LENGTH",
+                                             "LIST_LENGTH",
+                                             "USER",
+                                             "HOSTNAME",
+                                             "CLIENT_WINDOW",
+                                             "PROCESS",
+                                             "TASK",
+                                             "OWNER_OS",
+                                             "NAME",
+                                             "IP_ADDRESS",
+                                             "DECNET_ADDRESS",
+                                             "CHARACTER_POSITION",
+                                             "LINE_NUMBER",
+                                             "COLUMN_NUMBER",
+                                             "SPAN",
+                                             "ATOM_PAIR",
+                                             "PIXEL"};
+
+// The names X11 programs give plain text besides plainTextType. The plain text is read once as
+// UTF-8; each name is read as its owner serves it while the text is small, and a large text's other
+// names are given back from the UTF-8 text (UTF8_STRING, TEXT, and STRING while it is Latin-1).
+constexpr std::string_view kTextNames[] = {"UTF8_STRING",   "TEXT",       "STRING",
+                                           "COMPOUND_TEXT", "text/plain", "text/plain;charset=UTF-8"};
+
+bool isTextTarget(std::string_view name) {
+  return name == Pasteboard::plainTextType || std::ranges::find(kTextNames, name) != std::end(kTextNames);
+}
+
+// Latin-1 bytes (STRING) as UTF-8.
+std::string latin1ToUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
 
 int ignoreXErrors(Display*, XErrorEvent*) {
   // Windows of other clients may vanish at any moment (a requestor, an owner, an active window):
@@ -153,6 +203,9 @@ struct X11Desktop::State {
   // opened at the first such read.
   std::unique_ptr<SelectionReader> primaryReader;
   std::mutex primaryMutex;
+  // The targets the clipboard's owner listed last, with the generation they were asked in.
+  std::mutex listedMutex;
+  std::pair<std::int64_t, std::vector<std::string>> listed;
   std::mutex clipboardMutex;
   std::atomic<std::int64_t> changeCount{0};
   // The ownerships of our own servers, as owner window and time stamp: they are no change. The
@@ -808,6 +861,7 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
 
 std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore(Clock::time_point deadline) {
   SelectionReader& reader = *state_->reader;
+  const std::int64_t generation = state_->changeCount.load();
   if (!reader.hasOwner()) return std::vector<std::vector<std::string>>{};
   auto targets = reader.read(reader.atoms().targets, {kTransferTimeout, deadline, kMaximumTransferBytes});
   if (!targets || targets->format != 32) return std::nullopt;
@@ -817,36 +871,40 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore
     std::memcpy(&value, targets->bytes.data() + offset, 4);
     atoms.push_back(value);
   }
-  std::vector<std::string> types;
+  std::vector<std::string> listed;
   for (Atom atom : atoms) {
     auto type = reader.atomName(atom);
     if (!type) continue;
     if (std::ranges::find(kMetaTargets, *type) != std::end(kMetaTargets)) continue;
-    if (std::ranges::find(types, *type) != types.end()) continue;
-    types.push_back(std::move(*type));
+    if (std::ranges::find(listed, *type) != listed.end()) continue;
+    listed.push_back(std::move(*type));
   }
-  // UTF-8 text is one content however many names its owner gives it (UTF8_STRING, TEXT, STRING and
-  // the MIME name): it is named once, as plain text, read once as UTF8_STRING, and offered under
-  // every name again when it is written back. Counted under each name, a large text looked several
-  // times its size.
-  const auto isTextName = [](const std::string& type) {
-    return type == "UTF8_STRING" || type == "TEXT" || type == "STRING" || type == plainTextType;
-  };
-  const bool utf8 = std::ranges::find(types, "UTF8_STRING") != types.end() ||
-                    std::ranges::find(types, std::string(plainTextType)) != types.end();
-  if (utf8) {
-    std::vector<std::string> named;
-    bool textNamed = false;
-    for (auto& type : types) {
-      if (!isTextName(type))
-        named.push_back(std::move(type));
-      else if (!std::exchange(textNamed, true))
-        named.emplace_back(plainTextType);
+  {
+    std::lock_guard lock(state_->listedMutex);
+    state_->listed = {generation, listed};
+  }
+  // Plain text under any of its names is named plainTextType once, in front of its other names: it
+  // is read as UTF-8 (UTF8_STRING where the owner serves it, else converted from what it serves),
+  // and each other name the owner lists is kept as the owner serves it. UTF8_STRING is the plain text
+  // itself unless the owner also lists the MIME name, which is then kept as served.
+  const bool mime = std::ranges::find(listed, plainTextType) != listed.end();
+  std::vector<std::string> types;
+  bool textNamed = false;
+  for (auto& type : listed) {
+    if (!isTextTarget(type)) {
+      types.push_back(std::move(type));
+      continue;
     }
-    types = std::move(named);
+    if (!std::exchange(textNamed, true)) types.emplace_back(plainTextType);
+    if (type == plainTextType || (type == "UTF8_STRING" && !mime)) continue;
+    types.push_back(std::move(type));
   }
   if (types.empty()) return std::vector<std::vector<std::string>>{};
   return std::vector<std::vector<std::string>>{std::move(types)};
+}
+
+bool X11Desktop::isTextName(std::string_view type) const {
+  return type != plainTextType && isTextTarget(type);
 }
 
 std::optional<std::string> X11Desktop::data(std::size_t item, std::string_view type) {
@@ -858,21 +916,80 @@ std::optional<std::string> X11Desktop::dataBefore(std::size_t item, std::string_
   return dataPrefixBefore(item, type, SIZE_MAX, deadline);
 }
 
+namespace {
+
+std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t enough,
+                                           Clock::time_point deadline) {
+  // UTF-8 text is read as UTF8_STRING, which nearly every toolkit offers (Qt answers the MIME name it
+  // does not offer with an empty property rather than a refusal); then as the MIME name; then as
+  // the older names, converted: an owner that serves its text only as STRING (Latin-1), TEXT or
+  // text/plain still has plain text. Each next name only after a refusal, while there is time left.
+  const std::string_view names[] = {"UTF8_STRING", Pasteboard::plainTextType, "STRING", "TEXT", "text/plain"};
+  for (const std::string_view name : names) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    bool refused = false;
+    auto read = reader.read(reader.atom(std::string(name)),
+                            {kTransferTimeout, deadline, kMaximumTransferBytes, enough}, &refused);
+    if (!read) {
+      if (refused) continue;
+      return std::nullopt;
+    }
+    const std::optional<std::string> encoding = reader.atomName(read->type);
+    if (read->type == XA_STRING || (name == "STRING" && encoding != "UTF8_STRING")) {
+      read->bytes = latin1ToUtf8(read->bytes);
+    } else if (!unicode::isValidUtf8(read->bytes)) {
+      // COMPOUND_TEXT beyond ASCII, or text/plain in another encoding: not taken for UTF-8.
+      if (name == "UTF8_STRING" || name == Pasteboard::plainTextType) return read;
+      continue;
+    }
+    read->type = reader.atoms().utf8String;
+    return read;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> X11Desktop::dataPrefixBefore(std::size_t item, std::string_view type,
                                                         std::size_t enough, Clock::time_point deadline) {
   if (item != 0) return std::nullopt;
   SelectionReader& reader = *state_->reader;
-  auto read = [&](Atom target) {
-    return reader.read(target, {kTransferTimeout, deadline, kMaximumTransferBytes, enough});
-  };
-  // UTF-8 text is read as UTF8_STRING, which every toolkit offers (Qt answers the MIME name it does
-  // not offer with an empty property rather than a refusal); the MIME name only when that fails,
-  // and only while there is time left to ask.
   std::optional<SelectionData> result;
-  if (type == plainTextType) result = read(reader.atoms().utf8String);
-  if (!result && Clock::now() < deadline) result = read(reader.atom(std::string(type)));
+  if (type == plainTextType)
+    result = readPlainText(reader, enough, deadline);
+  else
+    result = reader.read(reader.atom(std::string(type)),
+                         {kTransferTimeout, deadline, kMaximumTransferBytes, enough});
   if (!result) return std::nullopt;
   return std::move(result->bytes);
+}
+
+Pasteboard::RepresentationRead X11Desktop::representationBefore(std::size_t item, std::string_view type,
+                                                                Clock::time_point deadline) {
+  if (item != 0) return {};
+  SelectionReader& reader = *state_->reader;
+  std::string target(type);
+  bool listed = true;
+  if (type == plainTextType) {
+    std::lock_guard lock(state_->listedMutex);
+    const auto& names = state_->listed.second;
+    listed = std::ranges::find(names, std::string(plainTextType)) != names.end();
+    if (!listed && std::ranges::find(names, "UTF8_STRING") != names.end()) {
+      target = "UTF8_STRING";
+      listed = true;
+    }
+  }
+  std::optional<SelectionData> read;
+  bool refused = false;
+  if (listed)
+    read = reader.read(reader.atom(target), {kTransferTimeout, deadline, kMaximumTransferBytes}, &refused);
+  else
+    read = readPlainText(reader, SIZE_MAX, deadline);  // text the owner serves only under older names
+  if (!read) return {std::nullopt, refused};
+  PasteboardRepresentation representation{std::string(type), std::move(read->bytes), {}};
+  if (auto encoding = reader.atomName(read->type); encoding && *encoding != type)
+    representation.encoding = std::move(*encoding);
+  return {std::move(representation), false};
 }
 
 std::optional<std::int32_t> X11Desktop::selectionOwnerProcessIdentifier() {
@@ -971,7 +1088,7 @@ bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
   SelectionServer::Content content;
   for (const auto& item : items)
     for (const auto& representation : item) {
-      content.emplace_back(representation.type, representation.data);
+      content.push_back({representation.type, representation.data, representation.encoding});
     }
   State* state = state_.get();
   auto server =

@@ -72,6 +72,11 @@ class X11Desktop final : public EventPosting,
                                         std::chrono::steady_clock::time_point deadline) override;
   std::optional<std::string> dataPrefixBefore(std::size_t item, std::string_view type, std::size_t enough,
                                               std::chrono::steady_clock::time_point deadline) override;
+  // Each listed target as its owner serves it, with the property type it came in; plainTextType as
+  // the owner's MIME target, or UTF8_STRING, or converted from older names when it has neither.
+  RepresentationRead representationBefore(std::size_t item, std::string_view type,
+                                          std::chrono::steady_clock::time_point deadline) override;
+  bool isTextName(std::string_view type) const override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
   // True after the owner's process ended or its window went away (no clipboard manager kept it).
   bool ownerVanishedAfter(std::int64_t generation) override;

@@ -344,7 +344,8 @@ std::size_t SelectionReader::drainingTransfers() {
   return impl_->draining.size();
 }
 
-std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& limits) {
+std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& limits, bool* refused) {
+  if (refused != nullptr) *refused = false;
   std::lock_guard lock(impl_->mutex);
   Impl& self = *impl_;
   Display* display = self.display;
@@ -370,11 +371,16 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
     self.abandon(property, false);
     return std::nullopt;
   }
-  if (event.xselection.property == None) return std::nullopt;
+  // A refusal: property None, or an answer that names the property but puts nothing there.
+  if (event.xselection.property == None) {
+    if (refused != nullptr) *refused = true;
+    return std::nullopt;
+  }
 
   // An answer over the maximum is never transferred: the time and memory that takes are what the
   // maximum bounds.
   auto answer = peekProperty(display, window, property);
+  if (answer && answer->type == None && refused != nullptr) *refused = true;
   if (!answer || answer->type == None) return std::nullopt;
   if (answer->type != atoms_.incr && answer->size > limits.maximumBytes) {
     XDeleteProperty(display, window, property);
@@ -730,15 +736,17 @@ std::unique_ptr<SelectionServer> SelectionServer::start(
   impl->atoms = SelectionAtoms::intern(display);
   // All names in one round trip: this runs on the caller's thread (the main one for the popup's Copy).
   std::vector<char*> names;
-  for (auto& entry : content) names.push_back(entry.first.data());
+  for (auto& entry : content) names.push_back(entry.target.data());
   std::vector<Atom> targets(names.size(), None);
   if (!names.empty())
     XInternAtoms(display, names.data(), static_cast<int>(names.size()), False, targets.data());
   for (std::size_t i = 0; i < content.size(); ++i) {
     const Atom target = targets[i];
-    // A TEXT answer is UTF-8 text; every other target is answered in a type of its own name.
-    const Atom type = target == impl->atoms.text ? impl->atoms.utf8String : target;
-    impl->offer(target, type, std::make_shared<const std::string>(std::move(content[i].second)));
+    // Each target is answered in the type its content came in; without one, a TEXT answer is UTF-8
+    // text and every other target is answered in a type of its own name.
+    Atom type = target == impl->atoms.text ? impl->atoms.utf8String : target;
+    if (!content[i].type.empty()) type = XInternAtom(display, content[i].type.c_str(), False);
+    impl->offer(target, type, std::make_shared<const std::string>(std::move(content[i].bytes)));
   }
   impl->offerTextAliases();
 

@@ -65,8 +65,10 @@ class SelectionReader {
   SelectionReader& operator=(const SelectionReader&) = delete;
 
   // Asks the selection's owner to convert to `target` and reads the answer. Empty when there is no
-  // owner, it refuses, does not answer within the limits, or the data exceed the maximum.
-  std::optional<SelectionData> read(Atom target, const Limits& limits);
+  // owner, it refuses, does not answer within the limits, or the data exceed the maximum; `refused`,
+  // when given, tells the owner's refusal (it answered, with nothing under that target) apart from
+  // the rest.
+  std::optional<SelectionData> read(Atom target, const Limits& limits, bool* refused = nullptr);
   // Whether any client owns the selection now.
   bool hasOwner();
   Atom atom(const std::string& name);
@@ -91,8 +93,15 @@ class SelectionReader {
 // when it is Latin-1), unless the content names them itself.
 class SelectionServer {
  public:
-  // Content as (target name, bytes), in the order to offer them.
-  using Content = std::vector<std::pair<std::string, std::string>>;
+  // One target to offer: its name, its bytes and the property type to answer in (the target's own
+  // name when empty).
+  struct Entry {
+    std::string target;
+    std::string bytes;
+    std::string type;
+  };
+  // Content in the order to offer it.
+  using Content = std::vector<Entry>;
 
   // Connects, calls `beforeOwning` with the owner window and the server time stamp it will own
   // the selection with, and takes the selection (replacing the previous owner in one step). Empty

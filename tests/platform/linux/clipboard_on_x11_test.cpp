@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -72,6 +74,125 @@ std::string textPattern(std::size_t size, std::string_view tag) {
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) text.back() = '.';
   return text;
 }
+
+// A client of the test's own that owns CLIPBOARD and answers as it is told, as programs we did not
+// write do: each offer is listed in TARGETS and answered in its own property type, or refused (the
+// owner lists it but answers property None, as autocutsel does for USER); an offer may be served by
+// INCR that stops after its first piece, never finishing (an owner stopped half way).
+class ScriptedOwner {
+ public:
+  struct Offer {
+    std::string target;
+    std::optional<std::string> bytes;  // nothing: refused
+    std::string type;                  // the property's type; the target's name when empty
+    bool stallAfterFirstPiece = false;
+  };
+  ScriptedOwner(std::string display, std::vector<Offer> offers)
+      : display_(std::move(display)), offers_(std::move(offers)) {
+    thread_ = std::thread([this] { run(); });
+    ready_.get_future().wait();
+  }
+  ~ScriptedOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Pieces of INCR transfers sent so far.
+  int piecesSent() const { return pieces_.load(); }
+
+ private:
+  static constexpr std::size_t kPiece = 64 * 1024;
+  struct Transfer {
+    Window requestor;
+    Atom property;
+    Atom type;
+    const std::string* bytes;
+    std::size_t offset = 0;
+    bool stall = false;
+  };
+
+  void run() {
+    Display* display = XOpenDisplay(display_.c_str());
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(display, "TARGETS", False);
+    const Atom incr = XInternAtom(display, "INCR", False);
+    std::vector<Atom> atoms;
+    for (const Offer& offer : offers_) atoms.push_back(XInternAtom(display, offer.target.c_str(), False));
+    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+    XSync(display, False);
+    ready_.set_value();
+    std::vector<Transfer> transfers;
+    while (!stop_) {
+      if (XPending(display) == 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+        for (auto it = transfers.begin(); it != transfers.end(); ++it) {
+          if (it->requestor != event.xproperty.window || it->property != event.xproperty.atom) continue;
+          if (it->stall && it->offset > 0) break;  // stopped half way: no further piece, ever
+          const std::size_t size = std::min(kPiece, it->bytes->size() - it->offset);
+          XChangeProperty(display, it->requestor, it->property, it->type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(it->bytes->data() + it->offset),
+                          static_cast<int>(size));
+          it->offset += size;
+          ++pieces_;
+          if (size == 0) transfers.erase(it);
+          XFlush(display);
+          break;
+        }
+        continue;
+      }
+      if (event.type != SelectionRequest) continue;
+      const XSelectionRequestEvent& request = event.xselectionrequest;
+      XEvent reply{};
+      reply.xselection.type = SelectionNotify;
+      reply.xselection.requestor = request.requestor;
+      reply.xselection.selection = request.selection;
+      reply.xselection.target = request.target;
+      reply.xselection.time = request.time;
+      reply.xselection.property = request.property;
+      const auto found = std::ranges::find(atoms, request.target);
+      if (request.target == targets) {
+        std::vector<Atom> offered{targets};
+        offered.insert(offered.end(), atoms.begin(), atoms.end());
+        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered.data()),
+                        static_cast<int>(offered.size()));
+      } else if (found != atoms.end() && offers_[found - atoms.begin()].bytes) {
+        const Offer& offer = offers_[found - atoms.begin()];
+        const Atom type =
+            offer.type.empty() ? request.target : XInternAtom(display, offer.type.c_str(), False);
+        if (offer.bytes->size() <= kPiece && !offer.stallAfterFirstPiece) {
+          XChangeProperty(display, request.requestor, request.property, type, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(offer.bytes->data()),
+                          static_cast<int>(offer.bytes->size()));
+        } else {
+          XSelectInput(display, request.requestor, PropertyChangeMask);
+          const long size = static_cast<long>(offer.bytes->size());
+          XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          transfers.push_back(
+              {request.requestor, request.property, type, &*offer.bytes, 0, offer.stallAfterFirstPiece});
+        }
+      } else {
+        reply.xselection.property = None;
+      }
+      XSendEvent(display, request.requestor, False, 0, &reply);
+      XFlush(display);
+    }
+    XCloseDisplay(display);
+  }
+
+  std::string display_;
+  std::vector<Offer> offers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> pieces_{0};
+  std::promise<void> ready_;
+  std::thread thread_;
+};
 
 class Freezer;
 
@@ -531,27 +652,28 @@ TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnsweri
 // A slow transfer given up on (its owner stopped half-way, as a remote client on a slow link) never
 // holds up a read of the next owner's content once the clipboard changed hands.
 TEST_F(ClipboardOnX11Test, ATransferGivenUpOnHoldsUpNoReadOfTheNextOwner) {
-  const std::string image = binaryPattern(8'000'000, 5);
-  const pid_t slow = xclipOwns("image/png", image);
   auto reader = SelectionReader::open(desktop_->display());
   ASSERT_NE(reader, nullptr);
   const Atom png = reader->atom("image/png");
-  // Stopped once the transfer began: the read gives up on it, and it stays unfinished.
-  std::thread stopper([slow] {
-    std::this_thread::sleep_for(20ms);
-    ::kill(slow, SIGSTOP);
-  });
-  EXPECT_FALSE(reader->read(png, {300ms, std::chrono::steady_clock::now() + 2s, 16'777'216}).has_value());
-  stopper.join();
-  ASSERT_EQ(reader->drainingTransfers(), 1u) << "the transfer ended before it was given up on";
-  const std::string text = "the next owner's words";
-  xclipOwns("UTF8_STRING", text);
-  // Within a bound shorter than one step: a wait for the abandoned transfer would take all of it.
-  auto read = reader->read(reader->atom("UTF8_STRING"),
-                           {1000ms, std::chrono::steady_clock::now() + 400ms, 16'777'216});
-  ::kill(slow, SIGCONT);
-  ASSERT_TRUE(read.has_value()) << "the read waited for the abandoned transfer";
-  EXPECT_EQ(read->bytes, text);
+  {
+    // An owner that stops after the first piece of its transfer: the read gives up on it at its step,
+    // and the transfer stays unfinished, whatever the machine's speed.
+    const auto before = pasteboard().changeCount();
+    ScriptedOwner stalled(
+        desktop_->display(),
+        {{.target = "image/png", .bytes = binaryPattern(8'000'000, 5), .stallAfterFirstPiece = true}});
+    ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != before; }));
+    EXPECT_FALSE(reader->read(png, {300ms, std::chrono::steady_clock::now() + 2s, 16'777'216}).has_value());
+    ASSERT_EQ(stalled.piecesSent(), 1);
+    ASSERT_EQ(reader->drainingTransfers(), 1u);
+    const std::string text = "the next owner's words";
+    xclipOwns("UTF8_STRING", text);
+    // Within a bound shorter than one step: a wait for the abandoned transfer would take all of it.
+    auto read = reader->read(reader->atom("UTF8_STRING"),
+                             {1000ms, std::chrono::steady_clock::now() + 400ms, 16'777'216});
+    ASSERT_TRUE(read.has_value()) << "the read waited for the abandoned transfer";
+    EXPECT_EQ(read->bytes, text);
+  }
 }
 
 // A read over its maximum stops before it holds more than that: the piece that would cross it is not
@@ -726,6 +848,118 @@ TEST_F(ClipboardOnX11Test, RestoredContentReadsBackByteForByteForEveryTarget) {
   for (auto& representation : snapshot.items[0]) byType[representation.type] = representation.data;
   for (const auto& representation : representations)
     EXPECT_TRUE(byType[representation.type] == representation.data);
+}
+
+// The user's content comes back as its owner served it, target by target: each name of its text
+// with its own bytes and property type (a GTK editor serves TEXT as COMPOUND_TEXT and STRING with
+// question marks for what Latin-1 lacks; a manager its MIME text with CRLF), and a target its owner
+// lists but refuses (autocutsel's USER and LENGTH, an image it cannot convert) is left out while the
+// rest is saved, rather than the whole clipboard called unsavable.
+TEST_F(ClipboardOnX11Test, TheUsersContentComesBackAsItsOwnerServedIt) {
+  using Offer = ScriptedOwner::Offer;
+  const std::string arabic = "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645";
+  const std::string compound = "\x1b%G" + arabic + "\x1b%@";
+  struct Case {
+    const char* name;
+    std::vector<Offer> offers;
+    std::vector<std::string> leftOut;
+  };
+  const std::vector<Case> cases = {
+      {"a GTK editor's Arabic line",
+       {{.target = "UTF8_STRING", .bytes = arabic},
+        {.target = "COMPOUND_TEXT", .bytes = compound},
+        {.target = "TEXT", .bytes = compound, .type = "COMPOUND_TEXT"},
+        {.target = "STRING", .bytes = "????? ???????"},
+        {.target = "text/plain;charset=utf-8", .bytes = arabic},
+        {.target = "text/plain", .bytes = "????? ???????"}},
+       {}},
+      {"a manager's MIME text with CRLF",
+       {{.target = "UTF8_STRING", .bytes = "one\ntwo"},
+        {.target = "text/plain;charset=utf-8", .bytes = "one\r\ntwo"},
+        {.target = "text/html", .bytes = "<b>one</b><br>two"}},
+       {}},
+      {"autocutsel's description targets, refused",
+       {{.target = "UTF8_STRING", .bytes = "kept words"},
+        {.target = "USER", .bytes = std::nullopt},
+        {.target = "LENGTH", .bytes = std::nullopt},
+        {.target = "HOSTNAME", .bytes = std::nullopt}},
+       {"USER", "LENGTH", "HOSTNAME"}},
+      {"an image its owner cannot convert",
+       {{.target = "UTF8_STRING", .bytes = "words"},
+        {.target = "image/png", .bytes = std::nullopt},
+        {.target = "text/html", .bytes = "<i>words</i>"}},
+       {"image/png"}},
+  };
+  SystemSelectionPasteboard selection(pasteboard(), [] { return std::chrono::steady_clock::now(); });
+  auto reader = SelectionReader::open(desktop_->display());
+  ASSERT_NE(reader, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionClipboardSnapshot snapshot;
+    {
+      const auto before = pasteboard().changeCount();
+      ScriptedOwner owner(desktop_->display(), c.offers);
+      ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != before; }));
+      ASSERT_NO_THROW(snapshot = selection.snapshot());
+    }
+    xclipOwns("UTF8_STRING", "what the source copied");
+    ASSERT_TRUE(selection.restore(snapshot, pasteboard().changeCount()));
+    for (const Offer& offer : c.offers) {
+      if (!offer.bytes) continue;
+      SCOPED_TRACE(offer.target);
+      auto served = reader->read(reader->atom(offer.target), {1000ms, std::chrono::steady_clock::now() + 4s});
+      ASSERT_TRUE(served.has_value());
+      EXPECT_EQ(served->bytes, *offer.bytes);
+      EXPECT_EQ(reader->atomName(served->type), offer.type.empty() ? offer.target : offer.type);
+    }
+    auto targets = reader->read(reader->atoms().targets, {1000ms, std::chrono::steady_clock::now() + 4s});
+    ASSERT_TRUE(targets.has_value());
+    std::set<std::string> listed;
+    for (std::size_t offset = 0; offset + 4 <= targets->bytes.size(); offset += 4) {
+      std::uint32_t atom = 0;
+      std::memcpy(&atom, targets->bytes.data() + offset, 4);
+      if (auto name = reader->atomName(atom)) listed.insert(*name);
+    }
+    for (const std::string& target : c.leftOut) EXPECT_FALSE(listed.contains(target)) << target;
+  }
+}
+
+// An owner that serves its text only under the older names (a manager or program that answers
+// STRING, TEXT or text/plain, never UTF8_STRING) still has plain text: it is read, as UTF-8.
+TEST_F(ClipboardOnX11Test, PlainTextIsReadUnderEachOfItsNames) {
+  using Offer = ScriptedOwner::Offer;
+  struct Case {
+    const char* name;
+    Offer offer;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"STRING, Latin-1",
+       {.target = "STRING",
+        .bytes = "Gr\xfc\xdf"
+                 "e"},
+       "Gr\u00fc\u00dfe"},
+      {"TEXT as STRING", {.target = "TEXT", .bytes = "caf\xe9", .type = "STRING"}, "caf\u00e9"},
+      {"TEXT as UTF-8", {.target = "TEXT", .bytes = "\u2713 done", .type = "UTF8_STRING"}, "\u2713 done"},
+      {"text/plain in UTF-8", {.target = "text/plain", .bytes = "\u00fcber"}, "\u00fcber"},
+  };
+  SystemSelectionPasteboard selection(pasteboard(), [] { return std::chrono::steady_clock::now(); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = pasteboard().changeCount();
+    auto owner =
+        std::make_unique<ScriptedOwner>(desktop_->display(), std::vector<ScriptedOwner::Offer>{c.offer});
+    ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != before; }));
+    std::optional<std::string> text;
+    ASSERT_NO_THROW(text = selection.text(pasteboard().changeCount()));
+    EXPECT_EQ(text, std::optional<std::string>(c.text));
+    // Its window goes with it, which empties the clipboard: seen before the next owner comes.
+    owner.reset();
+    ASSERT_TRUE(testing::waitUntil([&] {
+      auto write = pasteboard().writeOf(pasteboard().changeCount());
+      return write && write->emptied;
+    }));
+  }
 }
 
 TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
