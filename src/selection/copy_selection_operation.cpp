@@ -260,14 +260,24 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   }
   if (access->wasInterrupted()) co_return userActed;
   if (cancellation.isCancelled() || pending) {
+    // The copy's text, read at once where it can be (not once the capture is cancelled): a clipboard
+    // manager that took the copy in may serve it again after the put-back, which only its text tells.
+    std::optional<std::string> copied;
+    if (!cancellation.isCancelled()) {
+      try {
+        copied = co_await pasteboard.readTextBefore(settled, executor.monotonicNow() + minimumTextRead,
+                                                    TranslationPolicy::kMaximumSourceBytes);
+      } catch (...) {
+      }
+    }
     Task<bool> put = putBack(pasteboard, snapshot, settled);
     if (co_await std::move(put)) {
       const std::int64_t restored = pasteboard.changeCount();
-      std::optional<ClipboardGuard> guard;
-      // The copy read was put back: each further request may still bring one.
-      if (requests > 1) guard = ClipboardGuard{std::move(snapshot), source, restored, requests - 1};
+      // The copy was put back: each further request may still bring one, and a manager may serve the
+      // copy again; the watch looks out for both.
+      ClipboardGuard guard{std::move(snapshot), source, restored, requests - 1};
       co_return CopyCaptureReport{issue(pending.value_or(Kind::unavailable)), std::move(guard), true,
-                                  restored};
+                                  restored, std::move(copied)};
     }
     co_return gaveUp(Kind::clipboardUnavailable);
   }

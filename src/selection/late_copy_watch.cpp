@@ -95,10 +95,15 @@ bool LateCopyWatch::waitingOn(const SourceApplicationID& application) const {
 
 bool LateCopyWatch::expectsCopy() const {
   const MonotonicTime now = main_.monotonicNow();
-  // As the guard itself waits: within the grace, or within the bounded wait for a source that may
-  // not have handled our keystroke yet (never by its answer to a ping, which toolkits give early).
+  // What a quit waits for (within its own bound). A copy not landed yet: within the grace, or while
+  // the source shows that it still holds our keystroke (one that showed it handled it and copied
+  // nothing has nothing left to copy; the guard itself waits longer, since toolkits answer a ping
+  // early). A copy put back whose text is known: for the grace after it landed, a clipboard manager
+  // may still serve it again, and once the program is gone nothing would undo that.
   return std::ranges::any_of(sources_, [now](const Watched& watched) {
-    return !watched.landed && (now < watched.graceEnd || watched.source.waiting());
+    if (watched.landed)
+      return watched.source.copied.has_value() && now < watched.landedAt + watched.source.grace;
+    return now < watched.graceEnd || watched.source.holdsKeystroke();
   });
 }
 
@@ -130,6 +135,7 @@ void LateCopyWatch::handOver(Handover handover) {
     // A capture that read the copy and put the user's content back expects no further copy: only a
     // manager serving it again is looked out for.
     watched.landed = watched.source.copiesExpected <= 0;
+    watched.landedAt = main_.monotonicNow();
   }
   startIfNeeded();
 }
@@ -265,6 +271,7 @@ Task<void> LateCopyWatch::look(bool now) {
         // Each request of the capture's may bring a copy: until the last has come, the source is
         // waited for as before; then a further one may still come, within its grace.
         writer->landed = ++writer->copies >= writer->source.copiesExpected;
+        writer->landedAt = time;
         writer->deadline = std::max(writer->deadline, time + writer->source.grace);
       }
     } else {

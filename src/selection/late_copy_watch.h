@@ -109,8 +109,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   bool carriesLateCopy(std::int32_t owner, std::int64_t count);
   // Whether `application` is watched, holds our keystroke still and its copy has not landed.
   bool waitingOn(const SourceApplicationID& application) const;
-  // Whether a watched source's copy is still to be expected: one within its grace or its bounded
-  // wait (`waiting`), whose copy has not landed yet.
+  // Whether the clipboard may still change for a watched source, as a quit waits for it: a copy
+  // within its grace or from a source that shows it holds our keystroke, or a copy put back that a
+  // clipboard manager may serve again within the grace after it landed.
   bool expectsCopy() const;
 
  private:
@@ -121,6 +122,8 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     MonotonicTime graceEnd{};
     // Its copies landed and were put back: only a further copy may still come, within its grace.
     bool landed = false;
+    // When its last copy landed and was put back.
+    MonotonicTime landedAt{};
     int copies = 0;
     // The user pressed a key or button in it before its copy landed. It handles its input in order,
     // so its first copy is still ours; a later one is the user's own.

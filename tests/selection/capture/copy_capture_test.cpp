@@ -721,6 +721,7 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
     std::optional<std::int32_t> pressIn;  // a press 100 ms after the keystroke, where it went
     bool userCopiesElsewhere = false;     // 1.5 s after the keystroke, with a press there
     SelectionReadResult result = SelectionReadResult::selected("Hello world");
+    bool switchesAway = false;  // another application comes to the front as the copy lands
   };
   const std::vector<Case> cases = {
       {"a quick source", 0ms},
@@ -732,6 +733,9 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
       {"a source busy 3 s", 3s, std::nullopt, false, SelectionReadResult::issue(Kind::noSelection)},
       {"a source busy 3 s, the user copies in another application meanwhile", 3s, std::nullopt, true,
        SelectionReadResult::issue(Kind::noSelection)},
+      // The capture gives up on a copy that landed: what it put back is guarded too.
+      {"a source copying in 400 ms, another application in front as it lands", 400ms, std::nullopt, false,
+       SelectionReadResult::issue(Kind::unavailable), true},
   };
   struct Manager {
     Duration again;
@@ -768,6 +772,9 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
             t.pressIn(otherPid);
             t.desktop.writePasteboard({simTextItem("newer")}, otherPid);
           });
+        if (c.switchesAway)
+          t.main.postAfter(c.copyDelay + 1ms,
+                           [&t] { t.desktop.bringToFront(t.desktop.launch(otherPid, std::nullopt)); });
       });
       auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
       ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
@@ -976,7 +983,8 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingTheCopyOverIsReadAsTheSourcesCopy)
 
 // A source that takes 400 ms to copy, and cannot be asked when it has handled the key (Swing, Tk):
 // it gets no second copy request while it may still hold the first, so that it is not busy again
-// just when its copy is read. Read twice in a row; quitting need not wait for it afterwards.
+// just when its copy is read. Read twice in a row; quitting waits afterwards only for the grace in
+// which a clipboard manager may serve the copy again, not for the source.
 TEST_F(CopyCaptureTest, SlowSourceIsReadWithoutASecondRequest) {
   app->copyReaction = SimCopyReaction::afterDelay;
   app->copyDelay = 400ms;
@@ -989,6 +997,8 @@ TEST_F(CopyCaptureTest, SlowSourceIsReadWithoutASecondRequest) {
     EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
     EXPECT_EQ(app->copyKeystrokes, keystrokes + 1);
     EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+    EXPECT_TRUE(reader->clipboardMayStillChange());
+    pass(1s);
     EXPECT_FALSE(reader->clipboardMayStillChange());
   }
 }
@@ -1034,8 +1044,8 @@ TEST_F(CopyCaptureTest, SourceStillCopyingWhenARecoveryStepComesIsReadOnce) {
 }
 
 // A source given up on while it holds our keystroke is expected to copy still, and quitting waits
-// for it; once its late copy has landed and been put back, nothing is expected and a new capture
-// of it runs at once.
+// for it; once its late copy has landed and been put back, only a clipboard manager serving it again
+// is, for the grace after it landed, and a new capture of it runs at once.
 TEST_F(CopyCaptureTest, LateCopyIsExpectedUntilItLanded) {
   app->copyReaction = SimCopyReaction::afterDelay;
   app->copyDelay = 2s;
@@ -1045,13 +1055,34 @@ TEST_F(CopyCaptureTest, LateCopyIsExpectedUntilItLanded) {
   EXPECT_EQ(first.get()->result, SelectionReadResult::issue(Kind::noSelection));
   EXPECT_TRUE(reader->clipboardMayStillChange());
   pass(1500ms);
-  EXPECT_FALSE(reader->clipboardMayStillChange());
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+  pass(1s);
+  EXPECT_FALSE(reader->clipboardMayStillChange());
   app->copyDelay = 100ms;
   auto again = spawn(main, reader->readSelection(target(), false));
   ASSERT_TRUE(runVirtualUntil([&] { return again.isDone(); }));
   EXPECT_EQ(again.get()->result, SelectionReadResult::selected("Hello world"));
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+}
+
+// A source that showed it handled our keystroke and copied nothing ("nothing selected") has nothing
+// left to copy: a quit waits for it only the grace, not the guard's whole bounded wait; one that
+// cannot be asked is waited for as before.
+TEST_F(CopyCaptureTest, AQuitWaitsForASourceOnlyWhileItMayStillHoldTheKeystroke) {
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "it answers the question after the keystroke" : "it cannot be asked");
+    struct Row : CopyCaptureTest {
+      void TestBody() override {}
+    } t;
+    t.app->copyReaction = SimCopyReaction::never;
+    t.app->answersQuestions = answers;
+    auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+    ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
+    EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
+    t.pass(1100ms);
+    EXPECT_EQ(t.reader->clipboardMayStillChange(), !answers);
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
 }
 
 // A source stopped with the keystroke queued keeps the clipboard guarded for as long as it stays
