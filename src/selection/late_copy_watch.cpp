@@ -16,8 +16,12 @@ bool LateCopyWatch::watchesProcess(std::int32_t process) const {
 }
 
 WriteEvidence LateCopyWatch::evidenceFor(const Watched& watched) const {
-  return WriteEvidence{watched.source.processIdentifier, baseline_, watched.source.pressedIn,
-                       watched.source.copied};
+  return WriteEvidence{watched.source.processIdentifier,
+                       baseline_,
+                       watched.source.pressedIn,
+                       watched.source.copied,
+                       usersText_,
+                       usersTypes_};
 }
 
 bool LateCopyWatch::carriesLateCopy(std::int32_t owner, std::int64_t count) {
@@ -34,25 +38,33 @@ Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std:
            pasteboard_->originOf(count, evidenceFor(watched)) == WriteOrigin::source;
   });
   if (writer != sources_.end()) co_return writer;
-  // A clipboard manager claiming late serves the copy again, long after its read: only its text
-  // tells, where the capture read the source's copy and the user's content holds another text.
-  const bool textTells = std::ranges::any_of(sources_, [&](const Watched& watched) {
-    return watched.source.copied && !watched.source.pressedIn(owner) && *watched.source.copied != usersText_;
+  // A clipboard manager claiming late serves the copy again, long after its read: only what it
+  // carries tells, where the capture read the source's copy (and the user did not press in it). Its
+  // types are read too where the copied text is the user's text as well.
+  const bool contentTells = std::ranges::any_of(sources_, [&](const Watched& watched) {
+    return watched.source.copied && !watched.source.pressedIn(owner);
   });
-  if (!textTells) co_return writer;
+  if (!contentTells) co_return writer;
+  const bool textsAlike = usersText_ && std::ranges::any_of(sources_, [&](const Watched& watched) {
+                            return watched.source.copied == usersText_;
+                          });
   std::optional<std::string> text;
+  std::optional<std::vector<std::string>> types;
   try {
-    text = co_await pasteboard_->readTextBefore(count, main_.monotonicNow() + copiedTextRead,
-                                                TranslationPolicy::kMaximumSourceBytes);
+    const MonotonicTime deadline = main_.monotonicNow() + copiedTextRead;
+    text = co_await pasteboard_->readTextBefore(count, deadline, TranslationPolicy::kMaximumSourceBytes);
+    if (text && textsAlike) types = co_await pasteboard_->readTypesBefore(count, deadline);
   } catch (...) {
     // Written again meanwhile (a manager owning the copy once more): the newer write is looked at.
     if (pasteboard_->changeCount() != count) throw WrittenAgain{};
     co_return sources_.end();
   }
   if (!text) co_return sources_.end();
+  if (pasteboard_->changeCount() != count) throw WrittenAgain{};
+  const WriteContent content{*text, types ? &*types : nullptr};
   writer = std::ranges::find_if(sources_, [&](const Watched& watched) {
-    return watched.source.copied && *watched.source.copied != usersText_ &&
-           pasteboard_->originOf(count, evidenceFor(watched), *text) == WriteOrigin::source;
+    return watched.source.copied && !watched.source.pressedIn(owner) &&
+           pasteboard_->originOf(count, evidenceFor(watched), content) == WriteOrigin::source;
   });
   again = writer != sources_.end();
   co_return writer;
@@ -308,12 +320,12 @@ Task<bool> LateCopyWatch::adopt(std::int64_t count) {
 void LateCopyWatch::keep(SelectionClipboardSnapshot snapshot) {
   snapshot_ = std::move(snapshot);
   usersText_.reset();
+  usersTypes_.clear();
   for (const auto& item : snapshot_.items)
-    for (const auto& representation : item)
-      if (representation.type == Pasteboard::plainTextType) {
-        usersText_ = representation.data;
-        return;
-      }
+    for (const auto& representation : item) {
+      usersTypes_.push_back(representation.type);
+      if (representation.type == Pasteboard::plainTextType && !usersText_) usersText_ = representation.data;
+    }
 }
 
 }  // namespace glossweave

@@ -167,8 +167,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   Duration pollInterval_ = std::chrono::milliseconds(20);
   std::vector<Watched> sources_;
   SelectionClipboardSnapshot snapshot_;
-  // The plain text of `snapshot_`, when it has one.
+  // The plain text of `snapshot_`, when it has one, and the types it lists.
   std::optional<std::string> usersText_;
+  std::vector<std::string> usersTypes_;
   std::int64_t baseline_ = 0;
   std::optional<std::int64_t> seen_;
   bool paused_ = false;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/unicode.h"
+#include "core/translation/translation_policy.h"
 #include "selection/selection_model.h"
 
 namespace glossweave {
@@ -51,6 +52,20 @@ Task<std::optional<std::string>> SystemSelectionPasteboard::readTextBefore(std::
   co_return co_await runOn(*readExecutor_, [this, changeCount, deadline, enough] {
     return textBefore(changeCount, deadline, enough);
   });
+}
+
+Task<std::optional<std::vector<std::string>>> SystemSelectionPasteboard::readTypesBefore(
+    std::int64_t changeCount, MonotonicTime deadline) {
+  auto read = [this, changeCount, deadline]() -> std::optional<std::vector<std::string>> {
+    if (pasteboard_.changeCount() != changeCount) return std::nullopt;
+    auto items = pasteboard_.itemTypesBefore(steadyDeadline(deadline));
+    if (!items || pasteboard_.changeCount() != changeCount) return std::nullopt;
+    std::vector<std::string> types;
+    for (auto& item : *items) types.insert(types.end(), item.begin(), item.end());
+    return types;
+  };
+  if (!readExecutor_) co_return read();
+  co_return co_await runOn(*readExecutor_, std::move(read));
 }
 
 Task<bool> SystemSelectionPasteboard::writeBack(const SelectionClipboardSnapshot& snapshot,
@@ -181,8 +196,16 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   return joined;
 }
 
+bool SelectionPasteboard::carriesCopiedText(std::string_view text, std::string_view copied,
+                                            std::size_t cutPast) {
+  if (text == copied) return true;
+  if (text.size() <= cutPast || copied.size() <= cutPast) return false;
+  const std::size_t common = std::min(text.size(), copied.size());
+  return text.substr(0, common) == copied.substr(0, common);
+}
+
 WriteOrigin SelectionPasteboard::originOf(std::int64_t generation, const WriteEvidence& evidence,
-                                          std::optional<std::string_view> text) {
+                                          WriteContent content) {
   // Back from `generation` through clipboard managers' take-overs (writes by processes the user did
   // not press in, each within `takeOverTime` of the write before it) to the write that brought the
   // content: the source's, this program's or the user's content, or someone else's new one.
@@ -207,10 +230,19 @@ WriteOrigin SelectionPasteboard::originOf(std::int64_t generation, const WriteEv
     write = std::move(before);
   }
   // Times alone cannot tell a manager that claims late (slowed between its read and its claim, it
-  // lands after the user's content was put back, or long after): a write by another process that
-  // carries the very text the source copied serves the source's copy again.
+  // lands after the user's content was put back, or long after): what it carries does. A write by
+  // another process that carries the very text the source copied (as far as a read cut at the
+  // capture's bound goes) serves the source's copy again, unless it is the user's content itself:
+  // where that holds the same text, a write listing what the user's content lists is taken for it
+  // (putting the content back would change nothing), and one listing anything else (a manager that
+  // serves the copy as text alone) is the source's copy.
   const bool foreign = generation != evidence.since && last && !last->own && last->process != evidence.source;
-  if (foreign && evidence.copied && text && *text == *evidence.copied) return WriteOrigin::source;
+  if (foreign && evidence.copied && content.text &&
+      carriesCopiedText(*content.text, *evidence.copied, TranslationPolicy::kMaximumSourceBytes)) {
+    const bool usersOwn = evidence.usersText && *content.text == *evidence.usersText &&
+                          (content.types == nullptr || *content.types == evidence.usersTypes);
+    return usersOwn ? WriteOrigin::usersContent : WriteOrigin::source;
+  }
   return origin;
 }
 

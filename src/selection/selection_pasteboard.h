@@ -54,6 +54,17 @@ struct WriteEvidence {
   // press in is a clipboard manager serving the source's copy again (as managers slowed between their
   // read and their claim do, after the user's content was put back).
   std::optional<std::string> copied;
+  // The user's content as it was saved: its plain text and the types it lists. Where a write carries
+  // the copied text and that is the user's text too, only what else it lists tells the two apart.
+  std::optional<std::string> usersText;
+  std::vector<std::string> usersTypes;
+};
+
+// What one clipboard generation carries, as far as it was read: its plain text, and the types it
+// lists (nothing when they were not read).
+struct WriteContent {
+  std::optional<std::string_view> text;
+  const std::vector<std::string>* types = nullptr;
 };
 
 // All operations are called on the main executor; failures throw SelectionAccessFailure.
@@ -103,8 +114,16 @@ class SelectionPasteboard {
   // Whose clipboard generation `generation` is, from who wrote it and the generations before it,
   // where the user pressed, and what it carries. The one answer for a capture, the watch after it
   // and the capture's question about an earlier source's late copy.
-  WriteOrigin originOf(std::int64_t generation, const WriteEvidence& evidence,
-                       std::optional<std::string_view> text = std::nullopt);
+  WriteOrigin originOf(std::int64_t generation, const WriteEvidence& evidence, WriteContent content = {});
+  // Whether a text read from a write is the text the source copied: the same, or, where a read was
+  // cut at `cutPast` bytes (both are longer), the same as far as the shorter goes.
+  static bool carriesCopiedText(std::string_view text, std::string_view copied, std::size_t cutPast);
+  // The types of generation `changeCount`'s items, every item's in order, given up on at `deadline`;
+  // nothing when the owner did not list them in time or the clipboard changed meanwhile.
+  virtual Task<std::optional<std::vector<std::string>>> readTypesBefore(std::int64_t /*changeCount*/,
+                                                                        MonotonicTime /*deadline*/) {
+    co_return std::nullopt;
+  }
 };
 
 // writeBack() where a write that fails to run counts as refused. The caller keeps `snapshot` alive
@@ -134,6 +153,8 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   Task<SelectionClipboardSnapshot> readSnapshot() override;
   Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount, MonotonicTime deadline,
                                                   std::size_t enough) override;
+  Task<std::optional<std::vector<std::string>>> readTypesBefore(std::int64_t changeCount,
+                                                                MonotonicTime deadline) override;
   // A written snapshot replaces what is there in one step; when the clipboard emptied because the
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;

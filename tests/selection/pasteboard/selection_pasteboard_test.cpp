@@ -6,6 +6,7 @@
 #include <map>
 #include <variant>
 
+#include "core/translation/translation_policy.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
 #include "selection/sim_fixture.h"
@@ -296,8 +297,15 @@ TEST(WriteOriginTest, OneAnswerFromTheWriterThePressesAndTheText) {
     std::optional<O> origin;
     std::vector<std::int32_t> pressedIn = {};
     std::optional<std::string> copied = std::nullopt;
-    std::optional<std::string> text = std::nullopt;  // of the last generation, when read
+    std::optional<std::string> text = std::nullopt;                // of the last generation, when read
+    std::optional<std::vector<std::string>> types = std::nullopt;  // that it lists, when read
+    std::optional<std::string> usersText = std::nullopt;
   };
+  const std::vector<std::string> usersTypes = {"text/plain;charset=utf-8", "text/html"};
+  // Reads past the capture's bound are cut there, a few bytes on at a character's end.
+  const std::size_t bound = TranslationPolicy::kMaximumSourceBytes;
+  const std::string whole = std::string(bound + 5000, 'a') + "end";
+  const std::string cut = whole.substr(0, bound + 3);
   const std::vector<Case> cases = {
       {"the user's content itself", {{user, 0}}, O::usersContent},
       {"the source's copy", {{user, 0}, {source, 900}}, O::source},
@@ -351,14 +359,62 @@ TEST(WriteOriginTest, OneAnswerFromTheWriterThePressesAndTheText) {
        O::usersContent,
        {},
        "Bonjour"},
+      {"a text one character longer",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::usersContent,
+       {},
+       "Bonjour",
+       "Bonjour!"},
+      // The capture read a large copy only as far as its bound; the manager serves it whole.
+      {"a large copy read in part, served whole",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::source,
+       {},
+       cut,
+       whole},
+      {"a large copy read in part, another text served",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::usersContent,
+       {},
+       cut,
+       "b" + whole.substr(1)},
+      // The user's content holds the very text then selected (with HTML beside it).
+      {"the user's text, listed as the user's content lists it",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::usersContent,
+       {},
+       "Bonjour",
+       "Bonjour",
+       usersTypes,
+       "Bonjour"},
+      {"the user's text as text alone: the source's copy",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::source,
+       {},
+       "Bonjour",
+       "Bonjour",
+       std::vector<std::string>{"text/plain;charset=utf-8"},
+       "Bonjour"},
+      {"the user's text, its types not read",
+       {{user, 0}, {source, 900}, {1, 950, true}, {manager, 1300}},
+       O::usersContent,
+       {},
+       "Bonjour",
+       "Bonjour",
+       std::nullopt,
+       "Bonjour"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteHistory history(c.writes);
-    WriteEvidence evidence{
-        source, 10, [&c](std::int32_t process) { return std::ranges::count(c.pressedIn, process) > 0; },
-        c.copied};
-    EXPECT_EQ(history.originOf(history.last(), evidence, c.text), c.origin);
+    WriteEvidence evidence{source,
+                           10,
+                           [&c](std::int32_t process) { return std::ranges::count(c.pressedIn, process) > 0; },
+                           c.copied,
+                           c.usersText,
+                           usersTypes};
+    WriteContent content{c.text, c.types ? &*c.types : nullptr};
+    EXPECT_EQ(history.originOf(history.last(), evidence, content), c.origin);
   }
   // Nothing before the user's content is looked at: a history missing there is a gap.
   WriteHistory history({{user, 0}, {manager, 100}});
