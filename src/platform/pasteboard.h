@@ -91,6 +91,9 @@ class Pasteboard {
   virtual bool isTextName(std::string_view /*type*/) const { return false; }
   // The process that wrote the current content, when the desktop can tell.
   virtual std::optional<std::int32_t> ownerProcessIdentifier() = 0;
+  // The process that declares itself the desktop's clipboard manager (on X11 the owner of
+  // CLIPBOARD_MANAGER), when one does and the desktop can tell.
+  virtual std::optional<std::int32_t> clipboardManagerProcessIdentifier() { return std::nullopt; }
   // How many of the last writes a desktop remembers.
   static constexpr std::size_t writesRemembered = 32;
   // The write that made generation `generation`, while the desktop still remembers it (the last

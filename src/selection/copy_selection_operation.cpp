@@ -48,7 +48,7 @@ std::string_view rawValue(RecoveryStep step) {
 Task<CopyCaptureReport> CopySelectionOperation::capture(
     std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
     CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
-    std::function<bool(std::int32_t, std::int64_t)> lateCopyOf) {
+    std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf) {
   // Phase 1: before the keystroke; nothing to restore on these paths.
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   try {
@@ -196,7 +196,12 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     if (owner && *owner != source && !managerCopy) {
       // An earlier capture's source copying late: its copy is undone, and this capture's own copy
       // is still waited for.
-      if (lateCopyOf && lateCopyOf(*owner, count)) {
+      bool lateCopy = false;
+      if (lateCopyOf) {
+        Task<bool> asked = lateCopyOf(*owner, count);
+        lateCopy = co_await std::move(asked);
+      }
+      if (lateCopy) {
         Task<bool> put = putBack(pasteboard, snapshot, count);
         if (!co_await std::move(put)) co_return gaveUp(Kind::clipboardUnavailable);
         snapshot.changeCount = pasteboard.changeCount();

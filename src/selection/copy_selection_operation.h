@@ -46,10 +46,10 @@ struct CopySelectionOperation {
   // `lateCopyOf` tells whether generation `count`, whose owner is the process given, is an earlier
   // capture's late copy (a source still watched, or a manager's take-over of its copy): one landing
   // while this capture waits for its own copy is put back at once and the wait goes on.
-  static Task<CopyCaptureReport> capture(std::shared_ptr<CopySourceAccess> access,
-                                         SelectionPasteboard& pasteboard, CancellationSource cancellation,
-                                         Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
-                                         std::function<bool(std::int32_t, std::int64_t)> lateCopyOf = {});
+  static Task<CopyCaptureReport> capture(
+      std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
+      CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
+      std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf = {});
 
   // One recovery step: whether it did something; may fail with SelectionAccessFailure.
   static Task<bool> recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,

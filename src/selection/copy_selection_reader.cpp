@@ -178,7 +178,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
     // clipboard is saved, and while this capture runs it undoes their writes itself.
     paused = true;
     co_await watch->pause();
-    std::function<bool(std::int32_t, std::int64_t)> lateCopyOf;
+    std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf;
     if (watch->active())
       lateCopyOf = [watch](std::int32_t process, std::int64_t count) {
         return watch->carriesLateCopy(process, count);

@@ -24,10 +24,16 @@ WriteEvidence LateCopyWatch::evidenceFor(const Watched& watched) const {
                        usersTypes_};
 }
 
-bool LateCopyWatch::carriesLateCopy(std::int32_t owner, std::int64_t count) {
-  return watchesProcess(owner) || std::ranges::any_of(sources_, [&](const Watched& watched) {
-           return pasteboard_->originOf(count, evidenceFor(watched)) == WriteOrigin::source;
-         });
+Task<bool> LateCopyWatch::carriesLateCopy(std::int32_t owner, std::int64_t count) {
+  // The watch's own question, what it carries included: a manager's late claim of an earlier
+  // source's copy is that copy, not the user's new content.
+  bool again = false;
+  try {
+    auto writer = co_await writerOf(owner, count, again);
+    co_return writer != sources_.end();
+  } catch (const WrittenAgain&) {
+    co_return false;  // the capture looks at the newer write
+  }
 }
 
 Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std::int32_t owner,
@@ -42,7 +48,7 @@ Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std:
   // carries tells, where the capture read the source's copy (and the user did not press in it). Its
   // types are read too where the copied text is the user's text as well.
   const bool contentTells = std::ranges::any_of(sources_, [&](const Watched& watched) {
-    return watched.source.copied && !watched.source.pressedIn(owner);
+    return watched.source.copied && !pasteboard_->userCopiesIn(evidenceFor(watched), owner);
   });
   if (!contentTells) co_return writer;
   const bool textsAlike = usersText_ && std::ranges::any_of(sources_, [&](const Watched& watched) {
@@ -63,7 +69,7 @@ Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std:
   if (pasteboard_->changeCount() != count) throw WrittenAgain{};
   const WriteContent content{*text, types ? &*types : nullptr};
   writer = std::ranges::find_if(sources_, [&](const Watched& watched) {
-    return watched.source.copied && !watched.source.pressedIn(owner) &&
+    return watched.source.copied && !pasteboard_->userCopiesIn(evidenceFor(watched), owner) &&
            pasteboard_->originOf(count, evidenceFor(watched), content) == WriteOrigin::source;
   });
   again = writer != sources_.end();
@@ -255,10 +261,20 @@ Task<void> LateCopyWatch::look(bool now) {
         end();
         co_return;
       }
+    } else if (writer->putBacks >= maximumPutBacks) {
+      // Put back that often, the copy keeps coming back (a source that is itself a manager owning
+      // every copy, or two programs trading the clipboard): nothing may trade it without end, so
+      // the watch leaves it to stand.
+      writer->source.finished();
+      sources_.erase(writer);
+      baseline_ = count;
+      seen_.reset();
     } else if (now || again || seen_ == count || time >= writer->deadline) {
       // The source's copy (its text read first where the capture did not read it, so that a
       // manager serving it again later is known), put back over managers taking it over meanwhile.
-      // A copy served again was put back before: only the copy itself counts.
+      // A copy served again was put back before: only the copy itself counts, and a manager that
+      // serves it once more is looked out for the grace again (one that handles its changes one at a
+      // time serves its own earlier claims again after each put-back).
       const bool fresh = !again;
       const std::size_t at = static_cast<std::size_t>(writer - sources_.begin());
       if (fresh && !writer->source.copied) {
@@ -275,6 +291,11 @@ Task<void> LateCopyWatch::look(bool now) {
       baseline_ = pasteboard_->changeCount();
       seen_.reset();
       writer = sources_.begin() + static_cast<std::ptrdiff_t>(at);
+      ++writer->putBacks;
+      if (again) {
+        writer->deadline = std::max(writer->deadline, time + writer->source.grace);
+        writer->landedAt = time;
+      }
       if (writer->touched) {
         // Its first copy, ours, is undone; what it copies from now on is the user's.
         writer->source.finished();

@@ -104,9 +104,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
   bool active() const { return !sources_.empty(); }
   // Whether `process` is a watched source's: its write is a late copy, not anyone's new content.
   bool watchesProcess(std::int32_t process) const;
-  // Whether generation `count`, owned by `owner`, is a watched source's late copy: written by it, or
-  // a clipboard manager's take-over of its copy.
-  bool carriesLateCopy(std::int32_t owner, std::int64_t count);
+  // Whether generation `count`, owned by `owner`, is a watched source's late copy: written by it, a
+  // clipboard manager's take-over of its copy, or a write carrying it (read as the watch reads it).
+  Task<bool> carriesLateCopy(std::int32_t owner, std::int64_t count);
   // Whether `application` is watched, holds our keystroke still and its copy has not landed.
   bool waitingOn(const SourceApplicationID& application) const;
   // Whether the clipboard may still change for a watched source, as a quit waits for it: a copy
@@ -124,6 +124,8 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     bool landed = false;
     // When its last copy landed and was put back.
     MonotonicTime landedAt{};
+    // How often the user's content was put back over its copy.
+    int putBacks = 0;
     int copies = 0;
     // The user pressed a key or button in it before its copy landed. It handles its input in order,
     // so its first copy is still ours; a later one is the user's own.
@@ -158,6 +160,10 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
 
   // How often clipboard managers taking a copy over while it is put back are followed.
   static constexpr int maximumTakeOvers = 3;
+  // How often the user's content is put back over one source's copy: a copy that keeps coming back
+  // past that (a source that is itself a manager owning every copy) is left to stand rather than
+  // traded back and forth without end.
+  static constexpr int maximumPutBacks = 8;
   // How long the text of a copy (a late copy's, a manager's serving it again) is waited for: the look
   // waits for it, and a text not read in time tells nothing (on a loaded machine 150 ms was missed).
   static constexpr Duration copiedTextRead = std::chrono::milliseconds(500);

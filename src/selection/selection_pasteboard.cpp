@@ -196,6 +196,11 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   return joined;
 }
 
+bool SelectionPasteboard::userCopiesIn(const WriteEvidence& evidence, std::int32_t process) {
+  // A press in the clipboard manager's window, or in a panel that runs it, copies nothing there.
+  return evidence.pressedIn(process) && clipboardManagerProcess() != std::optional<std::int32_t>(process);
+}
+
 bool SelectionPasteboard::carriesCopiedText(std::string_view text, std::string_view copied,
                                             std::size_t cutPast) {
   if (text == copied) return true;
@@ -224,7 +229,7 @@ WriteOrigin SelectionPasteboard::originOf(std::int64_t generation, const WriteEv
     }
     if (write->process == evidence.source) return WriteOrigin::source;
     // The user's copy in an application pressed in, whoever serves it now.
-    if (evidence.pressedIn(write->process)) return WriteOrigin::user;
+    if (userCopiesIn(evidence, write->process)) return WriteOrigin::user;
     std::optional<PasteboardWrite> before = at - 1 >= evidence.since ? writeOf(at - 1) : std::nullopt;
     if (!before || write->at - before->at > takeOverTime) break;
     write = std::move(before);

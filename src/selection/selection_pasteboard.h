@@ -106,6 +106,8 @@ class SelectionPasteboard {
   virtual std::optional<PasteboardWrite> writeOf(std::int64_t /*generation*/) { return std::nullopt; }
   // Whether the clipboard is empty only because the writer of `generation` went away since.
   virtual bool ownerVanishedAfter(std::int64_t /*generation*/) { return false; }
+  // The process that declares itself the clipboard manager, when the desktop can tell.
+  virtual std::optional<std::int32_t> clipboardManagerProcess() { return std::nullopt; }
 
   // How soon after a write a clipboard manager's write of the same content counts as that write
   // taken over.
@@ -115,6 +117,9 @@ class SelectionPasteboard {
   // where the user pressed, and what it carries. The one answer for a capture, the watch after it
   // and the capture's question about an earlier source's late copy.
   WriteOrigin originOf(std::int64_t generation, const WriteEvidence& evidence, WriteContent content = {});
+  // Whether the user pressed in `process` since the capture began, so that its writes are the user's
+  // copies there: never the process that declares itself the clipboard manager.
+  bool userCopiesIn(const WriteEvidence& evidence, std::int32_t process);
   // Whether a text read from a write is the text the source copied: the same, or, where a read was
   // cut at `cutPast` bytes (both are longer), the same as far as the shorter goes.
   static bool carriesCopiedText(std::string_view text, std::string_view copied, std::size_t cutPast);
@@ -166,6 +171,9 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
   }
   bool ownerVanishedAfter(std::int64_t generation) override {
     return pasteboard_.ownerVanishedAfter(generation);
+  }
+  std::optional<std::int32_t> clipboardManagerProcess() override {
+    return pasteboard_.clipboardManagerProcessIdentifier();
   }
 
   // Whether any type of any item marks the content as concealed, transient, generated or a

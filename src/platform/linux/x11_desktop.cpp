@@ -1042,6 +1042,16 @@ std::optional<std::int32_t> X11Desktop::ownerProcessIdentifier() {
   return pid;
 }
 
+std::optional<std::int32_t> X11Desktop::clipboardManagerProcessIdentifier() {
+  std::lock_guard lock(state_->callMutex);
+  const Window owner =
+      XGetSelectionOwner(state_->call, XInternAtom(state_->call, "CLIPBOARD_MANAGER", False));
+  if (owner == None) return std::nullopt;
+  const std::int32_t pid = state_->windowPid(state_->call, owner);
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
 bool X11Desktop::ownerVanishedAfter(std::int64_t generation) {
   std::lock_guard lock(state_->clipboardMutex);
   return state_->vanishedAfter == generation && state_->changeCount.load() == generation + 1;

@@ -78,6 +78,7 @@ class X11Desktop final : public EventPosting,
                                           std::chrono::steady_clock::time_point deadline) override;
   bool isTextName(std::string_view type) const override;
   std::optional<std::int32_t> ownerProcessIdentifier() override;
+  std::optional<std::int32_t> clipboardManagerProcessIdentifier() override;
   // True after the owner's process ended or its window went away (no clipboard manager kept it).
   bool ownerVanishedAfter(std::int64_t generation) override;
   std::optional<PasteboardWrite> writeOf(std::int64_t generation) override;

@@ -968,6 +968,16 @@ std::optional<PlatformRegistration> SimDesktop::observeSelectionOwner(
   });
 }
 
+std::optional<std::int32_t> SimDesktop::clipboardManagerProcessIdentifier() {
+  std::lock_guard guard(mutex_);
+  return clipboardManager_;
+}
+
+void SimDesktop::setClipboardManager(std::optional<std::int32_t> process) {
+  std::lock_guard guard(mutex_);
+  clipboardManager_ = process;
+}
+
 std::optional<std::int32_t> SimDesktop::selectionOwnerProcessIdentifier() {
   std::lock_guard guard(mutex_);
   return offeredSelectionOwner_;

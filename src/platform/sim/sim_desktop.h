@@ -290,6 +290,9 @@ class SimDesktop final : public Accessibility,
   std::optional<PasteboardWrite> writeOf(std::int64_t generation) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;
   std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
+  std::optional<std::int32_t> clipboardManagerProcessIdentifier() override;
+  // The process that declares itself the clipboard manager; none by default.
+  void setClipboardManager(std::optional<std::int32_t> process);
   std::optional<PlatformRegistration> observeSelectionOwner(
       std::function<void(std::optional<std::int32_t>)> changed) override;
   std::optional<std::string> selectionText() override;
@@ -373,6 +376,7 @@ class SimDesktop final : public Accessibility,
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;
   std::optional<std::int32_t> offeredSelectionOwner_;
+  std::optional<std::int32_t> clipboardManager_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>>
       offeredSelectionObservers_;
   std::uint64_t nextOfferedSelectionObserver_ = 1;

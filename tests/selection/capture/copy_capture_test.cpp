@@ -664,9 +664,11 @@ TEST_F(CopyCaptureTest, TheUsersNewerCopyStaysWhenTheSourceWakes) {
 // owner.
 class TakingOverManager {
  public:
-  static constexpr std::int32_t pid = 4242;
+  static constexpr std::int32_t pid = 5150;
   TakingOverManager(CopyCaptureTest& t, Duration again, Duration claimAfter = Duration::zero())
       : t_(t), again_(again), claimAfter_(claimAfter), seen_(t.desktop.changeCount()) {
+    // It says so, as managers on X11 do by owning CLIPBOARD_MANAGER.
+    t_.desktop.setClipboardManager(pid);
     tick();
   }
   ~TakingOverManager() { *alive_ = false; }
@@ -730,6 +732,8 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
        SimDesktop::defaultOwnProcessIdentifier},
       {"a source copying in 400 ms, a click on the bare desktop meanwhile", 400ms, InputEvent::noApplication},
       {"a source copying in 400 ms, a click into another application meanwhile", 400ms, otherPid},
+      {"a source copying in 400 ms, a click in the manager's own window meanwhile", 400ms,
+       TakingOverManager::pid},
       {"a source busy 3 s", 3s, std::nullopt, false, SelectionReadResult::issue(Kind::noSelection)},
       {"a source busy 3 s, the user copies in another application meanwhile", 3s, std::nullopt, true,
        SelectionReadResult::issue(Kind::noSelection)},
@@ -787,6 +791,57 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
       EXPECT_FALSE(t.reader->hasOutstandingCapture());
     }
   }
+}
+
+// A second capture while a manager's late claim of the first capture's copy is still to come: the
+// claim lands while the second capture waits for its own copy, and is that earlier copy (its text
+// tells), put back at once rather than saved as the user's new content.
+TEST_F(CopyCaptureTest, AManagersLateClaimOfAnEarlierCopyDuringTheNextCaptureIsPutBack) {
+  // It claims 600 ms after its read: well after the first capture put the user's content back.
+  TakingOverManager manager(*this, 5ms, 600ms);
+  pass(650ms);  // the manager takes the user's clipboard over too
+  const std::vector<PasteboardItem> users = desktop.pasteboardItems();
+  app->copyReaction = SimCopyReaction::atOnce;
+  auto first = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return first.isDone(); }));
+  EXPECT_EQ(first.get()->result, SelectionReadResult::selected("Hello world"));
+  // The next capture's source takes 700 ms to copy: the manager's claim of the first copy comes first.
+  app->copyReaction = SimCopyReaction::afterDelay;
+  app->copyDelay = 700ms;
+  app->answersQuestions = false;
+  auto second = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return second.isDone(); }));
+  EXPECT_EQ(second.get()->result, SelectionReadResult::selected("Hello world"));
+  pass(14s);
+  EXPECT_EQ(desktop.pasteboardItems(), users);
+}
+
+// A source that is itself a clipboard manager owning every copy: it takes its copy back 20 ms after
+// anything else owns the clipboard, for ever. The user's content is put back over it a bounded number
+// of times, and then the copy stands: nothing trades the clipboard back and forth without end.
+TEST_F(CopyCaptureTest, ASourceThatTakesItsCopyBackForEverIsNotTradedWithWithoutEnd) {
+  app->copyReaction = SimCopyReaction::afterDelay;
+  app->copyDelay = 400ms;
+  app->answersQuestions = false;
+  auto alive = std::make_shared<bool>(true);
+  std::function<void()> tick = [this, alive, &tick] {
+    if (!*alive) return;
+    if (app->copies > 0 && desktop.ownerProcessIdentifier() != std::optional<std::int32_t>(sourcePid))
+      main.postAfter(20ms, [this, alive] {
+        if (*alive && desktop.ownerProcessIdentifier() != std::optional<std::int32_t>(sourcePid))
+          desktop.writePasteboard({simTextItem("Hello world")}, sourcePid);
+      });
+    main.postAfter(25ms, tick);
+  };
+  tick();
+  auto handle = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  pass(10s);
+  const std::int64_t settled = desktop.changeCount();
+  pass(10s);
+  EXPECT_EQ(desktop.changeCount(), settled) << "the clipboard is still traded";
+  EXPECT_FALSE(reader->clipboardMayStillChange());
+  *alive = false;
 }
 
 // The user's content changing owner while it is saved: a manager owning it again (as managers that own
