@@ -282,6 +282,28 @@ TEST_P(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
 }
 
+// Beside the usual autocutsel pair keeping CLIPBOARD and PRIMARY in step (its content lists targets
+// it refuses to convert): a click translates mousepad's selection, and the clipboard is as it was.
+TEST_P(TrayClicksOnX11Test, BesideAutocutselForBothSelectionsAClickTranslates) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/autocutsel"), "autocutsel",
+                          "autocutsel is missing");
+  startEverything();
+  if (HasFatalFailure()) return;
+  testing::DesktopProcess clipboard = desktop.start({"autocutsel", "-selection", "CLIPBOARD"});
+  testing::DesktopProcess primary = desktop.start({"autocutsel", "-selection", "PRIMARY"});
+  ASSERT_TRUE(clipboard.isStarted() && primary.isStarted()) << desktop.programsLog();
+  const std::string text = select(Selecting::mouse, 0);
+  std::this_thread::sleep_for(1500ms);  // the pair settles on the selection
+  const std::string before = output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"});
+  clickAndTranslate(text, "everyone", "beside autocutsel");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}), before)
+      << diagnosis(glossweave);
+  clipboard.stop();
+  primary.stop();
+}
+
 // The tray menu shows Ctrl+Q beside Quit: pressed while the popup has the keys, it ends the program as
 // Quit does (its leak check lets through only the key-event copies Qt's AT-SPI bridge still holds).
 TEST_P(TrayClicksOnX11Test, CtrlQWhileThePopupHasTheKeysQuits) {
@@ -765,6 +787,95 @@ TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
   manager.stop();
+}
+
+// Beside a manager that reads each copy at once and owns the clipboard with it 400 ms later, as it
+// lands after the capture put the user's words back: one that serves its text as STRING alone; a click
+// into another window while the editor takes 400 ms to copy (the capture gives up on the copy it saw
+// land, and puts the user's words back); a quit 300 ms after the editor's selection was read. Each
+// time the user's words are on the clipboard afterwards, and stay.
+struct LateManagerCase {
+  std::vector<std::string> manager;
+  std::chrono::milliseconds copyDelay;
+  bool clickElsewhere = false;
+  bool quit = false;
+};
+
+class TkEditorBesideALateManagerTest : public TkEditorInTrayTest {
+ protected:
+  void clickAndExpectTheUsersWords(const LateManagerCase& c) {
+    start(c.copyDelay);
+    if (HasFatalFailure()) return;
+    testing::DesktopProcess manager = startManagerAndCopyTheUsersWords(c.manager);
+    if (HasFatalFailure()) return;
+    // The manager's own late claim of the user's words has landed.
+    std::this_thread::sleep_for(700ms);
+    ASSERT_EQ(pasted(), "the user's words\n");
+    testing::DesktopProcess other;
+    if (c.clickElsewhere) {
+      other = desktop.start({"xterm", "-title", "glossweave-other"});
+      ASSERT_TRUE(eventually([&] {
+        return !output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-other$"}).empty();
+      })) << "xterm did not show";
+    }
+    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+    clickTheIcon();
+    if (c.clickElsewhere) {
+      std::this_thread::sleep_for(150ms);
+      output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-other$", "windowactivate"});
+    }
+    if (c.quit) {
+      ASSERT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+          << "the editor's selection was not asked for" << diagnosis(glossweave);
+      std::this_thread::sleep_for(300ms);
+      ::kill(glossweave.pid, SIGTERM);
+      EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 10s));
+      EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
+    }
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+    // Nothing trades the clipboard meanwhile: it stays the user's.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(pasted(), "the user's words\n");
+    other.stop();
+    manager.stop();
+  }
+};
+
+TEST_F(TkEditorBesideALateManagerTest, ServingStringAlone) {
+  clickAndExpectTheUsersWords({{"20", "400", "string"}, 0ms});
+}
+
+TEST_F(TkEditorBesideALateManagerTest, AClickIntoAnotherWindowWhileTheEditorCopies) {
+  clickAndExpectTheUsersWords({{"20", "400"}, 400ms, true});
+}
+
+TEST_F(TkEditorBesideALateManagerTest, AQuitSoonAfterTheRead) {
+  clickAndExpectTheUsersWords({{"20", "400"}, 0ms, false, true});
+}
+
+// Beside autocutsel keeping CLIPBOARD in step with the cut buffer (it lists USER, LENGTH and the like
+// and refuses them): a click translates the editor's selection, and the user's words come back. (Its
+// second instance for PRIMARY, the usual pair, takes PRIMARY from the editor, which then drops its
+// selection: that is autocutsel's doing, not the capture's.)
+TEST_F(TkEditorInTrayTest, BesideAutocutselAClickTranslatesAndKeepsTheClipboard) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/autocutsel"), "autocutsel",
+                          "autocutsel is missing");
+  start(0ms);
+  if (HasFatalFailure()) return;
+  testing::DesktopProcess clipboard = desktop.start({"autocutsel", "-selection", "CLIPBOARD"});
+  ASSERT_TRUE(clipboard.isStarted()) << desktop.programsLog();
+  // autocutsel takes the user's words over, and settles.
+  std::this_thread::sleep_for(1500ms);
+  const std::string before = pasted();
+  ASSERT_EQ(before, "the user's words\n");
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  clickTheIcon();
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+      << "the editor's selection was not asked for" << diagnosis(glossweave);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(pasted(), before) << diagnosis(glossweave);
+  clipboard.stop();
 }
 
 // SIGTERM at a moment of a capture of a quick editor and of one that takes 400 ms to copy: before its

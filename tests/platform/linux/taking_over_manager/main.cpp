@@ -3,7 +3,10 @@
 // the new owner's text and owns CLIPBOARD with it, at once and again AGAIN_MS later. With CLAIM_MS it
 // owns CLIPBOARD only that long after its read, looking at nothing meanwhile, and then passes over what
 // changed meanwhile: a manager slowed between its read and its claim (shell-based ones are).
-// Usage: glossweave_taking_over_manager AGAIN_MS [CLAIM_MS]. Prints "ready" once it watches the clipboard.
+// With the word "string" after them it serves its text as STRING alone (Latin-1, as older managers
+// do), and with "declared" it owns CLIPBOARD_MANAGER too, as managers that say they are one do.
+// Usage: glossweave_taking_over_manager AGAIN_MS [CLAIM_MS [string] [declared]]. Prints "ready" once it
+// watches the clipboard.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -53,7 +56,7 @@ std::optional<std::string> readText(Display* display, Window window, const Atoms
 }
 
 void serve(Display* display, const XSelectionRequestEvent& request, const std::string& text,
-           const Atoms& atoms) {
+           const Atoms& atoms, bool stringOnly) {
   XSelectionEvent reply{};
   reply.type = SelectionNotify;
   reply.display = request.display;
@@ -62,12 +65,15 @@ void serve(Display* display, const XSelectionRequestEvent& request, const std::s
   reply.target = request.target;
   reply.time = request.time;
   reply.property = request.property == None ? request.target : request.property;
-  if (request.target == atoms.targets) {
-    const Atom offered[] = {atoms.targets, atoms.utf8, atoms.text, atoms.plain, XA_STRING};
+  if (request.selection != atoms.clipboard) {
+    reply.property = None;  // CLIPBOARD_MANAGER's hand-over is not taken
+  } else if (request.target == atoms.targets) {
+    const Atom offered[] = {atoms.targets, XA_STRING, atoms.utf8, atoms.text, atoms.plain};
     XChangeProperty(display, request.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(offered), 5);
-  } else if (request.target == atoms.utf8 || request.target == atoms.text || request.target == atoms.plain ||
-             request.target == XA_STRING) {
+                    reinterpret_cast<const unsigned char*>(offered), stringOnly ? 2 : 5);
+  } else if (request.target == XA_STRING ||
+             (!stringOnly && (request.target == atoms.utf8 || request.target == atoms.text ||
+                              request.target == atoms.plain))) {
     XChangeProperty(display, request.requestor, reply.property,
                     request.target == XA_STRING ? XA_STRING : atoms.utf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
@@ -81,12 +87,18 @@ void serve(Display* display, const XSelectionRequestEvent& request, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: %s AGAIN_MS [CLAIM_MS]\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s AGAIN_MS [CLAIM_MS [string] [declared]]\n", argv[0]);
     return 2;
   }
   const auto again = std::chrono::milliseconds(std::atoi(argv[1]));
-  const auto claim = std::chrono::milliseconds(argc == 3 ? std::atoi(argv[2]) : 0);
+  const auto claim = std::chrono::milliseconds(argc >= 3 ? std::atoi(argv[2]) : 0);
+  bool stringOnly = false;
+  bool declared = false;
+  for (int i = 3; i < argc; ++i) {
+    stringOnly = stringOnly || std::string(argv[i]) == "string";
+    declared = declared || std::string(argv[i]) == "declared";
+  }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
   int eventBase = 0;
@@ -102,6 +114,8 @@ int main(int argc, char** argv) {
                     XInternAtom(display, "TEXT", False),
                     XInternAtom(display, "text/plain;charset=utf-8", False),
                     XInternAtom(display, "GLOSSWEAVE_MANAGER", False)};
+  if (declared)
+    XSetSelectionOwner(display, XInternAtom(display, "CLIPBOARD_MANAGER", False), window, CurrentTime);
   XFixesSelectSelectionInput(display, DefaultRootWindow(display), atoms.clipboard,
                              XFixesSetSelectionOwnerNotifyMask);
   XSync(display, False);
@@ -132,7 +146,7 @@ int main(int argc, char** argv) {
           ownAgainAt = Clock::now() + again;
         }
       } else if (event.type == SelectionRequest) {
-        serve(display, event.xselectionrequest, held, atoms);
+        serve(display, event.xselectionrequest, held, atoms, stringOnly);
       }
     }
     if (ownAgainAt && Clock::now() >= *ownAgainAt) {
