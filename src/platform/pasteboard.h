@@ -122,6 +122,9 @@ class Pasteboard {
     return std::nullopt;
   }
   virtual std::optional<std::string> selectionText() { return std::nullopt; }
+  // The same text read no further than tells that it holds more than `enough` bytes (a large one is
+  // cut there): for a question that needs only to know whether text is offered.
+  virtual std::optional<std::string> selectionTextPrefix(std::size_t /*enough*/) { return selectionText(); }
 };
 
 }  // namespace glossweave

@@ -35,7 +35,8 @@ std::optional<bool> offersSelection(Pasteboard& pasteboard, std::int32_t pid,
                                     std::chrono::steady_clock::duration answerTime) {
   const auto asked = std::chrono::steady_clock::now();
   if (pasteboard.selectionOwnerProcessIdentifier() != pid) return false;
-  const std::optional<std::string> text = pasteboard.selectionText();
+  // Only whether there is any: a selection of megabytes is not read whole once a second.
+  const std::optional<std::string> text = pasteboard.selectionTextPrefix(1);
   if (text && !text->empty()) return true;
   if (std::chrono::steady_clock::now() - asked >= answerTime) return std::nullopt;
   return false;

@@ -1021,6 +1021,10 @@ std::optional<PlatformRegistration> X11Desktop::observeSelectionOwner(
 }
 
 std::optional<std::string> X11Desktop::selectionText() {
+  return selectionTextPrefix(SIZE_MAX);
+}
+
+std::optional<std::string> X11Desktop::selectionTextPrefix(std::size_t enough) {
   // A connection of its own, under a lock of its own: the transfer waits on the owning application.
   std::lock_guard lock(state_->primaryMutex);
   if (!state_->primaryReader) state_->primaryReader = SelectionReader::open(state_->displayName, "PRIMARY");
@@ -1029,7 +1033,7 @@ std::optional<std::string> X11Desktop::selectionText() {
   if (!reader.hasOwner()) return std::nullopt;
   // The same transfer as a CLIPBOARD read, asked of PRIMARY's owner.
   auto result = reader.read(reader.atoms().utf8String,
-                            {kTransferTimeout, Clock::now() + kReadTimeout, kMaximumTransferBytes});
+                            {kTransferTimeout, Clock::now() + kReadTimeout, kMaximumTransferBytes, enough});
   if (!result) return std::nullopt;
   return std::move(result->bytes);
 }

@@ -90,6 +90,7 @@ class X11Desktop final : public EventPosting,
   // The PRIMARY selection (what is selected now, offered without a keystroke).
   std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
   std::optional<std::string> selectionText() override;
+  std::optional<std::string> selectionTextPrefix(std::size_t enough) override;
 
   // Workspace.
   std::int32_t ownProcessIdentifier() override;

@@ -963,6 +963,23 @@ TEST_F(ClipboardOnX11Test, PlainTextIsReadUnderEachOfItsNames) {
   }
 }
 
+// Whether an application offers text where it offers its selection (PRIMARY), followed once a second,
+// is told by the first piece of a large one: a selection of megabytes is not read whole each time.
+TEST_F(ClipboardOnX11Test, WhetherTheOfferedSelectionHoldsTextIsToldByItsFirstPiece) {
+  const std::string text = textPattern(4'000'000, "offered");
+  const std::string path = writeFile("primary", text);
+  owners_.push_back(desktop_->start({"xclip", "-quiet", "-selection", "primary", "-i", path}));
+  const pid_t pid = owners_.back().pid();
+  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().selectionOwnerProcessIdentifier() == pid; }));
+  const std::optional<std::string> first = pasteboard().selectionTextPrefix(1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GT(first->size(), 0u);
+  EXPECT_LT(first->size(), text.size() / 2);  // xclip serves pieces of about 1 MB
+  EXPECT_TRUE(text.starts_with(*first));
+  // The owner still hands the whole text over next.
+  EXPECT_EQ(sizeOf(pasteboard().selectionText()), text.size());
+}
+
 TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
   // Written by the popup's Copy, the program's own writer.
   const auto copy = AppSessionStore::pasteboardWriter(pasteboard());
