@@ -87,6 +87,8 @@ class QtAccessibilityBridgeGate {
     if (const char* value = std::getenv(kName)) saved_ = value;
     ::setenv(kName, "unix:path=/dev/null", 1);
   }
+  // Whether the program's own windows were kept off the accessibility bus for this run.
+  bool kept() const { return kept_; }
   // Once the application is made: Qt makes its bridge now, under the address above.
   void restore() {
     if (!kept_) return;
@@ -181,7 +183,14 @@ int main(int argc, char** argv) {
              .actions = [&menus] { return menus ? menus->actions() : std::vector<QAction*>{}; },
              .checkAccessibility =
                  [linuxDesktop] { return checkAccessibility(linuxDesktop->accessibilityCheck()); },
-             .accessibilityProblem = [linuxDesktop] { return linuxDesktop->accessibilityProblem(); },
+             // A bus too slow at start keeps the program's own windows off it for the run: said where
+             // a screen-reader user meets it, when nothing else is wrong.
+             .accessibilityProblem = [linuxDesktop, ownWindowsOffBus =
+                                                        qtBridgeGate.kept()]() -> std::optional<std::string> {
+               if (auto problem = linuxDesktop->accessibilityProblem()) return problem;
+               if (ownWindowsOffBus) return "permission.own_windows_off_bus";
+               return std::nullopt;
+             },
              .accessibilitySwitchOn = [linuxDesktop] { return linuxDesktop->accessibilitySwitchOn(); },
              .openPermissionSettings = [&composition] { composition->delegate().openPermissionSettings(); }});
 
@@ -236,7 +245,7 @@ int main(int argc, char** argv) {
     if (menus) menus->refresh();
   };
   factories.quit = [&endLoop] { endLoop(); };
-  // Packages are updated by the system: the updater never starts and the updates page says so.
+  // Glossweave does not update itself: the updater never starts and the updates page says so.
   factories.updater = [&main](std::function<bool()> isBusy, UpdateRelaunchGate::BusyObservation observeBusy) {
     return AppUpdater::packageManaged(main, std::move(isBusy), std::move(observeBusy));
   };
