@@ -342,21 +342,38 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       std::optional<Result> result;
     };
     auto pending = std::make_shared<Pending>();
-    auto* job = new std::function<void()>([this, pending, work = std::move(work)]() mutable {
-      std::optional<Result> result;
-      if (usable()) result.emplace(work());
-      std::lock_guard lock(pending->mutex);
-      pending->result = std::move(result);
-      pending->finished = true;
-      pending->done.notify_all();
-    });
+    // Handed over under a lock of its own besides GLib's queue, whose locking the thread sanitizer
+    // cannot see (GLib is not built for it): the job is made here and run on the AT-SPI thread.
+    struct Job {
+      std::mutex handOver;
+      std::function<void()> work;
+    };
+    auto* job = new Job;
+    {
+      std::lock_guard handOver(job->handOver);
+      job->work = [this, pending, work = std::move(work)]() mutable {
+        std::optional<Result> result;
+        if (usable()) result.emplace(work());
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(result);
+        pending->finished = true;
+        pending->done.notify_all();
+      };
+    }
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
+          auto* job = static_cast<Job*>(data);
+          std::lock_guard handOver(job->handOver);
+          job->work();
           return G_SOURCE_REMOVE;
         },
-        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        job,
+        [](gpointer data) {
+          auto* job = static_cast<Job*>(data);
+          { std::lock_guard handOver(job->handOver); }
+          delete job;
+        });
     std::unique_lock lock(pending->mutex);
     pending->done.wait_for(lock, timeout + kQueueMargin, [&] { return pending->finished; });
     return std::move(pending->result);

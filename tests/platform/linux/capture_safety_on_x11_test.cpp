@@ -37,7 +37,8 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
   static std::optional<SelectionReadOutcome> capture(std::int32_t pid) {
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
     auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(pid)));
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 5s));
     onMain([&] { reader.reset(); });
     return outcome;
   }
@@ -79,7 +80,8 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
     EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
     EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
         << "the source did not copy late";
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     source.stop();
   }
@@ -227,7 +229,8 @@ TEST_F(CaptureSafetyOnX11Test, SourceStoppedWithTheKeystrokeQueuedHasItsLateCopy
       << "the resumed source did not copy (its state: \"" << testing::processState(app().pid())
       << "\", none when gone)\n"
       << desktop_->programsLog();
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 5s));
   onMain([&] { reader.reset(); });
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_EQ(app().ask("clipboard-text"), userText);
@@ -318,7 +321,8 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
         },
         10s))
         << "the source did not copy late";
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     if (!c.pings) setProtocols(listed);
     EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
@@ -350,7 +354,8 @@ TEST_F(CaptureSafetyOnX11Test, SlowEditorsOfToolkitsWithoutPingsAreReadTwiceInAR
     }
     EXPECT_TRUE(
         testing::waitUntil([&] { return !onMain([&] { return reader->clipboardMayStillChange(); }); }, 3s));
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
@@ -384,7 +389,8 @@ TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(pressed);
     EXPECT_EQ(outcome->result, SelectionReadResult::selected("Slowly"));
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
@@ -417,7 +423,8 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
   const auto newer = platform().pasteboard.changeCount();
   EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != newer; }, 5s))
       << "the editor did not copy late";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
   onMain([&] { reader.reset(); });
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("the user's newer copy"));
@@ -554,7 +561,8 @@ TEST_F(CaptureSafetyOnX11Test, AClickIntoAnotherWindowBesideAManagerKeepsTheClip
     auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
     presser.join();
     ASSERT_TRUE(outcome.has_value());
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
@@ -597,7 +605,8 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInASourceThatCannotBeAskedStands)
     run({"xdotool", "key", "ctrl+c"});
     EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
         << "the editor did not copy";
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
   }
@@ -629,7 +638,8 @@ TEST_F(CaptureSafetyOnX11Test, ASourceExitingAsItCopiesLeavesTheUsersClipboard) 
         },
         1s))
         << "the user's content did not come back at once";
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
     EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
     EXPECT_EQ(app().ask("clipboard-text"), userText);
@@ -652,7 +662,8 @@ TEST_F(CaptureSafetyOnX11Test, AKeyInAHungSourceLeavesItsLateCopyUndone) {
   run({"xdotool", "key", "--clearmodifiers", "x"});
   EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
       << "the editor did not copy late";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
   onMain([&] { reader.reset(); });
   EXPECT_EQ(app().ask("clipboard-text"), userText);
 }

@@ -343,7 +343,8 @@ TEST_F(ClipboardOnX11Test, CaptureOverALargeClipboardReadsTheSelectionAndPutsEve
       ASSERT_TRUE(outcome.has_value());
       ASSERT_TRUE(outcome->result.isSelected()) << static_cast<int>(outcome->result.issue()->kind());
       EXPECT_EQ(*outcome->result.text(), selected);
-      ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+      ASSERT_TRUE(
+          testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }));
       // Ours now, byte for byte, for us and for another client.
       EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
       auto bytes = read(readAs);
@@ -414,7 +415,8 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   for (int again = 0; again < 2 && outcome && outcome->result.issue() &&
                       outcome->result.issue()->kind() == SelectionIssue::Kind::unavailable;
        ++again) {
-    ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     ASSERT_TRUE(answers()) << "the editor never answered after copying";
     outcome = captured();
   }
@@ -422,7 +424,7 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   ASSERT_FALSE(outcome->result.isSelected());
   EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::invalidSource)
       << static_cast<int>(outcome->result.issue()->kind());
-  ASSERT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }));
   EXPECT_EQ(sizeOf(read("image/png")), image.size());
   EXPECT_TRUE(read("image/png") == image);
   EXPECT_TRUE(xclipPastes("image/png") == image);
@@ -564,7 +566,8 @@ void ClipboardOnX11Test::editorFrozenAtTheKeystroke(Freezer& freezer, std::chron
   // Thawed, the editor copies; the guard puts the image back.
   EXPECT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != afterCapture; }, 5s))
       << "the thawed editor did not copy";
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
   onMain([&] { reader.reset(); });
   EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_TRUE(read("image/png") == image);
@@ -601,7 +604,7 @@ TEST_F(ClipboardOnX11Test, ClipboardThatCannotBeSavedIsSaidSoAndLeftAlone) {
     auto outcome = capture(*reader);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->result, SelectionReadResult::issue(SelectionIssue::clipboardNotSaved()));
-    EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }));
     EXPECT_EQ(pasteboard().changeCount(), count);
     EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(owner));
     if (c.ownerStopped) {

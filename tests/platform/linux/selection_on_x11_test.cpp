@@ -287,7 +287,8 @@ TEST_F(SelectionOnX11Test, CaptureReturnsTheTextAndPutsTheClipboardBack) {
       << answer;
   EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("Grüße aus dem Test ✓"));
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier().value_or(0), getpid());
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 5s));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 5s));
   onMain([&] { reader.reset(); });
 }
 
@@ -303,7 +304,8 @@ TEST_F(SelectionOnX11Test, FieldDeafToTheKeystrokeIsCopiedThroughTheMenuItem) {
   EXPECT_EQ(*outcome->result.text(), "Nur über");
   EXPECT_EQ(app().ask("menu-copies"), std::to_string(menuCopies + 1));
   // The keystroke, asked for as well, may still bring a copy: watched for the bounded wait.
-  EXPECT_TRUE(testing::waitUntil([&] { return !reader->hasOutstandingCapture(); }, 15s));
+  EXPECT_TRUE(
+      testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
   onMain([&] { reader.reset(); });
 }
 
