@@ -282,6 +282,27 @@ TEST_P(TrayClicksOnX11Test, AClickReadsAMouseSelectionAndShowsTheWholeLongAnswer
   runSteps({{"a sentence selected with the mouse", Selecting::mouse, 20 * 1024}});
 }
 
+// A click with nothing selected in mousepad, which shows that it handled the copy key (it answers the
+// ping after it) and copies nothing: a quit a moment later ends at once, not after the late-copy
+// guard's wait (it took 5 s for 10 s after such a click).
+TEST_P(TrayClicksOnX11Test, AQuitAfterAClickWithNothingSelectedIsQuick) {
+  startEverything();
+  if (HasFatalFailure()) return;
+  output({"xdotool", "key", "ctrl+End"});
+  clickIcon();
+  ASSERT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() == baseWindows + 1; }, 10s))
+      << "no popup" << diagnosis(glossweave);
+  // The capture's own bounded end.
+  std::this_thread::sleep_for(2s);
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(glossweave.pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 10s))
+      << diagnosis(glossweave);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms) << "the quit waited for the guard";
+  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
+  EXPECT_EQ(completionRequests(), 0u);
+}
+
 // Beside the usual autocutsel pair keeping CLIPBOARD and PRIMARY in step (its content lists targets
 // it refuses to convert): a click translates mousepad's selection, and the clipboard is as it was.
 TEST_P(TrayClicksOnX11Test, BesideAutocutselForBothSelectionsAClickTranslates) {
