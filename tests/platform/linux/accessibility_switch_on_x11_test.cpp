@@ -87,7 +87,14 @@ class AccessibilitySwitchOnX11Test : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
-    service_ = new SilentAccessibilityService(address);
+    // The socket's file appears as the daemon binds it, a moment before it listens (a connection
+    // then is refused, seen on a loaded machine): asked again until the deadline.
+    for (;;) {
+      service_ = new SilentAccessibilityService(address);
+      if (service_->ownsName() || std::chrono::steady_clock::now() >= deadline) break;
+      delete service_;
+      std::this_thread::sleep_for(20ms);
+    }
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     main_ = new ManualExecutor();
     auto connected = LinuxDesktop::connect(*main_);
