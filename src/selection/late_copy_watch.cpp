@@ -68,10 +68,16 @@ Task<std::vector<LateCopyWatch::Watched>::iterator> LateCopyWatch::writerOf(std:
   if (!text) co_return sources_.end();
   if (pasteboard_->changeCount() != count) throw WrittenAgain{};
   const WriteContent content{*text, types ? &*types : nullptr};
+  // Where the write's text is the user's text too, only its types told it from the user's content: a
+  // manager that serves everything as text alone then also takes over what was put back, and looks
+  // the same. Such a write is put back over once per source; the next is the user's content.
+  const bool textAlone = text == usersText_;
   writer = std::ranges::find_if(sources_, [&](const Watched& watched) {
     return watched.source.copied && !pasteboard_->userCopiesIn(evidenceFor(watched), owner) &&
+           !(textAlone && watched.putBackOverTheUsersText) &&
            pasteboard_->originOf(count, evidenceFor(watched), content) == WriteOrigin::source;
   });
+  if (writer != sources_.end() && textAlone) writer->putBackOverTheUsersText = true;
   again = writer != sources_.end();
   co_return writer;
 }

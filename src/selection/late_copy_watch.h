@@ -126,6 +126,8 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     MonotonicTime landedAt{};
     // How often the user's content was put back over its copy.
     int putBacks = 0;
+    // A write carrying the user's own text was taken for its copy (by what else it lists) once.
+    bool putBackOverTheUsersText = false;
     int copies = 0;
     // The user pressed a key or button in it before its copy landed. It handles its input in order,
     // so its first copy is still ours; a later one is the user's own.

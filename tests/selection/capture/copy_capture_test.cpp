@@ -665,8 +665,9 @@ TEST_F(CopyCaptureTest, TheUsersNewerCopyStaysWhenTheSourceWakes) {
 class TakingOverManager {
  public:
   static constexpr std::int32_t pid = 5150;
-  TakingOverManager(CopyCaptureTest& t, Duration again, Duration claimAfter = Duration::zero())
-      : t_(t), again_(again), claimAfter_(claimAfter), seen_(t.desktop.changeCount()) {
+  TakingOverManager(CopyCaptureTest& t, Duration again, Duration claimAfter = Duration::zero(),
+                    bool textAlone = false)
+      : t_(t), again_(again), claimAfter_(claimAfter), textAlone_(textAlone), seen_(t.desktop.changeCount()) {
     // It says so, as managers on X11 do by owning CLIPBOARD_MANAGER.
     t_.desktop.setClipboardManager(pid);
     tick();
@@ -686,6 +687,10 @@ class TakingOverManager {
     if (!claiming_ && count != seen_ &&
         t_.desktop.ownerProcessIdentifier() != std::optional<std::int32_t>(pid)) {
       std::vector<PasteboardItem> items = t_.desktop.pasteboardItems();
+      // One that keeps text alone serves every content as its plain text.
+      if (textAlone_ && !items.empty())
+        for (const PasteboardRepresentation& representation : items.front())
+          if (representation.type == Pasteboard::plainTextType) items = {simTextItem(representation.data)};
       if (!items.empty() && claimAfter_ == Duration::zero()) {
         own(items);
       } else if (!items.empty()) {
@@ -707,6 +712,7 @@ class TakingOverManager {
   CopyCaptureTest& t_;
   Duration again_;
   Duration claimAfter_;
+  bool textAlone_;
   std::int64_t seen_;
   bool claiming_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
@@ -814,6 +820,34 @@ TEST_F(CopyCaptureTest, AManagersLateClaimOfAnEarlierCopyDuringTheNextCaptureIsP
   EXPECT_EQ(second.get()->result, SelectionReadResult::selected("Hello world"));
   pass(14s);
   EXPECT_EQ(desktop.pasteboardItems(), users);
+}
+
+// The user's clipboard holds the very text then selected, with HTML beside it, and a manager that
+// keeps text alone claims each copy 400 ms late (also what was put back): its claim of the copy is put
+// back over once, as its types tell, and the clipboard then settles with the user's text rather than
+// being traded back and forth.
+TEST_F(CopyCaptureTest, ALateManagerKeepingTextAloneOverTheUsersSameTextSettles) {
+  const std::vector<PasteboardItem> users = {
+      {PasteboardRepresentation{std::string(Pasteboard::plainTextType), "Hello world", {}},
+       PasteboardRepresentation{"text/html", "<b>Hello world</b>", {}}}};
+  desktop.writePasteboard(users, otherPid);
+  TakingOverManager manager(*this, 5ms, 400ms, true);
+  app->copyReaction = SimCopyReaction::atOnce;
+  const std::int64_t before = desktop.changeCount();
+  auto handle = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+  pass(8s);
+  const std::int64_t settled = desktop.changeCount();
+  pass(5s);
+  EXPECT_EQ(desktop.changeCount(), settled) << "the clipboard is still traded";
+  ASSERT_FALSE(desktop.pasteboardItems().empty());
+  EXPECT_EQ(desktop.pasteboardItems().front().front().data, "Hello world");
+  // The capture's put-back, and one over the manager's late claim of the copy.
+  int putBacks = 0;
+  for (std::int64_t generation = before + 1; generation <= settled; ++generation)
+    if (auto write = desktop.writeOf(generation); write && write->own) ++putBacks;
+  EXPECT_LE(putBacks, 2);
 }
 
 // A source that is itself a clipboard manager owning every copy: it takes its copy back 20 ms after
