@@ -216,6 +216,17 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   EXPECT_TRUE(std::ranges::any_of(window->findChildren<QLabel*>(),
                                   [&](QLabel* label) { return label->text() == waiting; }));
   render("permissions-accessibility-bus-waiting");
+  // A bus that did not answer as the program started keeps its own windows off it for the run: the
+  // page says so, where a screen-reader user looks.
+  const QString ownWindows = QString::fromStdString(L10n::string("permission.own_windows_off_bus"));
+  EXPECT_NE(ownWindows.toStdString(), "permission.own_windows_off_bus");
+  settings.setPermissionProblem("permission.own_windows_off_bus");
+  settings.select(SettingsPage::introduction);
+  settings.select(SettingsPage::permissions);
+  settle();
+  EXPECT_TRUE(std::ranges::any_of(window->findChildren<QLabel*>(),
+                                  [&](QLabel* label) { return label->text() == ownWindows; }));
+  render("permissions-own-windows-off-bus");
   // Off because of the helper while the desktop's switch is on: the page says so, and does not send
   // the user to the switch (no guide, no settings button).
   settings.setPermissionProblemSource(
