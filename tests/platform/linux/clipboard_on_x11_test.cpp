@@ -77,8 +77,9 @@ std::string textPattern(std::size_t size, std::string_view tag) {
 
 // A client of the test's own that owns CLIPBOARD and answers as it is told, as programs we did not
 // write do: each offer is listed in TARGETS and answered in its own property type, or refused (the
-// owner lists it but answers property None, as autocutsel does for USER); an offer may be served by
-// INCR that stops after its first piece, never finishing (an owner stopped half way).
+// owner lists it but answers property None, as autocutsel does for USER); an offer may be answered
+// only after a delay (an owner busy or on a slow link), or served by INCR that stops after its first
+// piece, never finishing (an owner stopped half way).
 class ScriptedOwner {
  public:
   struct Offer {
@@ -86,6 +87,7 @@ class ScriptedOwner {
     std::optional<std::string> bytes;  // nothing: refused
     std::string type;                  // the property's type; the target's name when empty
     bool stallAfterFirstPiece = false;
+    std::chrono::milliseconds delay{0};  // before it answers (an owner busy or on a slow link)
   };
   ScriptedOwner(std::string display, std::vector<Offer> offers)
       : display_(std::move(display)), offers_(std::move(offers)) {
@@ -163,6 +165,8 @@ class ScriptedOwner {
                         static_cast<int>(offered.size()));
       } else if (found != atoms.end() && offers_[found - atoms.begin()].bytes) {
         const Offer& offer = offers_[found - atoms.begin()];
+        const auto until = std::chrono::steady_clock::now() + offer.delay;
+        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
         const Atom type =
             offer.type.empty() ? request.target : XInternAtom(display, offer.type.c_str(), False);
         if (offer.bytes->size() <= kPiece && !offer.stallAfterFirstPiece) {
@@ -708,72 +712,6 @@ TEST_F(ClipboardOnX11Test, ReadOverItsMaximumNeverHoldsMoreThanIt) {
   }
 }
 
-// A client of the test's own that owns CLIPBOARD, lists its text at once and hands the text over
-// only after `delay` (an owner busy or on a slow link).
-class SlowTextOwner {
- public:
-  SlowTextOwner(std::string display, std::string text, std::chrono::milliseconds delay)
-      : display_(std::move(display)), text_(std::move(text)), delay_(delay) {
-    thread_ = std::thread([this] { run(); });
-    ready_.get_future().wait();
-  }
-  ~SlowTextOwner() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    Display* display = XOpenDisplay(display_.c_str());
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
-    const Atom targets = XInternAtom(display, "TARGETS", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    XSetSelectionOwner(display, clipboard, window, CurrentTime);
-    XSync(display, False);
-    ready_.set_value();
-    while (!stop_) {
-      if (XPending(display) == 0) {
-        std::this_thread::sleep_for(5ms);
-        continue;
-      }
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type != SelectionRequest) continue;
-      const XSelectionRequestEvent& request = event.xselectionrequest;
-      XEvent reply{};
-      reply.xselection.type = SelectionNotify;
-      reply.xselection.requestor = request.requestor;
-      reply.xselection.selection = request.selection;
-      reply.xselection.target = request.target;
-      reply.xselection.time = request.time;
-      reply.xselection.property = request.property;
-      if (request.target == targets) {
-        const Atom offered[] = {targets, utf8};
-        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(offered), 2);
-      } else if (request.target == utf8) {
-        const auto until = std::chrono::steady_clock::now() + delay_;
-        while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
-      } else {
-        reply.xselection.property = None;
-      }
-      XSendEvent(display, request.requestor, False, 0, &reply);
-      XFlush(display);
-    }
-    XCloseDisplay(display);
-  }
-
-  std::string display_;
-  std::string text_;
-  std::chrono::milliseconds delay_;
-  std::atomic<bool> stop_{false};
-  std::promise<void> ready_;
-  std::thread thread_;
-};
-
 // The copied text is read within the capture's bound: an owner that lists its text at once but is
 // slow to hand it over is given up on at the bound (it held the capture 2 s, asked twice), and of a
 // 5 MB text served piece by piece only as much is read as tells that it is too long; the owner still
@@ -795,7 +733,8 @@ TEST_F(ClipboardOnX11Test, TheCopiedTextIsReadWithinTheCapturesBound) {
   };
   {
     const auto before = pasteboard().changeCount();
-    SlowTextOwner owner(desktop_->display(), "slow words", 10s);
+    ScriptedOwner owner(desktop_->display(),
+                        {{.target = "UTF8_STRING", .bytes = "slow words", .delay = 10s}});
     ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != before; }));
     const auto start = now();
     EXPECT_EQ(readText(300ms, SIZE_MAX), Result(SelectionIssue::Kind::clipboardUnavailable));
