@@ -244,14 +244,16 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsASelectionInAPage) {
   };
   // A word of each paragraph (tall lines, so that a bar Chromium shows above the page moves them less
   // than their height), and empty space below them.
+  // Bounds for a loaded machine: a browser under load first tells of its page's selection seconds
+  // late (seen past 10 s with every core busy); what is checked is that it lights and goes out.
   ASSERT_TRUE(clickIn(60, 120, 2));
-  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 10s))
+  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 30s))
       << "a word double-clicked in the page did not light";
   ASSERT_TRUE(clickIn(400, 500, 1));
-  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 3s))
+  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::idle; }, 10s))
       << "a cleared selection in the page kept the light";
   ASSERT_TRUE(clickIn(60, 260, 2));
-  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 3s))
+  EXPECT_TRUE(testing::waitUntil([&] { return availability() == SelectionAvailability::ready; }, 10s))
       << "another word double-clicked did not light";
   onMain([&] {
     monitor->stop();
