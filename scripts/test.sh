@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Glossweave with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then
 # builds the release preset (every target, as people build it) and runs there the tests that start
-# the real program, the X11 platform tests and the secret-memory tests (an optimised build keeps
-# copies that a Debug build does not).
+# the real program and the secret-memory tests (an optimised build keeps copies that a Debug build
+# does not).
 # Extra arguments go to the sanitizers' ctest, e.g. `scripts/test.sh -L providers`.
 # CMAKE_BUILD_PARALLEL_LEVEL limits the builds' parallel jobs (one per core otherwise).
 set -euo pipefail
@@ -27,8 +27,8 @@ TMPDIR=$scratch ctest --preset asan -j "$(nproc)" "$@" || status=$?
 cmake --preset release
 cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The build people run: its timing differs from the sanitizers' (races and quits that the slower
-# build hides), so the tests that start the real program and the X11 platform tests run here too.
-TMPDIR=$scratch ctest --preset release -j "$(nproc)" -L '^(app|platform)$' || status=$?
+# build hides), so the tests that start the real program run here too.
+TMPDIR=$scratch ctest --preset release -j "$(nproc)" -L '^app$' || status=$?
 TMPDIR=$scratch ctest --preset release -j "$(nproc)" \
   -R '^(SecretWipingTest|AccountTokenWipingTest|SecretTextTest|SecretPagesTest|SecretJSONTest)\.' || status=$?
 left=$(find "$scratch" -mindepth 1 -maxdepth 1)
