@@ -204,9 +204,9 @@ struct X11Desktop::State {
   // opened at the first such read.
   std::unique_ptr<SelectionReader> primaryReader;
   std::mutex primaryMutex;
-  // The targets the clipboard's owner listed last, with the generation they were asked in.
+  // The targets the clipboard's owner listed last (a snapshot reads its representations right after).
   std::mutex listedMutex;
-  std::pair<std::int64_t, std::vector<std::string>> listed;
+  std::vector<std::string> listed;
   std::mutex clipboardMutex;
   std::atomic<std::int64_t> changeCount{0};
   // The ownerships of our own servers, as owner window and time stamp: they are no change. The
@@ -862,7 +862,6 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
 
 std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore(Clock::time_point deadline) {
   SelectionReader& reader = *state_->reader;
-  const std::int64_t generation = state_->changeCount.load();
   if (!reader.hasOwner()) return std::vector<std::vector<std::string>>{};
   auto targets = reader.read(reader.atoms().targets, {kTransferTimeout, deadline, kMaximumTransferBytes});
   if (!targets || targets->format != 32) return std::nullopt;
@@ -882,7 +881,7 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore
   }
   {
     std::lock_guard lock(state_->listedMutex);
-    state_->listed = {generation, listed};
+    state_->listed = listed;
   }
   // Plain text under any of its names is named plainTextType once, in front of its other names: it
   // is read as UTF-8 (UTF8_STRING where the owner serves it, else converted from what it serves),
@@ -973,7 +972,7 @@ Pasteboard::RepresentationRead X11Desktop::representationBefore(std::size_t item
   bool listed = true;
   if (type == plainTextType) {
     std::lock_guard lock(state_->listedMutex);
-    const auto& names = state_->listed.second;
+    const auto& names = state_->listed;
     listed = std::ranges::find(names, std::string(plainTextType)) != names.end();
     if (!listed && std::ranges::find(names, "UTF8_STRING") != names.end()) {
       target = "UTF8_STRING";
