@@ -27,8 +27,8 @@ TMPDIR=$scratch ctest --preset asan -j "$(nproc)" "$@" || status=$?
 cmake --preset release
 cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The build people run: its timing differs from the sanitizers' (races and quits that the slower
-# build hides), so the tests that start the real program run here too.
-TMPDIR=$scratch ctest --preset release -j "$(nproc)" -L '^app$' || status=$?
+# build hides), so the tests that start the real program, and the X11 platform tests, run here too.
+TMPDIR=$scratch ctest --preset release -j "$(nproc)" -L '^(app|platform)$' || status=$?
 TMPDIR=$scratch ctest --preset release -j "$(nproc)" \
   -R '^(SecretWipingTest|AccountTokenWipingTest|SecretTextTest|SecretPagesTest|SecretJSONTest)\.' || status=$?
 left=$(find "$scratch" -mindepth 1 -maxdepth 1)

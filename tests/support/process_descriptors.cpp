@@ -1,6 +1,7 @@
 #include "support/process_descriptors.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +29,10 @@ std::string processState(pid_t pid) {
   std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), line);
   const auto close = line.rfind(')');
   return close == std::string::npos || close + 2 >= line.size() ? std::string() : line.substr(close + 2, 1);
+}
+
+ResumedAtEnd::~ResumedAtEnd() {
+  ::kill(pid, SIGCONT);
 }
 
 std::map<int, std::string> inheritedDescriptors(pid_t pid) {

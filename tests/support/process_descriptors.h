@@ -20,6 +20,17 @@ std::map<int, std::string> openDescriptors(pid_t pid = ::getpid());
 // or nothing once it is gone.
 std::string processState(pid_t pid);
 
+// Sends SIGCONT to `pid` when it goes: a test that stops a process (SIGSTOP, or a program that stops
+// itself) leaves it running whichever way the test ends, so that a failed check does not leave every
+// later test with a program that answers nothing.
+struct ResumedAtEnd {
+  pid_t pid;
+  explicit ResumedAtEnd(pid_t process) : pid(process) {}
+  ResumedAtEnd(const ResumedAtEnd&) = delete;
+  ResumedAtEnd& operator=(const ResumedAtEnd&) = delete;
+  ~ResumedAtEnd();
+};
+
 // What `pid` inherited across its last exec: its descriptors once it has started and waits asleep, the
 // libraries the dynamic loader held open while mapping them and the files the program read while
 // starting being closed by then. For a program that sleeps once started. Waits at most a few seconds,

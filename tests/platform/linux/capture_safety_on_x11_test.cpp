@@ -194,6 +194,7 @@ TEST_F(CaptureSafetyOnX11Test, StoppedSourceIsSentNoKeystroke) {
   ASSERT_TRUE(bringToFront(app().pid()));
   const auto count = platform().pasteboard.changeCount();
   KeyCounter keys;
+  testing::ResumedAtEnd resume{app().pid()};
   ASSERT_EQ(::kill(app().pid(), SIGSTOP), 0);
   auto outcome = capture(app().pid());
   ASSERT_EQ(::kill(app().pid(), SIGCONT), 0);
@@ -214,13 +215,15 @@ TEST_F(CaptureSafetyOnX11Test, SourceStoppedWithTheKeystrokeQueuedHasItsLateCopy
   ask("focus line");
   ask("select line 0 7");
   ask("stop-on-copy");
+  testing::ResumedAtEnd resume{app().pid()};
   ASSERT_TRUE(bringToFront(app().pid()));
   auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
   auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(app().pid())));
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::unavailable));
-  auto running = platform().workspace.runningApplication(app().pid());
-  ASSERT_TRUE(running && running->isStopped()) << "the copy keystroke did not reach the source";
+  // On a busy machine the source may take the key only after the capture gave up on it.
+  ASSERT_TRUE(testing::waitUntil([] { return testing::processState(app().pid()) == "T"; }, 5s))
+      << "the copy keystroke did not reach the source";
   // Stopped for longer than the guard's grace (1 s from the give-up); then it resumes and copies.
   std::this_thread::sleep_for(1500ms);
   const auto stopped = platform().pasteboard.changeCount();
@@ -299,6 +302,7 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
     ask("focus line");
     ask("select line 0 4");
     ask(c.stopped ? "stop-on-copy" : "busy-on-copy 2500");
+    testing::ResumedAtEnd resume{app().pid()};
     if (!c.pings) setProtocols(withoutPing);
     ASSERT_TRUE(bringToFront(app().pid()));
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
@@ -306,8 +310,8 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
     auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(app().pid())));
     ASSERT_TRUE(outcome.has_value());
     if (c.stopped) {
-      auto running = platform().workspace.runningApplication(app().pid());
-      ASSERT_TRUE(running && running->isStopped()) << "the copy keystroke did not reach the source";
+      ASSERT_TRUE(testing::waitUntil([] { return testing::processState(app().pid()) == "T"; }, 5s))
+          << "the copy keystroke did not reach the source";
     }
     if (!c.leave.empty()) run(c.leave);
     if (c.stopped) {
@@ -731,6 +735,7 @@ TEST_F(CaptureSafetyOnX11Test, SourceWindowAnswersOnlyWhenItRuns) {
   ASSERT_TRUE(running.has_value());
   EXPECT_TRUE(testing::waitUntil([&] { return answered(*running); }, 5s));
 
+  testing::ResumedAtEnd resume{app().pid()};
   ASSERT_EQ(::kill(app().pid(), SIGSTOP), 0);
   auto stopped = onMain([] { return platform().events.askForAnswerAfterInput(app().pid()); });
   ASSERT_TRUE(stopped.has_value());

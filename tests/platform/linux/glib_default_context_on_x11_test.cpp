@@ -175,6 +175,7 @@ TEST_F(AccessibilityHelperTest, AHelperPausedAfterALongIdleIsKept) {
   AXElement application = accessibility.applicationElement(application_->pid());
   accessibility.setMessagingTimeout(application, 0.2f);
   const auto asked = std::chrono::steady_clock::now();
+  testing::ResumedAtEnd resume{helper};
   ASSERT_EQ(::kill(helper, SIGSTOP), 0);
   auto answer = accessibility.copyAttribute(application, AXAttribute::role);
   EXPECT_FALSE(answer.has_value());

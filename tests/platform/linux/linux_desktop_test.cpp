@@ -133,11 +133,8 @@ TEST_F(LinuxDesktopTest, AnAnsweredSwitchIsUsedWhileTheLauncherDoesNotAnswer) {
   g_variant_unref(reply);
   ASSERT_GT(launcher, 0U);
 
+  testing::ResumedAtEnd resume{static_cast<pid_t>(launcher)};
   ASSERT_EQ(::kill(static_cast<pid_t>(launcher), SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{static_cast<pid_t>(launcher)};
   for (int i = 0; i < 3; ++i) {
     // Past the time an answer is used before it is asked again.
     std::this_thread::sleep_for(600ms);
