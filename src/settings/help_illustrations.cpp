@@ -378,7 +378,8 @@ void menuBarRightClickScene(QPainter& p, const QRectF& area, Sizes s) {
   const double menuWidth = s(174, 220);
   const QFont rowFont = font(s(10, 12));
   const double rowHeight = QFontMetricsF(rowFont).height() + 2 * s(3.5, 5);
-  const double menuHeight = 5 * 2 + 4 * rowHeight + 3 * 2 + (1 + 4) + 2;
+  // The rows the tray menu shows here: it has no update entry, since the program does not update itself.
+  const double menuHeight = 5 * 2 + 3 * rowHeight + 2 * 2 + (1 + 4) + 2;
   const double columnHeight = stripHeight + 4 + menuHeight;
   const QRectF chipProbe =
       hintChip(p, QPointF(), s, MouseButtonSide::right, "help.demo.right_click", 10.5, 12, 10, false);
@@ -428,13 +429,14 @@ void menuBarRightClickScene(QPainter& p, const QRectF& area, Sizes s) {
   };
   row("menu.reopen_translation", false);
   const QRectF settingsRow = row("menu.settings", true);
-  row("menu.check_updates", false);
   p.fillRect(QRectF(menu.left() + 5, y + 2, menuWidth - 10, 1), white(0.14));
   y += 5 + 2;
   row("menu.quit_app", false);
   const QSizeF pointer(s(11, 14), s(14, 18));
+  // At the row's end, away from where its title starts (right-aligned in a right-to-left language).
+  const bool rightToLeft = text("menu.settings").isRightToLeft();
   drawPointerCursor(
-      p, QRectF(settingsRow.right() - pointer.width() - 6,
+      p, QRectF(rightToLeft ? settingsRow.left() + 6 : settingsRow.right() - pointer.width() - 6,
                 settingsRow.center().y() - pointer.height() / 2 + 7, pointer.width(), pointer.height()));
 }
 

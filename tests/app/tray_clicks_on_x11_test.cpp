@@ -712,6 +712,37 @@ TEST_F(TkEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard
   EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
 }
 
+// The tray menu, opened while the editor takes its time to copy, ends the capture and stays open: no
+// popup comes to take it away (a click meant for one of its entries would land in the popup), nothing
+// is asked for, and the editor's late copy does not stay on the clipboard.
+TEST_F(TkEditorInTrayTest, TheTrayMenuOpenedDuringACaptureStaysOpen) {
+  start(1500ms);
+  if (HasFatalFailure()) return;
+  const std::string quit = L10n::string("menu.quit_app");
+  const auto menuShown = [&] {
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(glossweave.pid))
+      if (node.role == "menu item" && node.name == quit && node.width > 0) return true;
+    return false;
+  };
+  clickTheIcon();
+  std::this_thread::sleep_for(400ms);
+  clickTheIcon(3);
+  ASSERT_TRUE(eventually(menuShown, 5s)) << "the tray menu did not open" << diagnosis(glossweave);
+  // Past the editor's copy and any answer the capture could have had.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(menuShown()) << "the tray menu was taken away" << diagnosis(glossweave);
+    ASSERT_EQ(visibleWindows(glossweave.pid).size(), baseWindows + 1)
+        << "a popup appeared beside the menu" << diagnosis(glossweave);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(requestsFor(testing::SlowEditor::kSelected), 0U);
+  output({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(eventually([&] { return !menuShown(); }, 5s));
+  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+}
+
 // A double click on the tray icon while the editor takes 400 ms to copy (the second click lands while
 // the first capture waits for the copy): the selection is translated and the clipboard is the user's.
 TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipboard) {
