@@ -147,11 +147,23 @@ void selectTextScene(QPainter& p, const QRectF& area, Sizes s) {
   p.setClipPath(clip);
   p.fillRect(QRectF(box.left(), box.top(), width, titleBar), white(0.05));
   p.restore();
-  const QColor lights[] = {rgb(1.0, 0.37, 0.34), rgb(1.0, 0.74, 0.18), rgb(0.15, 0.79, 0.25)};
-  for (int i = 0; i < 3; ++i) {
-    p.setPen(Qt::NoPen);
-    p.setBrush(lights[i]);
-    p.drawEllipse(QRectF(box.left() + 10 + i * 12, box.top() + titleBar / 2 - 3.5, 7, 7));
+  // The window buttons as this desktop's title bars place them: minimise, maximise and close, at the
+  // bar's right end.
+  {
+    p.save();
+    p.setPen(QPen(white(0.5), 1.2, Qt::SolidLine, Qt::RoundCap));
+    p.setBrush(Qt::NoBrush);
+    const double middle = box.top() + titleBar / 2;
+    const double right = box.right() - 12;
+    const double half = 3;
+    // Close.
+    p.drawLine(QPointF(right - 2 * half, middle - half), QPointF(right, middle + half));
+    p.drawLine(QPointF(right - 2 * half, middle + half), QPointF(right, middle - half));
+    // Maximise.
+    p.drawRect(QRectF(right - 14 - 2 * half, middle - half, 2 * half, 2 * half));
+    // Minimise.
+    p.drawLine(QPointF(right - 28 - 2 * half, middle + half), QPointF(right - 28, middle + half));
+    p.restore();
   }
   drawText(p, QRectF(box.left(), box.top(), width, titleBar), QStringLiteral("Quen · Chat"), titleFont,
            white(0.55), Qt::AlignCenter);
