@@ -161,9 +161,14 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
   // for an owner whose list came just before it. Only as much of a long text is read as tells
   // that it is longer than `enough` (megabytes served piece by piece take seconds on a loaded
   // machine).
+  // An owner that does not answer in time did not respond: that is no change of the clipboard, unless
+  // the clipboard changed meanwhile (its new owner may be why the old one stopped answering).
+  auto unanswered = [&] {
+    return pasteboard_.changeCount() != changeCount ? Kind::clipboardUnavailable : Kind::unavailable;
+  };
   auto types = answerBy ? pasteboard_.itemTypesBefore(steadyDeadline(*answerBy)) : pasteboard_.itemTypes();
-  if (!types) fail(Kind::clipboardUnavailable);
-  if (answerBy && clock_() > *answerBy) fail(Kind::clipboardUnavailable);
+  if (!types) fail(unanswered());
+  if (answerBy && clock_() > *answerBy) fail(unanswered());
   std::optional<MonotonicTime> textBy;
   if (answerBy) textBy = std::max(*answerBy, clock_() + minimumTextRead);
   if (containsSensitiveType(*types)) fail(Kind::protectedContent);
@@ -181,8 +186,8 @@ std::optional<std::string> SystemSelectionPasteboard::textBefore(std::int64_t ch
     auto data = textBy ? pasteboard_.dataPrefixBefore(index, Pasteboard::plainTextType, prefix,
                                                       steadyDeadline(*textBy))
                        : pasteboard_.data(index, Pasteboard::plainTextType);
-    if (!data) fail(Kind::clipboardUnavailable);
-    if (textBy && clock_() > *textBy) fail(Kind::clipboardUnavailable);
+    if (!data) fail(unanswered());
+    if (textBy && clock_() > *textBy) fail(unanswered());
     if (data->size() > prefix) data->resize(unicode::completeUtf8Prefix(*data));
     bytes += data->size();
     if (bytes > maximumBytes) fail(Kind::clipboardUnavailable);

@@ -83,8 +83,9 @@ class SelectionPasteboard {
 
   // The text from an owner that must answer by `deadline` on the pasteboard's clock: one that has
   // not listed its content by then (a busy or hung program), or not handed over its text by then
-  // (at least `minimumTextRead` after its list came), is given up on (SelectionAccessFailure,
-  // clipboardUnavailable). A text longer than `enough` bytes may be read only that far, a large
+  // (at least `minimumTextRead` after its list came), is given up on (SelectionAccessFailure:
+  // unavailable, since its program did not respond in time; clipboardUnavailable where the clipboard
+  // changed meanwhile). A text longer than `enough` bytes may be read only that far, a large
   // transfer's rest left unread: the text is then cut at a character's end, still longer than `enough`.
   virtual Task<std::optional<std::string>> readTextBefore(std::int64_t changeCount,
                                                           MonotonicTime /*deadline*/,

@@ -906,6 +906,104 @@ TEST_F(TkEditorBesideALateManagerTest, AQuitSoonAfterTheRead) {
   clickAndExpectTheUsersWords({{"20", "400"}, 0ms, false, true});
 }
 
+// The user's clipboard holds the very words then selected, with HTML beside them (as a copy from a
+// page carries), and a manager that keeps every target reads each copy at once and owns it 400 ms
+// later. The editor's copy carries the same words without the HTML: the manager's claim of it is the
+// copy taken over, not the user's content, and the user's content comes back whole, HTML included.
+TEST_F(TkEditorInTrayTest, BesideALateManagerTheUsersSameWordsComeBackWithTheirHtml) {
+  start(0ms);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> command{(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(),
+                                   "20", "400", "all"};
+  testing::DesktopProcess manager = desktop.start(command);
+  ASSERT_EQ(manager.readLine(10s), "ready") << desktop.programsLog();
+  userClipboard.stop();
+  std::ofstream(folder.path() / "rich.tcl") << "wm withdraw .\n"
+                                               "clipboard clear\n"
+                                               "clipboard append -- {Slowly}\n"
+                                               "clipboard append -type text/html -- {<b>Slowly</b>}\n"
+                                               "puts ready\n"
+                                               "flush stdout\n";
+  userClipboard = desktop.start({"wish", (folder.path() / "rich.tcl").string()});
+  ASSERT_EQ(userClipboard.readLine(10s), "ready") << desktop.programsLog();
+  const auto html = [&] {
+    return output({"/bin/sh", "-c", "xclip -o -selection clipboard -t text/html; echo"});
+  };
+  // The manager's own late claim of the user's content has landed, HTML and all.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(pasted(), "Slowly\n");
+  ASSERT_EQ(html(), "<b>Slowly</b>\n");
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  clickTheIcon();
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+      << "the editor's selection was not asked for" << diagnosis(glossweave);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(pasted(), "Slowly\n") << diagnosis(glossweave);
+  EXPECT_EQ(html(), "<b>Slowly</b>\n") << diagnosis(glossweave);
+  manager.stop();
+}
+
+// A selection of 5 MB in a Swing editor, beside a manager that reads each copy whole (in pieces)
+// and owns it 400 ms after its read ends: the click says the text is too long to translate, or that the
+// editor did not respond in time, and the user's words come back over the manager's late claim of the
+// selection, and stay.
+TEST_F(TkEditorInTrayTest, BesideALateManagerAFiveMegabyteSelectionLeavesTheUsersWords) {
+  start(0ms);
+  if (HasFatalFailure()) return;
+  testing::DesktopProcess manager = startManagerAndCopyTheUsersWords({"20", "400"});
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(pasted(), "the user's words\n");
+  // A Swing text area (Tk serves no clipboard this large) holding 5 MB, all of it selected.
+  std::ofstream(folder.path() / "LargeEditor.java")
+      << "import javax.swing.*;\n"
+         "public class LargeEditor {\n"
+         "  public static void main(String[] arguments) throws Exception {\n"
+         "    SwingUtilities.invokeAndWait(() -> {\n"
+         "      JFrame frame = new JFrame(\"glossweave-large\");\n"
+         "      JTextArea text = new JTextArea(\"Large words \".repeat(436907), 5, 40);\n"
+         "      frame.add(new JScrollPane(text));\n"
+         "      frame.pack();\n"
+         "      frame.addWindowFocusListener(new java.awt.event.WindowAdapter() {\n"
+         "        public void windowGainedFocus(java.awt.event.WindowEvent event) {\n"
+         "          text.requestFocusInWindow();\n"
+         "          text.selectAll();\n"
+         "          System.out.println(\"ready\");\n"
+         "          System.out.flush();\n"
+         "        }\n"
+         "      });\n"
+         "      frame.setVisible(true);\n"
+         "    });\n"
+         "  }\n"
+         "}\n";
+  testing::DesktopProcess large = desktop.start({"java", (folder.path() / "LargeEditor.java").string()});
+  GLOSSWEAVE_REQUIRE_PART(large.readLine(60s) == "ready", "openjdk-17-jdk",
+                          "the Swing editor did not start: " + desktop.programsLog());
+  ASSERT_TRUE(eventually([&] {
+    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-large\n";
+  })) << "the large editor did not come to the front";
+  clickTheIcon();
+  // The editor hands the whole copy to the manager first: where that keeps it from answering within
+  // the capture's time, the click says it did not respond, never that the clipboard changed.
+  const std::string tooLong = L10n::string("translation.sourceTooLong", "Errors");
+  const std::string unanswered = L10n::string("selection.unavailable_body");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return accessible(glossweave.pid, tooLong).has_value() ||
+               accessible(glossweave.pid, unanswered).has_value();
+      },
+      20s))
+      << "the click said neither that the text is too long nor that the editor did not respond"
+      << diagnosis(glossweave);
+  // Past the manager's whole read and its claim.
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(pasted(), "the user's words\n");
+  large.stop();
+  manager.stop();
+}
+
 // Beside autocutsel keeping CLIPBOARD in step with the cut buffer (it lists USER, LENGTH and the like
 // and refuses them): a click translates the editor's selection, and the user's words come back. (Its
 // second instance for PRIMARY, the usual pair, takes PRIMARY from the editor, which then drops its

@@ -117,8 +117,9 @@ TEST_F(PasteboardTest, OwnerOfTheCopiedTextMustAnswerWithinItsBound) {
   const std::vector<Case> cases = {
       {"list and text within the bound", 100ms, 500ms, SIZE_MAX,
        std::optional<std::string>("eins\nzwei\ndrei")},
-      {"list too late", 400ms, 300ms, SIZE_MAX, Kind::clipboardUnavailable},
-      {"list in time, text too late", 400ms, 500ms, SIZE_MAX, Kind::clipboardUnavailable},
+      // The owner did not respond in time; the clipboard did not change.
+      {"list too late", 400ms, 300ms, SIZE_MAX, Kind::unavailable},
+      {"list in time, text too late", 400ms, 500ms, SIZE_MAX, Kind::unavailable},
       {"list just in time, text within the moment after it", 20ms, 30ms, SIZE_MAX,
        std::optional<std::string>("eins\nzwei\ndrei")},
       {"longer than needed after two items", 100ms, 500ms, 6, std::optional<std::string>("eins\nzwei")},
