@@ -56,8 +56,9 @@ class LateCopyWatch : public std::enable_shared_from_this<LateCopyWatch> {
     // Whether the user pressed in a window of another application's process: its writes are the
     // user's copies there, not a clipboard manager's take-over of the source's.
     std::function<bool(std::int32_t)> pressedIn = [](std::int32_t) { return false; };
-    // The text the source copied, when the capture read it: a clipboard manager serving it again,
-    // however late, serves the source's copy.
+    // The text the source copied, when the capture read it: a clipboard manager serving it again
+    // within the grace after the copy was put back serves the source's copy (a claim later than that
+    // is not looked out for, and stands).
     std::optional<std::string> copied;
     // The source may not have handled our keystroke yet (stopped, frozen, or within the bounded wait
     // for a busy one, whatever it answers to a ping): it copies whenever it gets to it, so its grace

@@ -28,7 +28,8 @@ struct SelectionClipboardSnapshot {
 enum class WriteOrigin {
   // The source's copy: written by the source, or clipboard managers that own every copy took it over
   // (each of their writes within `takeOverTime` of the one before, back to the source's), or a write
-  // carrying the very text the source copied, however late, by a process the user did not press in.
+  // carrying the very text the source copied, at any time after it, by a process the user did not
+  // press in (the watch asks only within its grace after the copy was put back).
   source,
   // The user's content still: the generation that holds it, this program's restore of it, or
   // managers taking either over.
