@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -904,6 +905,56 @@ TEST_F(TkEditorBesideALateManagerTest, AClickIntoAnotherWindowWhileTheEditorCopi
 
 TEST_F(TkEditorBesideALateManagerTest, AQuitSoonAfterTheRead) {
   clickAndExpectTheUsersWords({{"20", "400"}, 0ms, false, true});
+}
+
+// The user's clipboard is a GTK editor's copy of an Arabic line (mousepad serves it under many
+// names, TEXT as COMPOUND_TEXT and STRING in Latin-1 with question marks): after a capture from the Tk
+// editor, every target comes back with the bytes mousepad served.
+TEST_F(TkEditorInTrayTest, AGtkEditorsNonAsciiClipboardComesBackTargetByTarget) {
+  start(0ms);
+  if (HasFatalFailure()) return;
+  userClipboard.stop();
+  const std::string line = "مرحبا بكم في الاختبار";
+  std::ofstream(folder.path() / "arabic.txt") << line;
+  testing::DesktopProcess gtkEditor = desktop.start({"mousepad", (folder.path() / "arabic.txt").string()});
+  ASSERT_TRUE(eventually([&] { return desktop.activeWindowProcess() == gtkEditor.pid(); }, 30s))
+      << "mousepad did not come to the front" << desktop.programsLog();
+  std::this_thread::sleep_for(500ms);
+  output({"xdotool", "key", "--delay", "80", "ctrl+a", "ctrl+c"});
+  ASSERT_TRUE(eventually([&] { return pasted() == line + "\n"; })) << "mousepad did not copy the line";
+  // Each target's bytes, as hexadecimal lines (some hold no line end, or bytes that are no text).
+  const auto served = [&] {
+    std::map<std::string, std::string> bytes;
+    std::istringstream targets(output({"xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"}));
+    for (std::string target; std::getline(targets, target);) {
+      if (target == "TARGETS" || target == "TIMESTAMP" || target == "MULTIPLE" || target == "SAVE_TARGETS")
+        continue;
+      bytes[target] =
+          output({"/bin/sh", "-c",
+                  "xclip -o -selection clipboard -t '" + target + "' 2>/dev/null | od -An -v -tx1"});
+    }
+    return bytes;
+  };
+  const std::map<std::string, std::string> before = served();
+  ASSERT_TRUE(before.contains("UTF8_STRING") && before.contains("COMPOUND_TEXT"))
+      << before.size() << " targets";
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  ASSERT_TRUE(eventually([&] {
+    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-tk\n";
+  })) << "the Tk editor did not come to the front";
+  // Its selection went when mousepad's took PRIMARY: its first word, selected again.
+  output({"xdotool", "key", "--delay", "80", "ctrl+Home", "ctrl+shift+Right"});
+  clickTheIcon();
+  EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
+      << "the editor's selection was not asked for" << diagnosis(glossweave);
+  std::this_thread::sleep_for(2s);
+  const std::map<std::string, std::string> after = served();
+  for (const auto& [target, bytes] : before) {
+    const auto found = after.find(target);
+    ASSERT_NE(found, after.end()) << target << " did not come back" << diagnosis(glossweave);
+    EXPECT_EQ(found->second, bytes) << target;
+  }
+  gtkEditor.stop();
 }
 
 // The user's clipboard holds the very words then selected, with HTML beside them (as a copy from a
