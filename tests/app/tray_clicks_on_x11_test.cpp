@@ -899,6 +899,12 @@ TEST_F(TkEditorBesideALateManagerTest, ServingStringAlone) {
   clickAndExpectTheUsersWords({{"20", "400", "string"}, 0ms});
 }
 
+// One that handles the changes one at a time, each in its turn after its 300 ms claim, reading
+// whoever holds the clipboard by then.
+TEST_F(TkEditorBesideALateManagerTest, HandlingEachChangeInItsTurn) {
+  clickAndExpectTheUsersWords({{"20", "300", "queue"}, 0ms});
+}
+
 TEST_F(TkEditorBesideALateManagerTest, AClickIntoAnotherWindowWhileTheEditorCopies) {
   clickAndExpectTheUsersWords({{"20", "400"}, 400ms, true});
 }

@@ -6,9 +6,11 @@
 // With the word "string" after them it serves its text as STRING alone (Latin-1, as older managers
 // do), with "declared" it owns CLIPBOARD_MANAGER too, as managers that say they are one do, and with
 // "all" it keeps every target the owner lists (HTML beside the text, say) with its bytes and type, as
-// managers that keep rich content do. A large text comes in pieces (INCR), and is read whole.
-// Usage: glossweave_taking_over_manager AGAIN_MS [CLAIM_MS [string] [declared] [all]]. Prints "ready"
-// once it watches the clipboard.
+// managers that keep rich content do; with "queue" it passes over nothing: each change that came
+// while it slept is read in its turn, whoever holds the clipboard then (managers that handle changes
+// one at a time do). A large text comes in pieces (INCR), and is read whole.
+// Usage: glossweave_taking_over_manager AGAIN_MS [CLAIM_MS [string] [declared] [all] [queue]]. Prints
+// "ready" once it watches the clipboard.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -170,7 +172,7 @@ void serve(Display* display, const XSelectionRequestEvent& request, const std::v
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s AGAIN_MS [CLAIM_MS [string] [declared] [all]]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s AGAIN_MS [CLAIM_MS [string] [declared] [all] [queue]]\n", argv[0]);
     return 2;
   }
   const auto again = std::chrono::milliseconds(std::atoi(argv[1]));
@@ -178,10 +180,12 @@ int main(int argc, char** argv) {
   bool stringOnly = false;
   bool declared = false;
   bool all = false;
+  bool queue = false;
   for (int i = 3; i < argc; ++i) {
     stringOnly = stringOnly || std::string(argv[i]) == "string";
     declared = declared || std::string(argv[i]) == "declared";
     all = all || std::string(argv[i]) == "all";
+    queue = queue || std::string(argv[i]) == "queue";
   }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 1;
@@ -224,9 +228,10 @@ int main(int argc, char** argv) {
           held = std::move(content);
           if (claim.count() > 0) {
             std::this_thread::sleep_for(claim);
-            // What changed meanwhile is passed over: the claim below makes this the owner.
+            // What changed meanwhile is passed over (the claim below makes this the owner), unless
+            // each change is handled in its turn.
             XSync(display, False);
-            while (XCheckTypedEvent(display, eventBase + XFixesSelectionNotify, &event)) {
+            while (!queue && XCheckTypedEvent(display, eventBase + XFixesSelectionNotify, &event)) {
             }
           }
           XSetSelectionOwner(display, atoms.clipboard, window, CurrentTime);
