@@ -713,9 +713,9 @@ TEST_F(ClipboardOnX11Test, ReadOverItsMaximumNeverHoldsMoreThanIt) {
 }
 
 // The copied text is read within the capture's bound: an owner that lists its text at once but is
-// slow to hand it over is given up on at the bound (it held the capture 2 s, asked twice), and of a
-// 5 MB text served piece by piece only as much is read as tells that it is too long; the owner still
-// hands the whole text over afterwards.
+// slow to hand it over is given up on at the bound as not responding (it held the capture 2 s, asked
+// twice), and of a 5 MB text served piece by piece only as much is read as tells that it is too long;
+// the owner still hands the whole text over afterwards.
 TEST_F(ClipboardOnX11Test, TheCopiedTextIsReadWithinTheCapturesBound) {
   auto now = [] { return std::chrono::steady_clock::now(); };
   SystemSelectionPasteboard selection(pasteboard(), now);
@@ -737,7 +737,8 @@ TEST_F(ClipboardOnX11Test, TheCopiedTextIsReadWithinTheCapturesBound) {
                         {{.target = "UTF8_STRING", .bytes = "slow words", .delay = 10s}});
     ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().changeCount() != before; }));
     const auto start = now();
-    EXPECT_EQ(readText(300ms, SIZE_MAX), Result(SelectionIssue::Kind::clipboardUnavailable));
+    // Its program did not respond in time; the clipboard did not change.
+    EXPECT_EQ(readText(300ms, SIZE_MAX), Result(SelectionIssue::Kind::unavailable));
     // The bound and the moment after the list, with room for a loaded machine; not two round trips.
     EXPECT_LT(now() - start, 1500ms);
   }
