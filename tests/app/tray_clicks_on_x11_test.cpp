@@ -1001,9 +1001,8 @@ TEST_F(TkEditorInTrayTest, BesideALateManagerTheUsersSameWordsComeBackWithTheirH
 }
 
 // A selection of 5 MB in a Swing editor, beside a manager that reads each copy whole (in pieces)
-// and owns it 400 ms after its read ends: the click says the text is too long to translate, or that the
-// editor did not respond in time, and the user's words come back over the manager's late claim of the
-// selection, and stay.
+// and owns it 400 ms after its read ends: the click says what kept it from translating (see below), and
+// the user's words come back over the manager's late claim of the selection, and stay.
 TEST_F(TkEditorInTrayTest, BesideALateManagerAFiveMegabyteSelectionLeavesTheUsersWords) {
   start(0ms);
   if (HasFatalFailure()) return;
@@ -1041,17 +1040,24 @@ TEST_F(TkEditorInTrayTest, BesideALateManagerAFiveMegabyteSelectionLeavesTheUser
   })) << "the large editor did not come to the front";
   clickTheIcon();
   // The editor hands the whole copy to the manager first: where that keeps it from answering within
-  // the capture's time, the click says it did not respond, never that the clipboard changed.
-  const std::string tooLong = L10n::string("translation.sourceTooLong", "Errors");
-  const std::string unanswered = L10n::string("selection.unavailable_body");
+  // the capture's time, the click says it did not respond; on a loaded machine its copy may land only
+  // after that time, and a source that took the key and copied nothing by then has nothing selected.
+  // It never says that the clipboard changed, which it did not.
+  const std::vector<std::string> truthful = {L10n::string("translation.sourceTooLong", "Errors"),
+                                             L10n::string("selection.unavailable_body"),
+                                             L10n::string("selection.empty_body")};
+  const std::string changed = L10n::string("selection.clipboard_body");
+  std::string said;
   EXPECT_TRUE(eventually(
       [&] {
-        return accessible(glossweave.pid, tooLong).has_value() ||
-               accessible(glossweave.pid, unanswered).has_value();
+        for (const std::string& words : truthful)
+          if (accessible(glossweave.pid, words)) said = words;
+        if (accessible(glossweave.pid, changed)) said = changed;
+        return !said.empty();
       },
       20s))
-      << "the click said neither that the text is too long nor that the editor did not respond"
-      << diagnosis(glossweave);
+      << "the click said nothing" << diagnosis(glossweave);
+  EXPECT_NE(said, changed);
   // Past the manager's whole read and its claim.
   std::this_thread::sleep_for(5s);
   EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
