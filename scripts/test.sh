@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Glossweave with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then
 # builds the release preset (every target, as people build it) and runs there the tests that start
-# the real program and the secret-memory tests (an optimised build keeps copies that a Debug build
-# does not).
+# the real program, the X11 platform tests and the secret-memory tests (an optimised build keeps
+# copies that a Debug build does not).
 # Extra arguments go to the sanitizers' ctest, e.g. `scripts/test.sh -L providers`.
 # CMAKE_BUILD_PARALLEL_LEVEL limits the builds' parallel jobs (one per core otherwise).
 set -euo pipefail

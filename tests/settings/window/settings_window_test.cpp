@@ -193,39 +193,33 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   window->setNotice("permission.settings_unavailable");
   render("permissions-settings-unavailable");
   window->setNotice(std::nullopt);
-  // Accessibility off for the run whatever the switch says: the page says why.
-  const QString why = QString::fromStdString(L10n::string("permission.accessibility_bus"));
-  auto says = [&] {
-    for (QLabel* label : window->findChildren<QLabel*>())
-      if (label->text() == why) return true;
-    return false;
+  // Whether a label shows the text of `key`.
+  auto says = [&](const char* key) {
+    const QString text = QString::fromStdString(L10n::string(key));
+    return std::ranges::any_of(window->findChildren<QLabel*>(),
+                               [&](QLabel* label) { return label->text() == text; });
   };
-  EXPECT_FALSE(says());
-  settings.setPermissionProblem("permission.accessibility_bus");
-  settings.select(SettingsPage::introduction);
-  settings.select(SettingsPage::permissions);
-  settle();
-  EXPECT_TRUE(says());
+  // The page, opened again once the problem is `key`.
+  auto showProblem = [&](const char* key) {
+    settings.setPermissionProblem(key);
+    settings.select(SettingsPage::introduction);
+    settings.select(SettingsPage::permissions);
+    settle();
+  };
+  // Accessibility off for the run whatever the switch says: the page says why.
+  EXPECT_FALSE(says("permission.accessibility_bus"));
+  showProblem("permission.accessibility_bus");
+  EXPECT_TRUE(says("permission.accessibility_bus"));
   render("permissions-accessibility-bus");
   // A bus that does not answer yet (a login under load): the page names it.
-  const QString waiting = QString::fromStdString(L10n::string("permission.accessibility_bus_waiting"));
-  settings.setPermissionProblem("permission.accessibility_bus_waiting");
-  settings.select(SettingsPage::introduction);
-  settings.select(SettingsPage::permissions);
-  settle();
-  EXPECT_TRUE(std::ranges::any_of(window->findChildren<QLabel*>(),
-                                  [&](QLabel* label) { return label->text() == waiting; }));
+  showProblem("permission.accessibility_bus_waiting");
+  EXPECT_TRUE(says("permission.accessibility_bus_waiting"));
   render("permissions-accessibility-bus-waiting");
   // A bus that did not answer as the program started keeps its own windows off it for the run: the
   // page says so, where a screen-reader user looks.
-  const QString ownWindows = QString::fromStdString(L10n::string("permission.own_windows_off_bus"));
-  EXPECT_NE(ownWindows.toStdString(), "permission.own_windows_off_bus");
-  settings.setPermissionProblem("permission.own_windows_off_bus");
-  settings.select(SettingsPage::introduction);
-  settings.select(SettingsPage::permissions);
-  settle();
-  EXPECT_TRUE(std::ranges::any_of(window->findChildren<QLabel*>(),
-                                  [&](QLabel* label) { return label->text() == ownWindows; }));
+  EXPECT_NE(L10n::string("permission.own_windows_off_bus"), "permission.own_windows_off_bus");
+  showProblem("permission.own_windows_off_bus");
+  EXPECT_TRUE(says("permission.own_windows_off_bus"));
   render("permissions-own-windows-off-bus");
   // Off because of the helper while the desktop's switch is on: the page says so, and does not send
   // the user to the switch (no guide, no settings button).
