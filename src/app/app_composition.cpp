@@ -64,6 +64,10 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
   selectionMonitor_ =
       AccessibilitySelectionMonitor::system(platform.accessibility, main, &platform.pasteboard);
   trace("AccessibilitySelectionMonitor");
+  // A capture reads the offered selection where the light saw it taken as the current one.
+  selectionReader_->setObservedOffer([monitor = selectionMonitor_.get()](const SourceApplicationID& source) {
+    return monitor->observedOffer(source);
+  });
   // Accessibility that came back after it was gone (its helper ended): what the selection monitor
   // watched belonged to the one that went, so it watches the same application again from the start.
   accessibility_ = &platform.accessibility;
@@ -101,6 +105,7 @@ AppComposition::~AppComposition() {
   // account thread is joined last, after every object that posts to it is gone.
   if (accessibility_ != nullptr) accessibility_->setOnRestart({});
   delegate_.reset();
+  if (selectionReader_) selectionReader_->setObservedOffer({});
   selectionMonitor_.reset();
   // Its threads end here, before the desktop they read goes: a capture's task may still hold it.
   if (selectionReader_) selectionReader_->stop();

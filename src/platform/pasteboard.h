@@ -125,6 +125,26 @@ class Pasteboard {
   // The same text read no further than tells that it holds more than `enough` bytes (a large one is
   // cut there): for a question that needs only to know whether text is offered.
   virtual std::optional<std::string> selectionTextPrefix(std::size_t /*enough*/) { return selectionText(); }
+
+  // The offered selection as it stands, read in one go before `deadline`: its owner, the types it
+  // lists and its UTF-8 text read no further than tells that it holds more than `enough` bytes. The
+  // owner is none when nobody owns it, or when it changed hands during the read.
+  struct OfferedSelection {
+    std::optional<std::int32_t> owner;
+    std::vector<std::string> types;
+    std::optional<std::string> text;
+    // False when the owner did not answer in time, rather than refusing the text.
+    bool answered = true;
+  };
+  virtual OfferedSelection offeredSelectionBefore(std::size_t enough,
+                                                  std::chrono::steady_clock::time_point /*deadline*/) {
+    OfferedSelection offered;
+    offered.owner = selectionOwnerProcessIdentifier();
+    if (!offered.owner) return offered;
+    offered.text = selectionTextPrefix(enough);
+    if (selectionOwnerProcessIdentifier() != offered.owner) offered = {};
+    return offered;
+  }
 };
 
 }  // namespace glossweave

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/executor.h"
 #include "platform/registration.h"
@@ -25,6 +26,8 @@ class RunningApplication {
   // A terminal emulator (it holds the master side of a pseudo-terminal): a copy keystroke there
   // interrupts the user's running job.
   virtual bool isTerminalEmulator() const { return false; }
+  // The name of the program it runs (its executable's file name), where the desktop can tell.
+  virtual std::string programName() const { return {}; }
 };
 using RunningApplicationRef = std::shared_ptr<const RunningApplication>;
 

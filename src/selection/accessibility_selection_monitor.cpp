@@ -102,12 +102,18 @@ void AccessibilitySelectionMonitor::becomeIdle() {
 
 void AccessibilitySelectionMonitor::publish(bool changedTarget) {
   const bool ready = accessible_ == SelectionAvailability::ready ||
-                     (offered_ && !accessibleShown_ && offeredSelection_.capturesPossible());
+                     (offered_ && offeredSelectionIsCurrent({offeredSeen_, accessibleShown_}) &&
+                      offeredSelection_.capturesPossible());
   const SelectionAvailability availability =
       ready ? SelectionAvailability::ready : SelectionAvailability::idle;
   if (availability == availability_ && !changedTarget) return;
   availability_ = availability;
   if (onChange) onChange(availability_);
+}
+
+ObservedOffer AccessibilitySelectionMonitor::observedOffer(const SourceApplicationID& source) const {
+  if (stopped_ || !activity_ || !(activity_->application == ActiveApplication::source(source))) return {};
+  return ObservedOffer{offeredSeen_, accessibleShown_};
 }
 
 void AccessibilitySelectionMonitor::offeredBy(std::optional<std::int32_t> owner) {

@@ -12,6 +12,7 @@
 #include "base/weak_guard.h"
 #include "platform/platform.h"
 #include "selection/selection_availability_worker.h"
+#include "selection/selection_route.h"
 
 namespace glossweave {
 
@@ -22,6 +23,9 @@ class SelectionAvailabilityMonitoring {
   std::function<void(SelectionAvailability)> onChange;
 
   virtual const std::optional<SelectionTarget>& target() const = 0;
+  // What the current observation saw of `source`'s offered selection (nothing when another
+  // application, or none, is observed).
+  virtual ObservedOffer observedOffer(const SourceApplicationID& /*source*/) const { return {}; }
   virtual void observe(const ApplicationActivitySnapshot& snapshot) = 0;
   virtual void refresh() = 0;
   virtual void sourceTerminated(const SourceApplicationID& source) = 0;
@@ -76,6 +80,7 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   ~AccessibilitySelectionMonitor() override;
 
   const std::optional<SelectionTarget>& target() const override { return target_; }
+  ObservedOffer observedOffer(const SourceApplicationID& source) const override;
   SelectionAvailability availability() const { return availability_; }
   std::uint64_t generation() const { return generation_; }
 

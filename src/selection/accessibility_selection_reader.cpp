@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/async_value.h"
 #include "base/threaded_executor.h"
+#include "core/translation/translation_policy.h"
 
 namespace glossweave {
 
@@ -259,10 +260,43 @@ Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target, Mon
   co_return co_await runBefore<bool>(deadline, std::move(body), std::move(stop));
 }
 
-Task<bool> AccessibilitySelectionReader::isTerminal(SelectionTarget target, MonotonicTime deadline,
-                                                    CancellationToken stop) {
-  auto body = [this, target] { return isTerminalNow(target); };
-  co_return co_await runBefore<bool>(deadline, std::move(body), std::move(stop));
+AccessibilitySelectionReader::SourceShown AccessibilitySelectionReader::sourceShowsNow(
+    const SelectionTarget& target) {
+  SourceShown shown;
+  shown.terminal = isTerminalNow(target);
+  const std::int32_t pid = target.source.processIdentifier;
+  AXElement application = accessibility_.applicationElement(pid);
+  accessibility_.setMessagingTimeout(application, messagingTimeout);
+  const auto& reference = target.accessibility;
+  for (const AXElement& candidate : {reference ? reference->element() : AXElement(),
+                                     copyElementAttribute(application, AXAttribute::focusedUIElement)}) {
+    if (!candidate) continue;
+    accessibility_.setMessagingTimeout(candidate, messagingTimeout);
+    auto range = accessibility_.copyAttribute(candidate, AXAttribute::selectedTextRange);
+    const AXRange* selected = range ? range->get<AXRange>() : nullptr;
+    if (!selected || selected->length <= 0) continue;
+    TreeSelection selection;
+    auto role = accessibility_.copyAttribute(candidate, AXAttribute::role);
+    const std::string* roleText = role ? role->get<std::string>() : nullptr;
+    selection.textElement = roleText && std::find(kClassifiableRoles.begin(), kClassifiableRoles.end(),
+                                                  *roleText) != kClassifiableRoles.end();
+    // A selection past the translation's limit is refused as too long however it is read: its text
+    // is not carried across the bus for a comparison.
+    if (static_cast<std::uint64_t>(selected->length) <= TranslationPolicy::kMaximumSourceBytes) {
+      auto text = accessibility_.copyAttribute(candidate, AXAttribute::selectedText);
+      const std::string* value = text ? text->get<std::string>() : nullptr;
+      if (value && !value->empty()) selection.text = *value;
+    }
+    shown.selection = std::move(selection);
+    break;
+  }
+  return shown;
+}
+
+Task<AccessibilitySelectionReader::SourceShown> AccessibilitySelectionReader::sourceShows(
+    SelectionTarget target, MonotonicTime deadline, CancellationToken stop) {
+  auto body = [this, target] { return sourceShowsNow(target); };
+  co_return co_await runBefore<SourceShown>(deadline, std::move(body), std::move(stop));
 }
 
 Task<bool> AccessibilitySelectionReader::triggerMenuCopy(SelectionTarget target,

@@ -22,6 +22,7 @@
 #include "platform/event_posting.h"
 #include "platform/workspace.h"
 #include "selection/selection_model.h"
+#include "selection/selection_route.h"
 
 namespace glossweave {
 
@@ -60,15 +61,21 @@ class AccessibilitySelectionReader {
   // Asks an application to come to the front through accessibility (the answer is ignored).
   Task<void> requestFrontmost(std::int32_t processIdentifier, MonotonicTime deadline = noDeadline,
                               CancellationToken stop = {});
-  // Whether the target's element, or its application's focused element, is a terminal.
-  Task<bool> isTerminal(SelectionTarget target, MonotonicTime deadline = noDeadline,
-                        CancellationToken stop = {});
+  // What the tree shows of the source: whether the target's element, or its application's focused
+  // element, is a terminal, and the selection the first of them with one shows.
+  struct SourceShown {
+    bool terminal = false;
+    std::optional<TreeSelection> selection;
+  };
+  Task<SourceShown> sourceShows(SelectionTarget target, MonotonicTime deadline = noDeadline,
+                                CancellationToken stop = {});
 
   // The bodies, run on the reader's executor.
   SelectionTextKind inspectNow(const SelectionTarget& target);
   bool focusTargetNow(const SelectionTarget& target);
   AXElement findEnabledCopyMenuItem(const AXElement& menuBar);
   bool isTerminalNow(const SelectionTarget& target);
+  SourceShown sourceShowsNow(const SelectionTarget& target);
 
  private:
   AXElement copyElementAttribute(const AXElement& element, AXAttribute attribute);

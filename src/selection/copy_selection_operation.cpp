@@ -33,12 +33,20 @@ constexpr int maximumTakeOvers = 3;
 
 }  // namespace
 
-SelectionReadResult CopySelectionOperation::readTerminalSelection(CopySourceAccess& access) {
-  try {
-    return checkedText(access.terminalSelection());
-  } catch (...) {
-    return issue(selectionIssue(std::current_exception()));
+SelectionReadResult CopySelectionOperation::readWithoutCopy(SelectionRoute route,
+                                                            const std::optional<OfferedRead>& offered) {
+  switch (route) {
+    case SelectionRoute::offered:
+      return checkedText(offered ? offered->text : std::nullopt);
+    case SelectionRoute::unanswered:
+      return issue(Kind::unavailable);
+    case SelectionRoute::unsupported:
+      return issue(Kind::unsupported);
+    case SelectionRoute::noSelection:
+    case SelectionRoute::copy:
+      break;
   }
+  return issue(Kind::noSelection);
 }
 
 std::string_view rawValue(RecoveryStep step) {
@@ -48,7 +56,7 @@ std::string_view rawValue(RecoveryStep step) {
 Task<CopyCaptureReport> CopySelectionOperation::capture(
     std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
     CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
-    std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf) {
+    std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf, ObservedOffer lightSaw) {
   // Phase 1: before the keystroke; nothing to restore on these paths.
   if (cancellation.isCancelled()) co_return CopyCaptureReport{issue(Kind::unavailable), std::nullopt};
   try {
@@ -56,9 +64,33 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   } catch (...) {
     co_return CopyCaptureReport{issue(selectionIssue(std::current_exception())), std::nullopt};
   }
-  // A terminal gets no keystroke (Ctrl+C would interrupt its job) and its clipboard is not touched.
-  if (access->sourceIsTerminal()) co_return CopyCaptureReport{readTerminalSelection(*access), std::nullopt};
   std::int32_t source = access->sourceProcessIdentifier().value_or(0);
+  // Phase 0: how the selection is read. What the source offers without a keystroke is asked first;
+  // only where that is not its current selection, and the copy keystroke is known to copy it, is
+  // the keystroke sent.
+  {
+    SelectionSourceFacts facts = access->sourceFacts();
+    facts.observed = lightSaw;
+    Executor& executor = co_await currentExecutor();
+    Task<Pasteboard::OfferedSelection> asked =
+        pasteboard.readOffered(TranslationPolicy::kMaximumSourceBytes, executor.monotonicNow() + timeout);
+    Pasteboard::OfferedSelection offered = co_await std::move(asked);
+    if (offered.owner && *offered.owner == source)
+      facts.offered = OfferedRead{std::move(offered.text), std::move(offered.types), offered.answered};
+    const SelectionRoute route = routeFor(facts);
+    if (route != SelectionRoute::copy) {
+      SelectionReadResult result = readWithoutCopy(route, facts.offered);
+      try {
+        // The source that offered it is still the same run, and the user did not act in it meanwhile.
+        access->validate();
+        if (access->wasInterrupted()) throw SelectionAccessFailure(Kind::unavailable);
+      } catch (...) {
+        result = issue(selectionIssue(std::current_exception()));
+      }
+      if (cancellation.isCancelled()) result = issue(Kind::unavailable);
+      co_return CopyCaptureReport{std::move(result), std::nullopt};
+    }
+  }
   auto pressedIn = [access](std::int32_t process) { return access->pressedIn(process); };
   SelectionClipboardSnapshot snapshot;
   // A clipboard manager taking the user's content over while it is saved (managers that own every
@@ -286,6 +318,15 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     }
     co_return gaveUp(Kind::clipboardUnavailable);
   }
+  // A copy of files (a file manager's selection) carries their paths as text: no text was selected,
+  // and none of it goes anywhere.
+  bool copiedFiles = false;
+  {
+    Task<std::optional<std::vector<std::string>>> listed =
+        pasteboard.readTypesBefore(settled, std::max(deadline, executor.monotonicNow() + minimumTextRead));
+    const std::optional<std::vector<std::string>> types = co_await std::move(listed);
+    copiedFiles = types && carriesFiles(*types);
+  }
   std::optional<std::string> text;
   std::exception_ptr textFailure;
   // A manager taking the copy over while it is read serves the same copy: it is read again from
@@ -339,6 +380,8 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     report.result = issue(Kind::clipboardUnavailable);
   else if (cancellation.isCancelled())
     report.result = issue(Kind::unavailable);
+  else if (copiedFiles)
+    report.result = issue(Kind::noSelection);
   else
     report.result = checkedText(std::move(text));
   co_return report;

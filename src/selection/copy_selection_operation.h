@@ -1,8 +1,9 @@
 #pragma once
 
-// The heart of a capture: save the clipboard, make the source copy with a posted keystroke, watch
-// the clipboard's change count until a new generation shows up and holds, try up to two recovery
-// steps when nothing happens, read the text, put the saved clipboard back and check the text.
+// The heart of a capture: where the source offers its selection without a keystroke, read it there;
+// otherwise, where the copy keystroke is known to copy it, save the clipboard, make the source copy with a
+// posted keystroke, watch the clipboard's change count until a new generation shows up and holds, try up to
+// two recovery steps when nothing happens, read the text, put the saved clipboard back and check the text.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "selection/late_copy_watch.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
+#include "selection/selection_route.h"
 
 namespace glossweave {
 
@@ -46,18 +48,23 @@ struct CopySelectionOperation {
   // `lateCopyOf` tells whether generation `count`, whose owner is the process given, is an earlier
   // capture's late copy (a source still watched, or a manager's take-over of its copy): one landing
   // while this capture waits for its own copy is put back at once and the wait goes on.
+  // `observed` is what the availability light saw of the source's offered selection: with what the
+  // source shows (the access) and what it offers now, it chooses how the selection is read
+  // (`routeFor`): read where it is offered, without a keystroke and without touching the clipboard,
+  // or copied, or neither.
   static Task<CopyCaptureReport> capture(
       std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
       CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
-      std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf = {});
+      std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf = {}, ObservedOffer observed = {});
 
   // One recovery step: whether it did something; may fail with SelectionAccessFailure.
   static Task<bool> recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
                             SelectionPasteboard& pasteboard, std::int64_t snapshotChangeCount,
                             CancellationSource cancellation, MonotonicTime deadline);
 
-  // A terminal source: its offered selection, read without a keystroke; never fails.
-  static SelectionReadResult readTerminalSelection(CopySourceAccess& access);
+  // The route's verdict where no keystroke is sent: the offered text as the translation's policy
+  // takes it, or the issue that says why nothing is read. Never fails.
+  static SelectionReadResult readWithoutCopy(SelectionRoute route, const std::optional<OfferedRead>& offered);
 };
 
 std::string_view rawValue(CopySelectionOperation::RecoveryStep step);

@@ -101,8 +101,9 @@ Task<std::optional<SelectionReadOutcome>> CopySelectionReader::readSelection(Sel
   CancellationSource cancellation;
   AsyncValue<SelectionReadOutcome> outcome;
   AsyncValue<> done;
+  const ObservedOffer observed = observedOffer_ ? observedOffer_(target.source) : ObservedOffer{};
   (void)spawn(main_, captureWork(std::move(predecessor), cancellation, target, allowsActivation, pasteboard_,
-                                 configuration_, outcome, done, watch_));
+                                 configuration_, outcome, done, watch_, observed));
   tail_ = done;
 
   // Cancelling the caller only marks the capture; the work runs on to its next check and the
@@ -126,7 +127,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
                                             std::shared_ptr<SelectionPasteboard> pasteboard,
                                             ConfigurationFactory configuration,
                                             AsyncValue<SelectionReadOutcome> outcome, AsyncValue<> done,
-                                            std::shared_ptr<LateCopyWatch> watch) {
+                                            std::shared_ptr<LateCopyWatch> watch, ObservedOffer observed) {
   if (predecessor) co_await predecessor->waitIgnoringCancellation();
   auto failed = [&](SelectionIssue issue) {
     return SelectionReadOutcome{target.source, SelectionReadResult::issue(std::move(issue)),
@@ -185,7 +186,7 @@ Task<void> CopySelectionReader::captureWork(std::optional<AsyncValue<>> predeces
       };
     report = co_await CopySelectionOperation::capture(access, *pasteboard, cancellation, settings.timeout,
                                                       settings.pollInterval, settings.fallbackRetryDelay,
-                                                      std::move(lateCopyOf));
+                                                      std::move(lateCopyOf), observed);
     result = SelectionReadOutcome{target.source, std::move(report->result), kind};
   } catch (...) {
     result = failed(selectionIssue(std::current_exception()));

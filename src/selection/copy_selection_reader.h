@@ -73,6 +73,13 @@ class CopySelectionReader final : public SelectionReading {
   // Whether a capture is still running, or the clipboard still watched for a source's late copy.
   bool hasOutstandingCapture() const { return captureRunning() || (watch_ && watch_->active()); }
 
+  // What the availability light saw of a source's offered selection, asked on the main executor as
+  // a capture is asked for (the state at the click). Without it, an offered selection counts only
+  // where the accessible tree shows the same text selected, or the source is a terminal.
+  void setObservedOffer(std::function<ObservedOffer(const SourceApplicationID&)> observed) {
+    observedOffer_ = std::move(observed);
+  }
+
   // Ends the threads the reader made for itself (accessibility work, clipboard reads), after the work
   // running there: called before the desktop they use goes away, also while a capture's task is
   // still held somewhere. Their later work is dropped; the reader stays usable only as an object.
@@ -83,7 +90,8 @@ class CopySelectionReader final : public SelectionReading {
                                 SelectionTarget target, bool allowsActivation,
                                 std::shared_ptr<SelectionPasteboard> pasteboard,
                                 ConfigurationFactory configuration, AsyncValue<SelectionReadOutcome> outcome,
-                                AsyncValue<> done, std::shared_ptr<LateCopyWatch> watch);
+                                AsyncValue<> done, std::shared_ptr<LateCopyWatch> watch,
+                                ObservedOffer observed);
 
   ConfigurationFactory configuration_;
   std::function<void()> stopThreads_;
@@ -93,6 +101,7 @@ class CopySelectionReader final : public SelectionReading {
   // after one ended, holds up none).
   std::optional<AsyncValue<>> tail_;
   std::shared_ptr<LateCopyWatch> watch_;
+  std::function<ObservedOffer(const SourceApplicationID&)> observedOffer_;
 };
 
 }  // namespace glossweave

@@ -108,19 +108,8 @@ bool SystemCopySourceAccess::isTerminalProcess(std::int32_t processIdentifier) {
   return application && application->isTerminalEmulator();
 }
 
-std::optional<std::string> SystemCopySourceAccess::terminalSelection() {
-  validate();
-  auto owner = platform_.pasteboard.selectionOwnerProcessIdentifier();
-  if (!owner || *owner != source_->processIdentifier) fail(SelectionIssue::Kind::unavailable);
-  auto text = platform_.pasteboard.selectionText();
-  // The owner may have changed during the transfer.
-  owner = platform_.pasteboard.selectionOwnerProcessIdentifier();
-  if (!owner || *owner != source_->processIdentifier) fail(SelectionIssue::Kind::unavailable);
-  return text;
-}
-
 void SystemCopySourceAccess::finish() {
-  terminal_ = false;
+  facts_ = {};
   globalMonitor_.reset();
   source_.reset();
   target_.reset();
@@ -172,8 +161,13 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
   validate();
   if (!target_) fail(SelectionIssue::Kind::unavailable);
   SelectionTarget target = *target_;
-  terminal_ = isTerminalProcess(target.source.processIdentifier);
-  if (!terminal_) terminal_ = co_await accessibility_.isTerminal(target, deadline_, stop_);
+  facts_ = {};
+  const AccessibilitySelectionReader::SourceShown shown =
+      co_await accessibility_.sourceShows(target, deadline_, stop_);
+  facts_.terminal = shown.terminal || isTerminalProcess(target.source.processIdentifier);
+  facts_.tree = shown.selection;
+  if (auto application = platform_.workspace.runningApplication(target.source.processIdentifier))
+    facts_.copyKeyIsNotCopy = copyKeyIsNotCopyIn(application->programName());
   validate();
   bool focused = co_await accessibility_.focusTarget(target, deadline_, stop_);
   if (focused) {
@@ -239,8 +233,10 @@ Task<bool> SystemCopySourceAccess::activateVerifiedProcess(SourceApplicationID s
 void SystemCopySourceAccess::postCommandC(std::int32_t processIdentifier, bool useSessionTap) {
   EventPosting& events = platform_.events;
   if (!events.canCreateKeyboardEvents()) fail(SelectionIssue::Kind::unavailable);
-  // Ctrl+C in a terminal interrupts the user's running job.
-  if (terminal_ || isTerminalProcess(processIdentifier)) fail(SelectionIssue::Kind::unavailable);
+  // Ctrl+C in a terminal interrupts the user's running job; in Emacs and vi-style editors it is a
+  // prefix or ends a mode.
+  if (facts_.terminal || facts_.copyKeyIsNotCopy || isTerminalProcess(processIdentifier))
+    fail(SelectionIssue::Kind::unavailable);
   const KeyboardEvent down{VirtualKey::c, true, ModifierFlag::command, ownEventMarker};
   const KeyboardEvent up{VirtualKey::c, false, ModifierFlag::command, ownEventMarker};
   // The key-down and key-up go out as one: a key that went down is always released, also when the
@@ -282,7 +278,7 @@ void SystemCopySourceAccess::postCopyCommand(bool useSessionTap) {
 }
 
 Task<bool> SystemCopySourceAccess::requestMenuCopy(std::function<bool()> whilePending) {
-  if (!target_ || terminal_) co_return false;
+  if (!target_ || facts_.terminal) co_return false;
   try {
     validate();
   } catch (const SelectionAccessFailure&) {

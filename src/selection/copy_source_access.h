@@ -3,7 +3,7 @@
 // One capture's short-lived access to its source application: whether the capture may go on
 // (trust, event posting, secure input, the same run of the source, not stopped, no user input since
 // it began), focusing the target, re-activating the source when allowed, and posting the marked
-// copy keystroke (never to a terminal emulator, whose selection is read without one).
+// copy keystroke (only where the capture's route says it copies the selected text).
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "selection/accessibility_selection_reader.h"
 #include "selection/selection_model.h"
+#include "selection/selection_route.h"
 
 namespace glossweave {
 
@@ -83,9 +84,10 @@ class CopySourceAccess {
   // Whether the source is a terminal emulator (known once the target was prepared). A terminal is
   // never sent the copy keystroke: it would interrupt the user's running job.
   virtual bool sourceIsTerminal() = 0;
-  // A terminal's selection as the desktop offers it without a keystroke, and only when the source
-  // itself offers it (fails with `unavailable` otherwise); none when it holds no text.
-  virtual std::optional<std::string> terminalSelection() = 0;
+  // What the source shows of its selection, known once the target was prepared: whether it is a
+  // terminal or a program where Ctrl+C is no copy, and the selection the accessible tree shows. The offered
+  // selection and what the light saw are the capture's to add.
+  virtual SelectionSourceFacts sourceFacts() { return SelectionSourceFacts{sourceIsTerminal()}; }
   // The issue to report for `issue`, an issue of this capture: when accessibility itself failed for
   // a moment since it began (it was starting again, or did not answer), neither the source nor the
   // desktop's switch is at fault and trying again helps, which the issue then says.
@@ -120,8 +122,8 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   Task<void> prepareFocusedWindow() override;
   void setDeadline(MonotonicTime deadline) override { deadline_ = deadline; }
   void setCancellation(CancellationToken stop) override { stop_ = std::move(stop); }
-  bool sourceIsTerminal() override { return terminal_; }
-  std::optional<std::string> terminalSelection() override;
+  bool sourceIsTerminal() override { return facts_.terminal; }
+  SelectionSourceFacts sourceFacts() override { return facts_; }
   SelectionIssue explained(SelectionIssue issue) override;
 
  private:
@@ -147,7 +149,7 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   bool keystrokeUnasked_ = false;
   // The first keystroke went to the source while it was in front.
   bool firstKeystrokeInFront_ = false;
-  bool terminal_ = false;
+  SelectionSourceFacts facts_;
   MonotonicTime deadline_ = AccessibilitySelectionReader::noDeadline;
   CancellationToken stop_;
   std::optional<PlatformRegistration> globalMonitor_;

@@ -68,6 +68,15 @@ Task<std::optional<std::vector<std::string>>> SystemSelectionPasteboard::readTyp
   co_return co_await runOn(*readExecutor_, std::move(read));
 }
 
+Task<Pasteboard::OfferedSelection> SystemSelectionPasteboard::readOffered(std::size_t enough,
+                                                                          MonotonicTime deadline) {
+  auto read = [this, enough, deadline] {
+    return pasteboard_.offeredSelectionBefore(enough, steadyDeadline(deadline));
+  };
+  if (!readExecutor_) co_return read();
+  co_return co_await runOn(*readExecutor_, std::move(read));
+}
+
 Task<bool> SystemSelectionPasteboard::writeBack(const SelectionClipboardSnapshot& snapshot,
                                                 std::int64_t replacing) {
   if (!readExecutor_) co_return restore(snapshot, replacing);

@@ -93,6 +93,12 @@ class SelectionPasteboard {
                                                           std::size_t /*enough*/) {
     co_return text(changeCount);
   }
+  // The selection offered without a keystroke (X11's PRIMARY) as it stands, read before `deadline`
+  // on the pasteboard's clock, its text no further than tells it holds more than `enough` bytes: it
+  // waits on its owner, another program. Nothing is offered where the desktop offers none.
+  virtual Task<Pasteboard::OfferedSelection> readOffered(std::size_t /*enough*/, MonotonicTime /*deadline*/) {
+    co_return Pasteboard::OfferedSelection{};
+  }
   // Writes the snapshot back while the clipboard still holds generation `replacing`.
   virtual bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) = 0;
   // restore() for a caller on the main executor: handing megabytes to a new owner of the clipboard
@@ -162,6 +168,7 @@ class SystemSelectionPasteboard final : public SelectionPasteboard {
                                                   std::size_t enough) override;
   Task<std::optional<std::vector<std::string>>> readTypesBefore(std::int64_t changeCount,
                                                                 MonotonicTime deadline) override;
+  Task<Pasteboard::OfferedSelection> readOffered(std::size_t enough, MonotonicTime deadline) override;
   // A written snapshot replaces what is there in one step; when the clipboard emptied because the
   // owner of `replacing` went away, the snapshot goes back too (nobody else wrote).
   bool restore(const SelectionClipboardSnapshot& snapshot, std::int64_t replacing) override;

@@ -157,6 +157,22 @@ bool ProcessApplication::isTerminalEmulator() const {
   return holdsPseudoTerminalMaster(pid_);
 }
 
+std::string ProcessApplication::programName() const {
+  const std::string folder = "/proc/" + std::to_string(pid_);
+  char target[4096];
+  const ssize_t length = readlink((folder + "/exe").c_str(), target, sizeof target - 1);
+  if (length > 0) {
+    std::string path(target, static_cast<std::size_t>(length));
+    // A replaced executable reads "/usr/bin/name (deleted)".
+    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
+    return path.substr(path.rfind('/') + 1);
+  }
+  std::ifstream comm(folder + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 bool holdsPseudoTerminalMaster(pid_t pid) {
   if (pid <= 0) return false;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";

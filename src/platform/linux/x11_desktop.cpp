@@ -860,25 +860,34 @@ std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypes() {
   return itemTypesBefore(Clock::now() + kReadTimeout);
 }
 
-std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore(Clock::time_point deadline) {
-  SelectionReader& reader = *state_->reader;
-  if (!reader.hasOwner()) return std::vector<std::vector<std::string>>{};
+namespace {
+
+// The content targets the selection's owner lists (TARGETS, without the ones that ask the owner to
+// act or describe it), each once; none when it does not answer by `deadline`.
+std::optional<std::vector<std::string>> listedTargets(SelectionReader& reader, Clock::time_point deadline) {
   auto targets = reader.read(reader.atoms().targets, {kTransferTimeout, deadline, kMaximumTransferBytes});
   if (!targets || targets->format != 32) return std::nullopt;
-  std::vector<Atom> atoms;
+  std::vector<std::string> listed;
   for (std::size_t offset = 0; offset + 4 <= targets->bytes.size(); offset += 4) {
     std::uint32_t value = 0;
     std::memcpy(&value, targets->bytes.data() + offset, 4);
-    atoms.push_back(value);
-  }
-  std::vector<std::string> listed;
-  for (Atom atom : atoms) {
-    auto type = reader.atomName(atom);
+    auto type = reader.atomName(value);
     if (!type) continue;
     if (std::ranges::find(kMetaTargets, *type) != std::end(kMetaTargets)) continue;
     if (std::ranges::find(listed, *type) != listed.end()) continue;
     listed.push_back(std::move(*type));
   }
+  return listed;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::vector<std::string>>> X11Desktop::itemTypesBefore(Clock::time_point deadline) {
+  SelectionReader& reader = *state_->reader;
+  if (!reader.hasOwner()) return std::vector<std::vector<std::string>>{};
+  auto found = listedTargets(reader, deadline);
+  if (!found) return std::nullopt;
+  std::vector<std::string> listed = std::move(*found);
   {
     std::lock_guard lock(state_->listedMutex);
     state_->listed = listed;
@@ -1035,6 +1044,33 @@ std::optional<std::string> X11Desktop::selectionTextPrefix(std::size_t enough) {
                             {kTransferTimeout, Clock::now() + kReadTimeout, kMaximumTransferBytes, enough});
   if (!result) return std::nullopt;
   return std::move(result->bytes);
+}
+
+Pasteboard::OfferedSelection X11Desktop::offeredSelectionBefore(std::size_t enough,
+                                                                Clock::time_point deadline) {
+  std::lock_guard lock(state_->primaryMutex);
+  if (!state_->primaryReader) state_->primaryReader = SelectionReader::open(state_->displayName, "PRIMARY");
+  if (!state_->primaryReader) return {};
+  SelectionReader& reader = *state_->primaryReader;
+  OfferedSelection offered;
+  offered.owner = selectionOwnerProcessIdentifier();
+  if (!offered.owner) return {};
+  // What it lists tells a list of files (a file manager's) from text; an owner that lists nothing
+  // in time is still asked for its text.
+  if (auto listed = listedTargets(reader, deadline)) offered.types = std::move(*listed);
+  const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - Clock::now(), Clock::duration::zero()));
+  bool refused = false;
+  if (auto result = reader.read(reader.atoms().utf8String,
+                                {std::min<std::chrono::milliseconds>(kTransferTimeout, step), deadline,
+                                 kMaximumTransferBytes, enough},
+                                &refused))
+    offered.text = std::move(result->bytes);
+  else
+    offered.answered = refused;
+  // The owner may have changed during the transfer: the text is then another program's.
+  if (selectionOwnerProcessIdentifier() != offered.owner) return {};
+  return offered;
 }
 
 std::optional<std::int32_t> X11Desktop::ownerProcessIdentifier() {

@@ -91,6 +91,8 @@ class X11Desktop final : public EventPosting,
   std::optional<std::int32_t> selectionOwnerProcessIdentifier() override;
   std::optional<std::string> selectionText() override;
   std::optional<std::string> selectionTextPrefix(std::size_t enough) override;
+  OfferedSelection offeredSelectionBefore(std::size_t enough,
+                                          std::chrono::steady_clock::time_point deadline) override;
 
   // Workspace.
   std::int32_t ownProcessIdentifier() override;

@@ -45,6 +45,11 @@ bool SimApplication::isTerminalEmulator() const {
   return terminalEmulator;
 }
 
+std::string SimApplication::programName() const {
+  auto guard = desktop_ ? std::optional(desktop_->lock()) : std::nullopt;
+  return program;
+}
+
 SimDesktop::SimDesktop(Executor& main, std::int32_t ownProcessIdentifier)
     : main_(main), ownPid_(ownProcessIdentifier) {
   own_ = launch(ownPid_, main.wallNow());
@@ -986,6 +991,24 @@ std::optional<std::int32_t> SimDesktop::selectionOwnerProcessIdentifier() {
 std::optional<std::string> SimDesktop::selectionText() {
   std::lock_guard guard(mutex_);
   return offeredSelection_;
+}
+
+Pasteboard::OfferedSelection SimDesktop::offeredSelectionBefore(std::size_t,
+                                                                std::chrono::steady_clock::time_point) {
+  std::lock_guard guard(mutex_);
+  ++offeredSelectionReads_;
+  if (!offeredSelectionOwner_) return {};
+  return OfferedSelection{offeredSelectionOwner_, offeredTypes_, offeredSelection_};
+}
+
+void SimDesktop::setOfferedTypes(std::vector<std::string> types) {
+  std::lock_guard guard(mutex_);
+  offeredTypes_ = std::move(types);
+}
+
+int SimDesktop::offeredSelectionReads() const {
+  std::lock_guard guard(mutex_);
+  return offeredSelectionReads_;
 }
 
 bool SimDesktop::ownerVanishedAfter(std::int64_t generation) {

@@ -79,8 +79,11 @@ class SimApplication final : public RunningApplication {
   bool isTerminated() const override;
   bool isStopped() const override;
   bool isTerminalEmulator() const override;
+  std::string programName() const override;
 
   std::int32_t pid = 0;
+  // The program it runs.
+  std::string program;
   std::optional<WallTime> launch;
   bool terminated = false;
   // Stopped by a job-control signal: keystrokes posted to it are not acted on.
@@ -200,6 +203,10 @@ class SimDesktop final : public Accessibility,
   // Its text alone, its owner keeping it without telling anyone (as Tk does when its selection is
   // cleared or made anew while it owns PRIMARY).
   void setOfferedText(std::optional<std::string> text);
+  // The types the offered selection lists (a file manager's offers a list of files).
+  void setOfferedTypes(std::vector<std::string> types);
+  // How many times the offered selection's content was read.
+  int offeredSelectionReads() const;
   // How many offered-selection owners' observers are registered.
   std::size_t offeredSelectionObserverCount() const;
   // The main executor's monotonic clock plus the time slow clipboard reads have taken.
@@ -296,6 +303,8 @@ class SimDesktop final : public Accessibility,
   std::optional<PlatformRegistration> observeSelectionOwner(
       std::function<void(std::optional<std::int32_t>)> changed) override;
   std::optional<std::string> selectionText() override;
+  OfferedSelection offeredSelectionBefore(std::size_t enough,
+                                          std::chrono::steady_clock::time_point deadline) override;
 
   // --- Workspace -----------------------------------------------------------------------------
   std::int32_t ownProcessIdentifier() override { return ownPid_; }
@@ -376,6 +385,8 @@ class SimDesktop final : public Accessibility,
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;
   std::optional<std::int32_t> offeredSelectionOwner_;
+  std::vector<std::string> offeredTypes_;
+  int offeredSelectionReads_ = 0;
   std::optional<std::int32_t> clipboardManager_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>>
       offeredSelectionObservers_;

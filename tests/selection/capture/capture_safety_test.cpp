@@ -126,9 +126,9 @@ TEST_F(CaptureSafetyTest, TerminalIsNeverSentTheCopyKeystroke) {
       {"terminal by its accessible role", false, true, "tail -f log", sourcePid,
        SelectionReadResult::selected("tail -f log")},
       {"selection offered by another program", true, false, "not the terminal's", otherPid,
-       SelectionReadResult::issue(Kind::unavailable)},
+       SelectionReadResult::issue(Kind::noSelection)},
       {"nothing offered", true, false, std::nullopt, std::nullopt,
-       SelectionReadResult::issue(Kind::unavailable)},
+       SelectionReadResult::issue(Kind::noSelection)},
       {"only white space offered", true, false, " \n ", sourcePid,
        SelectionReadResult::issue(Kind::noSelection)},
   };
@@ -152,6 +152,158 @@ TEST_F(CaptureSafetyTest, TerminalIsNeverSentTheCopyKeystroke) {
       EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
     }
   }
+}
+
+// A keystroke acts for the user in the source: it goes only where Ctrl+C copies the selected text.
+// Where the source offers its current selection without one, it is read there, and the clipboard
+// is never touched; where neither way reads it, nothing is sent and the click says why.
+TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelection) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool onTree;                          // the field is on the accessible tree with its selection
+    std::optional<std::string> treeText;  // what the tree shows selected (none: nothing)
+    std::optional<std::string> offered;   // what the source offers without a keystroke
+    std::vector<std::string> offeredTypes;
+    ObservedOffer observed;
+    SelectionReadResult expected;
+    bool copied;  // the keystroke went out and the clipboard was put back
+  };
+  const ObservedOffer takenInFront{true, false};
+  const ObservedOffer treeShown{true, true};
+  const std::vector<Case> cases = {
+      {"a field offering what it shows",
+       "mousepad",
+       true,
+       "Hello world",
+       "Hello world",
+       {},
+       {},
+       SelectionReadResult::selected("Hello world"),
+       false},
+      {"a field offering an older selection",
+       "mousepad",
+       true,
+       "Hello world",
+       "older words",
+       {},
+       treeShown,
+       SelectionReadResult::selected("Hello world"),
+       true},
+      {"a field offering nothing",
+       "featherpad",
+       true,
+       "Hello world",
+       std::nullopt,
+       {},
+       {},
+       SelectionReadResult::selected("Hello world"),
+       true},
+      {"a cleared field still offering its old text",
+       "mousepad",
+       true,
+       std::nullopt,
+       "older words",
+       {},
+       treeShown,
+       SelectionReadResult::issue(Kind::noSelection),
+       false},
+      {"a program off the tree offering what it selected",
+       "wish",
+       false,
+       std::nullopt,
+       "Slowly",
+       {},
+       takenInFront,
+       SelectionReadResult::selected("Slowly"),
+       false},
+      {"a program off the tree offering nothing",
+       "wish",
+       false,
+       std::nullopt,
+       std::nullopt,
+       {},
+       takenInFront,
+       SelectionReadResult::issue(Kind::noSelection),
+       false},
+      {"Emacs offering its region",
+       "emacs-gtk",
+       true,
+       std::nullopt,
+       "- [ ] item",
+       {},
+       takenInFront,
+       SelectionReadResult::selected("- [ ] item"),
+       false},
+      {"Emacs showing a region it does not offer",
+       "emacs-gtk",
+       true,
+       "region",
+       std::nullopt,
+       {},
+       {},
+       SelectionReadResult::issue(Kind::unsupported),
+       false},
+      {"gvim offering its Visual text",
+       "vim.gtk3",
+       true,
+       std::nullopt,
+       "visual words",
+       {},
+       takenInFront,
+       SelectionReadResult::selected("visual words"),
+       false},
+      {"a file manager offering its files",
+       "thunar",
+       true,
+       std::nullopt,
+       "/home/user/private.pdf",
+       {"text/uri-list", "UTF8_STRING"},
+       takenInFront,
+       SelectionReadResult::issue(Kind::noSelection),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row<CaptureSafetyTest> t;
+    t.app->program = c.program;
+    t.app->registered = c.onTree;
+    t.desktop.addCopyMenu(t.app);
+    if (c.treeText)
+      t.desktop.select(t.field, *c.treeText, {{0, static_cast<std::int64_t>(c.treeText->size())}});
+    else
+      t.desktop.select(t.field, "", {});
+    t.desktop.setOfferedSelection(c.offered, c.offered ? std::optional(sourcePid) : std::nullopt);
+    t.desktop.setOfferedTypes(c.offeredTypes);
+    t.reader->setObservedOffer([&](const SourceApplicationID&) { return c.observed; });
+    const std::int64_t count = t.desktop.changeCount();
+    auto outcome = t.capture(true);
+    ASSERT_TRUE(outcome);
+    t.settle();
+    EXPECT_EQ(outcome->result, c.expected);
+    EXPECT_EQ(t.app->copyKeystrokes > 0, c.copied);
+    EXPECT_EQ(t.app->menuCopies, 0);
+    if (!c.copied) {
+      EXPECT_TRUE(t.desktop.postedEvents().empty());
+      EXPECT_EQ(t.desktop.changeCount(), count);
+    }
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
+}
+
+// A copy of files (a file manager's view, whose Ctrl+C copies the selected files) carries their
+// paths as text: no text was selected, and the user's clipboard comes back.
+TEST_F(CaptureSafetyTest, ACopyOfFilesIsNoSelection) {
+  app->copyItems =
+      std::vector<PasteboardItem>{{{std::string(Pasteboard::plainTextType), "/home/user/private.pdf"},
+                                   {"text/uri-list", "file:///home/user/private.pdf"},
+                                   {"x-special/gnome-copied-files", "copy\nfile:///home/user/private.pdf"}}};
+  auto outcome = capture(true);
+  ASSERT_TRUE(outcome);
+  settle();
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  EXPECT_EQ(app->copyKeystrokes, 1);
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
 }
 
 // The guard that undoes the source's late copy ends at the user's first key or button press: from

@@ -13,6 +13,10 @@
 //   menu-copies                    how often the Copy menu item was triggered  -> <count>
 //   stop-on-copy                   the next copy stops the program (SIGSTOP)   -> ok
 //                                  first: it copies once resumed (SIGCONT)
+//   busy-on-copy <ms>              the next copy keeps it busy that long first -> ok
+//   offer-nothing                  from now on it gives up PRIMARY as soon as  -> ok
+//                                  it takes it, offering no selection without
+//                                  a copy (as some programs do)
 // Fields: line, password, readonly, area, menuonly: a line field that ignores the Ctrl+C
 // keystroke, so that only the Copy menu item copies from it, and deep: a line field inside 80
 // nested widgets, deeper than the desktop layer walks up to find an element's window.
@@ -249,6 +253,13 @@ int main(int argc, char** argv) {
         reply(std::to_string(menuCopies));
       } else if (verb == QLatin1String("stop-on-copy")) {
         stopOnCopy->armed = true;
+        reply("ok");
+      } else if (verb == QLatin1String("offer-nothing")) {
+        QClipboard* clipboard = QApplication::clipboard();
+        QObject::connect(clipboard, &QClipboard::selectionChanged, clipboard, [clipboard] {
+          if (clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
+        });
+        if (clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
         reply("ok");
       } else if (verb == QLatin1String("busy-on-copy")) {
         busyOnCopy->milliseconds = words.value(1).toInt();

@@ -1,0 +1,115 @@
+#include "selection/selection_route.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/ascii.h"
+#include "core/translation/translation_policy.h"
+
+namespace glossweave {
+
+namespace {
+
+// The text with white space (ASCII's and the no-break space) and the object replacement character
+// (a page's tree puts one where an image or a link's child stands) left out.
+std::string comparable(std::string_view text) {
+  constexpr std::string_view noBreakSpace = "\xC2\xA0";
+  constexpr std::string_view objectReplacement = "\xEF\xBF\xBC";
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with(noBreakSpace)) {
+      at += noBreakSpace.size();
+      continue;
+    }
+    if (rest.starts_with(objectReplacement)) {
+      at += objectReplacement.size();
+      continue;
+    }
+    const char c = text[at++];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+    result.push_back(c);
+  }
+  return result;
+}
+
+}  // namespace
+
+bool offeredSelectionIsCurrent(const ObservedOffer& observed) {
+  return observed.takenInFront && !observed.treeShown;
+}
+
+bool carriesFiles(const std::vector<std::string>& types) {
+  return std::any_of(types.begin(), types.end(), [](const std::string& type) {
+    return type == "text/uri-list" || type == "x-special/gnome-copied-files";
+  });
+}
+
+bool offeredCarriesTreeText(std::string_view offered, std::string_view tree) {
+  const std::string a = comparable(offered);
+  return !a.empty() && a == comparable(tree);
+}
+
+bool copyKeyIsNotCopyIn(std::string_view programName) {
+  std::string name = ascii::lowercased(programName.substr(programName.rfind('/') + 1));
+  if (name.starts_with("emacs") || name.starts_with("xemacs")) return true;
+  // vim.gtk3, vim.basic: the name before the variant.
+  name = name.substr(0, name.find('.'));
+  constexpr std::array<std::string_view, 10> viStyle{"vi",   "vim",   "gvim", "nvim",    "nvim-qt",
+                                                     "view", "gview", "evim", "neovide", "vimx"};
+  return std::find(viStyle.begin(), viStyle.end(), name) != viStyle.end();
+}
+
+SelectionRoute routeFor(const SelectionSourceFacts& facts) {
+  const auto& offered = facts.offered;
+  // A file manager offering its selected files offers no text.
+  if (offered && carriesFiles(offered->types)) return SelectionRoute::noSelection;
+  const bool offersText = offered && offered->text && !offered->text->empty();
+  // It owns the offered selection and did not answer: what it offers cannot be told.
+  const bool silent = offered && !offered->answered;
+  // A terminal's selection is what it offers; Ctrl+C there would interrupt the user's job.
+  if (facts.terminal) {
+    if (offersText) return SelectionRoute::offered;
+    return silent ? SelectionRoute::unanswered : SelectionRoute::noSelection;
+  }
+  if (facts.tree) {
+    // The tree shows a selection now: the offered one is current only while it carries that text
+    // (toolkits keep offering an older one). Where the tree's text could not be read, taking the
+    // offered selection while in front tells. A text past the translation's limit is refused as too
+    // long whichever way it is read.
+    if (offersText) {
+      const bool tooLong = offered->text->size() > TranslationPolicy::kMaximumSourceBytes;
+      const bool carries = facts.tree->text ? offeredCarriesTreeText(*offered->text, *facts.tree->text)
+                                            : facts.observed.takenInFront;
+      if (carries || tooLong) return SelectionRoute::offered;
+    }
+    const bool copyKnown = facts.tree->textElement && !facts.copyKeyIsNotCopy;
+    if (copyKnown) return SelectionRoute::copy;
+    return silent ? SelectionRoute::unanswered : SelectionRoute::unsupported;
+  }
+  // The tree shows none: the offered selection is current only as the light saw it taken.
+  if (offeredSelectionIsCurrent(facts.observed)) {
+    if (offersText) return SelectionRoute::offered;
+    if (silent) return SelectionRoute::unanswered;
+  }
+  return SelectionRoute::noSelection;
+}
+
+std::string_view rawValue(SelectionRoute route) {
+  switch (route) {
+    case SelectionRoute::offered:
+      return "offered";
+    case SelectionRoute::copy:
+      return "copy";
+    case SelectionRoute::noSelection:
+      return "noSelection";
+    case SelectionRoute::unsupported:
+      return "unsupported";
+    case SelectionRoute::unanswered:
+      return "unanswered";
+  }
+  return "unknown";
+}
+
+}  // namespace glossweave
