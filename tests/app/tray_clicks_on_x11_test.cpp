@@ -618,25 +618,34 @@ INSTANTIATE_TEST_SUITE_P(Sessions, TrayClicksOnX11Test,
                            return info.param.empty() ? std::string("Unnamed") : info.param;
                          });
 
-// A Tk editor (not on the accessibility bus, its window answering no pings) in front, the user's
+// A slow editor in front whose window answers no pings: by default the Qt one on the accessibility
+// bus that offers nothing as PRIMARY, so that a capture copies from it with the keystroke; the user's
 // clipboard held by another program (xclip), and the connected program with its tray icon.
-class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
+class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
  protected:
-  void start(std::chrono::milliseconds copyDelay) {
-    startConnectedProgram("tk");
+  using Toolkit = testing::SlowEditor::Toolkit;
+
+  void start(std::chrono::milliseconds copyDelay, Toolkit toolkit = Toolkit::qt) {
+    startConnectedProgram("slow");
     if (HasFatalFailure()) return;
     openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
     std::ofstream(folder.path() / "user") << "the user's words";
     userClipboard = desktop.start(
         {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
     ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
-    editor.emplace(desktop, testing::SlowEditor::Toolkit::tk, copyDelay);
-    GLOSSWEAVE_REQUIRE_PART(editor->ready(), "tk", "wish did not start: " + desktop.programsLog());
-    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
-    // Its window names no process: the window manager's front is compared by name.
+    editor.emplace(desktop, toolkit, copyDelay);
+    GLOSSWEAVE_REQUIRE_PART(editor->ready(), testing::SlowEditor::package(toolkit),
+                            "the editor did not start: " + desktop.programsLog());
+    activateTheEditor();
+  }
+
+  // Brings the editor to the front, its window found by name (a Tk window names no process).
+  void activateTheEditor() {
+    output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor->windowName() + "$",
+            "windowactivate", "--sync"});
     ASSERT_TRUE(eventually([&] {
-      return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-tk\n";
-    })) << "the Tk editor did not come to the front";
+      return output({"xdotool", "getactivewindow", "getwindowname"}) == editor->windowName() + "\n";
+    })) << "the editor did not come to the front";
   }
 
   // A double click on the tray icon: the editor's selection is translated, and a moment later (every
@@ -685,17 +694,15 @@ class TkEditorInTrayTest : public testing::TrayProgramOnX11 {
 // An editor that closes on the copy key, before it copies (it crashes, or quits on the key): the click
 // gets its answer, that the application closed, which stays as the front changes by itself; the
 // user's clipboard stays theirs.
-TEST_F(TkEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard) {
+TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard) {
   start(0ms);
   if (HasFatalFailure()) return;
-  std::ofstream(folder.path() / "closing.tcl") << "wm title . glossweave-closing\n"
-                                                  "text .t -width 40 -height 5\n"
-                                                  "pack .t\n"
-                                                  ".t insert end {Closing words}\n"
-                                                  "bind .t <Control-c> {exit}\n"
-                                                  "focus -force .t\n"
-                                                  ".t tag add sel 1.0 1.7\n";
-  testing::DesktopProcess closing = desktop.start({"wish", (folder.path() / "closing.tcl").string()});
+  testing::DesktopProcess closing =
+      desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
+                     "glossweave-closing", "--closing", "0"},
+                    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                     "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
+  ASSERT_EQ(closing.readLine(10s), "ready") << desktop.programsLog();
   ASSERT_TRUE(eventually([&] {
     output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
     return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n";
@@ -716,7 +723,7 @@ TEST_F(TkEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard
 // The tray menu, opened while the editor takes its time to copy, ends the capture and stays open: no
 // popup comes to take it away (a click meant for one of its entries would land in the popup), nothing
 // is asked for, and the editor's late copy does not stay on the clipboard.
-TEST_F(TkEditorInTrayTest, TheTrayMenuOpenedDuringACaptureStaysOpen) {
+TEST_F(SlowEditorInTrayTest, TheTrayMenuOpenedDuringACaptureStaysOpen) {
   start(1500ms);
   if (HasFatalFailure()) return;
   const std::string quit = L10n::string("menu.quit_app");
@@ -746,7 +753,7 @@ TEST_F(TkEditorInTrayTest, TheTrayMenuOpenedDuringACaptureStaysOpen) {
 
 // A double click on the tray icon while the editor takes 400 ms to copy (the second click lands while
 // the first capture waits for the copy): the selection is translated and the clipboard is the user's.
-TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipboard) {
+TEST_F(SlowEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipboard) {
   start(400ms);
   if (HasFatalFailure()) return;
   doubleClickTheIconAndExpectTheUsersClipboard();
@@ -755,7 +762,7 @@ TEST_F(TkEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheClipb
 // The editor busy 4 s with the key: the capture gives up, and SIGTERM comes right after. The program
 // ends only once the editor's late copy has landed and been undone (within its bounded wait), so that
 // copy does not outlive the program on the clipboard; it still ends, with status 0.
-TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
+TEST_F(SlowEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   start(4000ms);
   if (HasFatalFailure()) return;
   clickTheIcon();
@@ -774,7 +781,7 @@ TEST_F(TkEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
 
 // A second SIGTERM while the program waits for a source given up on ends that wait at once: the user
 // (or the session) asked twice.
-TEST_F(TkEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {
+TEST_F(SlowEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {
   start(4000ms);
   if (HasFatalFailure()) return;
   clickTheIcon();
@@ -795,12 +802,12 @@ TEST_F(TkEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {
 // A clipboard manager that owns every copy (it takes each one over at once, and again 20 ms later) and
 // a double click on the tray icon while the editor takes 400 ms to copy: the selection is translated
 // and what the clipboard holds at the end is the user's, served by the manager.
-TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClipboard) {
+TEST_F(SlowEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClipboard) {
   start(400ms);
   if (HasFatalFailure()) return;
   testing::DesktopProcess manager = startManagerAndCopyTheUsersWords({"20"});
   if (HasFatalFailure()) return;
-  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  activateTheEditor();
   doubleClickTheIconAndExpectTheUsersClipboard();
   manager.stop();
 }
@@ -808,7 +815,7 @@ TEST_F(TkEditorInTrayTest, ADoubleClickBesideAManagerOwningEveryCopyKeepsTheClip
 // A click on the icon beside a clipboard manager that reads each copy at once but owns the clipboard
 // with it only 100 ms later, after the program put the user's words back: the selection is translated
 // and the user's words come back over the manager's late claim.
-TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
+TEST_F(SlowEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
   start(0ms);
   if (HasFatalFailure()) return;
   testing::DesktopProcess manager = startManagerAndCopyTheUsersWords({"20", "100"});
@@ -833,7 +840,7 @@ TEST_F(TkEditorInTrayTest, AClickBesideAManagerClaimingLateKeepsTheClipboard) {
     return byManager;
   })) << "the manager did not take the user's words over";
   std::this_thread::sleep_for(300ms);
-  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  activateTheEditor();
   clickTheIcon();
   EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
       << "the editor's selection was not asked for" << diagnosis(glossweave);
@@ -854,7 +861,7 @@ struct LateManagerCase {
   bool quit = false;
 };
 
-class TkEditorBesideALateManagerTest : public TkEditorInTrayTest {
+class SlowEditorBesideALateManagerTest : public SlowEditorInTrayTest {
  protected:
   void clickAndExpectTheUsersWords(const LateManagerCase& c) {
     start(c.copyDelay);
@@ -871,7 +878,7 @@ class TkEditorBesideALateManagerTest : public TkEditorInTrayTest {
         return !output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-other$"}).empty();
       })) << "xterm did not show";
     }
-    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+    activateTheEditor();
     clickTheIcon();
     if (c.clickElsewhere) {
       std::this_thread::sleep_for(150ms);
@@ -895,28 +902,28 @@ class TkEditorBesideALateManagerTest : public TkEditorInTrayTest {
   }
 };
 
-TEST_F(TkEditorBesideALateManagerTest, ServingStringAlone) {
+TEST_F(SlowEditorBesideALateManagerTest, ServingStringAlone) {
   clickAndExpectTheUsersWords({{"20", "400", "string"}, 0ms});
 }
 
 // One that handles the changes one at a time, each in its turn after its 300 ms claim, reading
 // whoever holds the clipboard by then.
-TEST_F(TkEditorBesideALateManagerTest, HandlingEachChangeInItsTurn) {
+TEST_F(SlowEditorBesideALateManagerTest, HandlingEachChangeInItsTurn) {
   clickAndExpectTheUsersWords({{"20", "300", "queue"}, 0ms});
 }
 
-TEST_F(TkEditorBesideALateManagerTest, AClickIntoAnotherWindowWhileTheEditorCopies) {
+TEST_F(SlowEditorBesideALateManagerTest, AClickIntoAnotherWindowWhileTheEditorCopies) {
   clickAndExpectTheUsersWords({{"20", "400"}, 400ms, true});
 }
 
-TEST_F(TkEditorBesideALateManagerTest, AQuitSoonAfterTheRead) {
+TEST_F(SlowEditorBesideALateManagerTest, AQuitSoonAfterTheRead) {
   clickAndExpectTheUsersWords({{"20", "400"}, 0ms, false, true});
 }
 
 // The user's clipboard is a GTK editor's copy of an Arabic line (mousepad serves it under many
-// names, TEXT as COMPOUND_TEXT and STRING in Latin-1 with question marks): after a capture from the Tk
-// editor, every target comes back with the bytes mousepad served.
-TEST_F(TkEditorInTrayTest, AGtkEditorsNonAsciiClipboardComesBackTargetByTarget) {
+// names, TEXT as COMPOUND_TEXT and STRING in Latin-1 with question marks): after a capture from the
+// slow editor, every target comes back with the bytes mousepad served.
+TEST_F(SlowEditorInTrayTest, AGtkEditorsNonAsciiClipboardComesBackTargetByTarget) {
   start(0ms);
   if (HasFatalFailure()) return;
   userClipboard.stop();
@@ -944,11 +951,8 @@ TEST_F(TkEditorInTrayTest, AGtkEditorsNonAsciiClipboardComesBackTargetByTarget) 
   const std::map<std::string, std::string> before = served();
   ASSERT_TRUE(before.contains("UTF8_STRING") && before.contains("COMPOUND_TEXT"))
       << before.size() << " targets";
-  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
-  ASSERT_TRUE(eventually([&] {
-    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-tk\n";
-  })) << "the Tk editor did not come to the front";
-  // Its selection went when mousepad's took PRIMARY: its first word, selected again.
+  activateTheEditor();
+  // Its first word, selected again.
   output({"xdotool", "key", "--delay", "80", "ctrl+Home", "ctrl+shift+Right"});
   clickTheIcon();
   EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
@@ -967,7 +971,7 @@ TEST_F(TkEditorInTrayTest, AGtkEditorsNonAsciiClipboardComesBackTargetByTarget) 
 // page carries), and a manager that keeps every target reads each copy at once and owns it 400 ms
 // later. The editor's copy carries the same words without the HTML: the manager's claim of it is the
 // copy taken over, not the user's content, and the user's content comes back whole, HTML included.
-TEST_F(TkEditorInTrayTest, BesideALateManagerTheUsersSameWordsComeBackWithTheirHtml) {
+TEST_F(SlowEditorInTrayTest, BesideALateManagerTheUsersSameWordsComeBackWithTheirHtml) {
   start(0ms);
   if (HasFatalFailure()) return;
   std::vector<std::string> command{(testing::binaryDir() / "bin" / "glossweave_taking_over_manager").string(),
@@ -990,7 +994,7 @@ TEST_F(TkEditorInTrayTest, BesideALateManagerTheUsersSameWordsComeBackWithTheirH
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(pasted(), "Slowly\n");
   ASSERT_EQ(html(), "<b>Slowly</b>\n");
-  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  activateTheEditor();
   clickTheIcon();
   EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
       << "the editor's selection was not asked for" << diagnosis(glossweave);
@@ -1003,7 +1007,7 @@ TEST_F(TkEditorInTrayTest, BesideALateManagerTheUsersSameWordsComeBackWithTheirH
 // A selection of 5 MB in a Swing editor, beside a manager that reads each copy whole (in pieces)
 // and owns it 400 ms after its read ends: the click says what kept it from translating (see below), and
 // the user's words come back over the manager's late claim of the selection, and stay.
-TEST_F(TkEditorInTrayTest, BesideALateManagerAFiveMegabyteSelectionLeavesTheUsersWords) {
+TEST_F(SlowEditorInTrayTest, BesideALateManagerAFiveMegabyteSelectionLeavesTheUsersWords) {
   start(0ms);
   if (HasFatalFailure()) return;
   testing::DesktopProcess manager = startManagerAndCopyTheUsersWords({"20", "400"});
@@ -1071,7 +1075,7 @@ TEST_F(TkEditorInTrayTest, BesideALateManagerAFiveMegabyteSelectionLeavesTheUser
 // and refuses them): a click translates the editor's selection, and the user's words come back. (Its
 // second instance for PRIMARY, the usual pair, takes PRIMARY from the editor, which then drops its
 // selection: that is autocutsel's doing, not the capture's.)
-TEST_F(TkEditorInTrayTest, BesideAutocutselAClickTranslatesAndKeepsTheClipboard) {
+TEST_F(SlowEditorInTrayTest, BesideAutocutselAClickTranslatesAndKeepsTheClipboard) {
   GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/autocutsel"), "autocutsel",
                           "autocutsel is missing");
   start(0ms);
@@ -1082,7 +1086,7 @@ TEST_F(TkEditorInTrayTest, BesideAutocutselAClickTranslatesAndKeepsTheClipboard)
   std::this_thread::sleep_for(1500ms);
   const std::string before = pasted();
   ASSERT_EQ(before, "the user's words\n");
-  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-tk$", "windowactivate", "--sync"});
+  activateTheEditor();
   clickTheIcon();
   EXPECT_TRUE(eventually([&] { return requestsFor(testing::SlowEditor::kSelected) > 0; }, 20s))
       << "the editor's selection was not asked for" << diagnosis(glossweave);
@@ -1103,7 +1107,8 @@ struct QuitMoment {
   int signals = 1;
 };
 
-class QuitDuringACaptureTest : public TkEditorInTrayTest, public ::testing::WithParamInterface<QuitMoment> {};
+class QuitDuringACaptureTest : public SlowEditorInTrayTest,
+                               public ::testing::WithParamInterface<QuitMoment> {};
 
 TEST_P(QuitDuringACaptureTest, LeavesTheUsersClipboard) {
   const auto [copyDelay, moment, signals] = GetParam();

@@ -21,6 +21,12 @@ SlowEditor::SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::mi
                                                     "puts ready\n"
                                                     "flush stdout\n";
     process_ = desktop.start({"wish", (folder_.path() / "editor.tcl").string()});
+  } else if (toolkit == Toolkit::qt) {
+    windowName_ = "glossweave-qt";
+    process_ = desktop.start({(binaryDir() / "bin" / "glossweave_accessible_test_app").string(), windowName_,
+                              "--slow-editor", wait},
+                             {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                              "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
   } else {
     windowName_ = "glossweave-swing";
     // Run from its source file: no compile step of its own.
@@ -46,6 +52,11 @@ SlowEditor::SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::mi
            "      frame.addWindowFocusListener(new WindowAdapter() {\n"
            "        public void windowGainedFocus(WindowEvent event) {\n"
            "          text.requestFocusInWindow();\n"
+           "        }\n"
+           "      });\n"
+           // Selected once the text has the focus: only then does Swing offer it as PRIMARY.
+           "      text.addFocusListener(new FocusAdapter() {\n"
+           "        public void focusGained(FocusEvent event) {\n"
            "          text.select(0, 6);\n"
            "          System.out.println(\"ready\");\n"
            "          System.out.flush();\n"
@@ -58,6 +69,16 @@ SlowEditor::SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::mi
     process_ = desktop.start({"java", (folder_.path() / "SlowEditor.java").string(), wait});
   }
   ready_ = process_.isStarted() && process_.readLine(std::chrono::seconds(30)) == "ready";
+  if (ready_ && toolkit == Toolkit::qt) {
+    // Like Tk's and Swing's, its window answers no pings: whether it handled a key cannot be asked.
+    DesktopProcess search =
+        desktop.start({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + windowName_ + "$"});
+    const std::string window = search.readLine(std::chrono::seconds(10)).value_or("");
+    search.waitForExit(std::chrono::seconds(5));
+    DesktopProcess protocols = desktop.start({"xprop", "-id", window, "-f", "WM_PROTOCOLS", "32a", "-set",
+                                              "WM_PROTOCOLS", "WM_DELETE_WINDOW,WM_TAKE_FOCUS"});
+    ready_ = !window.empty() && protocols.waitForExit(std::chrono::seconds(5));
+  }
 }
 
 SlowEditor::~SlowEditor() {

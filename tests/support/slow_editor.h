@@ -1,9 +1,12 @@
 #pragma once
 
-// An editor of a toolkit without `_NET_WM_PING` on a test desktop, whose Ctrl+C copies `delay` ms after
-// the key, its event loop (Tk's, Swing's event thread) blocked meanwhile, as a slow editor is: a Tk
-// text (Debian's `wish`) or a Swing text area (Debian's OpenJDK). It shows "Slowly copied words" with
-// its first word selected, in a window named "glossweave-tk" or "glossweave-swing".
+// An editor on a test desktop whose Ctrl+C copies `delay` ms after the key, its event loop blocked
+// meanwhile, as a slow editor is. It shows "Slowly copied words" with its first word selected, in a
+// window named "glossweave-<toolkit>":
+// - a Tk text (Debian's `wish`) or a Swing text area (Debian's OpenJDK): toolkits without
+//   `_NET_WM_PING`, off the accessibility bus, offering their selection as PRIMARY;
+// - the Qt test application on the accessibility bus, offering nothing as PRIMARY: a capture copies
+//   from it with the keystroke.
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +19,7 @@ namespace glossweave::testing {
 
 class SlowEditor {
  public:
-  enum class Toolkit { tk, swing };
+  enum class Toolkit { tk, swing, qt };
   static constexpr const char* kSelected = "Slowly";
 
   SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::milliseconds delay);
@@ -29,7 +32,9 @@ class SlowEditor {
   std::int32_t pid() const { return process_.pid(); }
   const std::string& windowName() const { return windowName_; }
   // The Debian package that brings it.
-  static const char* package(Toolkit toolkit) { return toolkit == Toolkit::tk ? "tk" : "openjdk-17-jdk"; }
+  static const char* package(Toolkit toolkit) {
+    return toolkit == Toolkit::tk ? "tk" : toolkit == Toolkit::swing ? "openjdk-17-jdk" : "qt6-base-dev";
+  }
 
  private:
   TemporaryDirectory folder_;

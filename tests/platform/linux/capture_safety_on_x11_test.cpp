@@ -63,15 +63,27 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
         5s);
   }
 
-  // Captures from the plain Xlib source started with `arguments` (it copies late): the capture gives
-  // up on it, the source copies, and the capture's clipboard guard ends.
-  static void captureASourceThatCopiesLate(const std::vector<std::string>& arguments) {
+  // A Qt source on the accessibility bus that offers nothing as PRIMARY, started in `mode` for `delay`
+  // (see the test application), with "Slowly" selected.
+  static DesktopProcess startCopySource(const std::string& mode, std::chrono::milliseconds delay,
+                                        bool exitAfterCopy = false) {
     std::vector<std::string> command{
-        (testing::binaryDir() / "bin" / "glossweave_early_answering_source").string()};
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    DesktopProcess source = desktop_->start(command);
-    ASSERT_TRUE(source.isStarted());
-    ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
+        (testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(), "glossweave-copy-source",
+        mode, std::to_string(delay.count())};
+    if (exitAfterCopy) command.emplace_back("--exit-after-copy");
+    DesktopProcess source =
+        desktop_->start(command, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                                  "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
+    if (source.isStarted() && source.readLine(10s) != "ready") source.stop();
+    return source;
+  }
+
+  // Captures from a source that answers the window manager at once and copies `delay` after the key:
+  // the capture gives up on it, the source copies, and the capture's clipboard guard ends.
+  static void captureASourceThatCopiesLate(std::chrono::milliseconds delay) {
+    DesktopProcess source = startCopySource("--late-copy", delay);
+    ASSERT_TRUE(source.isStarted()) << desktop_->programsLog();
+    ASSERT_TRUE(testing::waitUntil([&] { return desktop_->isAccessible(source.pid()); }, 10s));
     ASSERT_TRUE(bringToFront(source.pid()));
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
     const auto before = platform().pasteboard.changeCount();
@@ -161,7 +173,7 @@ TEST_F(CaptureSafetyOnX11Test, TerminalInFrontIsNeverSentCtrlC) {
              desktop_->start({"xclip", "-quiet", "-selection", "primary", "-i", offered.string()});
          return owner;
        },
-       SelectionReadResult::issue(Kind::unavailable)},
+       SelectionReadResult::issue(Kind::noSelection)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,12 +347,14 @@ TEST_F(CaptureSafetyOnX11Test, ASourceLeftByAClickOrAltTabOrThatCannotBeAskedHas
   XCloseDisplay(display);
 }
 
-// A Tk or Swing editor that takes 400 ms to copy is read, twice in a row: it gets no second keystroke
-// while it may still hold the first (it cannot be asked when it handled it), so it is not busy again
-// when its copy is read. The user's clipboard stays, and no late copy is expected afterwards.
+// Slow editors whose windows answer no pings, read twice in a row. Tk and Swing (off the accessibility
+// bus) offer their selection as PRIMARY: it is read there, as the light saw it taken, with no
+// keystroke and the clipboard untouched. The Qt one offers nothing there and is copied: it gets no
+// second keystroke while it may still hold the first (it cannot be asked when it handled it), so it is
+// not busy again when its copy is read. The user's clipboard stays, and no late copy is expected.
 TEST_F(CaptureSafetyOnX11Test, SlowEditorsOfToolkitsWithoutPingsAreReadTwiceInARow) {
   using Toolkit = testing::SlowEditor::Toolkit;
-  for (Toolkit toolkit : {Toolkit::tk, Toolkit::swing}) {
+  for (Toolkit toolkit : {Toolkit::tk, Toolkit::swing, Toolkit::qt}) {
     testing::SlowEditor editor(*desktop_, toolkit, 400ms);
     SCOPED_TRACE(editor.windowName());
     GLOSSWEAVE_REQUIRE_PART(editor.ready(), testing::SlowEditor::package(toolkit),
@@ -349,12 +363,21 @@ TEST_F(CaptureSafetyOnX11Test, SlowEditorsOfToolkitsWithoutPingsAreReadTwiceInAR
     const std::optional<std::string> userText = app().ask("clipboard-text");
     ASSERT_TRUE(bringToFront(editor.pid()));
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    onMain([&] {
+      reader->setObservedOffer([](const SourceApplicationID&) { return ObservedOffer{true, false}; });
+    });
+    const auto count = platform().pasteboard.changeCount();
+    KeyCounter keys;
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
       ASSERT_TRUE(outcome.has_value());
       EXPECT_EQ(outcome->result, SelectionReadResult::selected(testing::SlowEditor::kSelected));
       EXPECT_EQ(app().ask("clipboard-text"), userText);
+    }
+    if (toolkit != Toolkit::qt) {
+      EXPECT_EQ(keys.presses.load(), 0);
+      EXPECT_EQ(platform().pasteboard.changeCount(), count);
     }
     EXPECT_TRUE(
         testing::waitUntil([&] { return !onMain([&] { return reader->clipboardMayStillChange(); }); }, 3s));
@@ -369,8 +392,8 @@ TEST_F(CaptureSafetyOnX11Test, SlowEditorsOfToolkitsWithoutPingsAreReadTwiceInAR
 // click of a double click on the tray icon lands; a key into another window) leaves the capture be:
 // it reads the copy and puts the user's clipboard back.
 TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard) {
-  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 400ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::qt, 400ms);
+  ASSERT_TRUE(editor.ready()) << desktop_->programsLog();
   const std::vector<std::vector<std::string>> elsewhere = {
       {"xdotool", "mousemove", "1200", "760", "click", "1"},
       {"xdotool", "mousemove", "1200", "760", "mousedown", "1", "sleep", "0.05", "mouseup", "1"},
@@ -404,8 +427,8 @@ TEST_F(CaptureSafetyOnX11Test, InputElsewhereWhileASourceCopiesKeepsTheClipboard
 // program, xclip, takes the clipboard) is the user's from then on, and the source's copy landing
 // when it wakes puts that back, not the older content.
 TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
-  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 3000ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::qt, 3000ms);
+  ASSERT_TRUE(editor.ready()) << desktop_->programsLog();
   setUserClipboard();
   ASSERT_TRUE(bringToFront(editor.pid()));
   auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
@@ -422,15 +445,13 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
     return platform().pasteboard.changeCount() != before &&
            platform().pasteboard.ownerProcessIdentifier() == std::optional<std::int32_t>(xclip.pid());
   }));
-  // The editor wakes and copies (a change; putting back is none); its copy is undone back to the
-  // newer content.
-  const auto newer = platform().pasteboard.changeCount();
-  EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != newer; }, 5s))
-      << "the editor did not copy late";
+  // The editor wakes and copies: its copy is undone back to the newer content, or, stamped with the
+  // time of our key, refused by the server since a newer owner took the clipboard after it (Qt's).
+  std::this_thread::sleep_for(3500ms);
   EXPECT_TRUE(
       testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
   onMain([&] { reader.reset(); });
-  EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
+  EXPECT_NE(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(editor.pid()));
   EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded("the user's newer copy"));
   xclip.stop();
 }
@@ -441,7 +462,7 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersNewerCopyStaysWhenABusySourceWakes) {
 TEST_F(CaptureSafetyOnX11Test, ASourceThatAnswersPingsEarlyHasItsLateCopyUndone) {
   setUserClipboard();
   const std::optional<std::string> userText = app().ask("clipboard-text");
-  captureASourceThatCopiesLate({"3000", "Early answer"});
+  captureASourceThatCopiesLate(3000ms);
   EXPECT_EQ(platform().pasteboard.ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_EQ(app().ask("clipboard-text"), userText);
 }
@@ -479,7 +500,7 @@ TEST_F(CaptureSafetyOnX11Test, AClipboardManagerOwningEveryCopyCostsTheUserNothi
     EXPECT_EQ(app().ask("clipboard-text"), userText);
   }
 
-  captureASourceThatCopiesLate({"3000", "Busy words"});
+  captureASourceThatCopiesLate(3000ms);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(app().ask("clipboard-text"), userText);
   manager.stop();
@@ -515,7 +536,7 @@ TEST_F(CaptureSafetyOnX11Test, AManagerClaimingAfterThePutBackCostsTheUserNothin
       EXPECT_EQ(app().ask("clipboard-text"), userText);
     }
     std::this_thread::sleep_for(settle);
-    captureASourceThatCopiesLate({"1500", "Busy words"});
+    captureASourceThatCopiesLate(1500ms);
     std::this_thread::sleep_for(settle);
     EXPECT_EQ(app().ask("clipboard-text"), userText);
     manager.stop();
@@ -533,19 +554,19 @@ TEST_F(CaptureSafetyOnX11Test, ATakeOverLandingWhileALateCopyIsPutBackIsPutBackO
     const std::optional<std::string> userText = app().ask("clipboard-text");
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
-      captureASourceThatCopiesLate({"1000", "Busy words"});
+      captureASourceThatCopiesLate(1000ms);
       EXPECT_EQ(app().ask("clipboard-text"), userText);
     }
     manager.stop();
   }
 }
 
-// A click into another application's window while a Tk editor copies, beside a manager that owns every
+// A click into another application's window while an editor copies, beside a manager that owns every
 // copy: the click copies nothing, so the manager's take-over of the editor's copy is still the
 // editor's copy, and the user's clipboard comes back.
 TEST_F(CaptureSafetyOnX11Test, AClickIntoAnotherWindowBesideAManagerKeepsTheClipboard) {
-  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 400ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::qt, 400ms);
+  ASSERT_TRUE(editor.ready()) << desktop_->programsLog();
   DesktopProcess xterm = desktop_->start({"xterm", "-geometry", "30x6+900+600"});
   ASSERT_TRUE(xterm.isStarted()) << "xterm is missing";
   DesktopProcess manager = startTakingOverManager(*desktop_, {"20"});
@@ -573,10 +594,9 @@ TEST_F(CaptureSafetyOnX11Test, AClickIntoAnotherWindowBesideAManagerKeepsTheClip
   manager.stop();
 }
 
-// The user's own Ctrl+C in a Tk text (which cannot be asked whether it handled our keystroke, and so
-// is taken to hold it a while) stands: while it hangs with our keystroke queued (Tk makes one copy of
-// both keystrokes), and after a capture that said nothing was selected there, the user then selecting
-// a word.
+// The user's own Ctrl+C in an editor that cannot be asked whether it handled our keystroke (and so is
+// taken to hold it a while) stands: while it hangs with our keystroke queued, and after a capture that
+// said nothing was selected there, the user then selecting a word.
 TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInASourceThatCannotBeAskedStands) {
   struct Case {
     const char* what;
@@ -586,24 +606,28 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInASourceThatCannotBeAskedStands)
   for (const Case& c :
        {Case{"hung with our keystroke", 3000ms, false}, Case{"after nothing selected", 0ms, true}}) {
     SCOPED_TRACE(c.what);
-    testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, c.delay);
-    GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+    testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::qt, c.delay);
+    ASSERT_TRUE(editor.ready()) << desktop_->programsLog();
     setUserClipboard();
     ASSERT_TRUE(bringToFront(editor.pid()));
-    auto clickIn = [&](int x, int y, int clicks) {
-      run({"xdotool", "search", "--sync", "--name", "^" + editor.windowName() + "$", "mousemove", "--window",
-           "%1", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(clicks), "--delay",
-           "120", "1"});
+    // Clicks at `x` in the editor's field of words.
+    auto clickIn = [&](int x, int clicks) {
+      std::optional<testing::AccessibleNode> field;
+      for (testing::AccessibleNode& node : desktop_->accessibleNodes(editor.pid()))
+        if (node.role == "text" && node.text == "Slowly copied words" && node.width > 0) field = node;
+      ASSERT_TRUE(field) << "the editor's field is not on the accessible tree";
+      run({"xdotool", "mousemove", std::to_string(field->x + x), std::to_string(field->y + field->height / 2),
+           "click", "--repeat", std::to_string(clicks), "--delay", "120", "1"});
     };
     // A click away from the words clears the editor's selection.
-    if (c.nothingSelected) clickIn(200, 60, 1);
+    if (c.nothingSelected) clickIn(300, 1);
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
     const auto before = platform().pasteboard.changeCount();
     auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
     if (c.nothingSelected)
-      clickIn(20, 10, 2);
+      clickIn(12, 2);
     else
       std::this_thread::sleep_for(500ms);
     run({"xdotool", "key", "ctrl+c"});
@@ -624,11 +648,9 @@ TEST_F(CaptureSafetyOnX11Test, ASourceExitingAsItCopiesLeavesTheUsersClipboard) 
   const std::optional<std::string> userText = app().ask("clipboard-text");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    DesktopProcess source =
-        desktop_->start({(testing::binaryDir() / "bin" / "glossweave_early_answering_source").string(),
-                         "1500", "Leaving words", "exit"});
-    ASSERT_TRUE(source.isStarted());
-    ASSERT_EQ(source.readLine(10s), "ready") << desktop_->programsLog();
+    DesktopProcess source = startCopySource("--late-copy", 1500ms, true);
+    ASSERT_TRUE(source.isStarted()) << desktop_->programsLog();
+    ASSERT_TRUE(testing::waitUntil([&] { return desktop_->isAccessible(source.pid()); }, 10s));
     ASSERT_TRUE(bringToFront(source.pid()));
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
     auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(this->source(source.pid())));
@@ -653,8 +675,8 @@ TEST_F(CaptureSafetyOnX11Test, ASourceExitingAsItCopiesLeavesTheUsersClipboard) 
 // People type into a window that does not respond: a key there while it hangs with our keystroke
 // queued comes after ours, so its first copy is still ours and is undone.
 TEST_F(CaptureSafetyOnX11Test, AKeyInAHungSourceLeavesItsLateCopyUndone) {
-  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::tk, 3000ms);
-  GLOSSWEAVE_REQUIRE_PART(editor.ready(), "tk", "wish did not start: " + desktop_->programsLog());
+  testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::qt, 3000ms);
+  ASSERT_TRUE(editor.ready()) << desktop_->programsLog();
   setUserClipboard();
   const std::optional<std::string> userText = app().ask("clipboard-text");
   ASSERT_TRUE(bringToFront(editor.pid()));

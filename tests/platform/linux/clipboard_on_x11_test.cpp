@@ -34,6 +34,7 @@
 #include "session/app_session_store.h"
 #include "support/process_descriptors.h"
 #include "support/required_part.h"
+#include "support/slow_editor.h"
 #include "support/test_paths.h"
 #include "support/x11_test_desktop.h"
 
@@ -546,22 +547,21 @@ TEST_F(ClipboardOnX11Test, EditorFrozenWhenTheKeystrokeArrivesHasItsLateCopyUndo
 
 void ClipboardOnX11Test::editorFrozenAtTheKeystroke(Freezer& freezer, std::chrono::milliseconds frozenFor) {
   const std::string image = binaryPattern(300'000, 41);
-  const std::string document = writeFile("frozen.txt", "Eingefroren beim Kopieren, ein Satz.\n");
-  DesktopProcess editor = desktop_->start({"mousepad", "--disable-server", document});
-  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor.pid(); }, 30s))
+  // An editor that offers nothing as PRIMARY: its selection is copied with the keystroke.
+  std::optional<testing::SlowEditor> editor(std::in_place, *desktop_, testing::SlowEditor::Toolkit::qt, 0ms);
+  ASSERT_TRUE(editor->ready()) << desktop_->programsLog();
+  ASSERT_TRUE(testing::waitUntil([&] { return desktop_->activeWindowProcess() == editor->pid(); }, 30s))
       << desktop_->programsLog();
-  DesktopProcess selectAll = desktop_->start({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
-  ASSERT_TRUE(selectAll.waitForExit(10s));
-  ASSERT_TRUE(testing::waitUntil([&] { return !desktop_->accessibleNodes(editor.pid()).empty(); }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return !desktop_->accessibleNodes(editor->pid()).empty(); }, 10s));
   xclipOwns("image/png", image);
 
   // Frozen past the capture's time-out and the guard's grace after it.
-  FreezingPoster poster(platform().events, freezer, editor.pid(), frozenFor);
+  FreezingPoster poster(platform().events, freezer, editor->pid(), frozenFor);
   Platform desktop = platform();
   Platform freezing{desktop.accessibility, poster,         desktop.input, desktop.pasteboard,
                     desktop.workspace,     desktop.screens};
   auto reader = onMain([&] { return CopySelectionReader::system(freezing, *main_); });
-  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+  auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor->pid())));
   ASSERT_TRUE(poster.froze());
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(outcome->result.isSelected());
@@ -576,8 +576,8 @@ void ClipboardOnX11Test::editorFrozenAtTheKeystroke(Freezer& freezer, std::chron
   EXPECT_EQ(pasteboard().ownerProcessIdentifier(), std::optional<std::int32_t>(getpid()));
   EXPECT_TRUE(read("image/png") == image);
   EXPECT_TRUE(xclipPastes("image/png") == image);
-  const pid_t editorPid = editor.pid();
-  editor.stop();
+  const pid_t editorPid = editor->pid();
+  editor.reset();
   EXPECT_TRUE(testing::waitUntil([&] { return !desktop_->isAccessible(editorPid); }));
 }
 

@@ -17,6 +17,18 @@
 //   offer-nothing                  from now on it gives up PRIMARY as soon as  -> ok
 //                                  it takes it, offering no selection without
 //                                  a copy (as some programs do)
+//   offer-selection                it offers its selection as PRIMARY again    -> ok
+//                                  (as Qt does; from its next selection on)
+//   late-copy <ms>                 from now on Ctrl+C copies that long after   -> ok
+//                                  the key, its event loop running meanwhile
+//                                  (it answers the window manager at once, as
+//                                  a browser whose page is busy does); 0: off
+// Started as `main <title> <mode> <ms> [--exit-after-copy]` it is a source for the copy path: its line
+// field shows "Slowly copied words" with "Slowly" selected, it offers nothing as PRIMARY, and it prints
+// "ready" once shown. Modes: --slow-editor, each Ctrl+C keeps it busy <ms> (its event loop held)
+// before it copies; --late-copy, each Ctrl+C copies <ms> later, its event loop running meanwhile;
+// --closing, Ctrl+C ends it before it copies (it crashes, or quits on the key).
+// With --exit-after-copy it exits right after its first copy.
 // Fields: line, password, readonly, area, menuonly: a line field that ignores the Ctrl+C
 // keystroke, so that only the Copy menu item copies from it, and deep: a line field inside 80
 // nested widgets, deeper than the desktop layer walks up to find an element's window.
@@ -32,6 +44,7 @@
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTextCursor>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -40,6 +53,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 namespace {
@@ -101,16 +116,55 @@ class BusyOnCopy final : public QObject {
  public:
   using QObject::QObject;
   int milliseconds = 0;
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (milliseconds > 0 && event->type() == QEvent::ShortcutOverride &&
+  // Every Ctrl+C, not only the next.
+  bool always = false;
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    // The key press as the focused widget gets it: the window gets it first and hands it on, and the
+    // shortcut questions before it reach the filter once for each object the key is offered to.
+    if (milliseconds > 0 && receiver->isWidgetType() && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
       const int busy = milliseconds;
-      milliseconds = 0;
+      if (!always) milliseconds = 0;
       ::usleep(static_cast<useconds_t>(busy) * 1000);
     }
     return false;
   }
 };
+
+// Takes Ctrl+C and copies `milliseconds` later, its event loop running meanwhile.
+class LateCopy final : public QObject {
+ public:
+  LateCopy(QObject* parent, std::function<void()> copy) : QObject(parent), copy_(std::move(copy)) {}
+  int milliseconds = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (milliseconds <= 0 || (event->type() != QEvent::ShortcutOverride && event->type() != QEvent::KeyPress))
+      return false;
+    if (!static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) return false;
+    event->accept();
+    if (closing) ::_exit(0);
+    if (event->type() == QEvent::KeyPress) QTimer::singleShot(milliseconds, this, copy_);
+    return true;
+  }
+  bool closing = false;
+
+ private:
+  std::function<void()> copy_;
+};
+
+// Gives up PRIMARY whenever it takes it while `on`: the program offers no selection without a copy.
+void offerNothing(bool on) {
+  static bool offersNothing = false;
+  static bool connected = false;
+  offersNothing = on;
+  QClipboard* clipboard = QApplication::clipboard();
+  if (!connected) {
+    connected = true;
+    QObject::connect(clipboard, &QClipboard::selectionChanged, clipboard, [clipboard] {
+      if (offersNothing && clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
+    });
+  }
+  if (offersNothing && clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
+}
 
 void reply(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -163,13 +217,22 @@ int main(int argc, char** argv) {
   QMenu* edit = window.menuBar()->addMenu(QStringLiteral("&Edit"));
   QAction* copy = edit->addAction(QStringLiteral("&Copy"));
   copy->setShortcut(QKeySequence::Copy);
-  QObject::connect(copy, &QAction::triggered, [&] {
-    ++menuCopies;
+  auto copyFocused = [] {
     QWidget* focused = QApplication::focusWidget();
     if (auto* field = qobject_cast<QLineEdit*>(focused))
       field->copy();
     else if (auto* text = qobject_cast<QPlainTextEdit*>(focused))
       text->copy();
+  };
+  auto* lateCopy = new LateCopy(&application, copyFocused);
+  application.installEventFilter(lateCopy);
+  QObject::connect(copy, &QAction::triggered, [&] {
+    ++menuCopies;
+    // A source that copies late does so from its menu too.
+    if (lateCopy->milliseconds > 0)
+      QTimer::singleShot(lateCopy->milliseconds, lateCopy, copyFocused);
+    else
+      copyFocused();
   });
 
   auto field = [&](const QString& name) -> QWidget* {
@@ -254,12 +317,11 @@ int main(int argc, char** argv) {
       } else if (verb == QLatin1String("stop-on-copy")) {
         stopOnCopy->armed = true;
         reply("ok");
-      } else if (verb == QLatin1String("offer-nothing")) {
-        QClipboard* clipboard = QApplication::clipboard();
-        QObject::connect(clipboard, &QClipboard::selectionChanged, clipboard, [clipboard] {
-          if (clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
-        });
-        if (clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
+      } else if (verb == QLatin1String("offer-nothing") || verb == QLatin1String("offer-selection")) {
+        offerNothing(verb == QLatin1String("offer-nothing"));
+        reply("ok");
+      } else if (verb == QLatin1String("late-copy")) {
+        lateCopy->milliseconds = words.value(1).toInt();
         reply("ok");
       } else if (verb == QLatin1String("busy-on-copy")) {
         busyOnCopy->milliseconds = words.value(1).toInt();
@@ -274,5 +336,27 @@ int main(int argc, char** argv) {
   window.show();
   window.activateWindow();
   line->setFocus(Qt::OtherFocusReason);
+  if (argc > 3) {
+    const QLatin1String mode(argv[2]);
+    const int milliseconds = std::atoi(argv[3]);
+    offerNothing(true);
+    if (mode == QLatin1String("--slow-editor")) {
+      busyOnCopy->milliseconds = milliseconds;
+      busyOnCopy->always = true;
+    } else if (mode == QLatin1String("--late-copy")) {
+      lateCopy->milliseconds = milliseconds;
+    } else if (mode == QLatin1String("--closing")) {
+      lateCopy->milliseconds = 1;
+      lateCopy->closing = true;
+    }
+    if (argc > 4 && QLatin1String(argv[4]) == QLatin1String("--exit-after-copy")) {
+      QObject::connect(QApplication::clipboard(), &QClipboard::dataChanged, &application, [] {
+        if (QApplication::clipboard()->ownsClipboard()) QTimer::singleShot(0, [] { ::_exit(0); });
+      });
+    }
+    line->setText(QStringLiteral("Slowly copied words"));
+    line->setSelection(0, 6);
+    QTimer::singleShot(0, [] { reply("ready"); });
+  }
   return QApplication::exec();
 }

@@ -1,0 +1,297 @@
+// The real program beside applications people live in, each selecting as a user does: the selection is
+// read where X11 offers it (PRIMARY), no key reaches the application and the clipboard's owner never
+// changes (xclip, holding the user's words, stays alive only while it owns the clipboard). Where Ctrl+C
+// is no copy (Emacs, gvim) the application's state stays as it was; a file selected in a file manager
+// sends nothing; a cleared selection says "Nothing selected", never its old text.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/tray_program_on_x11.h"
+#include "localization/l10n.h"
+#include "support/process_descriptors.h"
+#include "support/required_part.h"
+#include "support/slow_editor.h"
+#include "support/test_paths.h"
+
+namespace glossweave {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
+ protected:
+  // The connected program, and the user's words on the clipboard, held by xclip.
+  void SetUp() override {
+    TrayProgramOnX11::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    startConnectedProgram("lived-in");
+    if (HasFatalFailure()) return;
+    openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+    std::ofstream(folder.path() / "user") << "the user's words";
+    userClipboard = desktop.start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
+    ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+  }
+
+  void TearDown() override {
+    userClipboard.stop();
+    TrayProgramOnX11::TearDown();
+  }
+
+  // Starts `arguments` and waits until its window (found by `windowClass`) is the active one.
+  testing::DesktopProcess startInFront(const std::vector<std::string>& arguments,
+                                       const std::string& windowClass) {
+    testing::DesktopProcess process = desktop.start(arguments);
+    EXPECT_TRUE(eventually(
+        [&] {
+          output({"xdotool", "search", "--onlyvisible", "--class", windowClass, "windowactivate"});
+          return desktop.activeWindowProcess() == process.pid();
+        },
+        30s))
+        << arguments.front() << " did not come to the front" << desktop.programsLog();
+    return process;
+  }
+
+  // Whether the offered selection (PRIMARY) holds `text` now.
+  bool offers(const std::string& text) {
+    return output({"/bin/sh", "-c", "xclip -o -selection primary 2>/dev/null; echo"}) == text + "\n";
+  }
+
+  // The user's words are on the clipboard, and xclip still owns it: nobody took it meanwhile.
+  void expectTheClipboardUntouched() {
+    const std::string state = testing::processState(userClipboard.pid());
+    EXPECT_TRUE(!state.empty() && state != "Z") << "the clipboard changed hands" << diagnosis(glossweave);
+    EXPECT_EQ(pasted(), "the user's words\n");
+  }
+
+  // A click on the icon with no popup shown: the selection `text` is asked to be translated.
+  void clickAndExpectTranslated(const std::string& text) {
+    putThePopupAway();
+    const std::size_t before = requestsFor(text);
+    clickTheIcon();
+    EXPECT_TRUE(eventually([&] { return requestsFor(text) > before; }, 20s))
+        << "\"" << text << "\" was not asked for" << diagnosis(glossweave);
+  }
+
+  // A click on the icon with no popup shown says that nothing is selected, and asks for nothing.
+  void clickAndExpectNothingSelected() {
+    putThePopupAway();
+    const std::size_t before = openRouter.requests().size();
+    clickTheIcon();
+    EXPECT_TRUE(eventually(
+        [&] { return accessible(glossweave.pid, L10n::string("selection.empty_title")).has_value(); }, 10s))
+        << "the click did not say that nothing is selected; shown:" << shownTexts() << diagnosis(glossweave);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(chatRequests(openRouter.requests().size()) - chatRequests(before), 0U);
+  }
+
+  // A click on the icon while the popup is shown puts it away (and captures nothing).
+  void putThePopupAway() {
+    if (visibleWindows(glossweave.pid).size() <= baseWindows) return;
+    clickTheIcon();
+    EXPECT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() <= baseWindows; }, 10s))
+        << "the popup did not go away" << diagnosis(glossweave);
+  }
+
+  std::size_t requestsFor(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& request : openRouter.requests())
+      if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos) ++count;
+    return count;
+  }
+  // Translation requests among the first `count` the service got.
+  std::size_t chatRequests(std::size_t count) {
+    std::size_t chats = 0;
+    const auto requests = openRouter.requests();
+    for (std::size_t i = 0; i < count && i < requests.size(); ++i)
+      if (requests[i].path == "/api/v1/chat/completions") ++chats;
+    return chats;
+  }
+
+  std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
+
+  // The program's texts as the accessible tree shows them.
+  std::string shownTexts() {
+    std::string shown;
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(glossweave.pid))
+      if (node.width > 0 && (!node.name.empty() || !node.text.empty()))
+        shown += "\n  " + node.role + " \"" + node.name + "\" " + node.text.substr(0, 200);
+    return shown;
+  }
+
+  testing::DesktopProcess userClipboard;
+};
+
+// Emacs with a region in an Org file: its region is translated, and no C-c reaches it. Clicked again
+// (put away, shown again, as users click after an answer), nothing completes a C-c C-c: the checkbox
+// under the region stays unticked, and the user's next key is typed into the buffer, not eaten by a
+// waiting prefix.
+TEST_F(LivedInApplicationsTest, EmacsGetsNoKeyAndItsRegionIsTranslated) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/emacs"), "emacs-gtk", "Emacs is missing");
+  const std::filesystem::path org = folder.path() / "list.org";
+  std::ofstream(org) << "- [ ] first item\n- [ ] second item\n";
+  testing::DesktopProcess emacs = startInFront(
+      {"emacs", "-Q", "--eval", "(setq native-comp-deferred-compilation nil)", org.string()}, "Emacs");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(1s);
+  // The region from the start of the first line, eleven characters on.
+  output({"xdotool", "key", "--delay", "60", "ctrl+space", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f",
+          "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f"});
+  ASSERT_TRUE(eventually([&] { return offers("- [ ] first"); }, 10s)) << "Emacs did not offer its region";
+  clickAndExpectTranslated("- [ ] first");
+  putThePopupAway();
+  clickTheIcon();
+  std::this_thread::sleep_for(1500ms);
+  putThePopupAway();
+  expectTheClipboardUntouched();
+  // The user types on: the key lands in the buffer, which is then saved.
+  output({"xdotool", "search", "--onlyvisible", "--class", "Emacs", "windowactivate", "--sync"});
+  output({"xdotool", "key", "--delay", "80", "x", "ctrl+x", "ctrl+s"});
+  EXPECT_TRUE(eventually([&] { return fileText(org) == "- [ ] firstx item\n- [ ] second item\n"; }, 10s))
+      << "the buffer as saved: " << fileText(org);
+  emacs.stop();
+}
+
+// gvim in Visual mode: the Visual text is translated and gvim stays in Visual mode (a Ctrl+C would
+// end it): the user's "d" deletes the Visual text.
+TEST_F(LivedInApplicationsTest, GvimStaysInVisualModeAndItsTextIsTranslated) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/gvim"), "vim-gtk3", "gvim is missing");
+  const std::filesystem::path text = folder.path() / "words.txt";
+  std::ofstream(text) << "alpha beta gamma\nsecond line\n";
+  testing::DesktopProcess gvim =
+      startInFront({"gvim", "-f", "-u", "NONE", "-U", "NONE", "-N", text.string()}, "Gvim");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(1s);
+  output({"xdotool", "key", "--delay", "80", "v", "e", "w", "e"});
+  ASSERT_TRUE(eventually([&] { return offers("alpha beta"); }, 10s)) << "gvim did not offer its Visual text";
+  clickAndExpectTranslated("alpha beta");
+  putThePopupAway();
+  expectTheClipboardUntouched();
+  output({"xdotool", "search", "--onlyvisible", "--class", "Gvim", "windowactivate", "--sync"});
+  output({"xdotool", "key", "--delay", "80", "d", "colon", "w", "Return"});
+  EXPECT_TRUE(eventually([&] { return fileText(text) == " gamma\nsecond line\n"; }, 10s))
+      << "the file as saved: " << fileText(text);
+  gvim.stop();
+}
+
+// Thunar with every file of a folder selected: no text is selected, the click says so, nothing goes
+// to the service (a copy there would carry the files' paths), and the clipboard stays the user's.
+TEST_F(LivedInApplicationsTest, AFileManagersSelectedFilesSendNothing) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/thunar"), "thunar", "Thunar is missing");
+  const std::filesystem::path files = folder.path() / "files";
+  std::filesystem::create_directories(files);
+  std::ofstream(files / "private-notes.pdf") << "notes";
+  testing::DesktopProcess thunar = startInFront({"thunar", files.string()}, "Thunar");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(1500ms);
+  output({"xdotool", "key", "ctrl+a"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSelected();
+  EXPECT_EQ(requestsFor("private-notes"), 0U);
+  expectTheClipboardUntouched();
+  thunar.stop();
+}
+
+// Programs of every toolkit offering their selection: GTK (mousepad), Qt, Tk, Swing and a terminal
+// (xterm). A selection made and cleared before the click says "Nothing selected" and asks for nothing,
+// though GTK and Qt still offer its old text; the next selection is translated. Never a key, and the
+// clipboard stays untouched.
+TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
+  // GTK: a line selected with the keyboard and cleared, then selected again.
+  const std::filesystem::path document = folder.path() / "gtk.txt";
+  std::ofstream(document) << "Une phrase dans mousepad\n";
+  mousepad = startInFront({"mousepad", "--disable-server", document.string()}, "Mousepad");
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(1s);
+  output({"xdotool", "key", "--delay", "60", "ctrl+Home", "shift+End"});
+  ASSERT_TRUE(eventually([&] { return offers("Une phrase dans mousepad"); }, 10s))
+      << "mousepad offered nothing";
+  output({"xdotool", "key", "End"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSelected();
+  putThePopupAway();
+  output({"xdotool", "search", "--onlyvisible", "--class", "Mousepad", "windowactivate", "--sync"});
+  output({"xdotool", "key", "--delay", "60", "ctrl+Home", "shift+End"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectTranslated("Une phrase dans mousepad");
+  expectTheClipboardUntouched();
+  mousepad.stop();
+
+  // Qt: the test application's field, the same way.
+  testing::DesktopProcess qt = desktop.startTestApplication("glossweave-qt-source");
+  ASSERT_TRUE(qt.isStarted()) << desktop.applicationError();
+  ASSERT_EQ(qt.ask("text line " + testing::hexEncoded("Ein Satz in Qt")), "ok");
+  ASSERT_EQ(qt.ask("focus line"), "ok");
+  output({"xdotool", "key", "--delay", "60", "Home", "shift+End"});
+  ASSERT_TRUE(eventually([&] { return offers("Ein Satz in Qt"); }, 10s)) << "Qt offered nothing";
+  output({"xdotool", "key", "End"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSelected();
+  putThePopupAway();
+  output(
+      {"xdotool", "search", "--onlyvisible", "--name", "^glossweave-qt-source$", "windowactivate", "--sync"});
+  output({"xdotool", "key", "--delay", "60", "Home", "shift+End"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectTranslated("Ein Satz in Qt");
+  EXPECT_EQ(qt.ask("menu-copies"), "0");
+  expectTheClipboardUntouched();
+  qt.stop();
+
+  // Tk and Swing: their first word, selected as they start. Tk's selection, cleared by a click into
+  // its text (it keeps PRIMARY and offers nothing there), in a second Tk editor.
+  for (auto toolkit : {testing::SlowEditor::Toolkit::tk, testing::SlowEditor::Toolkit::swing}) {
+    testing::SlowEditor editor(desktop, toolkit, 0ms);
+    SCOPED_TRACE(editor.windowName());
+    GLOSSWEAVE_REQUIRE_PART(editor.ready(), testing::SlowEditor::package(toolkit),
+                            "the editor did not start: " + desktop.programsLog());
+    output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor.windowName() + "$", "windowactivate",
+            "--sync"});
+    clickAndExpectTranslated(testing::SlowEditor::kSelected);
+    expectTheClipboardUntouched();
+  }
+  {
+    testing::SlowEditor editor(desktop, testing::SlowEditor::Toolkit::tk, 0ms);
+    ASSERT_TRUE(editor.ready());
+    putThePopupAway();
+    output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor.windowName() + "$", "windowactivate",
+            "--sync", "mousemove", "--window", "%1", "200", "40", "click", "1"});
+    std::this_thread::sleep_for(1500ms);
+    clickAndExpectNothingSelected();
+  }
+
+  // xterm: a word selected with a double click; Ctrl+C there would interrupt its job.
+  const std::filesystem::path interrupts = folder.path() / "interrupts";
+  const std::string loop = "trap 'echo INT >> \"" + interrupts.string() +
+                           "\"' INT; echo terminal words here; while true; do sleep 0.05; done";
+  testing::DesktopProcess xterm = desktop.start(
+      {"xterm", "-T", "glossweave-terminal", "-geometry", "60x8+40+80", "-e", "/bin/bash", "-c", loop});
+  ASSERT_TRUE(eventually([&] { return desktop.activeWindowProcess() == xterm.pid(); }, 30s))
+      << desktop.programsLog();
+  std::this_thread::sleep_for(500ms);
+  output({"xdotool", "search", "--sync", "--name", "^glossweave-terminal$", "mousemove", "--window", "%1",
+          "24", "8", "click", "--repeat", "2", "--delay", "120", "1"});
+  ASSERT_TRUE(eventually([&] { return offers("terminal"); }, 10s)) << "xterm offered nothing";
+  clickAndExpectTranslated("terminal");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(fileText(interrupts), "");
+  expectTheClipboardUntouched();
+  xterm.stop();
+}
+
+}  // namespace
+}  // namespace glossweave
