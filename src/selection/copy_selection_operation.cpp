@@ -297,15 +297,14 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
   }
   if (access->wasInterrupted()) co_return userActed;
   if (cancellation.isCancelled() || pending) {
-    // The copy's text, read at once where it can be (not once the capture is cancelled): a clipboard
-    // manager that took the copy in may serve it again after the put-back, which only its text tells.
+    // The copy's text, read at once (briefly, also once the capture is cancelled by a click, the
+    // tray menu or a quit): a clipboard manager that took the copy in may serve it again after the
+    // put-back, which only its text tells.
     std::optional<std::string> copied;
-    if (!cancellation.isCancelled()) {
-      try {
-        copied = co_await pasteboard.readTextBefore(settled, executor.monotonicNow() + minimumTextRead,
-                                                    TranslationPolicy::kMaximumSourceBytes);
-      } catch (...) {
-      }
+    try {
+      copied = co_await pasteboard.readTextBefore(settled, executor.monotonicNow() + minimumTextRead,
+                                                  TranslationPolicy::kMaximumSourceBytes);
+    } catch (...) {
     }
     Task<bool> put = putBack(pasteboard, snapshot, settled);
     if (co_await std::move(put)) {

@@ -119,15 +119,16 @@ bool LateCopyWatch::waitingOn(const SourceApplicationID& application) const {
 
 bool LateCopyWatch::expectsCopy() const {
   const MonotonicTime now = main_.monotonicNow();
-  // What a quit waits for (within its own bound). A copy not landed yet: within the grace, or while
-  // the source shows that it still holds our keystroke (one that showed it handled it and copied
-  // nothing has nothing left to copy; the guard itself waits longer, since toolkits answer a ping
-  // early). A copy put back whose text is known: for the grace after it landed, a clipboard manager
-  // may still serve it again, and once the program is gone nothing would undo that.
+  // What a quit waits for (within its own bound). A copy not landed yet: within the grace, and for as
+  // long as the source is still waited for, whatever it answered to a ping (toolkits answer one before
+  // the key queued ahead of it: a browser's page or a Qt editor busy copying answered at once, and
+  // its copy landed after the program was gone). A copy put back whose text is known: for the grace
+  // after it landed, a clipboard manager may still serve it again, and once the program is gone
+  // nothing would undo that.
   return std::ranges::any_of(sources_, [now](const Watched& watched) {
     if (watched.landed)
       return watched.source.copied.has_value() && now < watched.landedAt + watched.source.grace;
-    return now < watched.graceEnd || watched.source.holdsKeystroke();
+    return now < watched.graceEnd || watched.source.holdsKeystroke() || watched.source.waiting();
   });
 }
 

@@ -779,6 +779,37 @@ TEST_F(SlowEditorInTrayTest, QuittingWhileASourceIsGuardedLeavesNoLateCopy) {
   EXPECT_NE(pasted(), std::string(testing::SlowEditor::kSelected) + "\n");
 }
 
+// A source that answers the window manager at once while it takes 3 s to copy (a browser whose page is
+// busy, an editor copying a large selection): SIGTERM a second after the click. The program waits for
+// its copy, whatever it answered, puts the user's words back, and ends with status 0.
+TEST_F(SlowEditorInTrayTest, QuittingWhileASourceAnsweringAtOnceCopiesLeavesNoLateCopy) {
+  start(0ms);
+  if (HasFatalFailure()) return;
+  editor.reset();
+  testing::DesktopProcess busy =
+      desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
+                     "glossweave-busy", "--late-copy", "3000"},
+                    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                     "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
+  ASSERT_EQ(busy.readLine(10s), "ready") << desktop.programsLog();
+  ASSERT_TRUE(eventually([&] {
+    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-busy$", "windowactivate"});
+    return desktop.activeWindowProcess() == busy.pid() && desktop.isAccessible(busy.pid());
+  })) << "the busy editor did not come to the front";
+  std::this_thread::sleep_for(500ms);
+  clickTheIcon();
+  const auto clicked = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(::kill(glossweave.pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return read(glossweave.statusFile).ends_with('\n'); }, 15s))
+      << "SIGTERM did not end the program" << diagnosis(glossweave);
+  EXPECT_EQ(read(glossweave.statusFile), "0\n") << diagnosis(glossweave);
+  // Past the editor's copy.
+  std::this_thread::sleep_until(clicked + 4s);
+  EXPECT_NE(pasted(), std::string(testing::SlowEditor::kSelected) + "\n");
+  busy.stop();
+}
+
 // A second SIGTERM while the program waits for a source given up on ends that wait at once: the user
 // (or the session) asked twice.
 TEST_F(SlowEditorInTrayTest, ASecondSigtermEndsTheWaitForAGuardedSource) {

@@ -729,7 +729,8 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
     std::optional<std::int32_t> pressIn;  // a press 100 ms after the keystroke, where it went
     bool userCopiesElsewhere = false;     // 1.5 s after the keystroke, with a press there
     SelectionReadResult result = SelectionReadResult::selected("Hello world");
-    bool switchesAway = false;  // another application comes to the front as the copy lands
+    bool switchesAway = false;      // another application comes to the front as the copy lands
+    bool cancelsAsItLands = false;  // the capture is cancelled (a quit, the tray menu) as the copy lands
   };
   const std::vector<Case> cases = {
       {"a quick source", 0ms},
@@ -746,6 +747,8 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
       // The capture gives up on a copy that landed: what it put back is guarded too.
       {"a source copying in 400 ms, another application in front as it lands", 400ms, std::nullopt, false,
        SelectionReadResult::issue(Kind::unavailable), true},
+      {"a source copying in 400 ms, the capture cancelled as it lands", 400ms, std::nullopt, false,
+       SelectionReadResult::issue(Kind::unavailable), false, true},
   };
   struct Manager {
     Duration again;
@@ -768,7 +771,8 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
       TakingOverManager manager(t, again, m.claimAfter);
       t.pass(m.claimAfter + 50ms);  // the manager takes the user's clipboard over too
       const std::vector<PasteboardItem> users = t.desktop.pasteboardItems();
-      t.desktop.setKeyEventHook([&t, &c](const SimDesktop::PostedEvent& posted) {
+      auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
+      t.desktop.setKeyEventHook([&t, &c, &handle](const SimDesktop::PostedEvent& posted) {
         if (!posted.event.keyDown || posted.event.sourceUserData != ownEventMarker) return;
         if (c.pressIn)
           t.main.postAfter(100ms, [&t, &c] {
@@ -785,8 +789,8 @@ TEST_F(CopyCaptureTest, ClipboardManagerTakingEveryCopyOverLosesNothing) {
         if (c.switchesAway)
           t.main.postAfter(c.copyDelay + 1ms,
                            [&t] { t.desktop.bringToFront(t.desktop.launch(otherPid, std::nullopt)); });
+        if (c.cancelsAsItLands) t.main.postAfter(c.copyDelay + 5ms, [&handle] { handle.cancel(); });
       });
-      auto handle = spawn(t.main, t.reader->readSelection(t.target(), false));
       ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
       t.desktop.setKeyEventHook({});
       EXPECT_EQ(handle.get()->result, c.result);
@@ -1154,10 +1158,11 @@ TEST_F(CopyCaptureTest, LateCopyIsExpectedUntilItLanded) {
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
 }
 
-// A source that showed it handled our keystroke and copied nothing ("nothing selected") has nothing
-// left to copy: a quit waits for it only the grace, not the guard's whole bounded wait; one that
-// cannot be asked is waited for as before.
-TEST_F(CopyCaptureTest, AQuitWaitsForASourceOnlyWhileItMayStillHoldTheKeystroke) {
+// A source given up on is waited for by a quit (within the quit's own bound) for as long as the guard
+// waits for it, whatever it answered: toolkits answer the question after the keystroke before they
+// handle the key queued ahead of it, and a copy landing after the program is gone stays. Past the
+// guard's bounded wait, nothing more is expected of it.
+TEST_F(CopyCaptureTest, AQuitWaitsForASourceWhileTheGuardDoesWhateverItAnswered) {
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "it answers the question after the keystroke" : "it cannot be asked");
     struct Row : CopyCaptureTest {
@@ -1169,7 +1174,9 @@ TEST_F(CopyCaptureTest, AQuitWaitsForASourceOnlyWhileItMayStillHoldTheKeystroke)
     ASSERT_TRUE(t.runVirtualUntil([&] { return handle.isDone(); }));
     EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::noSelection));
     t.pass(1100ms);
-    EXPECT_EQ(t.reader->clipboardMayStillChange(), !answers);
+    EXPECT_TRUE(t.reader->clipboardMayStillChange());
+    t.pass(10s);
+    EXPECT_FALSE(t.reader->clipboardMayStillChange());
     EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
   }
 }
