@@ -174,4 +174,11 @@ std::string toLower(std::string_view text) {
   return toUtf8(s);
 }
 
+std::string latin1ToUtf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) appendUtf8(text, static_cast<unsigned char>(c));
+  return text;
+}
+
 }  // namespace glossweave::unicode

@@ -35,4 +35,7 @@ std::string toLower(std::string_view text);
 char32_t decodeUtf8(std::string_view text, std::size_t& index);
 void appendUtf8(std::string& out, char32_t c);
 
+// Latin-1 bytes (X11's STRING) as UTF-8.
+std::string latin1ToUtf8(std::string_view bytes);
+
 }  // namespace glossweave::unicode

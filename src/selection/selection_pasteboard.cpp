@@ -217,10 +217,21 @@ bool SelectionPasteboard::userCopiesIn(const WriteEvidence& evidence, std::int32
 
 bool SelectionPasteboard::carriesCopiedText(std::string_view text, std::string_view copied,
                                             std::size_t cutPast) {
-  if (text == copied) return true;
-  if (text.size() <= cutPast || copied.size() <= cutPast) return false;
-  const std::size_t common = std::min(text.size(), copied.size());
-  return text.substr(0, common) == copied.substr(0, common);
+  // A trailing line break (LF or CR LF) is a manager's or a toolkit's own: it decides nothing.
+  const auto withoutLineEnd = [](std::string_view value) {
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    return value;
+  };
+  const std::string_view served = withoutLineEnd(text);
+  const std::string_view source = withoutLineEnd(copied);
+  if (served == source) return true;
+  if (text.size() > cutPast && copied.size() > cutPast) {
+    const std::size_t common = std::min(text.size(), copied.size());
+    return text.substr(0, common) == copied.substr(0, common);
+  }
+  // A manager serving the copy as STRING alone with the copy's UTF-8 bytes in it, read as STRING is
+  // meant (Latin-1).
+  return served.size() > source.size() && served == unicode::latin1ToUtf8(source);
 }
 
 WriteOrigin SelectionPasteboard::originOf(std::int64_t generation, const WriteEvidence& evidence,

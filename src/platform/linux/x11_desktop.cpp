@@ -87,22 +87,6 @@ bool isTextTarget(std::string_view name) {
   return name == Pasteboard::plainTextType || std::ranges::find(kTextNames, name) != std::end(kTextNames);
 }
 
-// Latin-1 bytes (STRING) as UTF-8.
-std::string latin1ToUtf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      text.push_back(c);
-    } else {
-      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-    }
-  }
-  return text;
-}
-
 int ignoreXErrors(Display*, XErrorEvent*) {
   // Windows of other clients may vanish at any moment (a requestor, an owner, an active window):
   // the failed request is simply answered as "nothing there".
@@ -928,7 +912,7 @@ std::optional<std::string> X11Desktop::dataBefore(std::size_t item, std::string_
 namespace {
 
 std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t enough,
-                                           Clock::time_point deadline) {
+                                           Clock::time_point deadline, std::string* readAs = nullptr) {
   // UTF-8 text is read as UTF8_STRING, which nearly every toolkit offers (Qt answers the MIME name it
   // does not offer with an empty property rather than a refusal); then as the MIME name; then as
   // the older names, converted: an owner that serves its text only as STRING (Latin-1), TEXT or
@@ -945,13 +929,14 @@ std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t 
     }
     const std::optional<std::string> encoding = reader.atomName(read->type);
     if (read->type == XA_STRING || (name == "STRING" && encoding != "UTF8_STRING")) {
-      read->bytes = latin1ToUtf8(read->bytes);
+      read->bytes = unicode::latin1ToUtf8(read->bytes);
     } else if (!unicode::isValidUtf8(read->bytes)) {
       // COMPOUND_TEXT beyond ASCII, or text/plain in another encoding: not taken for UTF-8.
       if (name == "UTF8_STRING" || name == Pasteboard::plainTextType) return read;
       continue;
     }
     read->type = reader.atoms().utf8String;
+    if (readAs != nullptr) *readAs = name;
     return read;
   }
   return std::nullopt;
@@ -990,14 +975,18 @@ Pasteboard::RepresentationRead X11Desktop::representationBefore(std::size_t item
   }
   std::optional<SelectionData> read;
   bool refused = false;
+  std::string readAs;
   if (listed)
     read = reader.read(reader.atom(target), {kTransferTimeout, deadline, kMaximumTransferBytes}, &refused);
   else
-    read = readPlainText(reader, SIZE_MAX, deadline);  // text the owner serves only under older names
+    read = readPlainText(reader, SIZE_MAX, deadline, &readAs);  // text served only under older names
   if (!read) return {std::nullopt, refused};
   PasteboardRepresentation representation{std::string(type), std::move(read->bytes), {}};
   if (auto encoding = reader.atomName(read->type); encoding && *encoding != type)
     representation.encoding = std::move(*encoding);
+  // Converted from an older name (STRING, TEXT, text/plain): the encoding names it, so that a write
+  // gives the content back under that name as served, rebuilding no other name from the conversion.
+  if (!readAs.empty() && readAs != "UTF8_STRING" && readAs != plainTextType) representation.encoding = readAs;
   return {std::move(representation), false};
 }
 
@@ -1135,9 +1124,22 @@ bool X11Desktop::writeItems(const std::vector<PasteboardItem>& items) {
     return true;
   }
   // One selection holds one item: the representations of every item, the first of a type winning.
+  // Plain text that was converted from an older name the content names itself is not offered: that
+  // name comes back as its owner served it, and no other is rebuilt from the conversion (a STRING
+  // holding UTF-8 bytes, read as Latin-1 and offered again as UTF8_STRING, was encoded once more at
+  // every capture beside a manager keeping text alone).
+  const auto names = [&items](std::string_view target) {
+    return std::ranges::any_of(items, [target](const PasteboardItem& item) {
+      return std::ranges::any_of(item, [target](const auto& other) { return other.type == target; });
+    });
+  };
   SelectionServer::Content content;
   for (const auto& item : items)
     for (const auto& representation : item) {
+      const bool converted = representation.type == plainTextType &&
+                             (representation.encoding == "STRING" || representation.encoding == "TEXT" ||
+                              representation.encoding == "text/plain");
+      if (converted && names(representation.encoding)) continue;
       content.push_back({representation.type, representation.data, representation.encoding});
     }
   State* state = state_.get();

@@ -833,6 +833,14 @@ TEST_F(ClipboardOnX11Test, TheUsersContentComesBackAsItsOwnerServedIt) {
         {.target = "image/png", .bytes = std::nullopt},
         {.target = "text/html", .bytes = "<i>words</i>"}},
        {"image/png"}},
+      // A text-only manager serving STRING alone, holding UTF-8 bytes: given back as served, with no
+      // name rebuilt from its Latin-1 reading (a manager that then read UTF8_STRING doubled the
+      // encoding at every capture).
+      {"a manager serving STRING alone",
+       {{.target = "STRING",
+         .bytes = "Gr\xC3\xBC\xC3\x9F"
+                  "e"}},
+       {"UTF8_STRING", "TEXT", "text/plain;charset=utf-8"}},
   };
   SystemSelectionPasteboard selection(pasteboard(), [] { return std::chrono::steady_clock::now(); });
   auto reader = SelectionReader::open(desktop_->display());

@@ -6,6 +6,7 @@
 #include <map>
 #include <variant>
 
+#include "base/unicode.h"
 #include "core/translation/translation_policy.h"
 #include "selection/selection_model.h"
 #include "selection/selection_pasteboard.h"
@@ -420,6 +421,36 @@ TEST(WriteOriginTest, OneAnswerFromTheWriterThePressesAndTheText) {
   // Nothing before the user's content is looked at: a history missing there is a gap.
   WriteHistory history({{user, 0}, {manager, 100}});
   EXPECT_EQ(history.originOf(11, WriteEvidence{source, 12}), WriteOrigin::user);
+}
+
+}  // namespace
+}  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+// What a clipboard manager serves again is known for the source's copy by its text: whatever line end
+// the manager adds or drops, and also as STRING alone holding the copy's UTF-8 bytes (read as STRING is
+// meant, Latin-1); not a prefix of it, nor another text.
+TEST(CopiedTextTest, AManagersServingOfTheCopyIsKnownByItsText) {
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string copied;
+    bool carries;
+  };
+  const std::string umlauts = "Grüße";
+  const std::vector<Case> cases = {
+      {"the same", "Hello world", "Hello world", true},
+      {"a line end added", "Hello world\n", "Hello world", true},
+      {"a CR LF added", "Hello world\r\n", "Hello world", true},
+      {"a line end dropped", "Hello world", "Hello world\n", true},
+      {"the UTF-8 bytes served as STRING", unicode::latin1ToUtf8(umlauts), umlauts, true},
+      {"a prefix", "Hello", "Hello world", false},
+      {"another text", "Hello there", "Hello world", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SelectionPasteboard::carriesCopiedText(c.served, c.copied, 200000), c.carries) << c.name;
 }
 
 }  // namespace
