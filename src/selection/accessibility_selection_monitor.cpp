@@ -113,7 +113,7 @@ void AccessibilitySelectionMonitor::publish(bool changedTarget) {
 
 ObservedOffer AccessibilitySelectionMonitor::observedOffer(const SourceApplicationID& source) const {
   if (stopped_ || !activity_ || !(activity_->application == ActiveApplication::source(source))) return {};
-  return ObservedOffer{offeredSeen_, accessibleShown_};
+  return ObservedOffer{offeredSeen_, accessibleShown_, accessible_ == SelectionAvailability::ready};
 }
 
 void AccessibilitySelectionMonitor::offeredBy(std::optional<std::int32_t> owner) {

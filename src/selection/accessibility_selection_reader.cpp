@@ -273,6 +273,9 @@ AccessibilitySelectionReader::SourceShown AccessibilitySelectionReader::sourceSh
     if (!candidate) continue;
     accessibility_.setMessagingTimeout(candidate, messagingTimeout);
     auto range = accessibility_.copyAttribute(candidate, AXAttribute::selectedTextRange);
+    // An element without text answers that it has none; one that does not answer in time tells nothing.
+    if (!range && (range.error() == AXError::cannotComplete || range.error() == AXError::failure))
+      shown.unanswered = true;
     const AXRange* selected = range ? range->get<AXRange>() : nullptr;
     if (!selected || selected->length <= 0) continue;
     TreeSelection selection;
@@ -288,6 +291,7 @@ AccessibilitySelectionReader::SourceShown AccessibilitySelectionReader::sourceSh
       if (value && !value->empty()) selection.text = *value;
     }
     shown.selection = std::move(selection);
+    shown.unanswered = false;
     break;
   }
   return shown;

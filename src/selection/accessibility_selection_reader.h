@@ -66,6 +66,9 @@ class AccessibilitySelectionReader {
   struct SourceShown {
     bool terminal = false;
     std::optional<TreeSelection> selection;
+    // None was shown, but an element did not answer the question (a slow application, a loaded
+    // machine): that it shows none is not known.
+    bool unanswered = false;
   };
   Task<SourceShown> sourceShows(SelectionTarget target, MonotonicTime deadline = noDeadline,
                                 CancellationToken stop = {});

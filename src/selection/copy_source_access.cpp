@@ -162,10 +162,17 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
   if (!target_) fail(SelectionIssue::Kind::unavailable);
   SelectionTarget target = *target_;
   facts_ = {};
+  // A source behind another window (the user went to one of ours, say) shows its focused element's
+  // selection only once it is in front again, as a copy from it would need it anyway.
+  if (sourceNeedsActivation()) {
+    if (!co_await activateVerifiedProcess(target.source)) fail(SelectionIssue::Kind::unavailable);
+    validate();
+  }
   const AccessibilitySelectionReader::SourceShown shown =
       co_await accessibility_.sourceShows(target, deadline_, stop_);
   facts_.terminal = shown.terminal || isTerminalProcess(target.source.processIdentifier);
   facts_.tree = shown.selection;
+  facts_.treeUnanswered = shown.unanswered;
   if (auto application = platform_.workspace.runningApplication(target.source.processIdentifier))
     facts_.copyKeyIsNotCopy = copyKeyIsNotCopyIn(application->programName());
   validate();

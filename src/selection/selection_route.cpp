@@ -73,18 +73,22 @@ SelectionRoute routeFor(const SelectionSourceFacts& facts) {
     if (offersText) return SelectionRoute::offered;
     return silent ? SelectionRoute::unanswered : SelectionRoute::noSelection;
   }
-  if (facts.tree) {
+  // A tree that did not answer at the click shows what the light last heard of it: a selection in a
+  // focused text, its text unknown.
+  std::optional<TreeSelection> tree = facts.tree;
+  if (!tree && facts.treeUnanswered && facts.observed.treeSelected) tree = TreeSelection{true, std::nullopt};
+  if (tree) {
     // The tree shows a selection now: the offered one is current only while it carries that text
     // (toolkits keep offering an older one). Where the tree's text could not be read, taking the
     // offered selection while in front tells. A text past the translation's limit is refused as too
     // long whichever way it is read.
     if (offersText) {
       const bool tooLong = offered->text->size() > TranslationPolicy::kMaximumSourceBytes;
-      const bool carries = facts.tree->text ? offeredCarriesTreeText(*offered->text, *facts.tree->text)
-                                            : facts.observed.takenInFront;
+      const bool carries =
+          tree->text ? offeredCarriesTreeText(*offered->text, *tree->text) : facts.observed.takenInFront;
       if (carries || tooLong) return SelectionRoute::offered;
     }
-    const bool copyKnown = facts.tree->textElement && !facts.copyKeyIsNotCopy;
+    const bool copyKnown = tree->textElement && !facts.copyKeyIsNotCopy;
     if (copyKnown) return SelectionRoute::copy;
     return silent ? SelectionRoute::unanswered : SelectionRoute::unsupported;
   }

@@ -28,6 +28,8 @@ struct ObservedOffer {
   // tree alone tells whether something is selected (toolkits on the tree keep offering their old
   // text after their selection was cleared).
   bool treeShown = false;
+  // The tree shows a selection of the source now, as the light last heard.
+  bool treeSelected = false;
 };
 
 // Whether an offered selection that carries text is the source's current selection by what the
@@ -63,6 +65,8 @@ struct SelectionSourceFacts {
   ObservedOffer observed;
   // What the source offers (none: another program owns the offered selection, or none does).
   std::optional<OfferedRead> offered;
+  // The tree was asked and did not answer in time: where it shows none, that is not known.
+  bool treeUnanswered = false;
 };
 
 enum class SelectionRoute {

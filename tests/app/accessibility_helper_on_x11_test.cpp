@@ -45,6 +45,25 @@ class AccessibilityHelperOnX11Test : public testing::ProgramOnX11 {
   }
 };
 
+// An installation whose helper never says a word (hung as it starts), and SIGTERM once the first-run
+// settings window shows: the window's question about accessibility, still waiting on the helper on a
+// worker when the program quits, outlives nothing the quit destroys (it read the freed desktop, and
+// the program ended with SIGSEGV); the program ends with status 0.
+TEST_F(AccessibilityHelperOnX11Test, AQuitWhileTheSettingsWaitForASilentHelperEndsCleanly) {
+  const std::filesystem::path prefix = folder.path() / "silent-install";
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::copy_file(program, prefix / "bin" / "glossweave");
+  const std::filesystem::path helper = prefix / "bin" / "glossweave-accessibility";
+  std::ofstream(helper) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory_symlink(program.parent_path().parent_path() / "share", prefix / "share");
+  Started started = startGlossweave("silent", {}, prefix / "bin" / "glossweave");
+  ASSERT_GT(started.pid, 0) << desktop.programsLog();
+  ASSERT_TRUE(eventually([&] { return !visibleWindows(started.pid).empty() || !isRunning(started); }, 60s))
+      << "no window" << diagnosis(started);
+  stop(started);
+}
+
 TEST_F(AccessibilityHelperOnX11Test, WithGtkInTheProgramAccessibilityStaysOnAndTheHelperEndsWithIt) {
   struct Case {
     const char* name;

@@ -75,16 +75,18 @@ class ProgramOnX11 : public ::testing::Test {
   };
 
   // Starts glossweave with `environment` ("NAME=value") and waits for its process id.
-  Started startGlossweave(const std::string& name, const std::vector<std::string>& environment = {}) {
+  Started startGlossweave(const std::string& name, const std::vector<std::string>& environment = {},
+                          const std::filesystem::path& executable = {}) {
     Started started;
     started.pidFile = folder.path() / (name + ".pid");
     started.statusFile = folder.path() / (name + ".status");
     const std::string script = "\"$0\" 2> \"$1.log\" & echo $! > \"$1\"; wait $!; echo $? > \"$2\"";
     std::vector<std::string> extra = {"LANGUAGE=en"};
     extra.insert(extra.end(), environment.begin(), environment.end());
-    started.shell = desktop.start(
-        {"/bin/sh", "-c", script, program.string(), started.pidFile.string(), started.statusFile.string()},
-        extra);
+    started.shell =
+        desktop.start({"/bin/sh", "-c", script, (executable.empty() ? program : executable).string(),
+                       started.pidFile.string(), started.statusFile.string()},
+                      extra);
     // The shell creates the file before it writes the number: wait for the whole line.
     eventually([&] {
       const std::string line = read(started.pidFile);

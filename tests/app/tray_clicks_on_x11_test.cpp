@@ -705,7 +705,8 @@ TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboa
   ASSERT_EQ(closing.readLine(10s), "ready") << desktop.programsLog();
   ASSERT_TRUE(eventually([&] {
     output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
-    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n";
+    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n" &&
+           desktop.isAccessible(closing.pid());
   })) << "the closing editor did not come to the front"
       << desktop.programsLog();
   clickTheIcon();

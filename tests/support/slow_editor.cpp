@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "support/process_descriptors.h"
+
 namespace glossweave::testing {
 
 SlowEditor::SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::milliseconds delay) {
@@ -78,6 +80,9 @@ SlowEditor::SlowEditor(X11TestDesktop& desktop, Toolkit toolkit, std::chrono::mi
     DesktopProcess protocols = desktop.start({"xprop", "-id", window, "-f", "WM_PROTOCOLS", "32a", "-set",
                                               "WM_PROTOCOLS", "WM_DELETE_WINDOW,WM_TAKE_FOCUS"});
     ready_ = !window.empty() && protocols.waitForExit(std::chrono::seconds(5));
+    // Its selection shows on the accessible tree, where a capture looks for it.
+    ready_ =
+        ready_ && waitUntil([&] { return desktop.isAccessible(process_.pid()); }, std::chrono::seconds(15));
   }
 }
 

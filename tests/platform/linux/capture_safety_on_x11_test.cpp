@@ -626,8 +626,10 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInASourceThatCannotBeAskedStands)
     auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+    // The user selects the first word with the keyboard.
     if (c.nothingSelected)
-      clickIn(12, 2);
+      run({"xdotool", "key", "--delay", "60", "Home", "shift+Right", "shift+Right", "shift+Right",
+           "shift+Right", "shift+Right", "shift+Right"});
     else
       std::this_thread::sleep_for(500ms);
     run({"xdotool", "key", "ctrl+c"});
@@ -636,7 +638,15 @@ TEST_F(CaptureSafetyOnX11Test, TheUsersOwnCtrlCInASourceThatCannotBeAskedStands)
     EXPECT_TRUE(
         testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
     onMain([&] { reader.reset(); });
-    EXPECT_EQ(app().ask("clipboard-text"), testing::hexEncoded(testing::SlowEditor::kSelected));
+    // The editor, busy once more with the user's own key, serves its clipboard once it is done.
+    std::optional<std::string> pasted;
+    EXPECT_TRUE(testing::waitUntil(
+        [&] {
+          return (pasted = app().ask("clipboard-text", 8s)) ==
+                 testing::hexEncoded(testing::SlowEditor::kSelected);
+        },
+        15s))
+        << "the clipboard holds " << pasted.value_or("nothing");
   }
 }
 

@@ -122,7 +122,7 @@ TEST_F(CopyCaptureTest, Timelines) {
        "Hello world",
        {},
        260ms},
-      // Not frontmost: the focused-window step activates it first and posts again at the session level.
+      // Not frontmost: it is brought to the front before anything is asked of it.
       {"copies only while frontmost",
        SimCopyReaction::frontmostOnly,
        false,
@@ -130,7 +130,7 @@ TEST_F(CopyCaptureTest, Timelines) {
        true,
        "Hello world",
        {},
-       155ms},
+       40ms},
       // The focused-window step posts a second keystroke at 100 ms; its copy lands after the first
       // was read and is undone too.
       {"copies 110 ms late", SimCopyReaction::afterDelay, true, true, false, "Hello world", {}, 140ms},
@@ -230,7 +230,10 @@ TEST_F(CopyCaptureTest, NextRecoveryStepWaitsTheFallbackDelayAfterAPerformedOne)
   }
 }
 
-TEST_F(CopyCaptureTest, SourceNotFrontmostIsFocusedFirstThenGivenTheKeystrokeAtTheSessionLevel) {
+// A source behind another window (one of ours) is brought to the front before it is asked anything:
+// its focused element shows its selection only there, and a keystroke to a process not in front is
+// dropped. One keystroke then copies.
+TEST_F(CopyCaptureTest, SourceNotFrontmostIsBroughtForwardBeforeItsKeystroke) {
   app->copyReaction = SimCopyReaction::frontmostOnly;
   desktop.addCopyMenu(app);
   desktop.bringToFront(desktop.ownApplication());
@@ -239,11 +242,10 @@ TEST_F(CopyCaptureTest, SourceNotFrontmostIsFocusedFirstThenGivenTheKeystrokeAtT
   EXPECT_EQ(run.outcome->result, SelectionReadResult::selected("Hello world"));
   EXPECT_EQ(app->activationRequests, 1);
   EXPECT_EQ(app->frontmostRequests, 1);
-  EXPECT_EQ(app->menuCopies, 0);  // the focused-window step came first and worked
-  ASSERT_EQ(run.events.size(), 4u);
+  EXPECT_EQ(app->menuCopies, 0);
+  ASSERT_EQ(run.events.size(), 2u);
   EXPECT_EQ(run.events[0].processIdentifier, sourcePid);
-  EXPECT_EQ(run.events[2].processIdentifier, std::nullopt);  // session level
-  EXPECT_EQ(run.events[2].recipient, sourcePid);
+  EXPECT_EQ(run.events[0].recipient, sourcePid);
 }
 
 TEST_F(CopyCaptureTest, RefusalsPostNoKeystrokeAndLeaveTheClipboardAlone) {
@@ -1387,7 +1389,9 @@ TEST_F(CopyCaptureTest, SavedClipboardGoesBackWithoutACopy) {
 
 // No stuck keys: the source losing the front between key-down and key-up still gets the key-up.
 TEST_F(CopyCaptureTest, SessionKeystrokeIsAlwaysReleased) {
-  app->copyReaction = SimCopyReaction::frontmostOnly;
+  // A source that copies nothing gets the focused-window step's keystroke at the session level; the
+  // front changes as that one goes down.
+  app->copyReaction = SimCopyReaction::never;
   desktop.bringToFront(desktop.ownApplication());
   main.runUntilIdle();
   desktop.setKeyEventHook([this](const SimDesktop::PostedEvent& posted) {
@@ -1408,7 +1412,7 @@ TEST_F(CopyCaptureTest, SessionKeystrokeIsAlwaysReleased) {
 }
 
 // Re-activation only ever asks the running application; a source that never comes to the front is
-// given up 0.26 s after the request, and the failed step's issue is the result at the time-out.
+// given up 0.26 s after the request, before any keystroke.
 TEST_F(CopyCaptureTest, SourceThatWillNotComeForwardIsGivenUp) {
   app->copyReaction = SimCopyReaction::frontmostOnly;
   app->activatable = false;
@@ -1417,7 +1421,7 @@ TEST_F(CopyCaptureTest, SourceThatWillNotComeForwardIsGivenUp) {
   CaptureRun run = capture(true);
   EXPECT_EQ(run.outcome->result, SelectionReadResult::issue(Kind::unavailable));
   EXPECT_EQ(app->activationRequests, 1);
-  EXPECT_EQ(run.events.size(), 2u);  // the first keystroke only; the failed step stops the others
+  EXPECT_TRUE(run.events.empty());  // nothing is asked of a source that will not come forward
   EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
 }
 

@@ -98,6 +98,16 @@ TEST(SelectionRouteTest, EachKindOfSourceIsReadTheWayThatDoesNotActInIt) {
       {"a selection in a view that is not text",
        {false, false, showing("row", false), {}, std::nullopt},
        Route::unsupported},
+      // A tree that does not answer at the click (a slow application): what the light last heard.
+      {"a field whose tree did not answer, lit",
+       {false, false, std::nullopt, {false, true, true}, std::nullopt, true},
+       Route::copy},
+      {"a field whose tree did not answer, offering what it selected",
+       {false, false, std::nullopt, {true, true, true}, offering("words"), true},
+       Route::offered},
+      {"a field whose tree did not answer, not lit",
+       {false, false, std::nullopt, {false, true, false}, offering("old words"), true},
+       Route::noSelection},
   };
   for (const RouteCase& example : cases)
     EXPECT_EQ(rawValue(routeFor(example.facts)), rawValue(example.expected)) << example.name;
