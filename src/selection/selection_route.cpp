@@ -84,8 +84,12 @@ SelectionRoute routeFor(const SelectionSourceFacts& facts) {
     // long whichever way it is read.
     if (offersText) {
       const bool tooLong = offered->text->size() > TranslationPolicy::kMaximumSourceBytes;
+      // A page's tree stands an object character for each child holding text (a paragraph, a link):
+      // such a text cannot be compared, and it is as if it could not be read.
+      const bool comparableText = tree->text && tree->text->find("\xEF\xBF\xBC") == std::string::npos &&
+                                  !comparable(*tree->text).empty();
       const bool carries =
-          tree->text ? offeredCarriesTreeText(*offered->text, *tree->text) : facts.observed.takenInFront;
+          comparableText ? offeredCarriesTreeText(*offered->text, *tree->text) : facts.observed.takenInFront;
       if (carries || tooLong) return SelectionRoute::offered;
     }
     const bool copyKnown = tree->textElement && !facts.copyKeyIsNotCopy;

@@ -75,7 +75,8 @@ class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
   // The user's words are on the clipboard, and xclip still owns it: nobody took it meanwhile.
   void expectTheClipboardUntouched() {
     const std::string state = testing::processState(userClipboard.pid());
-    EXPECT_TRUE(!state.empty() && state != "Z") << "the clipboard changed hands" << diagnosis(glossweave);
+    EXPECT_TRUE(!state.empty() && state != "Z") << "the clipboard changed hands" << diagnosis(glossweave)
+                                                << output({"sh", "-c", "cat " + glossweave.log().string()});
     EXPECT_EQ(pasted(), "the user's words\n");
   }
 
@@ -291,6 +292,43 @@ TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
   EXPECT_EQ(fileText(interrupts), "");
   expectTheClipboardUntouched();
   xterm.stop();
+}
+
+// A browser page: a word double-clicked there is translated where the browser offers it, with no key
+// reaching the page (its key handler counts Ctrl+C in its title) and the clipboard untouched.
+TEST_F(LivedInApplicationsTest, ABrowserPagesSelectionIsReadWithoutAKey) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/chromium"), "chromium", "chromium is missing");
+  std::ofstream(folder.path() / "page.html")
+      << "<html><head><title>glossweave-page</title><style>"
+         "p{position:absolute;left:20px;top:60px;margin:0;font-size:28px;line-height:80px}</style>"
+         "<script>document.addEventListener('keydown', e => { if (e.ctrlKey && e.key === 'c') "
+         "document.title = 'glossweave-page-copied'; });</script></head><body>"
+         "<p>Quelques mots choisis dans la page.</p></body></html>";
+  std::filesystem::create_directories(folder.path() / "tmp");
+  testing::DesktopProcess browser =
+      desktop.start({"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
+                     "--force-renderer-accessibility", "--disable-gpu", "--disable-background-networking",
+                     "--window-position=0,40", "--window-size=900,500",
+                     "--user-data-dir=" + (folder.path() / "profile").string(),
+                     "--app=file://" + (folder.path() / "page.html").string()},
+                    {"TMPDIR=" + (folder.path() / "tmp").string()});
+  GLOSSWEAVE_REQUIRE_PART(browser.isStarted(), "chromium", "chromium could not be started");
+  ASSERT_TRUE(eventually(
+      [&] {
+        output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-page$", "windowactivate"});
+        return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-page\n";
+      },
+      60s))
+      << "the page did not come to the front" << desktop.programsLog();
+  std::this_thread::sleep_for(1s);
+  output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-page$", "mousemove", "--window", "%1",
+          "70", "120", "click", "--repeat", "2", "--delay", "120", "1"});
+  ASSERT_TRUE(eventually([&] { return offers("Quelques"); }, 30s)) << "the page offered nothing";
+  clickAndExpectTranslated("Quelques");
+  expectTheClipboardUntouched();
+  EXPECT_EQ(output({"xdotool", "search", "--name", "^glossweave-page-copied$"}), "")
+      << "a Ctrl+C reached the page";
+  browser.stop();
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ TEST(SelectionRouteTest, EachKindOfSourceIsReadTheWayThatDoesNotActInIt) {
        {false, false, showing("Hello world"), {}, offering("Hello world")},
        Route::offered},
       {"a page whose tree breaks its lines otherwise",
-       {false, false, showing("Title\n\xEF\xBF\xBC Body text"), takenInFront, offering("Title Body text")},
+       {false, false, showing("Title\nBody text"), {}, offering("Title Body text")},
+       Route::offered},
+      {"a page whose tree shows its paragraphs as objects, taken in front",
+       {false, false, showing("\xEF\xBF\xBC"), takenInFront, offering("Quelques")},
        Route::offered},
       // A selection the source does not offer (or offers an older one of) is copied where Ctrl+C copies.
       {"a field offering nothing", {false, false, showing("Hello world"), {}, std::nullopt}, Route::copy},
