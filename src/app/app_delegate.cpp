@@ -173,7 +173,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     showProviderSettings(std::nullopt,
                          trayMissing ? std::optional<std::string>("status.tray_unavailable") : std::nullopt);
   }
+  if (trayMissing) followTheTray();
   trace("launched");
+}
+
+void AppDelegate::followTheTray() {
+  if (trayFollow_.isPending()) return;
+  trayFollow_ = main_.postAfter(std::chrono::seconds(1), guard_.wrap([this] {
+    if (!statusItemController_ || !settings_) return;
+    if (!statusItemController_->isShown()) {
+      followTheTray();
+      return;
+    }
+    settings_->withdrawNotice("status.tray_unavailable");
+  }));
 }
 
 void AppDelegate::anotherStartRequested() {
@@ -182,6 +195,7 @@ void AppDelegate::anotherStartRequested() {
   const bool trayMissing = statusItemController_ && !statusItemController_->isShown();
   showProviderSettings(std::nullopt,
                        trayMissing ? std::optional<std::string>("status.tray_unavailable") : std::nullopt);
+  if (trayMissing) followTheTray();
 }
 
 void AppDelegate::defaultsProblemsChanged() {
@@ -359,6 +373,7 @@ void AppDelegate::systemLocaleChanged() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  trayFollow_.cancel();
   providers_.shutdown();
   trace("providers.shutdown");
   localeObserved_ = false;

@@ -143,6 +143,9 @@ class AppDelegate {
   // A new problem of the user defaults (a change that could not be saved) opens the settings window,
   // whose notice line says what happened; the same problem again does not.
   void defaultsProblemsChanged();
+  // While the settings window says that the tray icon cannot be shown, looks once a second whether a
+  // tray host came (a panel started after the program) and then takes the line away.
+  void followTheTray();
 
   Executor& main_;
   ProviderCoordinator& providers_;
@@ -170,6 +173,7 @@ class AppDelegate {
   std::vector<Subscription> conversationWatches_;
   std::unique_ptr<AppUpdater> updater_;
   Subscription updaterWatch_;
+  TimerHandle trayFollow_;
   WeakGuard guard_;  // last: dies first
 };
 

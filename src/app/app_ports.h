@@ -92,6 +92,9 @@ class SettingsWindowSeam {
   // The same on `page`.
   virtual void showPage(ProviderKind defaultProvider, SettingsPage page,
                         std::optional<std::string> notice) = 0;
+  // Takes the line `notice` away where it still shows (what it said no longer holds); the window is
+  // not brought forward.
+  virtual void withdrawNotice(const std::string& /*notice*/) {}
   // The updater the updates page shows (the delegate's; none before launch and at the end).
   virtual void setUpdater(AppUpdater* updater) = 0;
   virtual void close() = 0;
@@ -126,6 +129,7 @@ class RecordingSettingsWindow final : public SettingsWindowSeam {
     open = true;
     if (onEvent) onEvent("settings.show");
   }
+  void withdrawNotice(const std::string& notice) override { withdrawn.push_back(notice); }
   void setUpdater(AppUpdater* given) override { updater = given; }
   void close() override {
     open = false;
@@ -145,6 +149,7 @@ class RecordingSettingsWindow final : public SettingsWindowSeam {
   AppUpdater* updater = nullptr;
   bool open = false;
   int retitles = 0;
+  std::vector<std::string> withdrawn;
   std::function<void(const char*)> onEvent;
 };
 

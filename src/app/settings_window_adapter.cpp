@@ -75,6 +75,12 @@ void QtSettingsWindow::showPage(ProviderKind defaultProvider, SettingsPage page,
   present(std::move(notice));
 }
 
+void QtSettingsWindow::withdrawNotice(const std::string& notice) {
+  if (notice_ != notice) return;
+  notice_.reset();
+  showNotices();
+}
+
 void QtSettingsWindow::present(std::optional<std::string> notice) {
   if (!window_) make();
   notice_ = std::move(notice);

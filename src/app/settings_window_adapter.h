@@ -58,6 +58,7 @@ class QtSettingsWindow final : public SettingsWindowSeam {
   void show(ProviderKind defaultProvider, std::optional<ProviderKind> provider,
             std::optional<std::string> notice) override;
   void showPage(ProviderKind defaultProvider, SettingsPage page, std::optional<std::string> notice) override;
+  void withdrawNotice(const std::string& notice) override;
   // A window made for another updater is dropped (the next show makes one for this).
   void setUpdater(AppUpdater* updater) override;
   void close() override;

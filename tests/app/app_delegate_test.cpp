@@ -112,6 +112,26 @@ TEST_F(AppDelegateTest, AnotherStartShowsTheSettingsWindow) {
   }
 }
 
+// A tray host that comes after the program (a panel started later): the line that said the icon
+// cannot be shown goes, within a second or so, and the window is not brought forward for it.
+TEST_F(AppDelegateTest, TheNoTrayLineGoesOnceATrayShowsTheIcon) {
+  settingsDefaults.setValue(AppDelegate::kGettingStartedKey, true);
+  trayShown = false;
+  makeDelegate();
+  launch();
+  ASSERT_EQ(settingsWindow.requests.size(), 1u);
+  ASSERT_EQ(settingsWindow.requests[0].notice, std::optional<std::string>("status.tray_unavailable"));
+  executor.advance(std::chrono::seconds(3));
+  EXPECT_TRUE(settingsWindow.withdrawn.empty()) << "the line went while there is still no tray";
+  statusItem->shown = true;
+  executor.advance(std::chrono::milliseconds(1100));
+  EXPECT_EQ(settingsWindow.withdrawn, std::vector<std::string>{"status.tray_unavailable"});
+  EXPECT_EQ(settingsWindow.requests.size(), 1u);
+  delegate->applicationWillTerminate();
+  delegate.reset();
+  executor.runUntilIdle();
+}
+
 TEST_F(AppDelegateTest, SettingsThatCouldNotBeReadOrSavedOpenTheSettingsWindow) {
   using Kind = UserDefaultsProblem::Kind;
   const UserDefaultsProblem unreadable{Kind::unreadableKeptAside, "/home/u/.config/glossweave/defaults.json",

@@ -374,6 +374,18 @@ TEST_F(GlossweaveOnX11Test, WithoutATrayASecondStartOpensTheRunningProgramsSetti
   EXPECT_TRUE(eventually([&] { return !visibleWindows(first.pid).empty(); })) << diagnosis(first);
   picture("second-start-settings");
 
+  // A panel with a tray comes after the program: the icon shows there, and the line goes.
+  const std::string noTray = L10n::string("status.tray_unavailable");
+  const auto says = [&] {
+    for (const testing::AccessibleNode& node : desktop.accessibleNodes(first.pid))
+      if (node.width > 0 && (node.name == noTray || node.text == noTray)) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(says, 10s)) << "the window did not say that there is no tray" << diagnosis(first);
+  DesktopProcess tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
+                                       "--widthtype", "request", "--height", "24"});
+  EXPECT_TRUE(eventually([&] { return !says(); }, 20s)) << "the line stayed with a tray there" << diagnosis(first);
+
   ::kill(first.pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 30s)) << diagnosis(first);
   EXPECT_EQ(read(first.statusFile), "0\n");
