@@ -384,7 +384,8 @@ TEST_F(GlossweaveOnX11Test, WithoutATrayASecondStartOpensTheRunningProgramsSetti
   EXPECT_TRUE(eventually(says, 10s)) << "the window did not say that there is no tray" << diagnosis(first);
   DesktopProcess tray = desktop.start({"trayer", "--edge", "top", "--align", "right", "--SetDockType", "true",
                                        "--widthtype", "request", "--height", "24"});
-  EXPECT_TRUE(eventually([&] { return !says(); }, 20s)) << "the line stayed with a tray there" << diagnosis(first);
+  EXPECT_TRUE(eventually([&] { return !says(); }, 20s))
+      << "the line stayed with a tray there" << diagnosis(first);
 
   ::kill(first.pid, SIGTERM);
   ASSERT_TRUE(eventually([&] { return read(first.statusFile).ends_with('\n'); }, 30s)) << diagnosis(first);
