@@ -364,12 +364,17 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   watch(settings_);
   layout->setSpacing(16);
   const bool granted = settings_.permissionGranted();
+  const auto& problem = settings_.permissionProblem();
+  // Off for another reason while the desktop's switch is on (a bus that does not answer, a helper
+  // that keeps ending): the switch is not off, accessibility is unavailable.
+  const bool unavailable = !granted && problem && settings_.permissionSwitchOn();
   auto* header = new QHBoxLayout;
   header->addWidget(new QLabel(localized("permission.accessibility")));
   header->addStretch(1);
   auto* status = new QLabel(
       withLeadingSymbol(granted ? QStringLiteral("✔") : QStringLiteral("○"),
-                        granted ? localized("permission.allowed") : localized("permission.required")));
+                        granted ? localized("permission.allowed")
+                                : localized(unavailable ? "permission.unavailable" : "permission.required")));
   if (granted) {
     status->setStyleSheet(QStringLiteral("color: #28a745; font-size: 12px;"));
   } else {
@@ -377,7 +382,6 @@ void PermissionsPage::build(QVBoxLayout* layout) {
   }
   header->addWidget(status);
   layout->addLayout(header);
-  const auto& problem = settings_.permissionProblem();
   if (problem) layout->addWidget(makeNote(localized(problem->c_str()), 12));
   // Accessibility off for another reason while the desktop's switch is on: the switch cannot help,
   // so the page does not send the user there.

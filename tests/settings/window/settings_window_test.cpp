@@ -239,6 +239,15 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   EXPECT_TRUE(shows(ending));
   EXPECT_FALSE(shows(QString::fromStdString(L10n::string("permission.open_settings"))));
   EXPECT_EQ(window->findChildren<SettingsDisclosure*>().size(), 0u);
+  // The switch is on: accessibility is unavailable, not off.
+  auto stateSays = [&](const char* key) {
+    const QString state = QString::fromStdString(L10n::string(key));
+    return std::ranges::any_of(window->findChildren<QLabel*>(), [&](QLabel* label) {
+      return label->isVisible() && label->text().contains(state) && label->text().size() <= state.size() + 6;
+    });
+  };
+  EXPECT_TRUE(stateSays("permission.unavailable"));
+  EXPECT_FALSE(stateSays("permission.required"));
   render("permissions-helper-ending");
   // The same problem with the switch off: the switch is offered as well.
   settings.setPermissionProblemSource(
@@ -248,6 +257,7 @@ TEST_P(SettingsWindowTest, PermissionsPageFollowsTheAccessibilityState) {
   settle();
   EXPECT_TRUE(shows(ending));
   EXPECT_TRUE(shows(QString::fromStdString(L10n::string("permission.open_settings"))));
+  EXPECT_TRUE(stateSays("permission.required"));
   settings.setPermissionProblemSource({});
   settings.setPermissionProblem(std::nullopt);
   accessibilityOn = true;
