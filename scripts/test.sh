@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds Glossweave with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test; then
+# Builds Glossweave with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test (but the
+# program beside other people's applications, which runs in the release tree alone); then
 # builds the release preset (every target, as people build it) and runs there the tests that start
 # the real program, the X11 platform tests and the secret-memory tests (an optimised build keeps
 # copies that a Debug build does not).
@@ -22,7 +23,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 status=0
-TMPDIR=$scratch ctest --preset asan -j "$(nproc)" "$@" || status=$?
+# The program beside the applications people use (Emacs, gvim, Thunar, a browser...) runs in the
+# release tree below, as people run it; here it would only double the run's time.
+TMPDIR=$scratch ctest --preset asan -j "$(nproc)" -E '^LivedInApplicationsTest\.' "$@" || status=$?
 
 cmake --preset release
 cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
