@@ -232,22 +232,6 @@ Task<Result> AccessibilitySelectionReader::runBefore(MonotonicTime deadline, Bod
   co_return std::move(*result);
 }
 
-bool AccessibilitySelectionReader::isTerminalNow(const SelectionTarget& target) {
-  const std::int32_t pid = target.source.processIdentifier;
-  AXElement application = accessibility_.applicationElement(pid);
-  accessibility_.setMessagingTimeout(application, messagingTimeout);
-  const auto& reference = target.accessibility;
-  for (const AXElement& candidate : {reference ? reference->element() : AXElement(),
-                                     copyElementAttribute(application, AXAttribute::focusedUIElement)}) {
-    if (!candidate) continue;
-    accessibility_.setMessagingTimeout(candidate, messagingTimeout);
-    auto role = accessibility_.copyAttribute(candidate, AXAttribute::role);
-    auto* text = role ? role->get<std::string>() : nullptr;
-    if (text && *text == terminalRole) return true;
-  }
-  return false;
-}
-
 Task<SelectionTextKind> AccessibilitySelectionReader::inspect(SelectionTarget target, MonotonicTime deadline,
                                                               CancellationToken stop) {
   auto body = [this, target] { return inspectNow(target); };
@@ -263,15 +247,20 @@ Task<bool> AccessibilitySelectionReader::focusTarget(SelectionTarget target, Mon
 AccessibilitySelectionReader::SourceShown AccessibilitySelectionReader::sourceShowsNow(
     const SelectionTarget& target) {
   SourceShown shown;
-  shown.terminal = isTerminalNow(target);
   const std::int32_t pid = target.source.processIdentifier;
   AXElement application = accessibility_.applicationElement(pid);
   accessibility_.setMessagingTimeout(application, messagingTimeout);
   const auto& reference = target.accessibility;
+  // The target's element, then the application's focused element: either may be a terminal, and the
+  // first that shows a selection tells it.
   for (const AXElement& candidate : {reference ? reference->element() : AXElement(),
                                      copyElementAttribute(application, AXAttribute::focusedUIElement)}) {
     if (!candidate) continue;
     accessibility_.setMessagingTimeout(candidate, messagingTimeout);
+    auto role = accessibility_.copyAttribute(candidate, AXAttribute::role);
+    const std::string* roleText = role ? role->get<std::string>() : nullptr;
+    if (roleText && *roleText == terminalRole) shown.terminal = true;
+    if (shown.selection) continue;
     auto range = accessibility_.copyAttribute(candidate, AXAttribute::selectedTextRange);
     // An element without text answers that it has none; one that does not answer in time tells nothing.
     if (!range && (range.error() == AXError::cannotComplete || range.error() == AXError::failure))
@@ -279,8 +268,6 @@ AccessibilitySelectionReader::SourceShown AccessibilitySelectionReader::sourceSh
     const AXRange* selected = range ? range->get<AXRange>() : nullptr;
     if (!selected || selected->length <= 0) continue;
     TreeSelection selection;
-    auto role = accessibility_.copyAttribute(candidate, AXAttribute::role);
-    const std::string* roleText = role ? role->get<std::string>() : nullptr;
     selection.textElement = roleText && std::find(kClassifiableRoles.begin(), kClassifiableRoles.end(),
                                                   *roleText) != kClassifiableRoles.end();
     // A selection past the translation's limit is refused as too long however it is read: its text
@@ -292,7 +279,6 @@ AccessibilitySelectionReader::SourceShown AccessibilitySelectionReader::sourceSh
     }
     shown.selection = std::move(selection);
     shown.unanswered = false;
-    break;
   }
   return shown;
 }

@@ -77,7 +77,6 @@ class AccessibilitySelectionReader {
   SelectionTextKind inspectNow(const SelectionTarget& target);
   bool focusTargetNow(const SelectionTarget& target);
   AXElement findEnabledCopyMenuItem(const AXElement& menuBar);
-  bool isTerminalNow(const SelectionTarget& target);
   SourceShown sourceShowsNow(const SelectionTarget& target);
 
  private:
