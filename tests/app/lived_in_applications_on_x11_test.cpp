@@ -35,22 +35,10 @@ std::string fileText(const std::filesystem::path& path) {
 
 class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
  protected:
-  // The connected program, and the user's words on the clipboard, held by xclip.
   void SetUp() override {
     TrayProgramOnX11::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    startConnectedProgram("lived-in");
-    if (HasFatalFailure()) return;
-    openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
-    std::ofstream(folder.path() / "user") << "the user's words";
-    userClipboard = desktop.start(
-        {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
-    ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
-  }
-
-  void TearDown() override {
-    userClipboard.stop();
-    TrayProgramOnX11::TearDown();
+    startConnectedProgramBesideTheUsersWords("lived-in");
   }
 
   // Starts `arguments` and waits until its window (found by `windowClass`) is the active one.
@@ -109,12 +97,6 @@ class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
         << "the popup did not go away" << diagnosis(glossweave);
   }
 
-  std::size_t requestsFor(const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& request : openRouter.requests())
-      if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos) ++count;
-    return count;
-  }
   // Translation requests among the first `count` the service got.
   std::size_t chatRequests(std::size_t count) {
     std::size_t chats = 0;
@@ -124,8 +106,6 @@ class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
     return chats;
   }
 
-  std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
-
   // The program's texts as the accessible tree shows them.
   std::string shownTexts() {
     std::string shown;
@@ -134,8 +114,6 @@ class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
         shown += "\n  " + node.role + " \"" + node.name + "\" " + node.text.substr(0, 200);
     return shown;
   }
-
-  testing::DesktopProcess userClipboard;
 };
 
 // Emacs with a region in an Org file: its region is translated, and no C-c reaches it. Clicked again

@@ -626,13 +626,8 @@ class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
   using Toolkit = testing::SlowEditor::Toolkit;
 
   void start(std::chrono::milliseconds copyDelay, Toolkit toolkit = Toolkit::qt) {
-    startConnectedProgram("slow");
+    startConnectedProgramBesideTheUsersWords("slow");
     if (HasFatalFailure()) return;
-    openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
-    std::ofstream(folder.path() / "user") << "the user's words";
-    userClipboard = desktop.start(
-        {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
-    ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
     editor.emplace(desktop, toolkit, copyDelay);
     GLOSSWEAVE_REQUIRE_PART(editor->ready(), testing::SlowEditor::package(toolkit),
                             "the editor did not start: " + desktop.programsLog());
@@ -676,18 +671,6 @@ class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
     return manager;
   }
 
-  // What another program pastes from the clipboard now.
-  // (The last line of a paste has no line end of its own.)
-  std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
-
-  std::size_t requestsFor(const std::string& text) {
-    std::size_t count = 0;
-    for (const auto& request : openRouter.requests())
-      if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos) ++count;
-    return count;
-  }
-
-  testing::DesktopProcess userClipboard;
   std::optional<testing::SlowEditor> editor;
 };
 

@@ -38,6 +38,7 @@ class TrayProgramOnX11 : public ProgramOnX11 {
   void TearDown() override {
     if (glossweave.pid > 0 && isRunning(glossweave)) ::kill(glossweave.pid, SIGTERM);
     mousepad.stop();
+    userClipboard.stop();
     tray.stop();
   }
 
@@ -114,6 +115,30 @@ class TrayProgramOnX11 : public ProgramOnX11 {
             "--repeat", std::to_string(clicks), "--delay", "80", std::to_string(button)});
   }
 
+  // The connected program answering "Hello everyone", and the user's words on the clipboard, held by
+  // xclip (`userClipboard`), which stays alive only while it owns the clipboard.
+  void startConnectedProgramBesideTheUsersWords(const std::string& name) {
+    startConnectedProgram(name);
+    if (::testing::Test::HasFatalFailure()) return;
+    openRouter.setCompletion({.deltas = {"Hello", " everyone"}});
+    std::ofstream(folder.path() / "user") << "the user's words";
+    userClipboard = desktop.start(
+        {"xclip", "-quiet", "-selection", "clipboard", "-i", (folder.path() / "user").string()});
+    ASSERT_TRUE(eventually([&] { return pasted() == "the user's words\n"; })) << desktop.programsLog();
+  }
+
+  // What another program pastes from the clipboard now (the last line of a paste has no line end of
+  // its own).
+  std::string pasted() { return output({"/bin/sh", "-c", "xclip -o -selection clipboard; echo"}); }
+
+  // The translation requests whose body holds `text`.
+  std::size_t requestsFor(const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& request : openRouter.requests())
+      if (request.path == "/api/v1/chat/completions" && request.body.find(text) != std::string::npos) ++count;
+    return count;
+  }
+
   // Whether the program's process has loaded a shared object whose name holds `name`.
   bool hasLoaded(const std::string& name) const {
     std::ifstream maps("/proc/" + std::to_string(glossweave.pid) + "/maps");
@@ -128,6 +153,7 @@ class TrayProgramOnX11 : public ProgramOnX11 {
   FakeOpenRouterService openRouter{{.plainHttp = true}};
   DesktopProcess tray;
   DesktopProcess mousepad;
+  DesktopProcess userClipboard;
   Started glossweave;
   // The tray icon's window, and how many windows the program shows with the settings window open.
   std::string icon;
