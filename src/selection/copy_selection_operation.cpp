@@ -78,14 +78,6 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
     if (offered.owner && *offered.owner == source)
       facts.offered = OfferedRead{std::move(offered.text), std::move(offered.types), offered.answered};
     const SelectionRoute route = routeFor(facts);
-    fprintf(stderr,
-            "ROUTE %s unans=%d sel=%d terminal=%d notcopy=%d tree=%d text=%s taken=%d shown=%d offered=%d "
-            "ans=%d text=%s\n",
-            std::string(rawValue(route)).c_str(), facts.treeUnanswered, facts.observed.treeSelected,
-            facts.terminal, facts.copyKeyIsNotCopy, (bool)facts.tree,
-            facts.tree && facts.tree->text ? facts.tree->text->c_str() : "-", facts.observed.takenInFront,
-            facts.observed.treeShown, (bool)facts.offered, facts.offered ? facts.offered->answered : -1,
-            facts.offered && facts.offered->text ? facts.offered->text->substr(0, 40).c_str() : "-");
     if (route != SelectionRoute::copy) {
       SelectionReadResult result = readWithoutCopy(route, facts.offered);
       try {

@@ -75,6 +75,8 @@ class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
     clickTheIcon();
     EXPECT_TRUE(eventually([&] { return requestsFor(text) > before; }, 20s))
         << "\"" << text << "\" was not asked for" << diagnosis(glossweave);
+    // What the user selected goes to the service, and nowhere else: not to the program's log.
+    EXPECT_EQ(read(glossweave.log()).find(text), std::string::npos) << read(glossweave.log());
   }
 
   // A click on the icon with no popup shown says that nothing is selected, and asks for nothing.

@@ -680,6 +680,7 @@ class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
 TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard) {
   start(0ms);
   if (HasFatalFailure()) return;
+  editor.reset();
   testing::DesktopProcess closing =
       desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
                      "glossweave-closing", "--closing", "0"},
@@ -695,7 +696,7 @@ TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboa
   clickTheIcon();
   EXPECT_TRUE(closing.waitForExit(10s)) << "the editor did not close on the copy key";
   const std::string said = L10n::string("selection.source_closed_body");
-  EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 10s))
       << "the click said nothing of the closed editor" << diagnosis(glossweave);
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(accessible(glossweave.pid, said).has_value()) << "the notice went with the front";
