@@ -680,7 +680,6 @@ class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
 TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard) {
   start(0ms);
   if (HasFatalFailure()) return;
-  editor.reset();
   testing::DesktopProcess closing =
       desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
                      "glossweave-closing", "--closing", "0"},
