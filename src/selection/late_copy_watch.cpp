@@ -128,7 +128,7 @@ bool LateCopyWatch::expectsCopy() const {
   return std::ranges::any_of(sources_, [now](const Watched& watched) {
     if (watched.landed)
       return watched.source.copied.has_value() && now < watched.landedAt + watched.source.grace;
-    return now < watched.graceEnd || watched.source.holdsKeystroke() || watched.source.waiting();
+    return now < watched.graceEnd || watched.source.waiting();
   });
 }
 

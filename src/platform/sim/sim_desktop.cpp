@@ -996,7 +996,6 @@ std::optional<std::string> SimDesktop::selectionText() {
 Pasteboard::OfferedSelection SimDesktop::offeredSelectionBefore(std::size_t,
                                                                 std::chrono::steady_clock::time_point) {
   std::lock_guard guard(mutex_);
-  ++offeredSelectionReads_;
   if (!offeredSelectionOwner_) return {};
   return OfferedSelection{offeredSelectionOwner_, offeredTypes_, offeredSelection_};
 }
@@ -1004,11 +1003,6 @@ Pasteboard::OfferedSelection SimDesktop::offeredSelectionBefore(std::size_t,
 void SimDesktop::setOfferedTypes(std::vector<std::string> types) {
   std::lock_guard guard(mutex_);
   offeredTypes_ = std::move(types);
-}
-
-int SimDesktop::offeredSelectionReads() const {
-  std::lock_guard guard(mutex_);
-  return offeredSelectionReads_;
 }
 
 bool SimDesktop::ownerVanishedAfter(std::int64_t generation) {

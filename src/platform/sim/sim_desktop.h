@@ -205,8 +205,6 @@ class SimDesktop final : public Accessibility,
   void setOfferedText(std::optional<std::string> text);
   // The types the offered selection lists (a file manager's offers a list of files).
   void setOfferedTypes(std::vector<std::string> types);
-  // How many times the offered selection's content was read.
-  int offeredSelectionReads() const;
   // How many offered-selection owners' observers are registered.
   std::size_t offeredSelectionObserverCount() const;
   // The main executor's monotonic clock plus the time slow clipboard reads have taken.
@@ -386,7 +384,6 @@ class SimDesktop final : public Accessibility,
   std::optional<std::string> offeredSelection_;
   std::optional<std::int32_t> offeredSelectionOwner_;
   std::vector<std::string> offeredTypes_;
-  int offeredSelectionReads_ = 0;
   std::optional<std::int32_t> clipboardManager_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>>
       offeredSelectionObservers_;
