@@ -133,11 +133,20 @@ class ProgramOnX11 : public ::testing::Test {
     return started.pid > 0 && !std::filesystem::exists(started.statusFile) && ::kill(started.pid, 0) == 0;
   }
 
+  // The program's windows that are mapped and viewable. xdotool walks every window of the display,
+  // and one that another client destroys during the walk ends it with an X error and no answer: the
+  // walk is then made again.
   std::vector<std::string> visibleWindows(pid_t pid) {
     std::vector<std::string> windows;
-    std::istringstream lines(output({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}));
-    for (std::string line; std::getline(lines, line);)
-      if (!line.empty()) windows.push_back(line);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::string said = output({"sh", "-c", "exec xdotool \"$@\" 2>&1", "sh", "search", "--onlyvisible",
+                                       "--pid", std::to_string(pid)});
+      if (said.find("X Error") != std::string::npos) continue;
+      std::istringstream lines(said);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) windows.push_back(line);
+      break;
+    }
     return windows;
   }
 
