@@ -139,12 +139,13 @@ class ProgramOnX11 : public ::testing::Test {
   std::vector<std::string> visibleWindows(pid_t pid) {
     std::vector<std::string> windows;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::string said = output({"sh", "-c", "exec xdotool \"$@\" 2>&1", "sh", "search", "--onlyvisible",
-                                       "--pid", std::to_string(pid)});
+      const std::string said = output({"sh", "-c", "exec xdotool \"$@\" 2>&1", "sh", "search",
+                                       "--onlyvisible", "--pid", std::to_string(pid)});
       if (said.find("X Error") != std::string::npos) continue;
       std::istringstream lines(said);
       for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) windows.push_back(line);
+        if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos)
+          windows.push_back(line);
       break;
     }
     return windows;
