@@ -9,11 +9,13 @@ class QWidget;
 
 namespace glossweave {
 
-// A slim scroll bar without arrows over the text, for the popup's text views.
+// A slim scroll bar without arrows beside the text, for the popup's text views. Its 6-pixel handle
+// keeps 3 pixels clear on either side: in a right-to-left interface the bar stands at the left, where
+// a left-to-right answer's lines begin, and a handle flush with the text touched their first glyph.
 inline constexpr const char* kSlimScrollBar =
-    "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+    "QScrollBar:vertical { width: 12px; background: transparent; margin: 0; }"
     "QScrollBar::handle:vertical { background: rgba(128, 128, 128, 110); border-radius: 3px; min-height: "
-    "18px; }"
+    "18px; margin: 0 3px; }"
     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }";
 

@@ -324,6 +324,21 @@ class SessionPopupPicturesTest : public SessionPopupTest, public ::testing::With
   }
 };
 
+// A long answer in a left-to-right language, in each interface: it scrolls, and its scroll bar stands
+// clear of the text on either side.
+TEST_P(SessionPopupPicturesTest, ALongAnswerScrolls) {
+  connectChatGPT();
+  std::string answer;
+  while (answer.size() < 8 * 1024) answer += "Die Zahlen für das dritte Quartal fehlen noch. ";
+  chatRepository->enqueueTranslation(ScriptedTranslation().text(answer).succeed());
+  showConversation("Hello");
+  ASSERT_NE(view(), nullptr);
+  TranslationResultView* result = view()->resultView();
+  ASSERT_TRUE(testing::processEventsUntil([&] { return !result->hasPendingText(); }));
+  EXPECT_TRUE(result->verticalScrollBar()->isVisible());
+  picture("long-answer");
+}
+
 TEST_P(SessionPopupPicturesTest, FromTheReadingNoticeToAReply) {
   connectChatGPT();
   Gate read;

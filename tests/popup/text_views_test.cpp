@@ -767,5 +767,49 @@ TEST_F(TextViewsTest, ControllerOverTheRealPanel) {
   EXPECT_EQ(events.back(), "invisible");
 }
 
+// A long left-to-right answer in a right-to-left interface: the scroll bar stands at the left, where
+// the answer's lines begin, and its handle keeps clear of their first glyphs.
+TEST_F(TextViewsTest, TheScrollBarKeepsClearOfTheLinesBesideIt) {
+  for (const Qt::LayoutDirection direction : {Qt::RightToLeft, Qt::LeftToRight}) {
+    SCOPED_TRACE(direction == Qt::RightToLeft ? "right to left" : "left to right");
+    TranslationResultView view;
+    view.resize(316, 160);
+    view.show();
+    std::string text;
+    while (text.size() < 4 * 1024) text += "Die Zahlen für das dritte Quartal fehlen noch. ";
+    view.update(text, true, 160, direction);
+    ASSERT_TRUE(testing::processEventsUntil([&] { return !view.hasPendingText(); }));
+    QApplication::processEvents();
+    ASSERT_TRUE(view.verticalScrollBar()->isVisible());
+    const QImage image = view.grab().toImage();
+    // The columns the handle paints (grey) and those the text paints (dark), over the first line.
+    QScrollBar* scrollBar = view.verticalScrollBar();
+    const QRect bar(scrollBar->mapTo(&view, QPoint(0, 0)), scrollBar->size());
+    const int lineHeight = QFontMetrics(view.font()).height();
+    int handleNearText = -1;
+    int textNearHandle = -1;
+    for (int x = 0; x < image.width(); ++x)
+      for (int y = 0; y < lineHeight; ++y) {
+        const QColor pixel = image.pixelColor(x, y);
+        const bool grey = pixel.alpha() > 0 && pixel.lightness() > 60 && pixel.lightness() < 220 &&
+                          std::abs(pixel.red() - pixel.blue()) < 8;
+        const bool dark = pixel.alpha() > 200 && pixel.lightness() < 60;
+        if (bar.contains(x, y) && grey)
+          handleNearText = direction == Qt::RightToLeft
+                               ? std::max(handleNearText, x)
+                               : (handleNearText < 0 ? x : std::min(handleNearText, x));
+        if (!bar.contains(x, y) && dark)
+          textNearHandle = direction == Qt::RightToLeft
+                               ? (textNearHandle < 0 ? x : std::min(textNearHandle, x))
+                               : std::max(textNearHandle, x);
+      }
+    ASSERT_GE(handleNearText, 0) << "no handle painted";
+    ASSERT_GE(textNearHandle, 0) << "no text painted";
+    // Four clear columns at least between the handle and the nearest glyph.
+    EXPECT_GE(std::abs(textNearHandle - handleNearText), 5)
+        << "handle at " << handleNearText << ", text at " << textNearHandle;
+  }
+}
+
 }  // namespace
 }  // namespace glossweave
