@@ -856,6 +856,27 @@ TEST_F(CopyCaptureTest, ALateManagerKeepingTextAloneOverTheUsersSameTextSettles)
   EXPECT_LE(putBacks, 2);
 }
 
+// A clipboard manager that handles each change in its turn serves the copy again after each put-back,
+// each time within the grace after the one before, and the later ones long after the grace after the
+// copy landed: the watch looks out for it again after each put-back, and the user's clipboard stays.
+TEST_F(CopyCaptureTest, ACopyServedAgainAfterEachPutBackIsPutBackEachTime) {
+  desktop.setClipboardManager(TakingOverManager::pid);
+  app->copyReaction = SimCopyReaction::atOnce;
+  auto handle = spawn(main, reader->readSelection(target(), false));
+  ASSERT_TRUE(runVirtualUntil([&] { return handle.isDone(); }));
+  EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
+  for (int served = 1; served <= 4; ++served) {
+    SCOPED_TRACE("served again " + std::to_string(served) + " times");
+    pass(800ms);
+    desktop.writePasteboard({simTextItem("Hello world")}, TakingOverManager::pid);
+    pass(100ms);
+    EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+  }
+  pass(5s);
+  EXPECT_EQ(desktop.pasteboardItems(), userClipboard);
+  EXPECT_FALSE(reader->clipboardMayStillChange());
+}
+
 // A source that is itself a clipboard manager owning every copy: it takes its copy back 20 ms after
 // anything else owns the clipboard, for ever. The user's content is put back over it a bounded number
 // of times, and then the copy stands: nothing trades the clipboard back and forth without end.
