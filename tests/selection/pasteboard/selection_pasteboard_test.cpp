@@ -431,13 +431,15 @@ namespace {
 
 // What a clipboard manager serves again is known for the source's copy by its text: whatever line end
 // the manager adds or drops, and also as STRING alone holding the copy's UTF-8 bytes (read as STRING is
-// meant, Latin-1); not a prefix of it, nor another text.
+// meant, Latin-1); not a prefix of it, nor another text. Reads cut past the capture's bound (here 10
+// bytes) are compared as far as the shorter goes, where both were cut.
 TEST(CopiedTextTest, AManagersServingOfTheCopyIsKnownByItsText) {
   struct Case {
     const char* name;
     std::string served;
     std::string copied;
     bool carries;
+    std::size_t cutPast = 200000;
   };
   const std::string umlauts = "Grüße";
   const std::vector<Case> cases = {
@@ -448,9 +450,13 @@ TEST(CopiedTextTest, AManagersServingOfTheCopyIsKnownByItsText) {
       {"the UTF-8 bytes served as STRING", unicode::latin1ToUtf8(umlauts), umlauts, true},
       {"a prefix", "Hello", "Hello world", false},
       {"another text", "Hello there", "Hello world", false},
+      {"both cut, the same as far as the shorter goes", "Hello world, and", "Hello world, and more", true,
+       10},
+      {"both cut, another text within them", "Hello there, and", "Hello world, and more", false, 10},
+      {"only the served text past the cut", "Hello world, and more", "Hello", false, 10},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SelectionPasteboard::carriesCopiedText(c.served, c.copied, 200000), c.carries) << c.name;
+    EXPECT_EQ(SelectionPasteboard::carriesCopiedText(c.served, c.copied, c.cutPast), c.carries) << c.name;
 }
 
 }  // namespace
