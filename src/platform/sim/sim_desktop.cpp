@@ -989,8 +989,20 @@ std::optional<std::int32_t> SimDesktop::selectionOwnerProcessIdentifier() {
 }
 
 std::optional<std::string> SimDesktop::selectionText() {
+  return selectionTextPrefix(SIZE_MAX);
+}
+
+std::optional<std::string> SimDesktop::selectionTextPrefix(std::size_t enough) {
   std::lock_guard guard(mutex_);
-  return offeredSelection_;
+  if (!offeredSelection_) return std::nullopt;
+  std::string text = offeredSelection_->substr(0, enough);
+  offeredBytesHandedOver_ += text.size();
+  return text;
+}
+
+std::size_t SimDesktop::offeredBytesHandedOver() const {
+  std::lock_guard guard(mutex_);
+  return offeredBytesHandedOver_;
 }
 
 Pasteboard::OfferedSelection SimDesktop::offeredSelectionBefore(std::size_t,

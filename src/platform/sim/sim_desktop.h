@@ -207,6 +207,8 @@ class SimDesktop final : public Accessibility,
   void setOfferedTypes(std::vector<std::string> types);
   // How many offered-selection owners' observers are registered.
   std::size_t offeredSelectionObserverCount() const;
+  // How many bytes of the offered selection's text were handed over so far, by every read of it.
+  std::size_t offeredBytesHandedOver() const;
   // The main executor's monotonic clock plus the time slow clipboard reads have taken.
   MonotonicTime now() const;
 
@@ -301,6 +303,8 @@ class SimDesktop final : public Accessibility,
   std::optional<PlatformRegistration> observeSelectionOwner(
       std::function<void(std::optional<std::int32_t>)> changed) override;
   std::optional<std::string> selectionText() override;
+  // Cut after `enough` bytes, as an owner serving a large text piece by piece is left after its first.
+  std::optional<std::string> selectionTextPrefix(std::size_t enough) override;
   OfferedSelection offeredSelectionBefore(std::size_t enough,
                                           std::chrono::steady_clock::time_point deadline) override;
 
@@ -384,6 +388,7 @@ class SimDesktop final : public Accessibility,
   std::optional<std::string> offeredSelection_;
   std::optional<std::int32_t> offeredSelectionOwner_;
   std::vector<std::string> offeredTypes_;
+  std::size_t offeredBytesHandedOver_ = 0;
   std::optional<std::int32_t> clipboardManager_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>>
       offeredSelectionObservers_;

@@ -349,6 +349,16 @@ TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow)
     main.runUntilIdle();
     EXPECT_EQ(monitor.availability(), step.expected);
   }
+  // A selection of megabytes: whether there is any text is told by its first bytes, and the rest is
+  // not handed over each second.
+  desktop.setOfferedText(std::string(4 * 1024 * 1024, 'w'));
+  const std::size_t handedOver = desktop.offeredBytesHandedOver();
+  for (int look = 0; look < 6; ++look) {
+    main.advance(follow);
+    main.runUntilIdle();
+  }
+  EXPECT_EQ(monitor.availability(), Availability::ready);
+  EXPECT_LT(desktop.offeredBytesHandedOver() - handedOver, 1024u);
   // Another program's selection: its PRIMARY is not this application's.
   desktop.setOfferedText("word");
   main.advance(follow);
