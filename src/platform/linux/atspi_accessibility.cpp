@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/thread_handover.h"
 #include "platform/linux/linux_desktop_preferences.h"
 #include "platform/linux/x11_desktop.h"
 
@@ -168,14 +169,20 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> quitting{false};
   // AT-SPI's switch; its questions after the first are asked on the AT-SPI thread.
   AssistiveTechnologiesSwitch assistiveSwitch{[this](std::function<void()> job) {
+    auto* handed = new std::function<void()>(std::move(job));
+    handOverRelease(handed);
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
+          handOverAcquire(data);
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(job)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        handed,
+        [](gpointer data) {
+          handOverAcquire(data);
+          delete static_cast<std::function<void()>*>(data);
+        });
   }};
   std::thread thread;
   std::thread::id threadId;
@@ -342,37 +349,28 @@ struct AtspiAccessibility::Core : std::enable_shared_from_this<Core> {
       std::optional<Result> result;
     };
     auto pending = std::make_shared<Pending>();
-    // Handed over under a lock of its own besides GLib's queue, whose locking the thread sanitizer
-    // cannot see (GLib is not built for it): the job is made here and run on the AT-SPI thread.
-    struct Job {
-      std::mutex handOver;
-      std::function<void()> work;
-    };
-    auto* job = new Job;
-    {
-      std::lock_guard handOver(job->handOver);
-      job->work = [this, pending, work = std::move(work)]() mutable {
-        std::optional<Result> result;
-        if (usable()) result.emplace(work());
-        std::lock_guard lock(pending->mutex);
-        pending->result = std::move(result);
-        pending->finished = true;
-        pending->done.notify_all();
-      };
-    }
+    // Made here and run on the AT-SPI thread through GLib's queue, whose locking the thread
+    // sanitizer cannot see: the hand-over is marked for it.
+    auto* job = new std::function<void()>([this, pending, work = std::move(work)]() mutable {
+      std::optional<Result> result;
+      if (usable()) result.emplace(work());
+      std::lock_guard lock(pending->mutex);
+      pending->result = std::move(result);
+      pending->finished = true;
+      pending->done.notify_all();
+    });
+    handOverRelease(job);
     g_main_context_invoke_full(
         context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-          auto* job = static_cast<Job*>(data);
-          std::lock_guard handOver(job->handOver);
-          job->work();
+          handOverAcquire(data);
+          (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
         job,
         [](gpointer data) {
-          auto* job = static_cast<Job*>(data);
-          { std::lock_guard handOver(job->handOver); }
-          delete job;
+          handOverAcquire(data);
+          delete static_cast<std::function<void()>*>(data);
         });
     std::unique_lock lock(pending->mutex);
     pending->done.wait_for(lock, timeout + kQueueMargin, [&] { return pending->finished; });

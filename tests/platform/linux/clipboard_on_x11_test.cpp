@@ -227,8 +227,12 @@ class ClipboardOnX11Test : public testing::CaptureSuite {
     owners_.push_back(
         desktop_->start({"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", path}));
     const pid_t pid = owners_.back().pid();
+    // Until the newest change the pasteboard has heard of is xclip's own: the end of an earlier
+    // owner may still be on its way when xclip already owns the clipboard.
     EXPECT_TRUE(testing::waitUntil([&] {
-      return pasteboard().changeCount() != before && pasteboard().ownerProcessIdentifier() == pid;
+      const auto count = pasteboard().changeCount();
+      const std::optional<PasteboardWrite> write = pasteboard().writeOf(count);
+      return count != before && write && write->process == pid;
     })) << "xclip did not take the clipboard: "
         << desktop_->programsLog();
     return pid;
