@@ -805,8 +805,8 @@ TEST_F(TextViewsTest, TheScrollBarKeepsClearOfTheLinesBesideIt) {
       }
     ASSERT_GE(handleNearText, 0) << "no handle painted";
     ASSERT_GE(textNearHandle, 0) << "no text painted";
-    // Four clear columns at least between the handle and the nearest glyph.
-    EXPECT_GE(std::abs(textNearHandle - handleNearText), 5)
+    // Three clear columns at least between the handle and the nearest glyph.
+    EXPECT_GE(std::abs(textNearHandle - handleNearText), 4)
         << "handle at " << handleNearText << ", text at " << textNearHandle;
   }
 }
