@@ -104,7 +104,7 @@ void AppDelegate::bindSystemCallbacks() {
   if (settings_) {
     settings_->onVisibleProviderChange =
         guard_.wrap([this](std::optional<ProviderKind> kind) { providers_.setVisiblePanel(kind); });
-    settings_->onActivated = guard_.wrap([this] { hideSequence("settings window activated"); });
+    settings_->onActivated = guard_.wrap([this] { session_->settingsWindowActivated(); });
   }
   language_.onChange = guard_.wrap([this] { refreshLocalizedPresentation(); });
   localeObserved_ = true;

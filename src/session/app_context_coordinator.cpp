@@ -271,13 +271,16 @@ bool AppContextCoordinator::acceptsNoticeAction(const Uuid& id, std::uint64_t re
 
 bool AppContextCoordinator::accepts(const PopupPresentationTicket& ticket,
                                     const ApplicationActivitySnapshot& activity) const {
-  if (ticket.revision != presentationRevision_ || ticket.activityRevision != activity.revision ||
-      visibleContent_ != ticket.content) {
-    return false;
-  }
+  if (ticket.revision != presentationRevision_ || visibleContent_ != ticket.content) return false;
+  // An issue notice stays while this application itself is in front, whichever activity it was made
+  // for: a source that closed on the copy key leaves the front to one of this application's windows,
+  // often before the notice shows, and the notice is all the user hears of it.
+  const bool issueNotice = ticket.content.isSelectionNotice() && selectionNotice_ &&
+                           selectionNotice_->id == ticket.content.id() && selectionNotice_->content.isIssue();
+  if (issueNotice && activity.application.isGlossweave()) return true;
+  if (ticket.activityRevision != activity.revision) return false;
   if (ticket.content.isSelectionNotice()) {
     if (!selectionNotice_ || selectionNotice_->id != ticket.content.id()) return false;
-    if (selectionNotice_->content.isIssue() && activity.application.isGlossweave()) return true;
     return selectionNotice_->activity.application == activity.application &&
            selectionNotice_->activity.revision == ticket.activityRevision;
   }

@@ -318,6 +318,7 @@ void AppSessionStore::statusIconClicked(const std::optional<PopupAnchor>& anchor
 
   // A new capture.
   cancelSelectionCapture("status item: new capture");
+  switchCancelledCapture_.reset();
   emit(contexts_.prepareForSelection(target->source), std::nullopt, "status item: prepare");
   const bool allowsSourceActivation = handoffTarget_.has_value() || frontmost != target->source ||
                                       (target->accessibility && target->accessibility->window());
@@ -383,7 +384,9 @@ Task<void> AppSessionStore::runCapture(WeakToken token, AppSessionStore* self,
     failed = true;  // a reader reports failures as outcomes; anything else counts as no outcome
   }
   CancellationToken cancellation = co_await currentCancellation();
-  if (!token.isAlive() || cancellation.isCancelled()) co_return;
+  if (!token.isAlive()) co_return;
+  if (self->switchCancelledCapture_ == request.ticket) self->switchCancelledCapture_.reset();
+  if (cancellation.isCancelled()) co_return;
   if (failed) outcome.reset();
   self->completeCapture(request, std::move(outcome));
 }
@@ -644,7 +647,9 @@ void AppSessionStore::applicationActivityChanged(const ApplicationActivitySnapsh
   const bool preserved = preserveMenuHandoffIfNeeded(activity);
   if (isMenuBarInteraction() && displayedConversationID()) return;
   if (capture_.current() && !capture_.accepts(*capture_.current(), activity)) {
+    const SelectionCaptureTicket cancelled = *capture_.current();
     cancelSelectionCapture("switch: capture not accepted");
+    switchCancelledCapture_ = cancelled;
   }
   if (preserved || activity.application.isGlossweave()) return;
   if (capture_.current() && handoffTarget_ && capture_.accepts(*capture_.current(), activity)) return;
@@ -705,6 +710,10 @@ void AppSessionStore::sourceTerminated(const SourceApplicationID& source) {
     captureLost = true;
     cancelSelectionCapture("source terminated");
   }
+  if (switchCancelledCapture_ && switchCancelledCapture_->source == source) {
+    captureLost = true;
+    switchCancelledCapture_.reset();
+  }
   emit(contexts_.sourceTerminated(source), std::nullopt, "source terminated");
   // The click that began the capture gets its answer: without it, nothing at all would show.
   if (captureLost)
@@ -738,6 +747,14 @@ void AppSessionStore::hideForOtherWindow(const char* reason) {
   sequence_.check();
   cancelSelectionCapture(reason);
   emit(contexts_.suspend(), std::nullopt, reason);
+}
+
+void AppSessionStore::settingsWindowActivated() {
+  sequence_.check();
+  if (const auto& notice = contexts_.selectionNotice();
+      notice && notice->content.isIssue() && notice->content.issue()->isSourceClosed())
+    return;
+  hideForOtherWindow("settings window activated");
 }
 
 void AppSessionStore::statusMenuOpening(const ApplicationActivitySnapshot& activity) {

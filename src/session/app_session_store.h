@@ -134,6 +134,10 @@ class AppSessionStore : public Observable {
   // Another window of the program comes forward (the settings window, an update prompt): the capture
   // ends and the popup is put away.
   void hideForOtherWindow(const char* reason);
+  // The settings window became the active window: as hideForOtherWindow, except while the popup says
+  // that the source closed during its capture (the window manager then gives the front to a window of
+  // its choosing, often this one, and the notice is the click's only answer).
+  void settingsWindowActivated();
   // The status menu opens while `activity` is frontmost; its reopen entry acts for that application.
   void statusMenuOpening(const ApplicationActivitySnapshot& activity);
 
@@ -199,6 +203,10 @@ class AppSessionStore : public Observable {
   UptimeClock uptime_;
   SelectionCaptureState capture_;
   std::optional<TaskHandle<void>> captureTask_;
+  // The capture a switch of the front cancelled, while its reader still works on it: its source ending
+  // meanwhile is why the front changed (a source that closed on the copy key hands the front on before
+  // its end is reported), and the click still gets its answer.
+  std::optional<SelectionCaptureTicket> switchCancelledCapture_;
   std::optional<TaskHandle<void>> readingNoticeTask_;
   std::optional<SourceApplicationID> observedSelectionSource_;
   std::unordered_map<SourceApplicationID, std::uint64_t> selectionRevisionBySource_;

@@ -675,33 +675,43 @@ class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
 };
 
 // An editor that closes on the copy key, before it copies (it crashes, or quits on the key): the click
-// gets its answer, that the application closed, which stays as the front changes by itself; the
-// user's clipboard stays theirs.
+// gets its answer, that the application closed, which stays as the front changes by itself (to
+// another application's window, or to this program's own settings window when no other is left to
+// take it); the user's clipboard stays theirs.
 TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboard) {
   start(0ms);
   if (HasFatalFailure()) return;
-  testing::DesktopProcess closing =
-      desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
-                     "glossweave-closing", "--closing", "0"},
-                    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
-                     "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
-  ASSERT_EQ(closing.readLine(10s), "ready") << desktop.programsLog();
-  ASSERT_TRUE(eventually([&] {
-    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
-    return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n" &&
-           desktop.isAccessible(closing.pid());
-  })) << "the closing editor did not come to the front"
-      << desktop.programsLog();
-  clickTheIcon();
-  EXPECT_TRUE(closing.waitForExit(10s)) << "the editor did not close on the copy key";
-  const std::string said = L10n::string("selection.source_closed_body");
-  EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 10s))
-      << "the click said nothing of the closed editor" << diagnosis(glossweave);
-  std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(accessible(glossweave.pid, said).has_value()) << "the notice went with the front";
-  EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
-  output({"xdotool", "key", "Escape"});
-  EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+  for (const bool anotherWindowLeft : {true, false}) {
+    SCOPED_TRACE(anotherWindowLeft ? "another application's window left" : "only the program's own left");
+    // Without another application's window to take the front, the window manager gives it to the
+    // program's settings window.
+    if (!anotherWindowLeft)
+      output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor->windowName() + "$",
+              "windowminimize"});
+    testing::DesktopProcess closing =
+        desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
+                       "glossweave-closing", "--closing", "0"},
+                      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
+                       "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
+    ASSERT_EQ(closing.readLine(10s), "ready") << desktop.programsLog();
+    ASSERT_TRUE(eventually([&] {
+      output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
+      return output({"xdotool", "getactivewindow", "getwindowname"}) == "glossweave-closing\n" &&
+             desktop.isAccessible(closing.pid());
+    })) << "the closing editor did not come to the front"
+        << desktop.programsLog();
+    clickTheIcon();
+    EXPECT_TRUE(closing.waitForExit(10s)) << "the editor did not close on the copy key";
+    const std::string said = L10n::string("selection.source_closed_body");
+    EXPECT_TRUE(eventually([&] { return accessible(glossweave.pid, said).has_value(); }, 10s))
+        << "the click said nothing of the closed editor" << diagnosis(glossweave);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(accessible(glossweave.pid, said).has_value()) << "the notice went with the front";
+    EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+    output({"xdotool", "key", "Escape"});
+    EXPECT_TRUE(eventually([&] { return !accessible(glossweave.pid, said).has_value(); }, 5s));
+    EXPECT_TRUE(isRunning(glossweave)) << diagnosis(glossweave);
+  }
 }
 
 // The tray menu, opened while the editor takes its time to copy, ends the capture and stays open: no

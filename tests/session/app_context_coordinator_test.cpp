@@ -89,8 +89,13 @@ TEST_F(CoordinatorTest, TicketsAndBundlesGoStaleWithEveryPresentation) {
   const PopupEffect notice = coordinator.showSelectionIssue(SelectionIssue::Kind::noSelection, at(editor, 1));
   EXPECT_FALSE(coordinator.acceptsAction(id, notice.ticket()->revision));
   EXPECT_FALSE(coordinator.accepts(ticket, at(editor, 1)));
-  // An issue notice stays while this application is in front; ending a reading notice leaves it.
+  // An issue notice stays while this application is in front, also when it came to the front after
+  // the notice was made (a source that closed on the copy key leaves the front to one of its windows);
+  // another application coming to the front ends it. Ending a reading notice leaves it.
   EXPECT_TRUE(coordinator.accepts(*notice.ticket(), {ActiveApplication::glossweave(), 1}));
+  EXPECT_TRUE(coordinator.accepts(*notice.ticket(), {ActiveApplication::glossweave(), 2}));
+  EXPECT_FALSE(coordinator.accepts(*notice.ticket(), at(browser, 2)));
+  EXPECT_FALSE(coordinator.accepts(*notice.ticket(), at(editor, 2)));
   EXPECT_TRUE(coordinator.endSelectionRead().isNone());
   EXPECT_TRUE(coordinator.selectionNotice());
   EXPECT_TRUE(coordinator.dismissNotice(Uuid::random()).isNone());
@@ -98,6 +103,7 @@ TEST_F(CoordinatorTest, TicketsAndBundlesGoStaleWithEveryPresentation) {
 
   const PopupEffect reading = coordinator.showSelectionRead(at(editor, 1));
   EXPECT_FALSE(coordinator.accepts(*reading.ticket(), {ActiveApplication::glossweave(), 1}));
+  EXPECT_FALSE(coordinator.accepts(*reading.ticket(), {ActiveApplication::glossweave(), 2}));
   EXPECT_TRUE(coordinator.endSelectionRead().isHide());
 }
 

@@ -247,8 +247,44 @@ TEST_F(SessionTest, ASourceQuittingWhileItsConversationIsShownHidesAndDropsIt) {
   EXPECT_FALSE(session->selectionRevision(editor));
 }
 
+// A source that closes during its capture hands the front on before its end is reported: the switch
+// cancels the capture, and the end, reported while the capture's reader still works on it, still
+// answers the click. Once the reader is done, a source ending later says nothing.
+TEST_F(SessionTest, ASourceEndingJustAfterTheSwitchItCausedStillAnswersTheClick) {
+  for (const bool readerDone : {false, true}) {
+    SCOPED_TRACE(readerDone ? "reported after the reader was done" : "reported while the reader works");
+    Gate read;
+    reader->enqueue(selected(editor, "Text"), read);
+    session->statusIconClicked(anchor);
+    executor.runUntilIdle();
+    ASSERT_TRUE(session->capture().current());
+    switchTo(front(browser));
+    EXPECT_FALSE(session->capture().current());
+    if (readerDone) {
+      read.open();
+      executor.runUntilIdle();
+    }
+    takeEffects();
+    session->sourceTerminated(editor);
+    if (readerDone) {
+      EXPECT_NE(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+    } else {
+      EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+      const auto effects = takeEffects();
+      ASSERT_FALSE(effects.empty());
+      EXPECT_TRUE(effects.back().isShow());
+      read.open();
+      executor.runUntilIdle();
+      session->outsidePointerPressed(5.0);
+    }
+    switchTo(front(editor));
+    takeEffects();
+  }
+}
+
 // The click gets its answer: the notice says the application closed, and stays as the front changes
-// by itself once the source's windows are gone, until the user puts it away.
+// by itself once the source's windows are gone (to this program's settings window, or to another
+// application), until the user puts it away.
 TEST_F(SessionTest, ASourceQuittingDuringItsCaptureCancelsItAndSaysSo) {
   reader->enqueue(selected(editor, "Text"), Gate());
   session->statusIconClicked(anchor);
@@ -261,6 +297,15 @@ TEST_F(SessionTest, ASourceQuittingDuringItsCaptureCancelsItAndSaysSo) {
   auto effects = takeEffects();
   ASSERT_FALSE(effects.empty());
   EXPECT_TRUE(effects.back().isShow());
+  const PopupPresentationTicket notice = *effects.back().ticket();
+
+  // The window manager gives the front to the settings window.
+  const ApplicationActivitySnapshot ownFront{ActiveApplication::glossweave(), activity.revision + 1};
+  session->applicationActivityChanged(ownFront);
+  session->settingsWindowActivated();
+  EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+  EXPECT_TRUE(takeEffects().empty());
+  EXPECT_TRUE(session->acceptsPresentation(notice, ownFront));
 
   switchTo(front(browser));
   EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
