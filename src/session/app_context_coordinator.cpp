@@ -273,11 +273,14 @@ bool AppContextCoordinator::accepts(const PopupPresentationTicket& ticket,
                                     const ApplicationActivitySnapshot& activity) const {
   if (ticket.revision != presentationRevision_ || visibleContent_ != ticket.content) return false;
   // An issue notice stays while this application itself is in front, whichever activity it was made
-  // for: a source that closed on the copy key leaves the front to one of this application's windows,
-  // often before the notice shows, and the notice is all the user hears of it.
+  // for; and the notice that the source closed stays whatever comes to the front, until the user puts
+  // it away: the source's windows going move the front, often before the notice shows, and the notice
+  // is all the user hears of the click.
   const bool issueNotice = ticket.content.isSelectionNotice() && selectionNotice_ &&
                            selectionNotice_->id == ticket.content.id() && selectionNotice_->content.isIssue();
-  if (issueNotice && activity.application.isGlossweave()) return true;
+  if (issueNotice &&
+      (activity.application.isGlossweave() || selectionNotice_->content.issue()->isSourceClosed()))
+    return true;
   if (ticket.activityRevision != activity.revision) return false;
   if (ticket.content.isSelectionNotice()) {
     if (!selectionNotice_ || selectionNotice_->id != ticket.content.id()) return false;

@@ -385,7 +385,12 @@ Task<void> AppSessionStore::runCapture(WeakToken token, AppSessionStore* self,
   }
   CancellationToken cancellation = co_await currentCancellation();
   if (!token.isAlive()) co_return;
-  if (self->switchCancelledCapture_ == request.ticket) self->switchCancelledCapture_.reset();
+  if (self->switchCancelledCapture_ == request.ticket) {
+    // The reader may have found the source gone before the desktop told of its end: asking whether it
+    // still runs reports that end now, while the click can still be answered.
+    self->retainSource(request.ticket.source);
+    self->switchCancelledCapture_.reset();
+  }
   if (cancellation.isCancelled()) co_return;
   if (failed) outcome.reset();
   self->completeCapture(request, std::move(outcome));

@@ -205,7 +205,8 @@ class AppSessionStore : public Observable {
   std::optional<TaskHandle<void>> captureTask_;
   // The capture a switch of the front cancelled, while its reader still works on it: its source ending
   // meanwhile is why the front changed (a source that closed on the copy key hands the front on before
-  // its end is reported), and the click still gets its answer.
+  // its end is reported), and the click still gets its answer. When the reader ends, whether the source
+  // still runs is asked once more.
   std::optional<SelectionCaptureTicket> switchCancelledCapture_;
   std::optional<TaskHandle<void>> readingNoticeTask_;
   std::optional<SourceApplicationID> observedSelectionSource_;

@@ -101,6 +101,12 @@ TEST_F(CoordinatorTest, TicketsAndBundlesGoStaleWithEveryPresentation) {
   EXPECT_TRUE(coordinator.dismissNotice(Uuid::random()).isNone());
   EXPECT_TRUE(coordinator.dismissNotice(notice.ticket()->content.id()).isHide());
 
+  // That the source closed stays whatever comes to the front.
+  const PopupEffect closed = coordinator.showSelectionIssue(SelectionIssue::sourceClosed(), at(editor, 1));
+  EXPECT_TRUE(coordinator.accepts(*closed.ticket(), at(browser, 2)));
+  EXPECT_TRUE(coordinator.accepts(*closed.ticket(), {ActiveApplication::unknown(), 3}));
+  EXPECT_TRUE(coordinator.dismissNotice(closed.ticket()->content.id()).isHide());
+
   const PopupEffect reading = coordinator.showSelectionRead(at(editor, 1));
   EXPECT_FALSE(coordinator.accepts(*reading.ticket(), {ActiveApplication::glossweave(), 1}));
   EXPECT_FALSE(coordinator.accepts(*reading.ticket(), {ActiveApplication::glossweave(), 2}));

@@ -248,11 +248,15 @@ TEST_F(SessionTest, ASourceQuittingWhileItsConversationIsShownHidesAndDropsIt) {
 }
 
 // A source that closes during its capture hands the front on before its end is reported: the switch
-// cancels the capture, and the end, reported while the capture's reader still works on it, still
-// answers the click. Once the reader is done, a source ending later says nothing.
+// cancels the capture, and the end still answers the click when it is told while the capture's reader
+// still works on it, or when the reader, done, finds the source gone. A source that still ran when the
+// reader was done and ends later says nothing.
 TEST_F(SessionTest, ASourceEndingJustAfterTheSwitchItCausedStillAnswersTheClick) {
-  for (const bool readerDone : {false, true}) {
-    SCOPED_TRACE(readerDone ? "reported after the reader was done" : "reported while the reader works");
+  enum class End { toldWhileTheReaderWorks, goneWhenTheReaderIsDone, laterThanTheReader };
+  for (const End end :
+       {End::toldWhileTheReaderWorks, End::goneWhenTheReaderIsDone, End::laterThanTheReader}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    terminated.clear();
     Gate read;
     reader->enqueue(selected(editor, "Text"), read);
     session->statusIconClicked(anchor);
@@ -260,23 +264,22 @@ TEST_F(SessionTest, ASourceEndingJustAfterTheSwitchItCausedStillAnswersTheClick)
     ASSERT_TRUE(session->capture().current());
     switchTo(front(browser));
     EXPECT_FALSE(session->capture().current());
-    if (readerDone) {
-      read.open();
-      executor.runUntilIdle();
-    }
     takeEffects();
-    session->sourceTerminated(editor);
-    if (readerDone) {
+    if (end == End::toldWhileTheReaderWorks) session->sourceTerminated(editor);
+    if (end == End::goneWhenTheReaderIsDone) terminated.insert(editor);
+    read.open();
+    executor.runUntilIdle();
+    if (end == End::laterThanTheReader) session->sourceTerminated(editor);
+    if (end == End::laterThanTheReader) {
       EXPECT_NE(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
     } else {
       EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
       const auto effects = takeEffects();
       ASSERT_FALSE(effects.empty());
       EXPECT_TRUE(effects.back().isShow());
-      read.open();
-      executor.runUntilIdle();
       session->outsidePointerPressed(5.0);
     }
+    terminated.clear();
     switchTo(front(editor));
     takeEffects();
   }
