@@ -759,7 +759,11 @@ void AppSessionStore::settingsWindowActivated() {
   if (const auto& notice = contexts_.selectionNotice();
       notice && notice->content.isIssue() && notice->content.issue()->isSourceClosed())
     return;
+  // The window manager's pick once the source's windows went is a change of front as well: a source
+  // ending while the capture's reader still works on it still answers the click.
+  const std::optional<SelectionCaptureTicket> running = capture_.current();
   hideForOtherWindow("settings window activated");
+  if (running) switchCancelledCapture_ = running;
 }
 
 void AppSessionStore::statusMenuOpening(const ApplicationActivitySnapshot& activity) {

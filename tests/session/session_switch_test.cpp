@@ -253,36 +253,44 @@ TEST_F(SessionTest, ASourceQuittingWhileItsConversationIsShownHidesAndDropsIt) {
 // reader was done and ends later says nothing.
 TEST_F(SessionTest, ASourceEndingJustAfterTheSwitchItCausedStillAnswersTheClick) {
   enum class End { toldWhileTheReaderWorks, goneWhenTheReaderIsDone, laterThanTheReader };
-  for (const End end :
-       {End::toldWhileTheReaderWorks, End::goneWhenTheReaderIsDone, End::laterThanTheReader}) {
-    SCOPED_TRACE(static_cast<int>(end));
-    terminated.clear();
-    Gate read;
-    reader->enqueue(selected(editor, "Text"), read);
-    session->statusIconClicked(anchor);
-    executor.runUntilIdle();
-    ASSERT_TRUE(session->capture().current());
-    switchTo(front(browser));
-    EXPECT_FALSE(session->capture().current());
-    takeEffects();
-    if (end == End::toldWhileTheReaderWorks) session->sourceTerminated(editor);
-    if (end == End::goneWhenTheReaderIsDone) terminated.insert(editor);
-    read.open();
-    executor.runUntilIdle();
-    if (end == End::laterThanTheReader) session->sourceTerminated(editor);
-    if (end == End::laterThanTheReader) {
-      EXPECT_NE(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
-    } else {
-      EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
-      const auto effects = takeEffects();
-      ASSERT_FALSE(effects.empty());
-      EXPECT_TRUE(effects.back().isShow());
-      session->outsidePointerPressed(5.0);
+  for (const bool toSettings : {false, true})
+    for (const End end :
+         {End::toldWhileTheReaderWorks, End::goneWhenTheReaderIsDone, End::laterThanTheReader}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(end)) +
+                   (toSettings ? ", to the settings window" : ", to another application"));
+      terminated.clear();
+      Gate read;
+      reader->enqueue(selected(editor, "Text"), read);
+      session->statusIconClicked(anchor);
+      executor.runUntilIdle();
+      ASSERT_TRUE(session->capture().current());
+      if (toSettings) {
+        // The window tells of its activation before the change of front is reported.
+        session->settingsWindowActivated();
+        session->applicationActivityChanged({ActiveApplication::glossweave(), activity.revision + 1});
+      } else {
+        switchTo(front(browser));
+      }
+      EXPECT_FALSE(session->capture().current());
+      takeEffects();
+      if (end == End::toldWhileTheReaderWorks) session->sourceTerminated(editor);
+      if (end == End::goneWhenTheReaderIsDone) terminated.insert(editor);
+      read.open();
+      executor.runUntilIdle();
+      if (end == End::laterThanTheReader) session->sourceTerminated(editor);
+      if (end == End::laterThanTheReader) {
+        EXPECT_NE(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+      } else {
+        EXPECT_EQ(session->phase(), SessionPhase::notice(SelectionIssue::sourceClosed()));
+        const auto effects = takeEffects();
+        ASSERT_FALSE(effects.empty());
+        EXPECT_TRUE(effects.back().isShow());
+        session->outsidePointerPressed(5.0);
+      }
+      terminated.clear();
+      switchTo(front(editor));
+      takeEffects();
     }
-    terminated.clear();
-    switchTo(front(editor));
-    takeEffects();
-  }
 }
 
 // The click gets its answer: the notice says the application closed, and stays as the front changes
