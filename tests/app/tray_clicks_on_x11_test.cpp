@@ -634,6 +634,15 @@ class SlowEditorInTrayTest : public testing::TrayProgramOnX11 {
     activateTheEditor();
   }
 
+  // The Qt test editor titled `title`, on the tree, in the copy mode `mode` with its `argument`.
+  testing::DesktopProcess startTestEditor(const std::string& title, const std::string& mode,
+                                          const std::string& argument) {
+    return desktop.start(
+        {(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(), title, mode, argument},
+        {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb", "ASAN_OPTIONS=detect_leaks=0",
+         "NO_AT_BRIDGE=0"});
+  }
+
   // Brings the editor to the front, its window found by name (a Tk window names no process).
   void activateTheEditor() {
     output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor->windowName() + "$",
@@ -688,11 +697,7 @@ TEST_F(SlowEditorInTrayTest, AnEditorClosingOnTheCopyKeySaysSoAndKeepsTheClipboa
     if (!anotherWindowLeft)
       output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor->windowName() + "$",
               "windowminimize"});
-    testing::DesktopProcess closing =
-        desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
-                       "glossweave-closing", "--closing", "0"},
-                      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
-                       "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
+    testing::DesktopProcess closing = startTestEditor("glossweave-closing", "--closing", "0");
     ASSERT_EQ(closing.readLine(10s), "ready") << desktop.programsLog();
     ASSERT_TRUE(eventually([&] {
       output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-closing$", "windowactivate"});
@@ -780,11 +785,7 @@ TEST_F(SlowEditorInTrayTest, QuittingWhileASourceAnsweringAtOnceCopiesLeavesNoLa
   start(0ms);
   if (HasFatalFailure()) return;
   editor.reset();
-  testing::DesktopProcess busy =
-      desktop.start({(testing::binaryDir() / "bin" / "glossweave_accessible_test_app").string(),
-                     "glossweave-busy", "--late-copy", "3000"},
-                    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb",
-                     "ASAN_OPTIONS=detect_leaks=0", "NO_AT_BRIDGE=0"});
+  testing::DesktopProcess busy = startTestEditor("glossweave-busy", "--late-copy", "3000");
   ASSERT_EQ(busy.readLine(10s), "ready") << desktop.programsLog();
   ASSERT_TRUE(eventually([&] {
     output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-busy$", "windowactivate"});
