@@ -928,9 +928,12 @@ std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t 
       return std::nullopt;
     }
     const std::optional<std::string> encoding = reader.atomName(read->type);
+    // A text read only as far as the caller needs may end inside a character.
+    std::string_view whole = read->bytes;
+    if (whole.size() > enough) whole = whole.substr(0, unicode::completeUtf8Prefix(whole));
     if (read->type == XA_STRING || (name == "STRING" && encoding != "UTF8_STRING")) {
       read->bytes = unicode::latin1ToUtf8(read->bytes);
-    } else if (!unicode::isValidUtf8(read->bytes)) {
+    } else if (!unicode::isValidUtf8(whole)) {
       // COMPOUND_TEXT beyond ASCII, or text/plain in another encoding: not taken for UTF-8.
       if (name == "UTF8_STRING" || name == Pasteboard::plainTextType) return read;
       continue;

@@ -68,7 +68,8 @@ struct Property {
   std::size_t size = 0;  // of the value when only peeked at (its bytes are not read)
 };
 
-std::optional<Property> takeProperty(Display* display, Window window, Atom property) {
+// Takes (reads and deletes) a property's value, adding its size to `brought`.
+std::optional<Property> takeProperty(Display* display, Window window, Atom property, std::size_t& brought) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
@@ -82,6 +83,30 @@ std::optional<Property> takeProperty(Display* display, Window window, Atom prope
     result.bytes = packItems(data, format == 0 ? 8 : format, count);
     XFree(data);
   }
+  brought += result.bytes.size();
+  return result;
+}
+
+// The first `bytes` bytes of a property's value (rounded up to whole 32-bit units, as the server
+// hands them), and the value deleted: the rest never crosses the connection.
+std::optional<Property> takePropertyPrefix(Display* display, Window window, Atom property, std::size_t bytes,
+                                           std::size_t& brought) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const long units = static_cast<long>(std::min<std::size_t>((bytes + 3) / 4, LONG_MAX / 4));
+  const int status = XGetWindowProperty(display, window, property, 0, units, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data);
+  XDeleteProperty(display, window, property);
+  if (status != Success) return std::nullopt;
+  Property result{type, format, {}};
+  if (data != nullptr) {
+    result.bytes = packItems(data, format == 0 ? 8 : format, count);
+    XFree(data);
+  }
+  brought += result.bytes.size();
   return result;
 }
 
@@ -166,6 +191,8 @@ struct SelectionReader::Impl {
   std::condition_variable wake;
   std::vector<Drain> draining;
   std::size_t mostHeld = 0;
+  // The bytes of values read off the server since the reader was opened.
+  std::size_t brought = 0;
   // The owner the current read asked.
   Window asked = None;
   bool stopping = false;
@@ -223,16 +250,19 @@ struct SelectionReader::Impl {
     auto found = std::ranges::find_if(
         draining, [&](const Drain& drain) { return drain.property == event.xproperty.atom; });
     if (found == draining.end()) return;
-    auto piece = takeProperty(display, window, found->property);
-    XFlush(display);
+    // Only its type and size are read: deleting the value is what lets the owner go on, and the
+    // bytes of a transfer given up on are not brought over.
+    auto piece = peekProperty(display, window, found->property);
     if (!piece || piece->type == None) return;  // already taken: a stale notification
+    XDeleteProperty(display, window, found->property);
+    XFlush(display);
     found->lastActivity = Clock::now();
     if (piece->type == atoms.incr) {
       found->incr = true;
       return;
     }
     // A plain late answer, or the empty chunk that ends an INCR transfer: the property is free.
-    if (piece->bytes.empty() || !found->incr) draining.erase(found);
+    if (piece->size == 0 || !found->incr) draining.erase(found);
   }
 
   void serviceQueued() {
@@ -338,6 +368,11 @@ std::size_t SelectionReader::mostBytesHeld() {
   return impl_->mostHeld;
 }
 
+std::size_t SelectionReader::bytesBroughtOver() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->brought;
+}
+
 std::size_t SelectionReader::drainingTransfers() {
   std::lock_guard lock(impl_->mutex);
   impl_->serviceQueued();
@@ -387,7 +422,15 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
     XFlush(display);
     return std::nullopt;
   }
-  auto first = takeProperty(display, window, property);
+  // A reader that needs only the first bytes reads only those.
+  if (answer->type != atoms_.incr && answer->size > limits.enough) {
+    auto prefix = takePropertyPrefix(display, window, property, limits.enough + 1, self.brought);
+    XFlush(display);
+    if (!prefix || prefix->type == None) return std::nullopt;
+    self.mostHeld = std::max(self.mostHeld, prefix->bytes.size());
+    return SelectionData{prefix->type, prefix->format, std::move(prefix->bytes)};
+  }
+  auto first = takeProperty(display, window, property, self.brought);
   XFlush(display);
   if (!first || first->type == None) return std::nullopt;
   if (first->type != atoms_.incr) {
@@ -437,7 +480,12 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
       self.abandon(property, true);
       return std::nullopt;
     }
-    auto chunk = takeProperty(display, window, property);
+    // The chunk that takes the data past what the reader needs is read only that far; the rest of
+    // the transfer is let go by without being brought over.
+    const bool last = waiting->size > limits.enough - std::min(limits.enough, data.bytes.size());
+    auto chunk = last ? takePropertyPrefix(display, window, property, limits.enough - data.bytes.size() + 1,
+                                           self.brought)
+                      : takeProperty(display, window, property, self.brought);
     XFlush(display);
     if (!chunk) {
       self.abandon(property, true);

@@ -39,9 +39,10 @@ bool waitForEvent(Display* display, XEvent& event, std::chrono::steady_clock::ti
 // Reads CLIPBOARD targets from their owner on a connection of its own; thread-safe (reads take
 // turns). Every read asks into a property of its own, so that a late answer or the rest of an
 // abandoned transfer never lands in another read, and events that are not the read's own are
-// passed over. A transfer given up half-way (too large, too slow) is read on to its end and thrown
-// away in the background: an owner serving by INCR waits for each chunk to be taken and would
-// otherwise stay stuck, answering nobody. A read of the same owner waits for that (within its own
+// passed over. A transfer given up half-way (too large, too slow, or read far enough) is let go by
+// to its end in the background, each chunk deleted unread: an owner serving by INCR waits for each
+// chunk to be taken and would otherwise stay stuck, answering nobody (xclip, for one, has no way to
+// be told the transfer is over). A read of the same owner waits for that (within its own
 // step); a read of another owner, once the clipboard changed hands, does not.
 class SelectionReader {
  public:
@@ -51,8 +52,9 @@ class SelectionReader {
     // The whole read, INCR included.
     std::chrono::steady_clock::time_point deadline;
     std::size_t maximumBytes = 16777216;
-    // Once more than this many bytes of an INCR transfer came, the read stops and returns them (the
-    // rest is drained): a reader that needs only to know the content is longer than this.
+    // A reader that needs only to know the content is longer than this: the read returns the first
+    // bytes past it (a few more, in whole 32-bit units) and brings no more of the content over;
+    // the rest of an INCR transfer is let go by unread.
     std::size_t enough = SIZE_MAX;
   };
 
@@ -74,7 +76,10 @@ class SelectionReader {
   Atom atom(const std::string& name);
   std::optional<std::string> atomName(Atom atom);
   const SelectionAtoms& atoms() const { return atoms_; }
-  // Transfers given up on and still being read to their end.
+  // The bytes of content read off the server since the reader was opened (what it was handed, not
+  // what it let go by unread).
+  std::size_t bytesBroughtOver();
+  // Transfers given up on and still being let go by to their end.
   std::size_t drainingTransfers();
   // The most bytes one read has held since the reader was opened: never more than its maximum,
   // since a piece that would take it over is not transferred.

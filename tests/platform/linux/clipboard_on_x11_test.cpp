@@ -919,20 +919,45 @@ TEST_F(ClipboardOnX11Test, PlainTextIsReadUnderEachOfItsNames) {
 }
 
 // Whether an application offers text where it offers its selection (PRIMARY), followed once a second,
-// is told by the first piece of a large one: a selection of megabytes is not read whole each time.
-TEST_F(ClipboardOnX11Test, WhetherTheOfferedSelectionHoldsTextIsToldByItsFirstPiece) {
-  const std::string text = textPattern(4'000'000, "offered");
-  const std::string path = writeFile("primary", text);
-  owners_.push_back(desktop_->start({"xclip", "-quiet", "-selection", "primary", "-i", path}));
-  const pid_t pid = owners_.back().pid();
-  ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().selectionOwnerProcessIdentifier() == pid; }));
-  const std::optional<std::string> first = pasteboard().selectionTextPrefix(1);
-  ASSERT_TRUE(first.has_value());
-  EXPECT_GT(first->size(), 0u);
-  EXPECT_LT(first->size(), text.size() / 2);  // xclip serves pieces of about 1 MB
-  EXPECT_TRUE(text.starts_with(*first));
-  // The owner still hands the whole text over next.
-  EXPECT_EQ(sizeOf(pasteboard().selectionText()), text.size());
+// is told by its first bytes: a selection of megabytes does not cross the connection each time,
+// whether its owner hands it over in pieces (xclip, past a few hundred kilobytes) or in one.
+TEST_F(ClipboardOnX11Test, WhetherTheOfferedSelectionHoldsTextIsToldByItsFirstBytes) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {{"4 MB, in pieces", 4'000'000}, {"100 KB, in one", 100'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = textPattern(c.size, "offered");
+    const std::string path = writeFile("primary", text);
+    owners_.push_back(desktop_->start({"xclip", "-quiet", "-selection", "primary", "-i", path}));
+    const pid_t pid = owners_.back().pid();
+    ASSERT_TRUE(testing::waitUntil([&] { return pasteboard().selectionOwnerProcessIdentifier() == pid; }));
+    // Six looks, then the whole text: it comes over once, and the owner still hands all of it over.
+    {
+      auto reader = SelectionReader::open(desktop_->display(), "PRIMARY");
+      ASSERT_NE(reader, nullptr);
+      for (int look = 0; look < 6; ++look) {
+        auto piece = reader->read(reader->atoms().utf8String,
+                                  {1000ms, std::chrono::steady_clock::now() + 5s, 16'777'216, 1});
+        ASSERT_TRUE(piece.has_value());
+        EXPECT_FALSE(piece->bytes.empty());
+        EXPECT_LE(piece->bytes.size(), 4u);
+      }
+      auto whole = reader->read(reader->atoms().utf8String,
+                                {1000ms, std::chrono::steady_clock::now() + 5s, 16'777'216});
+      ASSERT_TRUE(whole.has_value());
+      EXPECT_EQ(whole->bytes.size(), text.size());
+      EXPECT_LE(reader->bytesBroughtOver(), text.size() + 6 * 4);
+    }
+    // As the desktop's look asks.
+    const std::optional<std::string> first = pasteboard().selectionTextPrefix(1);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->empty());
+    EXPECT_TRUE(text.starts_with(*first));
+    EXPECT_EQ(sizeOf(pasteboard().selectionText()), text.size());
+  }
 }
 
 TEST_F(ClipboardOnX11Test, CopiedTextIsPastedByOtherX11Clients) {
