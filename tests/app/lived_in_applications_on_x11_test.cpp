@@ -286,12 +286,12 @@ TEST_F(LivedInApplicationsTest, ABrowserPagesSelectionIsReadWithoutAKey) {
          "<p>Quelques mots choisis dans la page.</p></body></html>";
   std::filesystem::create_directories(folder.path() / "tmp");
   testing::DesktopProcess browser =
-      desktop.start({"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
-                     "--force-renderer-accessibility", "--disable-gpu", "--disable-background-networking",
-                     "--window-position=0,40", "--window-size=900,500",
-                     "--user-data-dir=" + (folder.path() / "profile").string(),
-                     "--app=file://" + (folder.path() / "page.html").string()},
-                    {"TMPDIR=" + (folder.path() / "tmp").string()});
+      desktop.startGroup({"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
+                          "--force-renderer-accessibility", "--disable-gpu",
+                          "--disable-background-networking", "--window-position=0,40",
+                          "--window-size=900,500", "--user-data-dir=" + (folder.path() / "profile").string(),
+                          "--app=file://" + (folder.path() / "page.html").string()},
+                         {"TMPDIR=" + (folder.path() / "tmp").string()});
   GLOSSWEAVE_REQUIRE_PART(browser.isStarted(), "chromium", "chromium could not be started");
   ASSERT_TRUE(eventually(
       [&] {

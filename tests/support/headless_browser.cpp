@@ -1,5 +1,7 @@
 #include "support/headless_browser.h"
 
+#include "support/process_descriptors.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,34 +22,6 @@
 extern char** environ;
 
 namespace glossweave::testing {
-namespace {
-
-// Whether a process of the group still runs (a zombie waiting for its new parent does not count).
-bool groupRuns(pid_t group) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
-    if (file == nullptr) continue;
-    char line[512] = {};
-    const bool read = std::fgets(line, sizeof line, file) != nullptr;
-    std::fclose(file);
-    if (!read) continue;
-    // pid (comm) state ppid pgrp ...: the command may hold spaces and parentheses, so read after
-    // its last ')'.
-    const char* afterName = std::strrchr(line, ')');
-    if (afterName == nullptr) continue;
-    char state = 0;
-    int parent = 0;
-    int processGroup = 0;
-    if (std::sscanf(afterName + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
-    if (processGroup == group && state != 'Z' && state != 'X') return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool HeadlessBrowser::available() {
   return ::access(kExecutable, X_OK) == 0;
@@ -172,7 +146,7 @@ void HeadlessBrowser::close() {
   // The browser's helpers are not our children: wait (boundedly) until the whole group is gone, so
   // that none of them writes into the profile while it is removed.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (groupRuns(pid_) && std::chrono::steady_clock::now() < deadline) {
+  while (processGroupRuns(pid_) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;

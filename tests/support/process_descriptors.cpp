@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -59,6 +61,30 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+bool processGroupRuns(pid_t group) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    FILE* file = std::fopen((entry.path() / "stat").c_str(), "r");
+    if (file == nullptr) continue;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) continue;
+    // pid (comm) state ppid pgrp ...: the command may hold spaces and parentheses, so read after
+    // its last ')'.
+    const char* afterName = std::strrchr(line, ')');
+    if (afterName == nullptr) continue;
+    char state = 0;
+    int parent = 0;
+    int processGroup = 0;
+    if (std::sscanf(afterName + 1, " %c %d %d", &state, &parent, &processGroup) != 3) continue;
+    if (processGroup == group && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 }  // namespace glossweave::testing

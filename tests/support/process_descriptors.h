@@ -37,6 +37,10 @@ struct ResumedAtEnd {
 // then lists what is open.
 std::map<int, std::string> inheritedDescriptors(pid_t pid);
 
+// Whether a process of the group `group` still runs (a zombie waiting for its new parent does not
+// count).
+bool processGroupRuns(pid_t group);
+
 // Whether descriptor `fd` of this process is closed when a program is executed.
 bool isCloseOnExec(int fd);
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/process_descriptors.h"
 #include "support/session_bus.h"
 
 #include <X11/Xatom.h>
@@ -49,7 +50,7 @@ struct Spawned {
 };
 
 Spawned spawnProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                     const std::filesystem::path& log, bool pipes, bool extraPipe) {
+                     const std::filesystem::path& log, bool pipes, bool extraPipe, bool ownGroup = false) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -71,8 +72,16 @@ Spawned spawnProgram(const std::vector<std::string>& arguments, const std::vecto
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (extraPipe && pipe2(extra, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, extra[1], 3);
 
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
   Spawned spawned;
-  if (posix_spawnp(&spawned.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) spawned.pid = -1;
+  if (posix_spawnp(&spawned.pid, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0)
+    spawned.pid = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   for (int fd : {in[0], out[1], extra[1]})
     if (fd >= 0) close(fd);
@@ -82,17 +91,27 @@ Spawned spawnProgram(const std::vector<std::string>& arguments, const std::vecto
   return spawned;
 }
 
-void terminate(pid_t pid, std::chrono::milliseconds grace) {
+// Ends `pid` (with `group`, its whole process group, which it leads) and reaps it. A group is waited
+// for until none of it runs, a few seconds at most: a program's helpers are not our children.
+void terminate(pid_t pid, std::chrono::milliseconds grace, bool group = false) {
   if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
+  const pid_t target = group ? -pid : pid;
+  ::kill(target, SIGTERM);
   const auto deadline = Clock::now() + grace;
+  bool reaped = false;
   while (Clock::now() < deadline) {
     const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno == ECHILD)) return;
+    if (done == pid || (done < 0 && errno == ECHILD)) {
+      reaped = true;
+      break;
+    }
     std::this_thread::sleep_for(10ms);
   }
-  ::kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (!reaped || group) ::kill(target, SIGKILL);
+  if (!reaped) waitpid(pid, nullptr, 0);
+  if (!group) return;
+  const auto gone = Clock::now() + 5s;
+  while (processGroupRuns(pid) && Clock::now() < gone) std::this_thread::sleep_for(10ms);
 }
 
 template <typename Check>
@@ -165,6 +184,7 @@ DesktopProcess::DesktopProcess(DesktopProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       input_(std::exchange(other.input_, -1)),
       output_(std::exchange(other.output_, -1)),
+      group_(other.group_),
       buffered_(std::move(other.buffered_)) {}
 
 DesktopProcess& DesktopProcess::operator=(DesktopProcess&& other) noexcept {
@@ -173,6 +193,7 @@ DesktopProcess& DesktopProcess::operator=(DesktopProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     input_ = std::exchange(other.input_, -1);
     output_ = std::exchange(other.output_, -1);
+    group_ = other.group_;
     buffered_ = std::move(other.buffered_);
   }
   return *this;
@@ -211,7 +232,7 @@ std::optional<std::string> DesktopProcess::ask(const std::string& line, std::chr
 void DesktopProcess::stop(std::chrono::milliseconds grace) {
   if (input_ >= 0) close(std::exchange(input_, -1));
   if (output_ >= 0) close(std::exchange(output_, -1));
-  terminate(std::exchange(pid_, -1), grace);
+  terminate(std::exchange(pid_, -1), grace, group_);
 }
 
 bool DesktopProcess::waitForExit(std::chrono::milliseconds timeout) {
@@ -279,14 +300,24 @@ std::vector<std::string> X11TestDesktop::environment(const std::vector<std::stri
 
 DesktopProcess X11TestDesktop::start(const std::vector<std::string>& arguments,
                                      const std::vector<std::string>& extraEnvironment) {
-  Spawned spawned =
-      spawnProgram(arguments, environment(extraEnvironment), root_.path() / "programs.log", true, false);
+  return startProgram(arguments, extraEnvironment, false);
+}
+
+DesktopProcess X11TestDesktop::startGroup(const std::vector<std::string>& arguments,
+                                          const std::vector<std::string>& extraEnvironment) {
+  return startProgram(arguments, extraEnvironment, true);
+}
+
+DesktopProcess X11TestDesktop::startProgram(const std::vector<std::string>& arguments,
+                                            const std::vector<std::string>& extraEnvironment, bool ownGroup) {
+  Spawned spawned = spawnProgram(arguments, environment(extraEnvironment), root_.path() / "programs.log",
+                                 true, false, ownGroup);
   if (spawned.pid <= 0) {
     for (int fd : {spawned.input, spawned.output})
       if (fd >= 0) close(fd);
     return {};
   }
-  return DesktopProcess(spawned.pid, spawned.input, spawned.output);
+  return DesktopProcess(spawned.pid, spawned.input, spawned.output, ownGroup);
 }
 
 bool X11TestDesktop::start() {

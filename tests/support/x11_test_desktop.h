@@ -31,7 +31,8 @@ namespace glossweave::testing {
 class DesktopProcess {
  public:
   DesktopProcess() = default;
-  DesktopProcess(pid_t pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  DesktopProcess(pid_t pid, int input, int output, bool group = false)
+      : pid_(pid), input_(input), output_(output), group_(group) {}
   ~DesktopProcess();
   DesktopProcess(DesktopProcess&& other) noexcept;
   DesktopProcess& operator=(DesktopProcess&& other) noexcept;
@@ -45,7 +46,8 @@ class DesktopProcess {
   // send() then readLine().
   std::optional<std::string> ask(const std::string& line,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // SIGTERM, then SIGKILL when it has not ended within the grace; reaps it.
+  // SIGTERM, then SIGKILL when it has not ended within the grace; reaps it. One started as a group
+  // is ended with its whole group, waited for until none of it runs.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
   // Waits for the program to end by itself, and reaps it; false when it is still running.
   bool waitForExit(std::chrono::milliseconds timeout);
@@ -56,6 +58,7 @@ class DesktopProcess {
   pid_t pid_ = -1;
   int input_ = -1;
   int output_ = -1;
+  bool group_ = false;
   std::string buffered_;
 };
 
@@ -89,6 +92,10 @@ class X11TestDesktop {
   // a log file in the desktop's folder.
   DesktopProcess start(const std::vector<std::string>& arguments,
                        const std::vector<std::string>& extraEnvironment = {});
+  // The same, in a process group of its own that stopping it ends whole: a browser's helper
+  // processes outlive it and go on writing into its profile folder.
+  DesktopProcess startGroup(const std::vector<std::string>& arguments,
+                            const std::vector<std::string>& extraEnvironment = {});
 
   // The process owning the active window, or 0.
   pid_t activeWindowProcess() const;
@@ -117,6 +124,8 @@ class X11TestDesktop {
  private:
   bool start();
   void stopAll();
+  DesktopProcess startProgram(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& extraEnvironment, bool ownGroup);
 
   TemporaryDirectory root_;
   std::string display_;

@@ -208,12 +208,12 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsASelectionInAPage) {
   // Chromium keeps folders of its own in the temporary folder and may leave them behind: one inside
   // the test's folder goes with it.
   std::filesystem::create_directories(folder.path() / "tmp");
-  DesktopProcess browser =
-      desktop_->start({"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
-                       "--force-renderer-accessibility", "--disable-gpu", "--window-position=0,0",
-                       "--window-size=900,600", "--user-data-dir=" + (folder.path() / "profile").string(),
-                       "--app=file://" + (folder.path() / "page.html").string()},
-                      {"TMPDIR=" + (folder.path() / "tmp").string()});
+  DesktopProcess browser = desktop_->startGroup(
+      {"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
+       "--force-renderer-accessibility", "--disable-gpu", "--window-position=0,0", "--window-size=900,600",
+       "--user-data-dir=" + (folder.path() / "profile").string(),
+       "--app=file://" + (folder.path() / "page.html").string()},
+      {"TMPDIR=" + (folder.path() / "tmp").string()});
   GLOSSWEAVE_REQUIRE_PART(browser.isStarted(), "chromium", "chromium could not be started");
   auto pointer = [&](std::vector<std::string> steps) {
     std::vector<std::string> command{"xdotool",       "search", "--sync",
