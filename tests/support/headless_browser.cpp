@@ -145,10 +145,7 @@ void HeadlessBrowser::close() {
   }
   // The browser's helpers are not our children: wait (boundedly) until the whole group is gone, so
   // that none of them writes into the profile while it is removed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (processGroupRuns(pid_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  waitUntil([this] { return !processGroupRuns(pid_); }, std::chrono::seconds(5));
   pid_ = -1;
   stopWatchdog();
 }

@@ -109,9 +109,7 @@ void terminate(pid_t pid, std::chrono::milliseconds grace, bool group = false) {
   }
   if (!reaped || group) ::kill(target, SIGKILL);
   if (!reaped) waitpid(pid, nullptr, 0);
-  if (!group) return;
-  const auto gone = Clock::now() + 5s;
-  while (processGroupRuns(pid) && Clock::now() < gone) std::this_thread::sleep_for(10ms);
+  if (group) waitUntil([&] { return !processGroupRuns(pid); }, 5s);
 }
 
 template <typename Check>

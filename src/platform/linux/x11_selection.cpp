@@ -68,38 +68,23 @@ struct Property {
   std::size_t size = 0;  // of the value when only peeked at (its bytes are not read)
 };
 
-// Takes (reads and deletes) a property's value, adding its size to `brought`.
-std::optional<Property> takeProperty(Display* display, Window window, Atom property, std::size_t& brought) {
+// Takes a property's value: reads at most its first `limit` bytes (in whole 32-bit units, as the
+// server hands them) and deletes it, so that the rest never crosses the connection. What was read is
+// added to `brought`.
+std::optional<Property> takeProperty(Display* display, Window window, Atom property, std::size_t& brought,
+                                     std::size_t limit = SIZE_MAX) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format,
-                         &count, &after, &data) != Success)
-    return std::nullopt;
-  Property result{type, format, {}};
-  if (data != nullptr) {
-    result.bytes = packItems(data, format == 0 ? 8 : format, count);
-    XFree(data);
-  }
-  brought += result.bytes.size();
-  return result;
-}
-
-// The first `bytes` bytes of a property's value (rounded up to whole 32-bit units, as the server
-// hands them), and the value deleted: the rest never crosses the connection.
-std::optional<Property> takePropertyPrefix(Display* display, Window window, Atom property, std::size_t bytes,
-                                           std::size_t& brought) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const long units = static_cast<long>(std::min<std::size_t>((bytes + 3) / 4, LONG_MAX / 4));
-  const int status = XGetWindowProperty(display, window, property, 0, units, False, AnyPropertyType, &type,
+  const std::size_t units = limit / 4 + (limit % 4 != 0 ? 1 : 0);
+  const long length = static_cast<long>(std::min<std::size_t>(units, LONG_MAX / 4));
+  // The server deletes a value read to its end together with the read; a value cut short is deleted
+  // after it.
+  const int status = XGetWindowProperty(display, window, property, 0, length, True, AnyPropertyType, &type,
                                         &format, &count, &after, &data);
-  XDeleteProperty(display, window, property);
+  if (status == Success && after > 0) XDeleteProperty(display, window, property);
   if (status != Success) return std::nullopt;
   Property result{type, format, {}};
   if (data != nullptr) {
@@ -422,15 +407,13 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
     XFlush(display);
     return std::nullopt;
   }
-  // A reader that needs only the first bytes reads only those.
-  if (answer->type != atoms_.incr && answer->size > limits.enough) {
-    auto prefix = takePropertyPrefix(display, window, property, limits.enough + 1, self.brought);
-    XFlush(display);
-    if (!prefix || prefix->type == None) return std::nullopt;
-    self.mostHeld = std::max(self.mostHeld, prefix->bytes.size());
-    return SelectionData{prefix->type, prefix->format, std::move(prefix->bytes)};
-  }
-  auto first = takeProperty(display, window, property, self.brought);
+  // A reader that needs only to know the content is longer than `enough` reads no further than that:
+  // a byte past what it holds.
+  auto wanted = [&](std::size_t held) {
+    const std::size_t left = limits.enough - held;
+    return left == SIZE_MAX ? left : left + 1;
+  };
+  auto first = takeProperty(display, window, property, self.brought, wanted(0));
   XFlush(display);
   if (!first || first->type == None) return std::nullopt;
   if (first->type != atoms_.incr) {
@@ -482,10 +465,7 @@ std::optional<SelectionData> SelectionReader::read(Atom target, const Limits& li
     }
     // The chunk that takes the data past what the reader needs is read only that far; the rest of
     // the transfer is let go by without being brought over.
-    const bool last = waiting->size > limits.enough - std::min(limits.enough, data.bytes.size());
-    auto chunk = last ? takePropertyPrefix(display, window, property, limits.enough - data.bytes.size() + 1,
-                                           self.brought)
-                      : takeProperty(display, window, property, self.brought);
+    auto chunk = takeProperty(display, window, property, self.brought, wanted(data.bytes.size()));
     XFlush(display);
     if (!chunk) {
       self.abandon(property, true);
