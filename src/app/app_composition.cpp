@@ -61,8 +61,8 @@ AppComposition::AppComposition(Executor& main, Platform platform, Options option
 
   selectionReader_ = CopySelectionReader::system(platform, main);
   trace("CopySelectionReader");
-  selectionMonitor_ =
-      AccessibilitySelectionMonitor::system(platform.accessibility, main, &platform.pasteboard);
+  selectionMonitor_ = AccessibilitySelectionMonitor::system(
+      platform.accessibility, main, &platform.pasteboard, &platform.input, &platform.workspace);
   trace("AccessibilitySelectionMonitor");
   // A capture reads the offered selection where the light saw it taken as the current one.
   selectionReader_->setObservedOffer([monitor = selectionMonitor_.get()](const SourceApplicationID& source) {

@@ -115,12 +115,23 @@ class Pasteboard {
   // its owner process, when the desktop can tell, and its UTF-8 text. Desktops without one answer
   // nothing.
   virtual std::optional<std::int32_t> selectionOwnerProcessIdentifier() { return std::nullopt; }
-  // Calls `changed` (on any thread) each time a program takes that selection, with its process when
-  // the desktop can tell (none when it was given up). Desktops without one give no registration.
+  // A program taking that selection: its process when the desktop can tell (none when the selection
+  // was given up), and when it took it as the desktop stamps it, on the clock of the user's input
+  // (InputEvent::timestamp, seconds since start-up), so that a press in the owner after its take is
+  // told from the press that made it.
+  struct SelectionTake {
+    std::optional<std::int32_t> owner;
+    double at = 0;
+  };
+  // Calls `changed` (on any thread) each time a program takes that selection or gives it up.
+  // Desktops without one give no registration.
   virtual std::optional<PlatformRegistration> observeSelectionOwner(
-      std::function<void(std::optional<std::int32_t>)> /*changed*/) {
+      std::function<void(const SelectionTake&)> /*changed*/) {
     return std::nullopt;
   }
+  // When its current owner took it (InputEvent::timestamp's clock), where the desktop saw the take
+  // happen; none when it did not (the take came before this process looked) or nobody owns it.
+  virtual std::optional<double> selectionTakenAt() { return std::nullopt; }
   virtual std::optional<std::string> selectionText() { return std::nullopt; }
   // The same text read no further than tells that it holds more than `enough` bytes (a large one is
   // cut there): for a question that needs only to know whether text is offered.
@@ -136,14 +147,9 @@ class Pasteboard {
     // False when the owner did not answer in time, rather than refusing the text.
     bool answered = true;
   };
-  virtual OfferedSelection offeredSelectionBefore(std::size_t enough,
+  virtual OfferedSelection offeredSelectionBefore(std::size_t /*enough*/,
                                                   std::chrono::steady_clock::time_point /*deadline*/) {
-    OfferedSelection offered;
-    offered.owner = selectionOwnerProcessIdentifier();
-    if (!offered.owner) return offered;
-    offered.text = selectionTextPrefix(enough);
-    if (selectionOwnerProcessIdentifier() != offered.owner) offered = {};
-    return offered;
+    return {};
   }
 };
 

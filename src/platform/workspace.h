@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/executor.h"
 #include "platform/registration.h"
@@ -28,6 +29,9 @@ class RunningApplication {
   virtual bool isTerminalEmulator() const { return false; }
   // The name of the program it runs (its executable's file name), where the desktop can tell.
   virtual std::string programName() const { return {}; }
+  // Whether it has loaded a shared library whose file name begins with `prefix` ("libQt6Gui"), where
+  // the desktop can tell.
+  virtual bool loadsLibrary(std::string_view /*prefix*/) const { return false; }
 };
 using RunningApplicationRef = std::shared_ptr<const RunningApplication>;
 

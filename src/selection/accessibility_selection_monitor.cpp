@@ -52,16 +52,34 @@ bool targetChanged(const std::optional<SelectionTarget>& before,
 
 AccessibilitySelectionMonitor::AccessibilitySelectionMonitor(
     std::unique_ptr<SelectionAvailabilityWorking> worker, Executor& main, Offered offered)
-    : worker_(std::move(worker)), main_(main), offeredSelection_(std::move(offered)) {}
+    : worker_(std::move(worker)), main_(main), offeredSelection_(std::move(offered)) {
+  if (!offeredSelection_.input) return;
+  WeakToken token = guard_.token();
+  // Handlers run on the main executor.
+  pressWatch_ = offeredSelection_.input->addGlobalMonitor(
+      inputEventMask(InputEventType::keyDown) | inputEventMask(InputEventType::leftMouseDown) |
+          inputEventMask(InputEventType::rightMouseDown) | inputEventMask(InputEventType::otherMouseDown),
+      [token, this](const InputEvent& event) {
+        if (token) pressed(event);
+      });
+}
 
 std::unique_ptr<AccessibilitySelectionMonitor> AccessibilitySelectionMonitor::system(
-    Accessibility& accessibility, Executor& main, Pasteboard* offered) {
+    Accessibility& accessibility, Executor& main, Pasteboard* offered, InputState* input,
+    Workspace* workspace) {
   Offered followed;
   std::unique_ptr<Executor> reads;
   if (offered) {
     reads = std::make_unique<ThreadedExecutor>();
-    followed = Offered{offered, reads.get(), [&accessibility] { return accessibility.isProcessTrusted(); },
-                       [&accessibility](std::int32_t pid) { return accessibility.isRegistered(pid); }};
+    followed = Offered{
+        offered, reads.get(), [&accessibility] { return accessibility.isProcessTrusted(); }, input,
+        [workspace](std::int32_t pid) {
+          auto application = workspace ? workspace->runningApplication(pid) : nullptr;
+          if (!application) return OfferedOwner::retakes;
+          return offeredOwnerOf(application->isTerminalEmulator(), [&application](std::string_view library) {
+            return application->loadsLibrary(library);
+          });
+        }};
   }
   auto monitor = std::make_unique<AccessibilitySelectionMonitor>(
       std::make_unique<SystemAvailabilityWorker>(accessibility), main, std::move(followed));
@@ -70,6 +88,7 @@ std::unique_ptr<AccessibilitySelectionMonitor> AccessibilitySelectionMonitor::sy
 }
 
 AccessibilitySelectionMonitor::~AccessibilitySelectionMonitor() {
+  pressWatch_.reset();
   offeredWatch_.reset();
   worker_->stop();
 }
@@ -83,9 +102,9 @@ void AccessibilitySelectionMonitor::watchOffered(bool on) {
   ExecutorRef mainRef = main_.ref();
   WeakToken token = guard_.token();
   offeredWatch_ = offeredSelection_.pasteboard->observeSelectionOwner(
-      [mainRef, token, this](std::optional<std::int32_t> owner) {
-        mainRef.post([token, this, owner] {
-          if (token) offeredBy(owner);
+      [mainRef, token, this](const Pasteboard::SelectionTake& take) {
+        mainRef.post([token, this, take] {
+          if (token) offeredBy(take);
         });
       });
 }
@@ -95,6 +114,8 @@ void AccessibilitySelectionMonitor::becomeIdle() {
   accessibleShown_ = false;
   offered_ = false;
   offeredSeen_ = false;
+  takenAt_.reset();
+  ownerKind_ = OfferedOwner::retakes;
   if (availability_ != SelectionAvailability::ready) return;
   availability_ = SelectionAvailability::idle;
   if (onChange) onChange(availability_);
@@ -102,7 +123,7 @@ void AccessibilitySelectionMonitor::becomeIdle() {
 
 void AccessibilitySelectionMonitor::publish(bool changedTarget) {
   const bool ready = accessible_ == SelectionAvailability::ready ||
-                     (offered_ && offeredSelectionIsCurrent({offeredSeen_, accessibleShown_}) &&
+                     (offered_ && offeredSelectionIsCurrent({takeCurrent(), accessibleShown_}) &&
                       offeredSelection_.capturesPossible());
   const SelectionAvailability availability =
       ready ? SelectionAvailability::ready : SelectionAvailability::idle;
@@ -113,15 +134,40 @@ void AccessibilitySelectionMonitor::publish(bool changedTarget) {
 
 ObservedOffer AccessibilitySelectionMonitor::observedOffer(const SourceApplicationID& source) const {
   if (stopped_ || !activity_ || !(activity_->application == ActiveApplication::source(source))) return {};
-  return ObservedOffer{offeredSeen_, accessibleShown_, accessible_ == SelectionAvailability::ready};
+  return ObservedOffer{takeCurrent(), accessibleShown_, accessible_ == SelectionAvailability::ready};
 }
 
-void AccessibilitySelectionMonitor::offeredBy(std::optional<std::int32_t> owner) {
+bool AccessibilitySelectionMonitor::takeCurrent() const {
+  if (!offeredSeen_ || !activity_ || !offeredSelection_.input) return false;
+  const auto& source = activity_->application.sourceID();
+  if (!source) return false;
+  const auto found = presses_.find(source->processIdentifier);
+  return offeredTakeIsCurrent(takenAt_, found == presses_.end() ? PressesIn{} : found->second, ownerKind_);
+}
+
+void AccessibilitySelectionMonitor::pressed(const InputEvent& event) {
+  // Our own keystrokes (a capture's copy) and presses in our menus are not the user's in the source;
+  // a modifier alone, a window manager's shortcut and a copy key change no selection.
+  if (event.sourceUserData.value_or(0) != 0 || event.inOwnMenu) return;
+  if (event.type == InputEventType::keyDown && (event.inertKey || event.copyKey)) return;
+  const std::int32_t process =
+      event.receiverProcessIdentifier != 0 ? event.receiverProcessIdentifier : event.processIdentifier;
+  if (process <= 0) return;
+  PressesIn& presses = presses_[process];
+  if (presses.last && *presses.last > event.timestamp) return;  // an older press read late
+  presses = PressesIn{event.timestamp, event.type != InputEventType::keyDown};
+  if (stopped_ || !activity_) return;
+  const auto& source = activity_->application.sourceID();
+  if (source && source->processIdentifier == process && offeredSeen_) publish(false);
+}
+
+void AccessibilitySelectionMonitor::offeredBy(const Pasteboard::SelectionTake& take) {
   if (stopped_ || !activity_) return;
   const auto& source = activity_->application.sourceID();
   if (!activity_->application.isSource() || !source) return;
-  const bool offered = owner && *owner == source->processIdentifier;
-  if (offered) offeredSeen_ = true;
+  const bool offered = take.owner && *take.owner == source->processIdentifier;
+  offeredSeen_ = offered;
+  takenAt_ = offered ? std::optional(take.at) : std::nullopt;
   offeredNow(offered);
   followOffered();
 }
@@ -137,6 +183,8 @@ void AccessibilitySelectionMonitor::offeredNow(bool offered) {
 
 void AccessibilitySelectionMonitor::followOffered() {
   if (following_ || stopped_ || !offeredSeen_ || accessibleShown_ || !activity_) return;
+  // Only while the take is current: once a press ended it, only a new take lights again.
+  if (!takeCurrent()) return;
   const auto& source = activity_->application.sourceID();
   if (!source) return;
   following_ = true;
@@ -149,7 +197,7 @@ void AccessibilitySelectionMonitor::followOffered() {
   (void)main_.postAfter(offeredFollowInterval, [=, this, &reads] {
     if (!token) return;
     following_ = false;
-    if (generation != generation_ || stopped_ || !offeredSeen_ || accessibleShown_) {
+    if (generation != generation_ || stopped_ || !offeredSeen_ || accessibleShown_ || !takeCurrent()) {
       followOffered();
       return;
     }
@@ -173,19 +221,37 @@ void AccessibilitySelectionMonitor::lookAtOffered() {
   const std::uint64_t generation = generation_;
   const std::int32_t pid = source->processIdentifier;
   Pasteboard* pasteboard = offeredSelection_.pasteboard;
-  auto registered = offeredSelection_.registered;
+  auto kindOf = offeredSelection_.ownerKind;
   Executor& reads = offeredSelection_.reads ? *offeredSelection_.reads : main_;
   ExecutorRef mainRef = main_.ref();
   WeakToken token = guard_.token();
   reads.post([=, this] {
-    if (pasteboard->selectionOwnerProcessIdentifier() != pid) return;
-    // Only where the accessible tree cannot show its selection: toolkits on the tree keep owning
-    // the offered selection, with its old text, once their selection is cleared.
-    if (!registered || registered(pid) != false) return;
+    const OfferedOwner kind = kindOf ? kindOf(pid) : OfferedOwner::retakes;
+    if (pasteboard->selectionOwnerProcessIdentifier() != pid) {
+      mainRef.post([=, this] {
+        if (!token || generation != generation_) return;
+        ownerKind_ = kind;
+        publish(false);
+        followOffered();
+      });
+      return;
+    }
+    // Its take, where it was seen: a take no press in it followed since is still its selection
+    // (it came forward by its frame, or by Alt+Tab); toolkits keep owning the offered selection, with
+    // its old text, once a press cleared it.
+    const std::optional<double> takenAt = pasteboard->selectionTakenAt();
     const std::optional<bool> offers = offersSelection(*pasteboard, pid, offeredAnswerTime);
     mainRef.post([=, this] {
-      if (!token || generation != generation_ || stopped_ || !activity_ || accessibleShown_) return;
+      if (!token || generation != generation_ || stopped_ || !activity_) return;
+      ownerKind_ = kind;
+      // A take seen meanwhile is newer than the one asked for.
+      if (offeredSeen_ || accessibleShown_) {
+        publish(false);
+        followOffered();
+        return;
+      }
       offeredSeen_ = true;
+      takenAt_ = takenAt;
       if (offers) offeredNow(*offers);
       followOffered();
     });
@@ -239,6 +305,7 @@ void AccessibilitySelectionMonitor::refresh() {
 }
 
 void AccessibilitySelectionMonitor::sourceTerminated(const SourceApplicationID& source) {
+  presses_.erase(source.processIdentifier);
   if (!activity_ || !(activity_->application == ActiveApplication::source(source))) return;
   ++generation_;
   activity_.reset();
@@ -252,6 +319,7 @@ void AccessibilitySelectionMonitor::sourceTerminated(const SourceApplicationID& 
 void AccessibilitySelectionMonitor::stop() {
   if (stopped_) return;
   stopped_ = true;
+  pressWatch_.reset();
   target_.reset();
   ++generation_;
   activity_.reset();

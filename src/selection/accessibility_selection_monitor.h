@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -39,24 +40,24 @@ struct OfferedSelectionFollowing {
   Pasteboard* pasteboard = nullptr;
   Executor* reads = nullptr;
   std::function<bool()> capturesPossible = [] { return true; };
-  // Whether an application is known to the accessibility service (asked where the offered selection
-  // is read; nothing when that cannot be told). One that is not shows its selection nowhere else.
-  std::function<std::optional<bool>(std::int32_t)> registered = [](std::int32_t) {
-    return std::optional<bool>(true);
-  };
+  // The user's presses, which tell whether a take of the offered selection is still current (none:
+  // no take is).
+  InputState* input = nullptr;
+  // How a process keeps the offered selection (asked where the offered selection is read).
+  std::function<OfferedOwner(std::int32_t)> ownerKind = [](std::int32_t) { return OfferedOwner::retakes; };
 };
 
 // Where the accessible tree does not show an application's selection (it is not on the accessibility
 // bus, or its selection is not in its focused element: a Tk or Swing text, a terminal, a page), the
-// selection it offers without a keystroke (X11's PRIMARY) tells: the active application taking it
-// while it is observed shows a selection, and so may one off the accessibility tree that owns it as
-// it comes to the front (its selection was made before, or while it owned it already). From then on
-// the light follows what it offers now, asked once a second: it still owns PRIMARY and offers text
-// there (Tk keeps owning it after its selection is cleared, offering no text; a new selection while
-// it owns it takes nothing new). Once the accessible tree has shown a selection of that
-// application, it alone decides, since toolkits on the tree keep PRIMARY, with its old text, after
-// their selection is cleared. No light comes from PRIMARY while captures would be refused
-// (accessibility off).
+// selection it offers without a keystroke (X11's PRIMARY) tells, while its take is current
+// (offeredTakeIsCurrent): it owns PRIMARY by a take that no press of the user in it followed. The
+// presses are watched for the monitor's whole life (the click that brings an application forward
+// comes before it is observed). While a take is current the light follows what the application
+// offers now, asked once a second: it still owns PRIMARY and offers text there (Tk keeps owning it
+// after its selection is cleared, offering no text; a new selection while it owns it takes nothing
+// new). Once the accessible tree has shown a selection of that application, it alone decides, since
+// toolkits on the tree keep PRIMARY, with its old text, after their selection is cleared. No light
+// comes from PRIMARY while captures would be refused (accessibility off).
 class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitoring {
  public:
   using Offered = OfferedSelectionFollowing;
@@ -74,8 +75,11 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   // "Glossweave selection metadata" (started by the first observation).
   // `offered`, when given, is the desktop whose offered selection is followed, asked on a thread of
   // the monitor's own.
+  // `input` gives the user's presses and `workspace` tells terminals, for the offered selection.
   static std::unique_ptr<AccessibilitySelectionMonitor> system(Accessibility& accessibility, Executor& main,
-                                                               Pasteboard* offered = nullptr);
+                                                               Pasteboard* offered = nullptr,
+                                                               InputState* input = nullptr,
+                                                               Workspace* workspace = nullptr);
   // Stops the worker.
   ~AccessibilitySelectionMonitor() override;
 
@@ -91,9 +95,13 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
 
  private:
   void receive(const SelectionAvailabilityUpdate& update);
+  // A press of the user's, recorded for the process it went to.
+  void pressed(const InputEvent& event);
+  // Whether the observed application's take of the offered selection is current now.
+  bool takeCurrent() const;
   void becomeIdle();
-  // The offered selection's owner changed to `owner`.
-  void offeredBy(std::optional<std::int32_t> owner);
+  // The offered selection was taken (or given up).
+  void offeredBy(const Pasteboard::SelectionTake& take);
   // Whether the observed application offers a selection now, asked where the offered selection is
   // read, then again after `offeredFollowInterval` while the light rests on it alone.
   void followOffered();
@@ -118,8 +126,15 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   // The observed application offers a selection (it took PRIMARY during this observation, and
   // offered text there at the last look).
   bool offered_ = false;
-  // It took PRIMARY during this observation: what it offers is followed.
+  // It owns PRIMARY (it took it during this observation, or owned it as the observation began):
+  // what it offers is followed.
   bool offeredSeen_ = false;
+  // When it took PRIMARY, where that was seen, and how it keeps it.
+  std::optional<double> takenAt_;
+  OfferedOwner ownerKind_ = OfferedOwner::retakes;
+  // The user's last presses, by the process they went to.
+  std::map<std::int32_t, PressesIn> presses_;
+  std::optional<PlatformRegistration> pressWatch_;
   bool following_ = false;
   std::optional<SelectionTarget> target_;
   Offered offeredSelection_;

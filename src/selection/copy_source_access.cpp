@@ -173,8 +173,14 @@ Task<SelectionTextKind> SystemCopySourceAccess::prepareTarget() {
   facts_.terminal = shown.terminal || isTerminalProcess(target.source.processIdentifier);
   facts_.tree = shown.selection;
   facts_.treeUnanswered = shown.unanswered;
-  if (auto application = platform_.workspace.runningApplication(target.source.processIdentifier))
-    facts_.copyKeyIsNotCopy = copyKeyIsNotCopyIn(application->programName());
+  if (auto application = platform_.workspace.runningApplication(target.source.processIdentifier)) {
+    const std::string program = application->programName();
+    facts_.copyKeyIsNotCopy = copyKeyIsNotCopyIn(program);
+    facts_.copyKeyCopies = copyKeyCopiesIn(program);
+    facts_.protectionUnknown = !offeredSelectionKeepsSecretsOut(
+        program, facts_.terminal,
+        [&application](std::string_view library) { return application->loadsLibrary(library); });
+  }
   validate();
   bool focused = co_await accessibility_.focusTarget(target, deadline_, stop_);
   if (focused) {

@@ -81,13 +81,11 @@ class CopySourceAccess {
   virtual void setDeadline(MonotonicTime deadline) = 0;
   // Nor once `stop` is cancelled (the capture was cancelled, as at quit).
   virtual void setCancellation(CancellationToken /*stop*/) {}
-  // Whether the source is a terminal emulator (known once the target was prepared). A terminal is
-  // never sent the copy keystroke: it would interrupt the user's running job.
-  virtual bool sourceIsTerminal() = 0;
-  // What the source shows of its selection, known once the target was prepared: whether it is a
-  // terminal or a program where Ctrl+C is no copy, and the selection the accessible tree shows. The offered
+  // What the source shows of its selection, known once the target was prepared: what kind of program
+  // it is (a terminal, one where Ctrl+C is no copy or is known to copy, one whose offered selection
+  // may carry a protected field's text), and the selection the accessible tree shows. The offered
   // selection and what the light saw are the capture's to add.
-  virtual SelectionSourceFacts sourceFacts() { return SelectionSourceFacts{sourceIsTerminal()}; }
+  virtual SelectionSourceFacts sourceFacts() = 0;
   // The issue to report for `issue`, an issue of this capture: when accessibility itself failed for
   // a moment since it began (it was starting again, or did not answer), neither the source nor the
   // desktop's switch is at fault and trying again helps, which the issue then says.
@@ -122,7 +120,6 @@ class SystemCopySourceAccess final : public CopySourceAccess {
   Task<void> prepareFocusedWindow() override;
   void setDeadline(MonotonicTime deadline) override { deadline_ = deadline; }
   void setCancellation(CancellationToken stop) override { stop_ = std::move(stop); }
-  bool sourceIsTerminal() override { return facts_.terminal; }
   SelectionSourceFacts sourceFacts() override { return facts_; }
   SelectionIssue explained(SelectionIssue issue) override;
 

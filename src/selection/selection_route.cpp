@@ -36,8 +36,24 @@ std::string comparable(std::string_view text) {
 
 }  // namespace
 
+OfferedOwner offeredOwnerOf(bool terminal, const std::function<bool(std::string_view)>& loads) {
+  if (terminal) return OfferedOwner::terminal;
+  if (loads && loads("libtk8")) return OfferedOwner::servesCurrent;
+  return OfferedOwner::retakes;
+}
+
+bool offeredTakeIsCurrent(std::optional<double> takenAt, const PressesIn& presses, OfferedOwner owner) {
+  if (owner == OfferedOwner::servesCurrent) return true;
+  if (!takenAt) return false;
+  // A press after the take that did not take it again ended the selection it made. The take that a
+  // press made carries that press's time stamp or a later one.
+  if (presses.last && *presses.last > *takenAt) return false;
+  if (owner == OfferedOwner::terminal) return presses.last && presses.lastByPointer;
+  return true;
+}
+
 bool offeredSelectionIsCurrent(const ObservedOffer& observed) {
-  return observed.takenInFront && !observed.treeShown;
+  return observed.takeCurrent && !observed.treeShown;
 }
 
 bool carriesFiles(const std::vector<std::string>& types) {
@@ -61,6 +77,26 @@ bool copyKeyIsNotCopyIn(std::string_view programName) {
   return std::find(viStyle.begin(), viStyle.end(), name) != viStyle.end();
 }
 
+bool copyKeyCopiesIn(std::string_view programName) {
+  const std::string name = ascii::lowercased(programName.substr(programName.rfind('/') + 1));
+  constexpr std::array<std::string_view, 7> browsers{
+      "chromium", "chromium-browser", "chrome", "google-chrome", "firefox", "firefox-esr", "firefox-bin"};
+  return std::find(browsers.begin(), browsers.end(), name) != browsers.end();
+}
+
+bool offeredSelectionKeepsSecretsOut(std::string_view programName, bool terminal,
+                                     const std::function<bool(std::string_view)>& loads) {
+  if (copyKeyCopiesIn(programName)) return false;
+  if (terminal || copyKeyIsNotCopyIn(programName)) return true;
+  if (!loads) return false;
+  // Qt offers nothing from a password field, Tk the characters it shows in their place, Swing
+  // nothing (a password field keeps its text off the selection). GTK is not among them: browsers
+  // load it for their windows.
+  constexpr std::array<std::string_view, 4> toolkits{"libQt5Gui", "libQt6Gui", "libtk8", "libawt_xawt"};
+  return std::any_of(toolkits.begin(), toolkits.end(),
+                     [&loads](std::string_view library) { return loads(library); });
+}
+
 SelectionRoute routeFor(const SelectionSourceFacts& facts) {
   const auto& offered = facts.offered;
   // A file manager offering its selected files offers no text.
@@ -68,8 +104,10 @@ SelectionRoute routeFor(const SelectionSourceFacts& facts) {
   const bool offersText = offered && offered->text && !offered->text->empty();
   // It owns the offered selection and did not answer: what it offers cannot be told.
   const bool silent = offered && !offered->answered;
-  // A terminal's selection is what it offers; Ctrl+C there would interrupt the user's job.
+  // A terminal's selection is what it offers, where the user's own selection took it; Ctrl+C there
+  // would interrupt the user's job.
   if (facts.terminal) {
+    if (!facts.observed.takeCurrent) return SelectionRoute::noSelection;
     if (offersText) return SelectionRoute::offered;
     return silent ? SelectionRoute::unanswered : SelectionRoute::noSelection;
   }
@@ -89,18 +127,22 @@ SelectionRoute routeFor(const SelectionSourceFacts& facts) {
       const bool comparableText = tree->text && tree->text->find("\xEF\xBF\xBC") == std::string::npos &&
                                   !comparable(*tree->text).empty();
       const bool carries =
-          comparableText ? offeredCarriesTreeText(*offered->text, *tree->text) : facts.observed.takenInFront;
+          comparableText ? offeredCarriesTreeText(*offered->text, *tree->text) : facts.observed.takeCurrent;
       if (carries || tooLong) return SelectionRoute::offered;
     }
     const bool copyKnown = tree->textElement && !facts.copyKeyIsNotCopy;
     if (copyKnown) return SelectionRoute::copy;
     return silent ? SelectionRoute::unanswered : SelectionRoute::unsupported;
   }
-  // The tree shows none: the offered selection is current only as the light saw it taken.
-  if (offeredSelectionIsCurrent(facts.observed)) {
+  // The tree shows none: the offered selection is current only by a take no press ended, and read
+  // only where nothing protected can be in it.
+  if (offeredSelectionIsCurrent(facts.observed) && !facts.protectionUnknown) {
     if (offersText) return SelectionRoute::offered;
     if (silent) return SelectionRoute::unanswered;
   }
+  // Where the offered selection cannot be trusted and the tree has shown nothing of the source, Ctrl+C
+  // tells where it is known to copy the selection (a browser copies nothing from a password field).
+  if (facts.copyKeyCopies && !facts.observed.treeShown) return SelectionRoute::copy;
   return SelectionRoute::noSelection;
 }
 

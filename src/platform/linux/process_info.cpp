@@ -173,6 +173,19 @@ std::string ProcessApplication::programName() const {
   return name;
 }
 
+bool ProcessApplication::loadsLibrary(std::string_view prefix) const {
+  // Each mapping of a file names it by path as the last field of its line; a library is mapped
+  // several times (text, data), any one tells.
+  std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t slash = line.rfind('/');
+    if (slash != std::string::npos && std::string_view(line).substr(slash + 1).starts_with(prefix))
+      return true;
+  }
+  return false;
+}
+
 bool holdsPseudoTerminalMaster(pid_t pid) {
   if (pid <= 0) return false;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";

@@ -61,6 +61,7 @@ class ProcessApplication final : public RunningApplication {
   bool isTerminalEmulator() const override;
   // Its executable's file name, or the name the kernel keeps for it where that cannot be read.
   std::string programName() const override;
+  bool loadsLibrary(std::string_view prefix) const override;
   std::uint64_t startTicks() const { return startTicks_; }
   // Its pidfd reported the end of the run: from then on it is terminated, whatever /proc shows at that
   // moment, so a termination handler never reads it as still running.

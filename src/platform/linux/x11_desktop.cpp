@@ -230,7 +230,11 @@ struct X11Desktop::State {
   std::map<std::uint64_t, Monitor> monitors;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(RunningApplicationRef)>>> activationObservers;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(bool)>>> menuObservers;
-  std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> primaryObservers;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(const SelectionTake&)>>> primaryObservers;
+  // The last take of PRIMARY the event thread saw: the owning window and the server's time of it.
+  std::mutex primaryTakeMutex;
+  Window primaryTakeOwner = None;
+  double primaryTakenAt = 0;
   std::function<void()> settingsHandler;
 
   TerminationWatcher terminations;
@@ -306,7 +310,16 @@ struct X11Desktop::State {
     } else if (event.type == xfixesEventBase + XFixesSelectionNotify) {
       auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
       if (notify.selection == XA_PRIMARY) {
-        std::vector<std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> observers;
+        // The server's time of the take (the owner's own stamp, or the server's time where it gave
+        // none), on the input's clock: a press in the owner after it is told from the press that made it.
+        const bool taken = notify.owner != None && notify.subtype == XFixesSetSelectionOwnerNotify;
+        const double takenAt = takeTimestamp(notify.selection_timestamp);
+        {
+          std::lock_guard lock(primaryTakeMutex);
+          primaryTakeOwner = taken ? notify.owner : None;
+          primaryTakenAt = takenAt;
+        }
+        std::vector<std::shared_ptr<std::function<void(const SelectionTake&)>>> observers;
         {
           std::lock_guard lock(observersMutex);
           for (const auto& [id, observer] : primaryObservers) observers.push_back(observer);
@@ -314,11 +327,11 @@ struct X11Desktop::State {
         // The owner's process is asked only for someone who follows it (every selection anywhere
         // changes PRIMARY), and only for the last of a burst already queued: each ask is a round trip.
         if (observers.empty() || laterSelectionChangeQueued(XA_PRIMARY)) return;
-        std::optional<std::int32_t> owner;
-        if (notify.owner != None && notify.subtype == XFixesSetSelectionOwnerNotify) {
-          if (const std::int32_t pid = windowPid(events, notify.owner); pid > 0) owner = pid;
+        SelectionTake take{std::nullopt, takenAt};
+        if (taken) {
+          if (const std::int32_t pid = windowPid(events, notify.owner); pid > 0) take.owner = pid;
         }
-        for (const auto& observer : observers) (*observer)(owner);
+        for (const auto& observer : observers) (*observer)(take);
         return;
       }
       if (notify.selection != selection.clipboard) return;
@@ -468,6 +481,20 @@ struct X11Desktop::State {
     const long long milliseconds = age < 60000 ? now - age : now;
     return static_cast<double>(milliseconds) / 1000.0;
   }
+
+  // The same for the time stamp an owner gave its take of a selection, which may be old (a program
+  // stamps it with the last event it handled): an old stamp stays old, so that a press made after it
+  // is told to come later, while the server's clock is known to be ours.
+  double takeTimestamp(Time serverTime) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    const std::uint32_t age = static_cast<std::uint32_t>(now) - static_cast<std::uint32_t>(serverTime);
+    if (age < 60000) serverClockIsOurs = true;
+    const long long milliseconds = serverClockIsOurs && age < (1U << 31) ? now - age : now;
+    return static_cast<double>(milliseconds) / 1000.0;
+  }
+  // Whether a take's time stamp was seen that the monotonic clock explains (event thread only).
+  bool serverClockIsOurs = false;
 
   std::int64_t takePosted(int keycode) {
     std::lock_guard lock(postedMutex);
@@ -912,7 +939,8 @@ std::optional<std::string> X11Desktop::dataBefore(std::size_t item, std::string_
 namespace {
 
 std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t enough,
-                                           Clock::time_point deadline, std::string* readAs = nullptr) {
+                                           Clock::time_point deadline, std::string* readAs = nullptr,
+                                           bool* refusedAll = nullptr) {
   // UTF-8 text is read as UTF8_STRING, which nearly every toolkit offers (Qt answers the MIME name it
   // does not offer with an empty property rather than a refusal); then as the MIME name; then as
   // the older names, converted: an owner that serves its text only as STRING (Latin-1), TEXT or
@@ -921,8 +949,12 @@ std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t 
   for (const std::string_view name : names) {
     if (Clock::now() >= deadline) return std::nullopt;
     bool refused = false;
+    const auto step = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(1));
     auto read = reader.read(reader.atom(std::string(name)),
-                            {kTransferTimeout, deadline, kMaximumTransferBytes, enough}, &refused);
+                            {std::min<std::chrono::milliseconds>(kTransferTimeout, step), deadline,
+                             kMaximumTransferBytes, enough},
+                            &refused);
     if (!read) {
       if (refused) continue;
       return std::nullopt;
@@ -942,6 +974,8 @@ std::optional<SelectionData> readPlainText(SelectionReader& reader, std::size_t 
     if (readAs != nullptr) *readAs = name;
     return read;
   }
+  // Every name refused (or held no text): the owner answered that it has no text.
+  if (refusedAll != nullptr) *refusedAll = true;
   return std::nullopt;
 }
 
@@ -1003,8 +1037,8 @@ std::optional<std::int32_t> X11Desktop::selectionOwnerProcessIdentifier() {
 }
 
 std::optional<PlatformRegistration> X11Desktop::observeSelectionOwner(
-    std::function<void(std::optional<std::int32_t>)> changed) {
-  auto observer = std::make_shared<std::function<void(std::optional<std::int32_t>)>>(std::move(changed));
+    std::function<void(const SelectionTake&)> changed) {
+  auto observer = std::make_shared<std::function<void(const SelectionTake&)>>(std::move(changed));
   std::uint64_t id = 0;
   {
     std::lock_guard lock(state_->observersMutex);
@@ -1020,6 +1054,18 @@ std::optional<PlatformRegistration> X11Desktop::observeSelectionOwner(
   });
 }
 
+std::optional<double> X11Desktop::selectionTakenAt() {
+  Window owner = None;
+  {
+    std::lock_guard lock(state_->callMutex);
+    owner = XGetSelectionOwner(state_->call, XA_PRIMARY);
+  }
+  std::lock_guard lock(state_->primaryTakeMutex);
+  // Only the take of the window that owns it now: an older one tells nothing of this owner.
+  if (owner == None || owner != state_->primaryTakeOwner) return std::nullopt;
+  return state_->primaryTakenAt;
+}
+
 std::optional<std::string> X11Desktop::selectionText() {
   return selectionTextPrefix(SIZE_MAX);
 }
@@ -1031,9 +1077,8 @@ std::optional<std::string> X11Desktop::selectionTextPrefix(std::size_t enough) {
   if (!state_->primaryReader) return std::nullopt;
   SelectionReader& reader = *state_->primaryReader;
   if (!reader.hasOwner()) return std::nullopt;
-  // The same transfer as a CLIPBOARD read, asked of PRIMARY's owner.
-  auto result = reader.read(reader.atoms().utf8String,
-                            {kTransferTimeout, Clock::now() + kReadTimeout, kMaximumTransferBytes, enough});
+  // The same plain text as a capture reads (offeredSelectionBefore), whatever name it is served under.
+  auto result = readPlainText(reader, enough, Clock::now() + kReadTimeout);
   if (!result) return std::nullopt;
   return std::move(result->bytes);
 }
@@ -1050,13 +1095,9 @@ Pasteboard::OfferedSelection X11Desktop::offeredSelectionBefore(std::size_t enou
   // What it lists tells a list of files (a file manager's) from text; an owner that lists nothing
   // in time is still asked for its text.
   if (auto listed = listedTargets(reader, deadline)) offered.types = std::move(*listed);
-  const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(deadline - Clock::now(), Clock::duration::zero()));
+  // Its plain text under whichever name it serves it (a plain X11 program serves STRING alone).
   bool refused = false;
-  if (auto result = reader.read(reader.atoms().utf8String,
-                                {std::min<std::chrono::milliseconds>(kTransferTimeout, step), deadline,
-                                 kMaximumTransferBytes, enough},
-                                &refused))
+  if (auto result = readPlainText(reader, enough, deadline, nullptr, &refused))
     offered.text = std::move(result->bytes);
   else
     offered.answered = refused;

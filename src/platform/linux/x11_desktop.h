@@ -83,7 +83,8 @@ class X11Desktop final : public EventPosting,
   bool ownerVanishedAfter(std::int64_t generation) override;
   std::optional<PasteboardWrite> writeOf(std::int64_t generation) override;
   std::optional<PlatformRegistration> observeSelectionOwner(
-      std::function<void(std::optional<std::int32_t>)> changed) override;
+      std::function<void(const SelectionTake&)> changed) override;
+  std::optional<double> selectionTakenAt() override;
   // No clearing: the next write replaces the owner in one step. No items: the clipboard is cleared.
   std::int64_t prepareForNewContents(bool currentHostOnly) override;
   bool writeItems(const std::vector<PasteboardItem>& items) override;

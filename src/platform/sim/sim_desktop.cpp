@@ -50,6 +50,12 @@ std::string SimApplication::programName() const {
   return program;
 }
 
+bool SimApplication::loadsLibrary(std::string_view prefix) const {
+  auto guard = desktop_ ? std::optional(desktop_->lock()) : std::nullopt;
+  return std::ranges::any_of(libraries,
+                             [prefix](const std::string& name) { return name.starts_with(prefix); });
+}
+
 SimDesktop::SimDesktop(Executor& main, std::int32_t ownProcessIdentifier)
     : main_(main), ownPid_(ownProcessIdentifier) {
   own_ = launch(ownPid_, main.wallNow());
@@ -941,14 +947,26 @@ std::optional<std::int32_t> SimDesktop::ownerProcessIdentifier() {
 }
 
 void SimDesktop::setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner) {
-  std::vector<std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>> observers;
+  const double at = inputTime();
+  std::vector<std::shared_ptr<std::function<void(const SelectionTake&)>>> observers;
   {
     std::lock_guard guard(mutex_);
     offeredSelection_ = std::move(text);
     offeredSelectionOwner_ = owner;
+    offeredTakenAt_ = at;
     for (const auto& [id, observer] : offeredSelectionObservers_) observers.push_back(observer);
   }
-  for (const auto& observer : observers) (*observer)(owner);
+  for (const auto& observer : observers) (*observer)(SelectionTake{owner, at});
+}
+
+double SimDesktop::inputTime() const {
+  return std::chrono::duration<double>(now().time_since_epoch()).count();
+}
+
+std::optional<double> SimDesktop::selectionTakenAt() {
+  std::lock_guard guard(mutex_);
+  if (!offeredSelectionOwner_) return std::nullopt;
+  return offeredTakenAt_;
 }
 
 void SimDesktop::setOfferedText(std::optional<std::string> text) {
@@ -962,11 +980,11 @@ std::size_t SimDesktop::offeredSelectionObserverCount() const {
 }
 
 std::optional<PlatformRegistration> SimDesktop::observeSelectionOwner(
-    std::function<void(std::optional<std::int32_t>)> changed) {
+    std::function<void(const SelectionTake&)> changed) {
   std::lock_guard guard(mutex_);
   const std::uint64_t id = nextOfferedSelectionObserver_++;
   offeredSelectionObservers_.emplace(
-      id, std::make_shared<std::function<void(std::optional<std::int32_t>)>>(std::move(changed)));
+      id, std::make_shared<std::function<void(const SelectionTake&)>>(std::move(changed)));
   return PlatformRegistration([this, id] {
     std::lock_guard guard(mutex_);
     offeredSelectionObservers_.erase(id);

@@ -80,10 +80,13 @@ class SimApplication final : public RunningApplication {
   bool isStopped() const override;
   bool isTerminalEmulator() const override;
   std::string programName() const override;
+  bool loadsLibrary(std::string_view prefix) const override;
 
   std::int32_t pid = 0;
   // The program it runs.
   std::string program;
+  // The shared libraries it loaded, by file name ("libQt6Gui.so.6").
+  std::vector<std::string> libraries;
   std::optional<WallTime> launch;
   bool terminated = false;
   // Stopped by a job-control signal: keystrokes posted to it are not acted on.
@@ -197,9 +200,11 @@ class SimDesktop final : public Accessibility,
   // Called (without the lock) after each data read, e.g. to change the clipboard underneath.
   void setPasteboardReadHook(std::function<void()> hook);
   int pasteboardRestores() const;
-  // The selection offered without a keystroke (X11's PRIMARY): its text and owner. Observers of its
-  // owner are told at once.
+  // The selection offered without a keystroke (X11's PRIMARY): its text and owner, taken now (on the
+  // clock of input events: `inputTime()`). Observers of its owner are told at once.
   void setOfferedSelection(std::optional<std::string> text, std::optional<std::int32_t> owner);
+  // Now on the clock of input events' time stamps (InputEvent::timestamp): seconds of now().
+  double inputTime() const;
   // Its text alone, its owner keeping it without telling anyone (as Tk does when its selection is
   // cleared or made anew while it owns PRIMARY).
   void setOfferedText(std::optional<std::string> text);
@@ -301,7 +306,8 @@ class SimDesktop final : public Accessibility,
   // The process that declares itself the clipboard manager; none by default.
   void setClipboardManager(std::optional<std::int32_t> process);
   std::optional<PlatformRegistration> observeSelectionOwner(
-      std::function<void(std::optional<std::int32_t>)> changed) override;
+      std::function<void(const SelectionTake&)> changed) override;
+  std::optional<double> selectionTakenAt() override;
   std::optional<std::string> selectionText() override;
   // Cut after `enough` bytes, as an owner serving a large text piece by piece is left after its first.
   std::optional<std::string> selectionTextPrefix(std::size_t enough) override;
@@ -387,10 +393,11 @@ class SimDesktop final : public Accessibility,
   int restores_ = 0;
   std::optional<std::string> offeredSelection_;
   std::optional<std::int32_t> offeredSelectionOwner_;
+  double offeredTakenAt_ = 0;
   std::vector<std::string> offeredTypes_;
   std::size_t offeredBytesHandedOver_ = 0;
   std::optional<std::int32_t> clipboardManager_;
-  std::map<std::uint64_t, std::shared_ptr<std::function<void(std::optional<std::int32_t>)>>>
+  std::map<std::uint64_t, std::shared_ptr<std::function<void(const SelectionTake&)>>>
       offeredSelectionObservers_;
   std::uint64_t nextOfferedSelectionObserver_ = 1;
 

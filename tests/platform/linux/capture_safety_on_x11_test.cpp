@@ -15,6 +15,8 @@
 #include "base/task.h"
 #include "base/threaded_executor.h"
 #include "platform/linux/capture_suite.h"
+#include "selection/accessibility_selection_monitor.h"
+#include "selection/application_activity_monitor.h"
 #include "selection/copy_selection_reader.h"
 #include "support/process_descriptors.h"
 #include "support/slow_editor.h"
@@ -42,6 +44,44 @@ class CaptureSafetyOnX11Test : public testing::CaptureSuite {
     onMain([&] { reader.reset(); });
     return outcome;
   }
+
+  // The availability light as the program runs it, for the suite's whole life: it sees the user's
+  // presses and the takes of PRIMARY, and tells a capture what it saw at the click.
+  struct Light {
+    std::unique_ptr<AccessibilitySelectionMonitor> monitor;
+    std::unique_ptr<ApplicationActivityMonitor> activity;
+    Light() {
+      onMain([this] {
+        monitor =
+            AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard,
+                                                  &platform().input, &platform().workspace);
+        activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
+      });
+    }
+    ~Light() {
+      onMain([this] {
+        monitor->stop();
+        monitor.reset();
+        activity.reset();
+      });
+    }
+    // A capture from program `pid`, in front, with what the light saw of it.
+    std::optional<SelectionReadOutcome> capture(std::int32_t pid) {
+      onMain([this] { monitor->observe(activity->currentActivity()); });
+      // The light's first look at the program it observes.
+      std::this_thread::sleep_for(500ms);
+      auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+      onMain([&] {
+        reader->setObservedOffer(
+            [this](const SourceApplicationID& source) { return monitor->observedOffer(source); });
+      });
+      auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(pid)));
+      EXPECT_TRUE(
+          testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 5s));
+      onMain([&] { reader.reset(); });
+      return outcome;
+    }
+  };
 
   // Runs a program on the desktop to its end.
   static void run(const std::vector<std::string>& arguments) {
@@ -157,16 +197,25 @@ TEST_F(CaptureSafetyOnX11Test, TerminalInFrontIsNeverSentCtrlC) {
     const char* name;
     std::function<std::optional<DesktopProcess>()> arrange;
     SelectionReadResult expected;
+    // What the user does after the selection, before the click.
+    std::function<void()> then = [] {};
+  };
+  auto doubleClickTheFirstWord = [&]() -> std::optional<DesktopProcess> {
+    // A double click on the first word of the first line selects it; xterm then owns PRIMARY.
+    run({"xdotool", "search", "--sync", "--name", "^glossweave-terminal$", "mousemove", "--window", "%1",
+         "24", "8", "click", "--repeat", "2", "--delay", "120", "1"});
+    return std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"xterm offers its selection",
-       [&]() -> std::optional<DesktopProcess> {
-         // A double click on the first word of the first line selects it; xterm then owns PRIMARY.
+      {"xterm offers its selection", doubleClickTheFirstWord, SelectionReadResult::selected("selectable")},
+      {"xterm's selection cleared by a click beside it", doubleClickTheFirstWord,
+       SelectionReadResult::issue(Kind::noSelection),
+       [&] {
+         // Later than a third click of the double click would be (that selects the line).
+         std::this_thread::sleep_for(1s);
          run({"xdotool", "search", "--sync", "--name", "^glossweave-terminal$", "mousemove", "--window", "%1",
-              "24", "8", "click", "--repeat", "2", "--delay", "120", "1"});
-         return std::nullopt;
-       },
-       SelectionReadResult::selected("selectable")},
+              "300", "90", "click", "1"});
+       }},
       {"PRIMARY held by another program",
        [&]() -> std::optional<DesktopProcess> {
          DesktopProcess owner =
@@ -175,16 +224,18 @@ TEST_F(CaptureSafetyOnX11Test, TerminalInFrontIsNeverSentCtrlC) {
        },
        SelectionReadResult::issue(Kind::noSelection)},
   };
+  Light light;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<DesktopProcess> helper = c.arrange();
+    c.then();
     const std::int32_t expectedOwner = helper ? helper->pid() : terminal.pid();
     ASSERT_TRUE(testing::waitUntil([&] {
       return platform().pasteboard.selectionOwnerProcessIdentifier().value_or(0) == expectedOwner;
     })) << desktop_->programsLog();
     ASSERT_TRUE(bringToFront(terminal.pid()));
     const auto count = platform().pasteboard.changeCount();
-    auto outcome = capture(terminal.pid());
+    auto outcome = light.capture(terminal.pid());
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->result, c.expected);
     // Give a SIGINT time to arrive and be counted.
@@ -194,6 +245,21 @@ TEST_F(CaptureSafetyOnX11Test, TerminalInFrontIsNeverSentCtrlC) {
     EXPECT_EQ(app().ask("clipboard-text").value_or(""), userText);
   }
   terminal.stop();
+
+  // A program in a terminal whose window operations are allowed sets PRIMARY with an escape sequence
+  // ("secret text"): the user selected nothing there, and nothing is read.
+  DesktopProcess printing = desktop_->start(
+      {"xterm", "-xrm", "XTerm*allowWindowOps: true", "-T", "glossweave-escape", "-geometry", "60x8+40+300",
+       "-e", "/bin/bash", "-c", "sleep 1.5; printf '\\033]52;p;c2VjcmV0IHRleHQ=\\a'; sleep 600"});
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return platform().pasteboard.selectionOwnerProcessIdentifier().value_or(0) == printing.pid(); },
+      15s))
+      << "the program's escape sequence set no selection" << desktop_->programsLog();
+  ASSERT_TRUE(bringToFront(printing.pid()));
+  auto outcome = light.capture(printing.pid());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->result, SelectionReadResult::issue(Kind::noSelection));
+  printing.stop();
 }
 
 // A stopped program (SIGSTOP) answers no accessibility call and would act on a queued Ctrl+C when it

@@ -116,7 +116,8 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsTheSelectionOfProgramsOffTheAccess
                             "--repeat", std::to_string(clicks), "--delay", "120", "1"});
   };
   onMain([&] {
-    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard);
+    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard,
+                                                    &platform().input, &platform().workspace);
     activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
   });
   for (const Case& c : cases) {
@@ -233,7 +234,8 @@ TEST_F(SelectionOnX11Test, AvailabilityFollowsASelectionInAPage) {
   std::unique_ptr<AccessibilitySelectionMonitor> monitor;
   std::unique_ptr<ApplicationActivityMonitor> activity;
   onMain([&] {
-    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard);
+    monitor = AccessibilitySelectionMonitor::system(platform().accessibility, *main_, &platform().pasteboard,
+                                                    &platform().input, &platform().workspace);
     activity = std::make_unique<ApplicationActivityMonitor>(platform().workspace, *main_);
     monitor->observe(activity->currentActivity());
   });

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "selection/accessibility_selection_monitor.h"
+#include "selection/copy_source_access.h"
 #include "selection/sim_fixture.h"
 
 namespace glossweave {
@@ -241,24 +244,39 @@ TEST(AvailabilityOnItsThreadTest, ReportsFromTheMetadataThread) {
   EXPECT_EQ(fixture.desktop.observerCount(), 0u);
 }
 
+// A press of the user's in `pid` now (a click, or a key with `key`).
+InputEvent pressIn(SimDesktop& desktop, std::int32_t pid, bool key = false) {
+  InputEvent event{key ? InputEventType::keyDown : InputEventType::leftMouseDown, 0, desktop.inputTime(), 0,
+                   pid};
+  event.receiverProcessIdentifier = pid;
+  return event;
+}
+
 // Where the accessible tree shows no selection (an application not on the accessibility bus, a page
-// whose selection is not in its focused element), the active application taking the offered selection
-// (X11's PRIMARY) shows one; another program taking it withdraws that. Once the accessible tree has
-// shown a selection of the application, it alone decides: toolkits keep PRIMARY after deselecting.
+// whose selection is not in its focused element), the active application's take of the offered
+// selection (X11's PRIMARY) shows one while no press of the user in it followed the take; another
+// program taking it withdraws that. Once the accessible tree has shown a selection of the
+// application, it alone decides: toolkits keep PRIMARY after deselecting.
 TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessibleTreeShowsNone) {
   ManualExecutor main;
   SimDesktop desktop(main);
   std::vector<ScriptedWorker::Observation> observations;
   int clears = 0;
   int stops = 0;
+  AccessibilitySelectionMonitor::Offered offered{&desktop};
+  offered.input = &desktop;
   AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
-                                        main, AccessibilitySelectionMonitor::Offered{&desktop}};
-  std::vector<Availability> changes;
-  monitor.onChange = [&](Availability availability) { changes.push_back(availability); };
+                                        main, offered};
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
   const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
   auto offer = [&](std::optional<std::int32_t> owner) {
+    main.advance(std::chrono::milliseconds(10));
     desktop.setOfferedSelection("words", owner);
+    main.runUntilIdle();
+  };
+  auto press = [&](std::int32_t pid, bool key) {
+    main.advance(std::chrono::milliseconds(10));
+    desktop.userInput(pressIn(desktop, pid, key), true);
     main.runUntilIdle();
   };
   auto accessible = [&](std::uint64_t sequence, Availability availability) {
@@ -267,11 +285,15 @@ TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessib
     main.runUntilIdle();
   };
 
-  // Taken before the application was observed: nothing is known of it.
+  // Taken before the application came to the front, and nothing pressed in it since: still its
+  // selection (it came forward by its frame, or by Alt+Tab).
   offer(tk.processIdentifier);
+  press(other.processIdentifier, false);
   monitor.observe({ActiveApplication::source(tk), 1});
-  EXPECT_EQ(monitor.availability(), Availability::idle);
+  main.runUntilIdle();
+  EXPECT_EQ(monitor.availability(), Availability::ready);
   accessible(1, Availability::idle);
+  EXPECT_EQ(monitor.availability(), Availability::ready);
 
   offer(other.processIdentifier);
   EXPECT_EQ(monitor.availability(), Availability::idle);
@@ -283,7 +305,8 @@ TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessib
   accessible(2, Availability::idle);
   EXPECT_EQ(monitor.availability(), Availability::ready);
   EXPECT_TRUE(monitor.target());
-  offer(other.processIdentifier);
+  // A key in it that did not take it again (Esc, C-g, a caret move) ended it; a new take lights again.
+  press(tk.processIdentifier, true);
   EXPECT_EQ(monitor.availability(), Availability::idle);
   offer(tk.processIdentifier);
   EXPECT_EQ(monitor.availability(), Availability::ready);
@@ -295,12 +318,73 @@ TEST(AvailabilityMonitorOfferedTest, TheOfferedSelectionStandsInWhereTheAccessib
   offer(other.processIdentifier);
   offer(tk.processIdentifier);
   EXPECT_EQ(monitor.availability(), Availability::idle);
-  EXPECT_EQ(changes, (std::vector{Availability::ready, Availability::idle, Availability::ready,
-                                  Availability::ready, Availability::idle}));
 
   // Another application observed: what the last one offered counts for nothing.
   monitor.observe({ActiveApplication::source(other), 2});
   EXPECT_EQ(monitor.availability(), Availability::idle);
+}
+
+// Which presses end a take: the user's own, in the application that took it, that can change a
+// selection there. A take stamped with the press that made it (the same instant) is current.
+TEST(AvailabilityMonitorOfferedTest, OnlyTheUsersPressesInTheOwnerThatChangeASelectionEndItsTake) {
+  const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
+  struct Case {
+    const char* what;
+    std::function<void(InputEvent&)> press;
+    Availability expected;
+  };
+  const std::vector<Case> cases = {
+      {"a click in it", [](InputEvent&) {}, Availability::idle},
+      {"a key in it", [](InputEvent& e) { e.type = InputEventType::keyDown; }, Availability::idle},
+      {"a right click in it", [](InputEvent& e) { e.type = InputEventType::rightMouseDown; },
+       Availability::idle},
+      {"a click whose window cannot be told, while it has the focus",
+       [](InputEvent& e) { e.receiverProcessIdentifier = 0; }, Availability::idle},
+      {"a click on its frame (the window manager's)", [](InputEvent& e) { e.receiverProcessIdentifier = 99; },
+       Availability::ready},
+      {"a modifier alone, or Alt+Tab",
+       [](InputEvent& e) {
+         e.type = InputEventType::keyDown;
+         e.inertKey = true;
+       },
+       Availability::ready},
+      {"the user's Ctrl+C",
+       [](InputEvent& e) {
+         e.type = InputEventType::keyDown;
+         e.copyKey = true;
+       },
+       Availability::ready},
+      {"our own copy keystroke", [](InputEvent& e) { e.sourceUserData = ownEventMarker; },
+       Availability::ready},
+      {"the press that made the take", [](InputEvent& e) { e.timestamp -= 0.010; }, Availability::ready},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualExecutor main;
+    SimDesktop desktop(main);
+    std::vector<ScriptedWorker::Observation> observations;
+    int clears = 0;
+    int stops = 0;
+    AccessibilitySelectionMonitor::Offered offered{&desktop};
+    offered.input = &desktop;
+    AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
+                                          main, offered};
+    monitor.observe({ActiveApplication::source(tk), 1});
+    main.advance(std::chrono::milliseconds(10));
+    InputEvent press = pressIn(desktop, tk.processIdentifier);
+    press.processIdentifier = tk.processIdentifier;
+    main.advance(std::chrono::milliseconds(10));
+    desktop.setOfferedSelection("a line", tk.processIdentifier);
+    main.runUntilIdle();
+    ASSERT_EQ(monitor.availability(), Availability::ready);
+    press.timestamp = desktop.inputTime() + 0.005;
+    main.advance(std::chrono::milliseconds(10));
+    c.press(press);
+    desktop.userInput(press, true);
+    main.runUntilIdle();
+    EXPECT_EQ(monitor.availability(), c.expected);
+    monitor.stop();
+  }
 }
 
 // Once the application took the offered selection, the light follows what it offers now, asked once
@@ -317,7 +401,7 @@ TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow)
   AccessibilitySelectionMonitor monitor{
       std::make_unique<ScriptedWorker>(&observations, &clears, &stops), main,
       AccessibilitySelectionMonitor::Offered{&desktop, nullptr,
-                                             [&capturesPossible] { return capturesPossible; }}};
+                                             [&capturesPossible] { return capturesPossible; }, &desktop}};
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
   const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
   EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
@@ -371,27 +455,40 @@ TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow)
   EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
 }
 
-// An application off the accessibility tree (Tk, a terminal) that owns the offered selection as it
-// comes to the front shows what it offers then (a selection made before, or while it owned it
-// already), and is followed from then on. One on the tree, or one nobody can tell of, is not: its
-// toolkit keeps PRIMARY, with its old text, after its selection is cleared.
-TEST(AvailabilityMonitorOfferedTest, AnApplicationOffTheTreeShowsWhatItOffersAsItComesToTheFront) {
+// An application that owns the offered selection as it comes to the front shows what it offers then,
+// while no press in it followed its take, and is followed from then on (a word double-clicked while it
+// owns the selection takes nothing new). A terminal's take counts only where the user's own pointer
+// selection made it: a program in it printing an escape sequence after the user's Return is not the
+// user.
+TEST(AvailabilityMonitorOfferedTest, AnApplicationOwningTheOfferedSelectionAsItComesToTheFrontShowsIt) {
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
   const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
+  enum class Before { nothing, pointerInIt, keyInIt, clickInItAfter, keyElsewhereAfter };
   struct Case {
     const char* what;
-    std::optional<bool> registered;
+    bool terminal;
+    Before before;
     std::optional<std::int32_t> owner;
     std::optional<std::string> text;
     Availability expected;
   };
   const std::vector<Case> cases = {
-      {"off the tree, its selection made before", false, tk.processIdentifier, "a line", Availability::ready},
-      {"off the tree, its selection cleared", false, tk.processIdentifier, "", Availability::idle},
-      {"off the tree, another program's selection", false, other.processIdentifier, "a line",
+      {"its selection made before", false, Before::nothing, tk.processIdentifier, "a line",
+       Availability::ready},
+      {"its selection cleared, no text offered", false, Before::nothing, tk.processIdentifier, "",
        Availability::idle},
-      {"on the tree, its old text", true, tk.processIdentifier, "a line", Availability::idle},
-      {"not known either way", std::nullopt, tk.processIdentifier, "a line", Availability::idle},
+      {"a click in it after its take", false, Before::clickInItAfter, tk.processIdentifier, "a line",
+       Availability::idle},
+      {"keys elsewhere after its take", false, Before::keyElsewhereAfter, tk.processIdentifier, "a line",
+       Availability::ready},
+      {"another program's selection", false, Before::nothing, other.processIdentifier, "a line",
+       Availability::idle},
+      {"a terminal, the user's pointer selection", true, Before::pointerInIt, tk.processIdentifier, "a line",
+       Availability::ready},
+      {"a terminal, taken after a key (a program's escape sequence)", true, Before::keyInIt,
+       tk.processIdentifier, "a line", Availability::idle},
+      {"a terminal, taken with no press at all", true, Before::nothing, tk.processIdentifier, "a line",
+       Availability::idle},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,27 +498,39 @@ TEST(AvailabilityMonitorOfferedTest, AnApplicationOffTheTreeShowsWhatItOffersAsI
     int clears = 0;
     int stops = 0;
     AccessibilitySelectionMonitor::Offered offered{&desktop};
-    offered.registered = [&c](std::int32_t pid) {
-      EXPECT_EQ(pid, 601);
-      return c.registered;
+    offered.input = &desktop;
+    offered.ownerKind = [&c](std::int32_t pid) {
+      return c.terminal && pid == 601 ? OfferedOwner::terminal : OfferedOwner::retakes;
     };
     AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
                                           main, offered};
+    auto press = [&](std::int32_t pid, bool key) {
+      main.advance(std::chrono::milliseconds(10));
+      desktop.userInput(pressIn(desktop, pid, key), true);
+      main.runUntilIdle();
+    };
+    if (c.before == Before::pointerInIt) press(tk.processIdentifier, false);
+    if (c.before == Before::keyInIt) press(tk.processIdentifier, true);
+    main.advance(std::chrono::milliseconds(10));
     desktop.setOfferedSelection("a line", c.owner);
     desktop.setOfferedText(c.text);
+    if (c.before == Before::clickInItAfter) press(tk.processIdentifier, false);
+    if (c.before == Before::keyElsewhereAfter) press(other.processIdentifier, true);
     monitor.observe({ActiveApplication::source(tk), 1});
     main.runUntilIdle();
     EXPECT_EQ(monitor.availability(), c.expected);
     if (c.expected == Availability::ready) {
       ASSERT_TRUE(monitor.target());
       EXPECT_EQ(monitor.target()->source, tk);
+      EXPECT_TRUE(monitor.observedOffer(tk).takeCurrent);
     }
 
     // A word double-clicked while it owns the selection takes nothing new: it is followed all the same.
     desktop.setOfferedText("word");
     main.advance(AccessibilitySelectionMonitor::offeredFollowInterval);
     main.runUntilIdle();
-    const bool followed = c.registered == false && c.owner == tk.processIdentifier;
+    const bool followed = c.owner == tk.processIdentifier && c.before != Before::clickInItAfter &&
+                          (!c.terminal || c.before == Before::pointerInIt);
     EXPECT_EQ(monitor.availability(), followed ? Availability::ready : Availability::idle);
     monitor.stop();
   }

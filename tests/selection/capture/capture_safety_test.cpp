@@ -119,6 +119,7 @@ TEST_F(CaptureSafetyTest, TerminalIsNeverSentTheCopyKeystroke) {
     std::optional<std::string> offered;
     std::optional<std::int32_t> offeredBy;
     SelectionReadResult expected;
+    bool usersTake = true;  // the light saw the user's own selection take it, and no press since
   };
   const std::vector<Case> cases = {
       {"terminal offers its selection", true, false, "make -j4 all", sourcePid,
@@ -127,6 +128,8 @@ TEST_F(CaptureSafetyTest, TerminalIsNeverSentTheCopyKeystroke) {
        SelectionReadResult::selected("tail -f log")},
       {"selection offered by another program", true, false, "not the terminal's", otherPid,
        SelectionReadResult::issue(Kind::noSelection)},
+      {"selection a program in it set (no selection of the user's took it)", true, false, "printf", sourcePid,
+       SelectionReadResult::issue(Kind::noSelection), false},
       {"nothing offered", true, false, std::nullopt, std::nullopt,
        SelectionReadResult::issue(Kind::noSelection)},
       {"only white space offered", true, false, " \n ", sourcePid,
@@ -140,6 +143,7 @@ TEST_F(CaptureSafetyTest, TerminalIsNeverSentTheCopyKeystroke) {
       if (c.terminalRole) t.field->role = "AXTerminal";
       t.desktop.addCopyMenu(t.app);
       t.desktop.setOfferedSelection(c.offered, c.offeredBy);
+      t.reader->setObservedOffer([&c](const SourceApplicationID&) { return ObservedOffer{c.usersTake}; });
       const std::int64_t count = t.desktop.changeCount();
       auto outcome = t.capture(allowsActivation);
       ASSERT_TRUE(outcome);
@@ -168,6 +172,7 @@ TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelect
     ObservedOffer observed;
     SelectionReadResult expected;
     bool copied;  // the keystroke went out and the clipboard was put back
+    std::vector<std::string> libraries = {};
   };
   const ObservedOffer takenInFront{true, false};
   const ObservedOffer treeShown{true, true};
@@ -216,7 +221,8 @@ TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelect
        {},
        takenInFront,
        SelectionReadResult::selected("Slowly"),
-       false},
+       false,
+       {"libtk8.6.so"}},
       {"a program off the tree offering nothing",
        "wish",
        false,
@@ -225,7 +231,29 @@ TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelect
        {},
        takenInFront,
        SelectionReadResult::issue(Kind::noSelection),
-       false},
+       false,
+       {"libtk8.6.so"}},
+      {"a program off the tree whose toolkit may offer a password's text",
+       "some-gtk-program",
+       false,
+       std::nullopt,
+       "hunter2",
+       {},
+       takenInFront,
+       SelectionReadResult::issue(Kind::noSelection),
+       false,
+       {"libgtk-3.so.0"}},
+      {"a browser page off the tree offering a password field's text",
+       "chromium",
+       false,
+       std::nullopt,
+       "hunter2",
+       {},
+       takenInFront,
+       SelectionReadResult::issue(Kind::noSelection),
+       true,
+       {"libgtk-3.so.0"}},
+
       {"Emacs offering its region",
        "emacs-gtk",
        true,
@@ -267,6 +295,7 @@ TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelect
     SCOPED_TRACE(c.name);
     Row<CaptureSafetyTest> t;
     t.app->program = c.program;
+    t.app->libraries = c.libraries;
     t.app->registered = c.onTree;
     t.desktop.addCopyMenu(t.app);
     if (c.treeText)
