@@ -76,9 +76,9 @@ std::unique_ptr<AccessibilitySelectionMonitor> AccessibilitySelectionMonitor::sy
         [workspace](std::int32_t pid) {
           auto application = workspace ? workspace->runningApplication(pid) : nullptr;
           if (!application) return OfferedOwner::retakes;
-          return offeredOwnerOf(application->isTerminalEmulator(), [&application](std::string_view library) {
-            return application->loadsLibrary(library);
-          });
+          return offeredOwnerOf(
+              application->programName(), application->isTerminalEmulator(),
+              [&application](std::string_view library) { return application->loadsLibrary(library); });
         }};
   }
   auto monitor = std::make_unique<AccessibilitySelectionMonitor>(

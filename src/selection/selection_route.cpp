@@ -34,17 +34,28 @@ std::string comparable(std::string_view text) {
   return result;
 }
 
+// vim.gtk3, vim.basic: by the name before the variant.
+bool isViStyleEditor(std::string_view programName) {
+  std::string name = ascii::lowercased(programName.substr(programName.rfind('/') + 1));
+  name = name.substr(0, name.find('.'));
+  constexpr std::array<std::string_view, 10> viStyle{"vi",   "vim",   "gvim", "nvim",    "nvim-qt",
+                                                     "view", "gview", "evim", "neovide", "vimx"};
+  return std::find(viStyle.begin(), viStyle.end(), name) != viStyle.end();
+}
+
 }  // namespace
 
-OfferedOwner offeredOwnerOf(bool terminal, const std::function<bool(std::string_view)>& loads) {
+OfferedOwner offeredOwnerOf(std::string_view programName, bool terminal,
+                            const std::function<bool(std::string_view)>& loads) {
   if (terminal) return OfferedOwner::terminal;
+  if (isViStyleEditor(programName)) return OfferedOwner::retakesAtTheEnd;
   if (loads && loads("libtk8")) return OfferedOwner::servesCurrent;
   return OfferedOwner::retakes;
 }
 
 bool offeredTakeIsCurrent(std::optional<double> takenAt, const PressesIn& presses, OfferedOwner owner) {
   if (owner == OfferedOwner::servesCurrent) return true;
-  if (!takenAt) return false;
+  if (!takenAt || owner == OfferedOwner::retakesAtTheEnd) return false;
   // A press after the take that did not take it again ended the selection it made. The take that a
   // press made carries that press's time stamp or a later one.
   if (presses.last && *presses.last > *takenAt) return false;
@@ -68,13 +79,9 @@ bool offeredCarriesTreeText(std::string_view offered, std::string_view tree) {
 }
 
 bool copyKeyIsNotCopyIn(std::string_view programName) {
-  std::string name = ascii::lowercased(programName.substr(programName.rfind('/') + 1));
+  const std::string name = ascii::lowercased(programName.substr(programName.rfind('/') + 1));
   if (name.starts_with("emacs") || name.starts_with("xemacs")) return true;
-  // vim.gtk3, vim.basic: the name before the variant.
-  name = name.substr(0, name.find('.'));
-  constexpr std::array<std::string_view, 10> viStyle{"vi",   "vim",   "gvim", "nvim",    "nvim-qt",
-                                                     "view", "gview", "evim", "neovide", "vimx"};
-  return std::find(viStyle.begin(), viStyle.end(), name) != viStyle.end();
+  return isViStyleEditor(programName);
 }
 
 bool copyKeyCopiesIn(std::string_view programName) {

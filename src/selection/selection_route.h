@@ -41,11 +41,16 @@ enum class OfferedOwner {
   // A terminal: its selection is made with the pointer, and a program in it may take the selection
   // too (an escape sequence it prints).
   terminal,
+  // It takes it again as its selection ends, stamped with the key that ended it (gvim on Esc, keeping
+  // the old text): no take tells that a selection is still shown.
+  retakesAtTheEnd,
 };
 
-// The kind of owner a program is: a terminal, Tk by the library it loaded (`loads`, by file name
-// prefix), or one that takes the selection again.
-OfferedOwner offeredOwnerOf(bool terminal, const std::function<bool(std::string_view)>& loads);
+// The kind of owner a program is, by the name it runs under, whether it is a terminal, and the
+// libraries it loaded (`loads`, by file name prefix): a terminal, a vi-style editor, Tk, or one that
+// takes the selection again on each change.
+OfferedOwner offeredOwnerOf(std::string_view programName, bool terminal,
+                            const std::function<bool(std::string_view)>& loads);
 
 // Whether the source's take of the offered selection is the selection it shows now, by what the X
 // server states: when it took it (`takenAt`; none where the take was not seen) against the user's
@@ -53,7 +58,8 @@ OfferedOwner offeredOwnerOf(bool terminal, const std::function<bool(std::string_
 // current, and a press it did not follow (C-g, Esc, a click beside it, a caret move, a switch of tab or
 // frame) ended it; a take that cannot be placed is not current. A terminal's take counts only where the
 // user's own pointer selection made it: a program printing an escape sequence takes it after a key, or
-// after no press at all. An owner that serves only its current selection is current while it owns it.
+// after no press at all. An owner that serves only its current selection is current while it owns it;
+// one that takes it again as its selection ends never is.
 bool offeredTakeIsCurrent(std::optional<double> takenAt, const PressesIn& presses, OfferedOwner owner);
 
 // What the availability light saw of the source's offered selection in the observation that was

@@ -91,6 +91,20 @@ class LivedInApplicationsTest : public testing::TrayProgramOnX11 {
     EXPECT_EQ(chatRequests(openRouter.requests().size()) - chatRequests(before), 0U);
   }
 
+  // A click on the icon with no popup shown, after the source already has a conversation: nothing is
+  // selected, so nothing is sent, and the click shows that conversation again or says that nothing is
+  // selected.
+  void clickAndExpectNothingSent() {
+    putThePopupAway();
+    const std::size_t before = openRouter.requests().size();
+    clickTheIcon();
+    EXPECT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > baseWindows; }, 10s))
+        << "the click showed nothing" << diagnosis(glossweave);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(chatRequests(openRouter.requests().size()) - chatRequests(before), 0U)
+        << "the click sent a selection: " << openRouter.requests().back().body.substr(0, 400);
+  }
+
   // A click on the icon while the popup is shown puts it away (and captures nothing).
   void putThePopupAway() {
     if (visibleWindows(glossweave.pid).size() <= baseWindows) return;
@@ -131,9 +145,22 @@ TEST_F(LivedInApplicationsTest, EmacsGetsNoKeyAndItsRegionIsTranslated) {
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(1s);
   // The region from the start of the first line, eleven characters on.
-  output({"xdotool", "key", "--delay", "60", "ctrl+space", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f",
-          "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f", "ctrl+f"});
+  const std::vector<std::string> region{"xdotool", "key",    "--delay", "60",     "ctrl+Home", "ctrl+space",
+                                        "ctrl+f",  "ctrl+f", "ctrl+f",  "ctrl+f", "ctrl+f",    "ctrl+f",
+                                        "ctrl+f",  "ctrl+f", "ctrl+f",  "ctrl+f", "ctrl+f"};
+  auto toEmacs = [&] {
+    output({"xdotool", "search", "--onlyvisible", "--class", "Emacs", "windowactivate", "--sync"});
+  };
+  // A region ended with C-g: Emacs still offers its text, which is never read.
+  output(region);
   ASSERT_TRUE(eventually([&] { return offers("- [ ] first"); }, 10s)) << "Emacs did not offer its region";
+  output({"xdotool", "key", "ctrl+g"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSelected();
+  putThePopupAway();
+  toEmacs();
+  output(region);
+  std::this_thread::sleep_for(500ms);
   clickAndExpectTranslated("- [ ] first");
   putThePopupAway();
   clickTheIcon();
@@ -145,12 +172,23 @@ TEST_F(LivedInApplicationsTest, EmacsGetsNoKeyAndItsRegionIsTranslated) {
   output({"xdotool", "key", "--delay", "80", "x", "ctrl+x", "ctrl+s"});
   EXPECT_TRUE(eventually([&] { return fileText(org) == "- [ ] firstx item\n- [ ] second item\n"; }, 10s))
       << "the buffer as saved: " << fileText(org);
+  // A region in this frame, and a second frame in front showing another buffer: nothing is selected
+  // there.
+  toEmacs();
+  output(region);
+  ASSERT_TRUE(eventually([&] { return offers("- [ ] first"); }, 10s)) << "Emacs did not offer its region";
+  output({"xdotool", "key", "--delay", "80", "ctrl+x", "5", "b", "asterisk", "s", "c", "r", "a", "t", "c",
+          "h", "asterisk", "Return"});
+  std::this_thread::sleep_for(1s);
+  clickAndExpectNothingSent();
   emacs.stop();
 }
 
-// gvim in Visual mode: the Visual text is translated and gvim stays in Visual mode (a Ctrl+C would
-// end it): the user's "d" deletes the Visual text.
-TEST_F(LivedInApplicationsTest, GvimStaysInVisualModeAndItsTextIsTranslated) {
+// gvim: whether its Visual mode still shows cannot be told from what it offers (it takes the selection
+// again, with the same text, as Esc ends Visual mode), so its kept text is never read, in Visual mode
+// or after it, and no key reaches it (a Ctrl+C would end Visual mode): the user's "d" then deletes the
+// Visual text.
+TEST_F(LivedInApplicationsTest, GvimGetsNoKeyAndItsKeptTextIsNeverRead) {
   GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/gvim"), "vim-gtk3", "gvim is missing");
   const std::filesystem::path text = folder.path() / "words.txt";
   std::ofstream(text) << "alpha beta gamma\nsecond line\n";
@@ -158,12 +196,25 @@ TEST_F(LivedInApplicationsTest, GvimStaysInVisualModeAndItsTextIsTranslated) {
       startInFront({"gvim", "-f", "-u", "NONE", "-U", "NONE", "-N", text.string()}, "Gvim");
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(1s);
+  auto toGvim = [&] {
+    output({"xdotool", "search", "--onlyvisible", "--class", "Gvim", "windowactivate", "--sync"});
+  };
+  // Visual mode ended with Esc: gvim still offers its text.
   output({"xdotool", "key", "--delay", "80", "v", "e", "w", "e"});
   ASSERT_TRUE(eventually([&] { return offers("alpha beta"); }, 10s)) << "gvim did not offer its Visual text";
-  clickAndExpectTranslated("alpha beta");
+  output({"xdotool", "key", "Escape"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSelected();
   putThePopupAway();
+  // In Visual mode.
+  toGvim();
+  output({"xdotool", "key", "--delay", "80", "0", "v", "e", "w", "e"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSelected();
+  putThePopupAway();
+  EXPECT_EQ(requestsFor("alpha beta"), 0U);
   expectTheClipboardUntouched();
-  output({"xdotool", "search", "--onlyvisible", "--class", "Gvim", "windowactivate", "--sync"});
+  toGvim();
   output({"xdotool", "key", "--delay", "80", "d", "colon", "w", "Return"});
   EXPECT_TRUE(eventually([&] { return fileText(text) == " gamma\nsecond line\n"; }, 10s))
       << "the file as saved: " << fileText(text);
@@ -244,6 +295,15 @@ TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
             "--sync"});
     clickAndExpectTranslated(testing::SlowEditor::kSelected);
     expectTheClipboardUntouched();
+    // The caret moved: the selection is gone, though Swing still offers its text.
+    if (toolkit == testing::SlowEditor::Toolkit::swing) {
+      putThePopupAway();
+      output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor.windowName() + "$",
+              "windowactivate", "--sync"});
+      output({"xdotool", "key", "End"});
+      std::this_thread::sleep_for(500ms);
+      clickAndExpectNothingSent();
+    }
   }
   {
     testing::SlowEditor editor(desktop, testing::SlowEditor::Toolkit::tk, 0ms);
@@ -271,7 +331,26 @@ TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(fileText(interrupts), "");
   expectTheClipboardUntouched();
+  // A click beside the selection clears it; xterm still offers the word.
+  putThePopupAway();
+  output({"xdotool", "search", "--sync", "--name", "^glossweave-terminal$", "windowactivate", "--sync",
+          "mousemove", "--window", "%1", "300", "90", "click", "1"});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(offers("terminal"));
+  clickAndExpectNothingSent();
   xterm.stop();
+
+  // A program in a terminal that lets it set the selection prints an escape sequence ("secret text"):
+  // the user selected nothing, and nothing is sent.
+  testing::DesktopProcess printing = desktop.start(
+      {"xterm", "-xrm", "XTerm*allowWindowOps: true", "-T", "glossweave-escape", "-geometry", "60x8+40+80",
+       "-e", "/bin/bash", "-c", "sleep 2; printf '\\033]52;p;c2VjcmV0IHRleHQ=\\a'; sleep 600"});
+  ASSERT_TRUE(eventually([&] { return desktop.activeWindowProcess() == printing.pid(); }, 30s))
+      << desktop.programsLog();
+  ASSERT_TRUE(eventually([&] { return offers("secret text"); }, 10s)) << "the escape sequence set nothing";
+  clickAndExpectNothingSelected();
+  EXPECT_EQ(requestsFor("secret text"), 0U);
+  printing.stop();
 }
 
 // A browser page: a word double-clicked there is translated where the browser offers it, with no key
@@ -308,6 +387,93 @@ TEST_F(LivedInApplicationsTest, ABrowserPagesSelectionIsReadWithoutAKey) {
   expectTheClipboardUntouched();
   EXPECT_EQ(output({"xdotool", "search", "--name", "^glossweave-page-copied$"}), "")
       << "a Ctrl+C reached the page";
+  browser.stop();
+}
+
+// A browser started as users start it (its page is off the accessible tree): what it offers may be a
+// password field's text, so it is never read there; Ctrl+C copies the page's selection, and nothing
+// from a password field. A selection cleared by a click beside it, or left in another tab, is not
+// read. The user's clipboard comes back after each click.
+TEST_F(LivedInApplicationsTest, ABrowserAsUsersStartItNeverSendsAPasswordNorAnotherTabsSelection) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/chromium"), "chromium", "chromium is missing");
+  const std::string password = "hunter2-secret";
+  std::ofstream(folder.path() / "login.html")
+      << "<html><head><title>glossweave-login</title><style>"
+         "p{position:absolute;left:20px;top:0;margin:0;font-size:28px;line-height:150px}"
+         "input{position:absolute;left:0;top:150px;width:100%;height:200px;font-size:24px}</style></"
+         "head><body>"
+         "<p>Quelques mots choisis dans la page.</p>"
+         "<input id=\"pw\" type=\"password\" value=\""
+      << password << "\"></body></html>";
+  std::filesystem::create_directories(folder.path() / "tmp");
+  testing::DesktopProcess browser =
+      desktop.startGroup({"/usr/bin/chromium", "--no-sandbox", "--password-store=basic", "--no-first-run",
+                          "--disable-gpu", "--disable-background-networking", "--window-position=0,40",
+                          "--window-size=900,500", "--user-data-dir=" + (folder.path() / "profile").string(),
+                          "file://" + (folder.path() / "login.html").string()},
+                         {"TMPDIR=" + (folder.path() / "tmp").string()});
+  GLOSSWEAVE_REQUIRE_PART(browser.isStarted(), "chromium", "chromium could not be started");
+  auto toPage = [&] {
+    return eventually(
+        [&] {
+          output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-login", "windowactivate"});
+          return output({"xdotool", "getactivewindow", "getwindowname"}).starts_with("glossweave-login");
+        },
+        60s);
+  };
+  ASSERT_TRUE(toPage()) << "the page did not come to the front" << desktop.programsLog();
+  std::this_thread::sleep_for(1s);
+  auto clickInPage = [&](int x, int y, int clicks) {
+    output({"xdotool", "search", "--onlyvisible", "--name", "^glossweave-login", "mousemove", "--window",
+            "%1", std::to_string(x), std::to_string(y), "click", "--repeat", std::to_string(clicks),
+            "--delay", "120", "1"});
+  };
+  // In the window, below the browser's tab strip, tool bar and any bar it shows above the page: the
+  // paragraph's line fills the page's first 150 pixels, the password field the next 200, whether a bar
+  // shows or not.
+  const int paragraph = 220;
+  const int field = 400;
+
+  // A word double-clicked: translated, and the user's clipboard back afterwards.
+  clickInPage(70, paragraph, 2);
+  ASSERT_TRUE(eventually([&] { return offers("Quelques"); }, 30s)) << "the page offered nothing";
+  clickAndExpectTranslated("Quelques");
+  EXPECT_TRUE(eventually([&] { return pasted() == "the user's words\n"; }, 10s)) << pasted();
+
+  // Cleared by a click beside it.
+  ASSERT_TRUE(toPage());
+  clickInPage(700, paragraph, 1);
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSent();
+
+  // The password field's text selected, by a double click and by Ctrl+A: never sent, never shown.
+  for (bool byKeys : {false, true}) {
+    SCOPED_TRACE(byKeys ? "Ctrl+A" : "double click");
+    putThePopupAway();
+    ASSERT_TRUE(toPage());
+    clickInPage(60, field, byKeys ? 1 : 2);
+    if (byKeys) output({"xdotool", "key", "ctrl+a"});
+    // The browser offers the password field's text where it offers what is selected.
+    ASSERT_TRUE(eventually([&] { return offers(password); }, 10s))
+        << "the password field's text was not selected";
+    clickAndExpectNothingSent();
+    EXPECT_EQ(requestsFor(password), 0U);
+    EXPECT_EQ(read(glossweave.log()).find(password), std::string::npos);
+    EXPECT_EQ(shownTexts().find(password), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return pasted() == "the user's words\n"; }, 10s)) << pasted();
+  }
+
+  // A word selected in this tab, and another tab in front with nothing selected.
+  putThePopupAway();
+  ASSERT_TRUE(toPage());
+  clickInPage(70, paragraph, 2);
+  ASSERT_TRUE(eventually([&] { return offers("Quelques"); }, 30s));
+  const std::size_t before = requestsFor("Quelques");
+  output({"xdotool", "key", "ctrl+t"});
+  std::this_thread::sleep_for(1500ms);
+  clickAndExpectNothingSent();
+  EXPECT_EQ(requestsFor("Quelques"), before);
+  EXPECT_TRUE(eventually([&] { return pasted() == "the user's words\n"; }, 10s)) << pasted();
   browser.stop();
 }
 

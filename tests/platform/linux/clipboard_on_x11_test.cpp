@@ -90,8 +90,9 @@ class ScriptedOwner {
     bool stallAfterFirstPiece = false;
     std::chrono::milliseconds delay{0};  // before it answers (an owner busy or on a slow link)
   };
-  ScriptedOwner(std::string display, std::vector<Offer> offers)
-      : display_(std::move(display)), offers_(std::move(offers)) {
+  // Owns `selection` (CLIPBOARD, or PRIMARY as a program that offers what it selected).
+  ScriptedOwner(std::string display, std::vector<Offer> offers, std::string selection = "CLIPBOARD")
+      : display_(std::move(display)), offers_(std::move(offers)), selection_(std::move(selection)) {
     thread_ = std::thread([this] { run(); });
     ready_.get_future().wait();
   }
@@ -116,7 +117,7 @@ class ScriptedOwner {
   void run() {
     Display* display = XOpenDisplay(display_.c_str());
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    const Atom clipboard = XInternAtom(display, selection_.c_str(), False);
     const Atom targets = XInternAtom(display, "TARGETS", False);
     const Atom incr = XInternAtom(display, "INCR", False);
     std::vector<Atom> atoms;
@@ -193,6 +194,7 @@ class ScriptedOwner {
 
   std::string display_;
   std::vector<Offer> offers_;
+  std::string selection_;
   std::atomic<bool> stop_{false};
   std::atomic<int> pieces_{0};
   std::promise<void> ready_;
@@ -881,7 +883,8 @@ TEST_F(ClipboardOnX11Test, TheUsersContentComesBackAsItsOwnerServedIt) {
 }
 
 // An owner that serves its text only under the older names (a manager or program that answers
-// STRING, TEXT or text/plain, never UTF8_STRING) still has plain text: it is read, as UTF-8.
+// STRING, TEXT or text/plain, never UTF8_STRING) still has plain text: it is read, as UTF-8, from the
+// clipboard and from the selection a program offers (a plain X11 program's STRING, in Latin-1).
 TEST_F(ClipboardOnX11Test, PlainTextIsReadUnderEachOfItsNames) {
   using Offer = ScriptedOwner::Offer;
   struct Case {
@@ -915,6 +918,21 @@ TEST_F(ClipboardOnX11Test, PlainTextIsReadUnderEachOfItsNames) {
       auto write = pasteboard().writeOf(pasteboard().changeCount());
       return write && write->emptied;
     }));
+
+    // The same offered as what a program selected (PRIMARY): the light's look and the capture's read
+    // both find it.
+    auto selecting = std::make_unique<ScriptedOwner>(desktop_->display(),
+                                                     std::vector<ScriptedOwner::Offer>{c.offer}, "PRIMARY");
+    ASSERT_TRUE(
+        testing::waitUntil([&] { return pasteboard().selectionOwnerProcessIdentifier() == getpid(); }));
+    EXPECT_EQ(pasteboard().selectionTextPrefix(1).value_or("").empty(), false);
+    const Pasteboard::OfferedSelection offered =
+        pasteboard().offeredSelectionBefore(1000, std::chrono::steady_clock::now() + 5s);
+    EXPECT_EQ(offered.owner, std::optional<std::int32_t>(getpid()));
+    EXPECT_EQ(offered.text, std::optional<std::string>(c.text));
+    EXPECT_TRUE(offered.answered);
+    selecting.reset();
+    ASSERT_TRUE(testing::waitUntil([&] { return !pasteboard().selectionOwnerProcessIdentifier(); }));
   }
 }
 

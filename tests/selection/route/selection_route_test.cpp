@@ -172,6 +172,7 @@ TEST(SelectionRouteTest, ATakeIsCurrentUntilAPressInItsOwnerFollowsIt) {
       {"a terminal, a click after the take", 10.0, {10.5, true}, terminal, false},
       {"Tk, a click after its take (what it serves tells)", 10.0, {12.0, true}, servesCurrent, true},
       {"Tk, its take not seen", std::nullopt, {}, servesCurrent, true},
+      {"gvim, taken by the key that changed its Visual text", 10.0, {10.0, false}, retakesAtTheEnd, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(offeredTakeIsCurrent(c.takenAt, c.presses, c.owner), c.current) << c.name;
@@ -202,6 +203,18 @@ TEST(SelectionRouteTest, ProgramsWhereTheCopyKeyIsNoCopy) {
   for (const char* name :
        {"mousepad", "featherpad", "wish", "java", "viewnior", "chromium", "libreoffice", "", "xterm"})
     EXPECT_FALSE(copyKeyIsNotCopyIn(name)) << name;
+}
+
+TEST(SelectionRouteTest, EachProgramKeepsTheOfferedSelectionAsItsKindDoes) {
+  auto loading = [](std::string library) {
+    return [library](std::string_view prefix) { return library.starts_with(prefix); };
+  };
+  EXPECT_EQ(offeredOwnerOf("xterm", true, loading("")), OfferedOwner::terminal);
+  EXPECT_EQ(offeredOwnerOf("vim.gtk3", false, loading("libgtk-3.so.0")), OfferedOwner::retakesAtTheEnd);
+  EXPECT_EQ(offeredOwnerOf("nvim-qt", false, loading("libQt5Gui.so.5")), OfferedOwner::retakesAtTheEnd);
+  EXPECT_EQ(offeredOwnerOf("wish8.6", false, loading("libtk8.6.so")), OfferedOwner::servesCurrent);
+  EXPECT_EQ(offeredOwnerOf("emacs-gtk", false, loading("libgtk-3.so.0")), OfferedOwner::retakes);
+  EXPECT_EQ(offeredOwnerOf("java", false, loading("libawt_xawt.so")), OfferedOwner::retakes);
 }
 
 // Where Ctrl+C is known to copy (browsers), and which programs' offered selection never carries a
