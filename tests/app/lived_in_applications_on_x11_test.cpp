@@ -1,8 +1,10 @@
-// The real program beside applications people live in, each selecting as a user does: the selection is
-// read where X11 offers it (PRIMARY), no key reaches the application and the clipboard's owner never
-// changes (xclip, holding the user's words, stays alive only while it owns the clipboard). Where Ctrl+C
-// is no copy (Emacs, gvim) the application's state stays as it was; a file selected in a file manager
-// sends nothing; a cleared selection says "Nothing selected", never its old text.
+// The real program beside applications people live in, each started as users start it and selecting as
+// a user does: the selection is read where X11 offers it (PRIMARY), no key reaches the application and
+// the clipboard's owner never changes (xclip, holding the user's words, stays alive only while it owns
+// the clipboard). Where Ctrl+C is no copy (Emacs, gvim) the application's state stays as it was, and
+// gvim's kept text is never read; a file selected in a file manager sends nothing; a selection cleared,
+// left in another frame or tab, or set by a program in a terminal sends nothing, never its old text.
+// A browser's page is read with Ctrl+C and the clipboard put back; its password field sends nothing.
 
 #include <gtest/gtest.h>
 #include <signal.h>
