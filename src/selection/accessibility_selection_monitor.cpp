@@ -115,6 +115,7 @@ void AccessibilitySelectionMonitor::becomeIdle() {
   offered_ = false;
   offeredSeen_ = false;
   takenAt_.reset();
+  lookedAtTake_.reset();
   ownerKind_ = OfferedOwner::retakes;
   if (availability_ != SelectionAvailability::ready) return;
   availability_ = SelectionAvailability::idle;
@@ -185,6 +186,10 @@ void AccessibilitySelectionMonitor::followOffered() {
   if (following_ || stopped_ || !offeredSeen_ || accessibleShown_ || !activity_) return;
   // Only while the take is current: once a press ended it, only a new take lights again.
   if (!takeCurrent()) return;
+  // What an owner that takes it anew for each selection offers changes only with a take: one look at
+  // each is enough (each look is a transfer, which an owner serving one requestor at a time, as xclip
+  // does, makes another program's paste wait for). Only Tk's changes without one.
+  if (ownerKind_ != OfferedOwner::servesCurrent && takenAt_ && lookedAtTake_ == takenAt_) return;
   const auto& source = activity_->application.sourceID();
   if (!source) return;
   following_ = true;
@@ -202,12 +207,16 @@ void AccessibilitySelectionMonitor::followOffered() {
       return;
     }
     following_ = true;
+    const std::optional<double> take = takenAt_;
     reads.post([=, this] {
       const std::optional<bool> offers = offersSelection(*pasteboard, pid, offeredAnswerTime);
       mainRef.post([=, this] {
         if (!token) return;
         following_ = false;
-        if (offers && generation == generation_ && !stopped_ && activity_) offeredNow(*offers);
+        if (offers && generation == generation_ && !stopped_ && activity_) {
+          lookedAtTake_ = take;
+          offeredNow(*offers);
+        }
         followOffered();
       });
     });
@@ -252,7 +261,10 @@ void AccessibilitySelectionMonitor::lookAtOffered() {
       }
       offeredSeen_ = true;
       takenAt_ = takenAt;
-      if (offers) offeredNow(*offers);
+      if (offers) {
+        lookedAtTake_ = takenAt;
+        offeredNow(*offers);
+      }
       followOffered();
     });
   });

@@ -57,7 +57,8 @@ struct OfferedSelectionFollowing {
 // after its selection is cleared, offering no text; a new selection while it owns it takes nothing
 // new). Once the accessible tree has shown a selection of that application, it alone decides, since
 // toolkits on the tree keep PRIMARY, with its old text, after their selection is cleared. No light
-// comes from PRIMARY while captures would be refused (accessibility off).
+// comes from PRIMARY while captures would be refused (accessibility off). Only Tk's offer changes without
+// a take; another owner's is looked at once after each take.
 class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitoring {
  public:
   using Offered = OfferedSelectionFollowing;
@@ -132,6 +133,8 @@ class AccessibilitySelectionMonitor final : public SelectionAvailabilityMonitori
   // When it took PRIMARY, where that was seen, and how it keeps it.
   std::optional<double> takenAt_;
   OfferedOwner ownerKind_ = OfferedOwner::retakes;
+  // The take whose offer was last looked at.
+  std::optional<double> lookedAtTake_;
   // The user's last presses, by the process they went to.
   std::map<std::int32_t, PressesIn> presses_;
   std::optional<PlatformRegistration> pressWatch_;

@@ -401,7 +401,8 @@ TEST(AvailabilityMonitorOfferedTest, TheLightFollowsWhatTheApplicationOffersNow)
   AccessibilitySelectionMonitor monitor{
       std::make_unique<ScriptedWorker>(&observations, &clears, &stops), main,
       AccessibilitySelectionMonitor::Offered{&desktop, nullptr,
-                                             [&capturesPossible] { return capturesPossible; }, &desktop}};
+                                             [&capturesPossible] { return capturesPossible; }, &desktop,
+                                             [](std::int32_t) { return OfferedOwner::servesCurrent; }}};
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
   const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
   EXPECT_EQ(desktop.offeredSelectionObserverCount(), 0u);
@@ -464,32 +465,38 @@ TEST(AvailabilityMonitorOfferedTest, AnApplicationOwningTheOfferedSelectionAsItC
   const SourceApplicationID tk{601, WallTime(std::chrono::seconds(100))};
   const SourceApplicationID other{602, WallTime(std::chrono::seconds(200))};
   enum class Before { nothing, pointerInIt, keyInIt, clickInItAfter, keyElsewhereAfter };
+  using enum OfferedOwner;
   struct Case {
     const char* what;
-    bool terminal;
+    OfferedOwner kind;
     Before before;
     std::optional<std::int32_t> owner;
     std::optional<std::string> text;
     Availability expected;
   };
   const std::vector<Case> cases = {
-      {"its selection made before", false, Before::nothing, tk.processIdentifier, "a line",
+      {"its selection made before", retakes, Before::nothing, tk.processIdentifier, "a line",
        Availability::ready},
-      {"its selection cleared, no text offered", false, Before::nothing, tk.processIdentifier, "",
+      {"its selection cleared, no text offered", retakes, Before::nothing, tk.processIdentifier, "",
        Availability::idle},
-      {"a click in it after its take", false, Before::clickInItAfter, tk.processIdentifier, "a line",
+      {"a click in it after its take", retakes, Before::clickInItAfter, tk.processIdentifier, "a line",
        Availability::idle},
-      {"keys elsewhere after its take", false, Before::keyElsewhereAfter, tk.processIdentifier, "a line",
+      {"keys elsewhere after its take", retakes, Before::keyElsewhereAfter, tk.processIdentifier, "a line",
        Availability::ready},
-      {"another program's selection", false, Before::nothing, other.processIdentifier, "a line",
+      {"another program's selection", retakes, Before::nothing, other.processIdentifier, "a line",
        Availability::idle},
-      {"a terminal, the user's pointer selection", true, Before::pointerInIt, tk.processIdentifier, "a line",
-       Availability::ready},
-      {"a terminal, taken after a key (a program's escape sequence)", true, Before::keyInIt,
+      {"a terminal, the user's pointer selection", terminal, Before::pointerInIt, tk.processIdentifier,
+       "a line", Availability::ready},
+      {"a terminal, taken after a key (a program's escape sequence)", terminal, Before::keyInIt,
        tk.processIdentifier, "a line", Availability::idle},
-      {"a terminal, taken with no press at all", true, Before::nothing, tk.processIdentifier, "a line",
+      {"a terminal, taken with no press at all", terminal, Before::nothing, tk.processIdentifier, "a line",
        Availability::idle},
+      {"gvim, taken by the key that extended its Visual text", retakesAtTheEnd, Before::keyInIt,
+       tk.processIdentifier, "a line", Availability::idle},
+      {"Tk, its selection cleared after a click in it", servesCurrent, Before::clickInItAfter,
+       tk.processIdentifier, "", Availability::idle},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ManualExecutor main;
@@ -499,9 +506,7 @@ TEST(AvailabilityMonitorOfferedTest, AnApplicationOwningTheOfferedSelectionAsItC
     int stops = 0;
     AccessibilitySelectionMonitor::Offered offered{&desktop};
     offered.input = &desktop;
-    offered.ownerKind = [&c](std::int32_t pid) {
-      return c.terminal && pid == 601 ? OfferedOwner::terminal : OfferedOwner::retakes;
-    };
+    offered.ownerKind = [&c](std::int32_t pid) { return pid == 601 ? c.kind : OfferedOwner::retakes; };
     AccessibilitySelectionMonitor monitor{std::make_unique<ScriptedWorker>(&observations, &clears, &stops),
                                           main, offered};
     auto press = [&](std::int32_t pid, bool key) {
@@ -525,13 +530,17 @@ TEST(AvailabilityMonitorOfferedTest, AnApplicationOwningTheOfferedSelectionAsItC
       EXPECT_TRUE(monitor.observedOffer(tk).takeCurrent);
     }
 
-    // A word double-clicked while it owns the selection takes nothing new: it is followed all the same.
+    // A word double-clicked in Tk while it owns the selection takes nothing new: what it offers is
+    // followed. Another owner's offer changes only with a take: it is not asked again meanwhile.
+    const std::size_t handedOver = desktop.offeredBytesHandedOver();
     desktop.setOfferedText("word");
-    main.advance(AccessibilitySelectionMonitor::offeredFollowInterval);
+    for (int look = 0; look < 3; ++look) main.advance(AccessibilitySelectionMonitor::offeredFollowInterval);
     main.runUntilIdle();
-    const bool followed = c.owner == tk.processIdentifier && c.before != Before::clickInItAfter &&
-                          (!c.terminal || c.before == Before::pointerInIt);
-    EXPECT_EQ(monitor.availability(), followed ? Availability::ready : Availability::idle);
+    const bool followed = c.kind == servesCurrent;
+    EXPECT_EQ(monitor.availability(), followed ? Availability::ready : c.expected);
+    if (!followed) {
+      EXPECT_EQ(desktop.offeredBytesHandedOver(), handedOver);
+    }
     monitor.stop();
   }
 }
