@@ -8,7 +8,8 @@
 //
 // "per_read" is the mean time per network read, and bytes_per_second the rate: the time per byte must
 // not grow with the answer (1 MB at most 3 times the time per byte of 1 KB), for one paragraph without
-// a line break as well as for lines, in a Latin and in a Hangul script. "longest_turn_ms" is the
+// a line break as well as for lines, in a Latin and in a Hangul script, and into a popup put away while
+// the answer streams (BM_StreamParagraphIntoPutAwayPopup). "longest_turn_ms" is the
 // longest single turn of the main thread, which must stay within a frame (16 ms) for the popup to stay
 // responsive; "longest_turn_cpu_ms" is the same turn in the thread's processor time, which a loaded
 // machine does not stretch.
@@ -117,7 +118,8 @@ constexpr std::size_t kReportsPerRead = 256;
 const std::string kGerman = "Die Zahlen für das dritte Quartal fehlen noch. ";
 const std::string kKorean = "[한국어] 3분기 수치는 아직 없습니다. ";
 
-void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std::string& sentence) {
+void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std::string& sentence,
+                          bool putAway = false) {
   testing::popupApplication();
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::string whole = answer(bytes, oneParagraph, sentence);
@@ -152,7 +154,9 @@ void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std:
     bool measurementScheduled = false;
     panel->onContentSizeChanged = [&] { measurementScheduled = true; };
     view->refresh();
-    panel->show();
+    // Put away before the answer's view was ever shown (the conversation shown again behind a hidden
+    // popup): it streams into a view that was never laid out.
+    if (!putAway) panel->show();
     testing::processEvents();
     panel->resize(TranslatorPanel::kWidth, panel->contentHeight());
     fixture.receive("Could you send me the report by Friday?");
@@ -172,6 +176,11 @@ void streamIntoShownPopup(benchmark::State& state, bool oneParagraph, const std:
       });
       runEventLoop(turns);
       ++reads;
+    }
+    // Shown again once the answer is in.
+    if (putAway) {
+      panel->show();
+      testing::processEvents();
     }
     // The view shows what it was told at most once per frame: the answer has streamed once it shows
     // all of it.
@@ -218,6 +227,17 @@ BENCHMARK(BM_StreamParagraphIntoShownPopup)
     ->Arg(2 << 20)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamKoreanParagraphIntoShownPopup)->Arg(1 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// The same answer into a popup that is put away, its view never shown, and shown once the answer is in:
+// a hidden view costs no more per byte than a shown one.
+void BM_StreamParagraphIntoPutAwayPopup(benchmark::State& state) {
+  streamIntoShownPopup(state, true, kGerman, true);
+}
+BENCHMARK(BM_StreamParagraphIntoPutAwayPopup)
+    ->Arg(1 << 10)
+    ->Arg(64 << 10)
+    ->Arg(256 << 10)
+    ->Unit(benchmark::kMillisecond);
 
 // --- The program's path at full speed ----------------------------------------------------------------
 
