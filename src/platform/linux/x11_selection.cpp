@@ -159,6 +159,8 @@ struct SelectionReader::Impl {
   static constexpr int kProperties = 32;
   // A transfer being drained whose owner sends nothing for this long is forgotten.
   static constexpr auto kDrainIdle = 5s;
+  // How long a reader that closes lets the transfers it lets go by finish first.
+  static constexpr auto kDrainAtClose = 1s;
 
   Display* display = nullptr;
   Window window = None;
@@ -195,7 +197,20 @@ struct SelectionReader::Impl {
       [[maybe_unused]] ssize_t written = write(stopFd, &one, sizeof one);
       drainThread.join();
     }
-    if (display != nullptr) XCloseDisplay(display);
+    if (display != nullptr) {
+      // An owner such as xclip waits for each piece of an INCR transfer to be deleted, and is told
+      // nothing when the requestor's window goes with the connection: it would wait for ever, and
+      // answer no one meanwhile. What is being let go by is let finish first, for a bounded while.
+      const auto deadline = Clock::now() + kDrainAtClose;
+      for (;;) {
+        serviceQueued();
+        const int left = remainingMilliseconds(deadline);
+        if (draining.empty() || left <= 0) break;
+        pollfd descriptor{ConnectionNumber(display), POLLIN, 0};
+        if (poll(&descriptor, 1, left) < 0 && errno != EINTR) break;
+      }
+      XCloseDisplay(display);
+    }
     if (stopFd >= 0) close(stopFd);
   }
 

@@ -662,6 +662,23 @@ TEST_F(ClipboardOnX11Test, TransferGivenUpHalfWayIsEndedAndLeavesTheOwnerAnsweri
   EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), huge.size());
 }
 
+// A reader that closes right after it gave up on a transfer in pieces (it needed only the first bytes)
+// leaves the owner answering: xclip waits for each piece to be deleted, and a closed connection tells it
+// nothing.
+TEST_F(ClipboardOnX11Test, AReaderClosedWhileATransferIsLetGoByLeavesTheOwnerAnswering) {
+  const std::string text = textPattern(4'000'000, "pieces");
+  xclipOwns("UTF8_STRING", text);
+  {
+    auto reader = SelectionReader::open(desktop_->display());
+    ASSERT_NE(reader, nullptr);
+    auto first = reader->read(reader->atoms().utf8String,
+                              {1000ms, std::chrono::steady_clock::now() + 5s, 16'777'216, 1});
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(first->bytes.empty());
+  }
+  EXPECT_EQ(sizeOf(xclipPastes("UTF8_STRING")), text.size()) << "the owner no longer answers";
+}
+
 // A slow transfer given up on (its owner stopped half-way, as a remote client on a slow link) never
 // holds up a read of the next owner's content once the clipboard changed hands.
 TEST_F(ClipboardOnX11Test, ATransferGivenUpOnHoldsUpNoReadOfTheNextOwner) {
