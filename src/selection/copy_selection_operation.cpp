@@ -91,6 +91,14 @@ Task<CopyCaptureReport> CopySelectionOperation::capture(
       co_return CopyCaptureReport{std::move(result), std::nullopt};
     }
   }
+  co_return co_await copy(std::move(access), pasteboard, std::move(cancellation), timeout, pollInterval,
+                          fallbackRetryDelay, std::move(lateCopyOf), source);
+}
+
+Task<CopyCaptureReport> CopySelectionOperation::copy(
+    std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
+    CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
+    std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf, std::int32_t source) {
   auto pressedIn = [access](std::int32_t process) { return access->pressedIn(process); };
   SelectionClipboardSnapshot snapshot;
   // A clipboard manager taking the user's content over while it is saved (managers that own every

@@ -1,9 +1,10 @@
 #pragma once
 
-// The heart of a capture: where the source offers its selection without a keystroke, read it there;
-// otherwise, where the copy keystroke is known to copy it, save the clipboard, make the source copy with a
-// posted keystroke, watch the clipboard's change count until a new generation shows up and holds, try up to
-// two recovery steps when nothing happens, read the text, put the saved clipboard back and check the text.
+// The heart of a capture: the route (`routeFor`) chooses how the selection is read. Where the source
+// offers its current selection without a keystroke, it is read there; otherwise, where the copy keystroke
+// is known to copy it, the copy path (`copy`) saves the clipboard, makes the source copy with a posted
+// keystroke, watches the clipboard's change count until a new generation shows up and holds, tries up to
+// two recovery steps when nothing happens, reads the text, puts the saved clipboard back and checks it.
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,15 @@ struct CopySelectionOperation {
       std::shared_ptr<CopySourceAccess> access, SelectionPasteboard& pasteboard,
       CancellationSource cancellation, Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
       std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf = {}, ObservedOffer observed = {});
+
+  // The copy path the route chose: save the clipboard, make the source (`source`, its process) copy
+  // with a posted keystroke, wait for the copy to hold (with up to two recovery steps), read it, put
+  // the saved clipboard back. Never fails.
+  static Task<CopyCaptureReport> copy(std::shared_ptr<CopySourceAccess> access,
+                                      SelectionPasteboard& pasteboard, CancellationSource cancellation,
+                                      Duration timeout, Duration pollInterval, Duration fallbackRetryDelay,
+                                      std::function<Task<bool>(std::int32_t, std::int64_t)> lateCopyOf,
+                                      std::int32_t source);
 
   // One recovery step: whether it did something; may fail with SelectionAccessFailure.
   static Task<bool> recover(RecoveryStep step, std::shared_ptr<CopySourceAccess> access,
