@@ -241,9 +241,9 @@ TEST_F(LivedInApplicationsTest, AFileManagersSelectedFilesSendNothing) {
   thunar.stop();
 }
 
-// Programs of every toolkit offering their selection: GTK (mousepad), Qt, Tk, Swing and a terminal
-// (xterm). A selection made and cleared before the click says "Nothing selected" and asks for nothing,
-// though GTK and Qt still offer its old text; the next selection is translated. Never a key, and the
+// Programs of every toolkit offering their selection: GTK (mousepad), Qt 6 and Qt 5, Tk, Swing and a
+// terminal (xterm). A selection made and cleared before the click says "Nothing selected" and asks for
+// nothing, though GTK and Qt still offer its old text; the next selection is translated. Never a key, and the
 // clipboard stays untouched.
 TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
   // GTK: a line selected with the keyboard and cleared, then selected again.
@@ -285,6 +285,30 @@ TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
   EXPECT_EQ(qt.ask("menu-copies"), "0");
   expectTheClipboardUntouched();
   qt.stop();
+
+  // Qt 5 (featherpad, whose tree does not show its text): a line selected with the keyboard is read
+  // where it is offered; the caret moved, nothing is sent, though it still offers the line.
+  {
+    GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/featherpad"), "featherpad",
+                            "featherpad is missing");
+    const std::filesystem::path notes = folder.path() / "qt5.txt";
+    std::ofstream(notes) << "Eine Zeile in Qt 5\n";
+    testing::DesktopProcess featherpad = startInFront({"featherpad", notes.string()}, "FeatherPad");
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(1500ms);
+    output({"xdotool", "key", "--delay", "60", "ctrl+Home", "shift+End"});
+    ASSERT_TRUE(eventually([&] { return offers("Eine Zeile in Qt 5"); }, 10s))
+        << "featherpad offered nothing";
+    clickAndExpectTranslated("Eine Zeile in Qt 5");
+    expectTheClipboardUntouched();
+    putThePopupAway();
+    output({"xdotool", "search", "--onlyvisible", "--class", "FeatherPad", "windowactivate", "--sync"});
+    output({"xdotool", "key", "Left"});
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(offers("Eine Zeile in Qt 5"));
+    clickAndExpectNothingSent();
+    featherpad.stop();
+  }
 
   // Tk and Swing: their first word, selected as they start. Tk's selection, cleared by a click into
   // its text (it keeps PRIMARY and offers nothing there), in a second Tk editor.
