@@ -243,8 +243,8 @@ TEST_F(LivedInApplicationsTest, AFileManagersSelectedFilesSendNothing) {
 
 // Programs of every toolkit offering their selection: GTK (mousepad), Qt 6 and Qt 5, Tk, Swing and a
 // terminal (xterm). A selection made and cleared before the click says "Nothing selected" and asks for
-// nothing, though GTK and Qt still offer its old text; the next selection is translated. Never a key, and the
-// clipboard stays untouched.
+// nothing, though GTK and Qt still offer its old text; the next selection is translated. Never a key,
+// and the clipboard stays untouched.
 TEST_F(LivedInApplicationsTest, ToolkitsOfferingTheirSelectionAreReadThere) {
   // GTK: a line selected with the keyboard and cleared, then selected again.
   const std::filesystem::path document = folder.path() / "gtk.txt";
