@@ -414,17 +414,22 @@ TEST_F(TextViewsTest, ResultViewShowsReportsOncePerFrameAndALongTextPieceByPiece
   std::size_t changes = 0;
   QObject::connect(view.document(), &QTextDocument::contentsChange, [&] { ++changes; });
 
-  // Two thousand reports within one frame: the first is shown at once, the others together later.
+  // Two thousand reports in a row: the first is shown at once, the others together later, one show a
+  // frame. A loaded machine (the sanitizers, every core busy) may spread the reports over a few frames;
+  // each frame may show once more, never each report.
   const int store = 0;
   std::uint64_t version = 0;
   std::string text;
+  const auto began = std::chrono::steady_clock::now();
   for (std::size_t start = 0; start < 2000 * 16; start += 16) {
     const std::size_t kept = text.size();
     text.append(paragraph, start, 16);
     view.update(text, false, 160, Qt::LeftToRight,
                 TranslationResultView::TextChange{&store, ++version, kept});
   }
-  EXPECT_LE(changes, 3u);
+  const auto framesTaken =
+      static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / TranslationResultView::kFrame);
+  EXPECT_LE(changes, 3u * (1 + framesTaken)) << "over " << framesTaken + 1 << " frames";
   EXPECT_TRUE(view.hasPendingText());
   EXPECT_EQ(shownText(view), QString::fromStdString(text));
   EXPECT_EQ(view.replacementCount(), 1u);
