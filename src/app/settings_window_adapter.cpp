@@ -72,18 +72,19 @@ void QtSettingsWindow::showPage(ProviderKind defaultProvider, SettingsPage page,
                                 std::optional<std::string> notice) {
   coordinator_.open(defaultProvider);
   coordinator_.select(page);
-  present(std::move(notice));
+  present(std::move(notice), page);
 }
 
 void QtSettingsWindow::withdrawNotice(const std::string& notice) {
-  if (notice_ != notice) return;
+  if (!notice_ || notice_->key != notice) return;
   notice_.reset();
   showNotices();
 }
 
-void QtSettingsWindow::present(std::optional<std::string> notice) {
+void QtSettingsWindow::present(std::optional<std::string> notice, std::optional<SettingsPage> page) {
   if (!window_) make();
-  notice_ = std::move(notice);
+  notice_.reset();
+  if (notice) notice_ = SettingsNotice{std::move(*notice), {}, page};
   showNotices();
   window()->present();
 }
@@ -91,7 +92,7 @@ void QtSettingsWindow::present(std::optional<std::string> notice) {
 void QtSettingsWindow::showNotices() {
   if (!window_) return;
   std::vector<SettingsNotice> notices;
-  if (notice_) notices.push_back({*notice_, {}});
+  if (notice_) notices.push_back(*notice_);
   if (dependencies_.defaults)
     for (const UserDefaultsProblem& problem : dependencies_.defaults->problems())
       notices.push_back(userDefaultsNotice(problem));

@@ -21,11 +21,11 @@
 #include "settings/app_language_store.h"
 #include "settings/app_updater.h"
 #include "settings/settings_coordinator.h"
+#include "settings/settings_window.h"
 
 namespace glossweave {
 
 class ProviderCoordinator;
-class SettingsWindow;
 
 class QtSettingsWindow final : public SettingsWindowSeam {
  public:
@@ -76,7 +76,7 @@ class QtSettingsWindow final : public SettingsWindowSeam {
 
  private:
   void make();
-  void present(std::optional<std::string> notice);
+  void present(std::optional<std::string> notice, std::optional<SettingsPage> page = std::nullopt);
   void windowClosed();
   void showNotices();
 
@@ -86,7 +86,8 @@ class QtSettingsWindow final : public SettingsWindowSeam {
   SettingsCoordinator coordinator_;
   AppUpdater* updater_ = nullptr;
   QPointer<QWidget> window_;
-  std::optional<std::string> notice_;
+  // The notice the window was opened with; one opened with a page shows on that page alone.
+  std::optional<SettingsNotice> notice_;
   Subscription defaultsProblems_;
 };
 

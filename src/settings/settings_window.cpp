@@ -263,6 +263,7 @@ void SettingsWindow::markSelectedPage() {
 void SettingsWindow::showPage() {
   shownPage_ = settings_.page();
   markSelectedPage();
+  setNotices(notices_);
   title_->setText(qt(settingsPageTitle(shownPage_)));
 
   auto* holder = new QWidget;
@@ -314,11 +315,12 @@ void SettingsWindow::setNotices(std::vector<SettingsNotice> notices) {
   if (!notice_) return;
   std::string text;
   for (const SettingsNotice& notice : notices_) {
+    if (notice.page && *notice.page != shownPage_) continue;
     if (!text.empty()) text += "\n\n";
     text += notice.text();
   }
   notice_->setText(qt(text));
-  notice_->setVisible(!notices_.empty());
+  notice_->setVisible(!text.empty());
 }
 
 void SettingsWindow::present() {

@@ -30,10 +30,12 @@ class ProviderCoordinator;
 class SettingsPageView;
 
 // One line of the window's notice: a localization key and the texts its placeholders take (a file's
-// path), so that the line follows the interface language.
+// path), so that the line follows the interface language. A notice about one page (accessibility
+// settings that could not be opened) shows only while that page is shown.
 struct SettingsNotice {
   std::string key;
   std::vector<std::string> arguments;
+  std::optional<SettingsPage> page = std::nullopt;
 
   std::string text() const;
   bool operator==(const SettingsNotice&) const = default;

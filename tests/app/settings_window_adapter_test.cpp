@@ -110,6 +110,38 @@ TEST_F(SettingsWindowAdapterTest, TheNoticeIsALineAtTheTopOfTheWindowInTheInterf
   EXPECT_FALSE(window.window()->noticeLine()->isVisible());
 }
 
+// The accessibility settings could not be opened: the line about it is the permissions page's. It goes
+// while the user looks at another page (where it would answer nothing asked there) and is back on
+// returning; a problem of the settings file beside it shows on every page.
+TEST_F(SettingsWindowAdapterTest, APagesNoticeShowsOnThatPageAlone) {
+  using Kind = UserDefaultsProblem::Kind;
+  const std::string file = "/home/u/.config/glossweave/defaults.json";
+  window.showPage(ProviderKind::chatGPT, SettingsPage::permissions, "permission.settings_unavailable");
+  settle();
+  QLabel* line = window.window()->noticeLine();
+  ASSERT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text().toStdString(), L10n::string("permission.settings_unavailable"));
+  for (SettingsPage other : {SettingsPage::help, SettingsPage::translation, SettingsPage::language}) {
+    window.coordinator().select(other);
+    settle();
+    EXPECT_FALSE(line->isVisible()) << rawValue(other) << ": " << line->text().toStdString();
+  }
+  defaults.setProblems({{Kind::writeFailed, file, std::nullopt, EIO}});
+  settle();
+  const std::string fileProblem = userDefaultsNotice({Kind::writeFailed, file, std::nullopt, EIO}).text();
+  ASSERT_TRUE(line->isVisible());
+  EXPECT_EQ(line->text().toStdString(), fileProblem);
+  window.coordinator().select(SettingsPage::permissions);
+  settle();
+  EXPECT_NE(line->text().toStdString().find(L10n::string("permission.settings_unavailable")),
+            std::string::npos);
+  EXPECT_NE(line->text().toStdString().find(fileProblem), std::string::npos);
+  // Withdrawn by its key, as the tray's notice is.
+  window.withdrawNotice("permission.settings_unavailable");
+  settle();
+  EXPECT_EQ(line->text().toStdString(), fileProblem);
+}
+
 TEST_F(SettingsWindowAdapterTest, TheLineSaysWhatHappenedToTheSettingsFileWhileItLasts) {
   using Kind = UserDefaultsProblem::Kind;
   const std::string file = "/home/u/.config/glossweave/defaults.json";
