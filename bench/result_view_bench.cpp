@@ -8,8 +8,9 @@
 //
 // "per_read" is the mean time per network read, and bytes_per_second the rate: the time per byte must
 // not grow with the answer (1 MB at most 3 times the time per byte of 1 KB), for one paragraph without
-// a line break as well as for lines, in a Latin and in a Hangul script, and into a popup put away while
-// the answer streams (BM_StreamParagraphIntoPutAwayPopup). "longest_turn_ms" is the
+// a line break as well as for lines, in a Latin and in a Hangul script, into a popup put away while
+// the answer streams (BM_StreamParagraphIntoPutAwayPopup), and into a result view with no width to
+// wrap at (BM_StreamParagraphIntoViewWithoutWidth). "longest_turn_ms" is the
 // longest single turn of the main thread, which must stay within a frame (16 ms) for the popup to stay
 // responsive; "longest_turn_cpu_ms" is the same turn in the thread's processor time, which a loaded
 // machine does not stretch.
@@ -428,6 +429,59 @@ void BM_FullSpeedAnswerIntoShownPopup(benchmark::State& state) {
   state.counters["teardown_ms"] = teardown;
 }
 BENCHMARK(BM_FullSpeedAnswerIntoShownPopup)->Arg(2 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace glossweave
+
+namespace glossweave {
+namespace {
+
+// The same paragraph into the result view alone while it has no width to wrap at: never laid out (a
+// popup put away before it showed: range(1) 0) or squeezed to none (1); it is given one once the
+// answer is in. Such a view lays a paragraph out as one line, so it keeps the text until it has a
+// width: the time per byte stays that of a shown view.
+void BM_StreamParagraphIntoViewWithoutWidth(benchmark::State& state) {
+  testing::popupApplication();
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string whole = answer(bytes, true, kKorean);
+  for (auto _ : state) {
+    TranslationResultView view;
+    view.resize(TranslatorPanel::kWidth, 300);
+    if (state.range(1) == 1) {
+      view.show();
+      testing::processEvents();
+      view.resize(0, 300);
+      testing::processEvents();
+    }
+    std::string shown;
+    std::size_t reportsInRead = 0;
+    for (std::size_t start = 0, end = 0; start < whole.size(); start = end) {
+      end = std::min(whole.size(), start + kDelta);
+      while (end < whole.size() && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) ++end;
+      shown.append(whole, start, end - start);
+      view.update(shown, end == whole.size(), 300, Qt::LeftToRight);
+      if (++reportsInRead == kReportsPerRead) {
+        reportsInRead = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        QApplication::processEvents();
+      }
+    }
+    view.resize(TranslatorPanel::kWidth, 300);
+    view.show();
+    while (view.hasPendingText()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      QApplication::processEvents();
+    }
+    if (view.shownText().toStdString() != whole) {
+      state.SkipWithError("the view does not show the answer");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_StreamParagraphIntoViewWithoutWidth)
+    ->ArgsProduct({{16 << 10, 64 << 10, 256 << 10}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace glossweave

@@ -352,7 +352,19 @@ void TranslationResultView::scheduleFrame() {
   }
 }
 
+bool TranslationResultView::hasWrapWidth() const {
+  return wrapsAtAWidth_ && viewport()->width() > 0;
+}
+
 void TranslationResultView::showPendingText() {
+  // A view with no width to wrap at (never laid out: a popup put away before it showed, or squeezed
+  // to none) lays a paragraph out as one line, again at every piece appended: a long answer would
+  // cost the main thread time that grows with its square. Its text waits until the view has a width
+  // (see resizeEvent); its height is measured from the text itself meanwhile.
+  if (!hasWrapWidth()) {
+    frameTimer_.stop();
+    return;
+  }
   const auto began = std::chrono::steady_clock::now();
   lastFrame_ = began;
   const std::string_view text(lastText_);
@@ -575,12 +587,17 @@ QSize TranslationResultView::minimumSizeHint() const {
 }
 
 void TranslationResultView::resizeEvent(QResizeEvent* event) {
+  // The text edit lays its document out at the viewport's width from its first resize event on (a
+  // hidden view gets none until it shows).
   QPlainTextEdit::resizeEvent(event);
+  wrapsAtAWidth_ = viewport()->width() > 0;
   if (width() != layoutWidth_ && width() > 0) {
     layoutWidth_ = width();
     updateGeometry();
   }
   followWidth();
+  // Text that waited for a width to wrap at is shown now, frame by frame.
+  if (hasPendingText() && hasWrapWidth()) scheduleFrame();
 }
 
 void TranslationResultView::followWidth() {

@@ -103,6 +103,8 @@ class TranslationResultView : public QPlainTextEdit {
   QMimeData* createMimeDataFromSelection() const override;
 
  private:
+  // Whether the document wraps its lines at a width (the view was laid out at one).
+  bool hasWrapWidth() const;
   // Appends to the document, paragraph by paragraph and in pieces of at most `kLongParagraph`, each
   // followed by a split of the last block when it has grown too long; returns the positions added
   // without the splits (a "\r\n" is one).
@@ -153,6 +155,7 @@ class TranslationResultView : public QPlainTextEdit {
   std::vector<int> splits_;
   int splitWidth_ = -1;
   bool rebuildScheduled_ = false;
+  bool wrapsAtAWidth_ = false;
   // Whether the lines' side follows the shown text's first strong character already.
   bool alignmentSettled_ = false;
   // Whether the text fits below the limit (it then never scrolls).

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <thread>
 
 #include <QScreen>
 
@@ -104,6 +105,7 @@ TEST_F(TextViewsTest, ResultViewAppendsAStreamedAnswerFromARealStore) {
                                              .succeed());
   TranslationResultView view;
   view.resize(316, 100);
+  view.show();
   TranslationStore& store = *fixture.original;
   auto show = [&] { view.update(store.translatedText(), store.hasCompletedTranslation(), 160); };
 
@@ -139,6 +141,8 @@ TEST_F(TextViewsTest, ResultViewAppendsAStreamedAnswerFromARealStore) {
 
 TEST_F(TextViewsTest, ResultViewReplacesWhenItsStorageNoLongerMatches) {
   TranslationResultView view;
+  view.resize(316, 100);
+  view.show();
   view.update("abc", false, 160);
   view.update("abcdef", false, 160);
   EXPECT_EQ(view.replacementCount(), 1u);
@@ -181,6 +185,7 @@ TEST_F(TextViewsTest, ResultViewTakesTheStoresChangeAndFallsBackWhenItCannotChai
   };
   TranslationResultView view;
   view.resize(316, 100);
+  view.show();
   for (const Step& step : steps) {
     view.update(step.text, false, 160, Qt::LeftToRight, step.change);
     EXPECT_EQ(shownText(view).toStdString(), step.text) << step.name;
@@ -398,6 +403,52 @@ TEST_F(TextViewsTest, ResultViewKeepsALongParagraphInShortBlocksWithTheSameLines
     EXPECT_EQ(shownLineCount(view), referenceLineCount(whole, view.font(), view.viewport()->width()))
         << c.name;
     EXPECT_EQ(view.shownText(), whole) << c.name;
+  }
+}
+
+// A view with no width to wrap at (a popup put away before it ever showed, or one squeezed to nothing)
+// would lay a paragraph out as one line, whole again at every append: the main thread then spends
+// minutes on a long answer. It keeps the text until it has a width, and then shows it all, in short
+// blocks with the lines of one paragraph.
+TEST_F(TextViewsTest, ResultViewWithoutAWidthLaysOutNothingUntilItHasOne) {
+  const std::string sentence = "[한국어] 3분기 수치는 아직 없습니다. 보고서를 금요일까지 보내 주세요. ";
+  for (const bool squeezed : {false, true}) {
+    SCOPED_TRACE(squeezed ? "shown, then squeezed to no width" : "never shown");
+    TranslationResultView view;
+    if (squeezed) {
+      view.resize(316, 160);
+      view.show();
+      QApplication::processEvents();
+      view.resize(0, 160);
+      QApplication::processEvents();
+    } else {
+      view.resize(316, 160);  // a size, but no layout while hidden
+    }
+    std::string text;
+    std::uint64_t version = 0;
+    const int store = 0;
+    while (text.size() < 64 * 1024) {
+      // A few kilobytes of reports, then a frame.
+      for (int report = 0; report < 32; ++report) {
+        const std::size_t kept = text.size();
+        text += sentence;
+        view.update(text, false, 160, Qt::LeftToRight,
+                    TranslationResultView::TextChange{&store, ++version, kept});
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      QApplication::processEvents();
+      ASSERT_LE(view.document()->lastBlock().length(), 4096) << "after " << text.size() << " bytes";
+    }
+    view.update(text, true, 160, Qt::LeftToRight,
+                TranslationResultView::TextChange{&store, ++version, text.size()});
+    view.resize(316, 160);
+    view.show();
+    ASSERT_TRUE(
+        testing::processEventsUntil([&] { return !view.hasPendingText(); }, std::chrono::seconds(30)));
+    const QString whole = QString::fromStdString(text);
+    EXPECT_EQ(shownText(view), whole);
+    EXPECT_GT(view.splitCount(), 5u);
+    EXPECT_EQ(shownLineCount(view), referenceLineCount(whole, view.font(), view.viewport()->width()));
   }
 }
 
