@@ -1023,8 +1023,19 @@ std::size_t SimDesktop::offeredBytesHandedOver() const {
   return offeredBytesHandedOver_;
 }
 
+void SimDesktop::setWhileOfferedIsRead(std::function<void()> action) {
+  std::lock_guard guard(mutex_);
+  whileOfferedIsRead_ = std::move(action);
+}
+
 Pasteboard::OfferedSelection SimDesktop::offeredSelectionBefore(std::size_t,
                                                                 std::chrono::steady_clock::time_point) {
+  std::function<void()> meanwhile;
+  {
+    std::lock_guard guard(mutex_);
+    meanwhile = whileOfferedIsRead_;
+  }
+  if (meanwhile) meanwhile();
   std::lock_guard guard(mutex_);
   if (!offeredSelectionOwner_) return {};
   return OfferedSelection{offeredSelectionOwner_, offeredTypes_, offeredSelection_};

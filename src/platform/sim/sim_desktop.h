@@ -210,6 +210,8 @@ class SimDesktop final : public Accessibility,
   void setOfferedText(std::optional<std::string> text);
   // The types the offered selection lists (a file manager's offers a list of files).
   void setOfferedTypes(std::vector<std::string> types);
+  // Runs `action` while the offered selection is read, before the reply (the user acting meanwhile).
+  void setWhileOfferedIsRead(std::function<void()> action);
   // How many offered-selection owners' observers are registered.
   std::size_t offeredSelectionObserverCount() const;
   // How many bytes of the offered selection's text were handed over so far, by every read of it.
@@ -395,6 +397,7 @@ class SimDesktop final : public Accessibility,
   std::optional<std::int32_t> offeredSelectionOwner_;
   double offeredTakenAt_ = 0;
   std::vector<std::string> offeredTypes_;
+  std::function<void()> whileOfferedIsRead_;
   std::size_t offeredBytesHandedOver_ = 0;
   std::optional<std::int32_t> clipboardManager_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void(const SelectionTake&)>>>

@@ -320,6 +320,42 @@ TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelect
   }
 }
 
+// The offered selection is read from the source while the user may act: a key pressed in the source
+// or the source quitting before the reply makes what was read no longer what the user selected
+// there. Nothing is read, and nothing is sent to the source.
+TEST_F(CaptureSafetyTest, WhatTheUserDidWhileTheOfferedSelectionWasReadEndsTheCapture) {
+  struct Case {
+    const char* name;
+    std::function<void(Row<CaptureSafetyTest>&)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"a key pressed in the source", [](Row<CaptureSafetyTest>& t) { t.userKeyPress(); }},
+      {"the source quitting", [](Row<CaptureSafetyTest>& t) { t.desktop.terminate(t.app); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Row<CaptureSafetyTest> t;
+    t.app->program = "wish";
+    t.app->libraries = {"libtk8.6.so"};
+    t.app->registered = false;
+    t.desktop.select(t.field, "", {});
+    t.desktop.setOfferedSelection("Slowly", sourcePid);
+    t.reader->setObservedOffer([](const SourceApplicationID&) { return ObservedOffer{true, false}; });
+    bool acted = false;
+    t.desktop.setWhileOfferedIsRead([&] {
+      if (std::exchange(acted, true)) return;
+      c.meanwhile(t);
+    });
+    auto outcome = t.capture(true);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(acted);
+    EXPECT_NE(outcome->result, SelectionReadResult::selected("Slowly"));
+    EXPECT_EQ(t.app->copyKeystrokes, 0);
+    t.settle();
+    EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
+  }
+}
+
 // A copy of files (a file manager's view, whose Ctrl+C copies the selected files) carries their
 // paths as text: no text was selected, and the user's clipboard comes back.
 TEST_F(CaptureSafetyTest, ACopyOfFilesIsNoSelection) {

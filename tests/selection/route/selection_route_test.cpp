@@ -39,6 +39,16 @@ TEST(SelectionRouteTest, EachKindOfSourceIsReadTheWayThatDoesNotActInIt) {
       {"a page whose tree shows its paragraphs as objects, taken in front",
        {false, false, false, false, showing("\xEF\xBF\xBC"), takenInFront, offering("Quelques")},
        Route::offered},
+      // A paragraph holding a link: the tree stands an object character for the link's text, so the
+      // two cannot be compared (left out, the words would differ by the link's), and the take tells.
+      {"a page's paragraph with a link in it, taken in front",
+       {false, false, false, false, showing("Read \xEF\xBF\xBC now"), takenInFront,
+        offering("Read this now")},
+       Route::offered},
+      {"a page's paragraph with a link in it, its offer older",
+       {false, false, false, false, showing("Read \xEF\xBF\xBC now"), ObservedOffer{false, true},
+        offering("Read this now")},
+       Route::copy},
       // A selection the source does not offer (or offers an older one of) is copied where Ctrl+C copies.
       {"a field offering nothing",
        {false, false, false, false, showing("Hello world"), {}, std::nullopt},
