@@ -125,10 +125,12 @@ SelectionRoute routeFor(const SelectionSourceFacts& facts) {
   if (tree) {
     // The tree shows a selection now: the offered one is current only while it carries that text
     // (toolkits keep offering an older one). Where the tree's text could not be read, taking the
-    // offered selection while in front tells. A text past the translation's limit is refused as too
-    // long whichever way it is read.
+    // offered selection while in front tells. A text past the translation's limit (which the tree
+    // may not give whole) is refused as too long without a keystroke where its take is current; an
+    // older long one says nothing of the selection shown now.
     if (offersText) {
-      const bool tooLong = offered->text->size() > TranslationPolicy::kMaximumSourceBytes;
+      const bool tooLong =
+          offered->text->size() > TranslationPolicy::kMaximumSourceBytes && facts.observed.takeCurrent;
       // A page's tree stands an object character for each child holding text (a paragraph, a link):
       // such a text cannot be compared, and it is as if it could not be read.
       const bool comparableText = tree->text && tree->text->find("\xEF\xBF\xBC") == std::string::npos &&

@@ -408,6 +408,9 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
     });
     made.get_future().wait();
   }
+  // The capture has not seen the selection taken (no light beside it here), so PRIMARY's 5 MB are
+  // not taken for what is selected now: the editor copies them, and the capture reads that copy.
+  const std::int64_t before = onMain([] { return platform().pasteboard.changeCount(); });
   auto running = platform().workspace.runningApplication(editor.pid());
   const SourceApplicationID source{editor.pid(),
                                    running && running->launchDate() ? *running->launchDate() : WallTime{}};
@@ -436,6 +439,8 @@ TEST_F(ClipboardOnX11Test, LargeSelectionInAGtkEditorIsRefusedAsTooLongAndTheCli
   EXPECT_EQ(outcome->result.issue()->kind(), SelectionIssue::Kind::invalidSource)
       << static_cast<int>(outcome->result.issue()->kind());
   ASSERT_TRUE(testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }));
+  EXPECT_GE(onMain([] { return platform().pasteboard.changeCount(); }) - before, 2)
+      << "the editor's copy of 5 MB was not read and put back";
   EXPECT_EQ(sizeOf(read("image/png")), image.size());
   EXPECT_TRUE(read("image/png") == image);
   EXPECT_TRUE(xclipPastes("image/png") == image);

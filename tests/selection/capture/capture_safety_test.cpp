@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/translation/translation_policy.h"
 #include "selection/copy_selection_reader.h"
 #include "selection/sim_fixture.h"
 
@@ -193,6 +194,16 @@ TEST_F(CaptureSafetyTest, TheCopyKeystrokeGoesOnlyWhereNothingElseReadsTheSelect
        "older words",
        {},
        treeShown,
+       SelectionReadResult::selected("Hello world"),
+       true},
+      // The selection of megabytes it offered before is not what it shows now: not "too long".
+      {"a field showing a short selection beside an older long one still offered",
+       "mousepad",
+       true,
+       "Hello world",
+       std::string(TranslationPolicy::kMaximumSourceBytes + 1, 'a'),
+       {},
+       ObservedOffer{false, true},
        SelectionReadResult::selected("Hello world"),
        true},
       {"a field offering nothing",
