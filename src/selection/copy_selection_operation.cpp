@@ -192,7 +192,14 @@ Task<CopyCaptureReport> CopySelectionOperation::copy(
         pending = selectionIssue(std::current_exception());
       }
     }
-    if (access->wasInterrupted()) co_return userActed;
+    if (access->wasInterrupted()) {
+      // A key or a click in a source that may still hold our keystroke comes after it (a source
+      // handles its input in order): the copy it makes first is ours, and the guard undoes it (the
+      // watch takes a later one, or one after a copy key there, for the user's own).
+      if (!access->userCopiedInSource() && access->keystrokeMayBePending())
+        co_return gaveUp(Kind::unavailable);
+      co_return userActed;
+    }
     const std::int64_t count = pasteboard.changeCount();
     if (count == snapshot.changeCount) {
       if (executor.monotonicNow() >= deadline) {

@@ -758,6 +758,35 @@ TEST_F(SlowEditorInTrayTest, ADoubleClickOnTheIconReadsASlowEditorAndKeepsTheCli
   doubleClickTheIconAndExpectTheUsersClipboard();
 }
 
+// The user clicks into the editor, or presses a key there, while it is still busy with the copy key
+// (people do, in a window that does not respond): it handles them after the key, so its copy is ours,
+// and the user's words come back over it.
+TEST_F(SlowEditorInTrayTest, AClickOrAKeyInTheEditorWhileItCopiesKeepsTheClipboard) {
+  start(1500ms);
+  if (HasFatalFailure()) return;
+  for (const char* input : {"click", "key"}) {
+    SCOPED_TRACE(input);
+    if (std::string_view(input) == "key") {
+      // A fresh editor with its word selected (the click placed the caret).
+      editor.reset();
+      editor.emplace(desktop, Toolkit::qt, 1500ms);
+      ASSERT_TRUE(editor->ready()) << desktop.programsLog();
+      activateTheEditor();
+    }
+    clickTheIcon();
+    std::this_thread::sleep_for(300ms);
+    if (std::string_view(input) == "key")
+      output({"xdotool", "key", "End"});
+    else
+      output({"xdotool", "search", "--onlyvisible", "--name", "^" + editor->windowName() + "$", "mousemove",
+              "--window", "%1", "200", "20", "click", "1"});
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(pasted(), "the user's words\n") << diagnosis(glossweave);
+    output({"xdotool", "key", "Escape"});
+    std::this_thread::sleep_for(300ms);
+  }
+}
+
 // The editor busy 4 s with the key: the capture gives up, and SIGTERM comes right after. The program
 // ends only once the editor's late copy has landed and been undone (within its bounded wait), so that
 // copy does not outlive the program on the clipboard; it still ends, with status 0.

@@ -770,6 +770,40 @@ TEST_F(CaptureSafetyOnX11Test, AKeyInAHungSourceLeavesItsLateCopyUndone) {
   EXPECT_EQ(app().ask("clipboard-text"), userText);
 }
 
+// A key or a click into an editor still busy with our keystroke, while the capture waits for its copy
+// (people type and click into a window that does not respond): the editor handles them after our
+// keystroke, so the copy it makes first is ours. Nothing is read, and the copy is undone.
+TEST_F(CaptureSafetyOnX11Test, AKeyOrAClickInASourceBusyWithTheKeystrokeLeavesItsCopyUndone) {
+  for (const char* input : {"key", "click"}) {
+    SCOPED_TRACE(input);
+    testing::SlowEditor editor(*desktop_, testing::SlowEditor::Toolkit::qt, 1500ms);
+    ASSERT_TRUE(editor.ready()) << desktop_->programsLog();
+    setUserClipboard();
+    const std::optional<std::string> userText = app().ask("clipboard-text");
+    ASSERT_TRUE(bringToFront(editor.pid()));
+    auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
+    const auto before = platform().pasteboard.changeCount();
+    std::thread presser([&] {
+      std::this_thread::sleep_for(300ms);
+      if (std::string_view(input) == "key")
+        run({"xdotool", "key", "--clearmodifiers", "End"});
+      else
+        run({"xdotool", "search", "--onlyvisible", "--name", "^" + editor.windowName() + "$", "mousemove",
+             "--window", "%1", "200", "20", "click", "1"});
+    });
+    auto outcome = CaptureSuite::capture(*reader, SelectionTarget::make(source(editor.pid())));
+    presser.join();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_NE(outcome->result, SelectionReadResult::selected("Slowly"));
+    EXPECT_TRUE(testing::waitUntil([&] { return platform().pasteboard.changeCount() != before; }, 5s))
+        << "the editor did not copy";
+    EXPECT_TRUE(
+        testing::waitUntil([&] { return !onMain([&] { return reader->hasOutstandingCapture(); }); }, 15s));
+    onMain([&] { reader.reset(); });
+    EXPECT_EQ(app().ask("clipboard-text"), userText);
+  }
+}
+
 // Another client's active keyboard grab (what a password prompt or a screen locker takes) stands for
 // secure keyboard entry: nothing is posted while it lasts.
 TEST_F(CaptureSafetyOnX11Test, KeyboardGrabbedByAnotherClientIsSecureInput) {

@@ -441,8 +441,9 @@ TEST_F(CopyCaptureTest, CancelledCallerGetsUnavailableOnlyAfterTheWorkEnded) {
 }
 
 // The user's clipboard is never lost: wherever the capture gives up after asking for a copy, a copy
-// the source makes (late or twice) is undone; another program's is kept, and so is the source's once
-// the user pressed a key (it may be the user's own copy).
+// the source makes (late or twice) is undone, also one after a key the user pressed there while it
+// still held ours (handled after ours); another program's is kept, and so is the source's once the
+// user pressed the copy key there (it may be the user's own copy).
 TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
   struct Case {
     const char* name;
@@ -494,8 +495,23 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
              });
          });
        },
-       // The user's key press ends the capture: the source's copy may be the user's own, so
-       // nothing is restored.
+       // The user's key press ends the capture; the source handles it after our keystroke, so the
+       // copy is still ours.
+       Kind::unavailable, Kept::user},
+      {"user presses the copy key while the copy is on its way",
+       [](CopyCaptureTest& t) {
+         t.app->copyReaction = SimCopyReaction::afterDelay;
+         t.app->copyDelay = 30ms;
+         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
+           if (posted.event.keyDown)
+             t.main.postAfter(10ms, [&t] {
+               InputEvent press{InputEventType::keyDown, 3, 1.0, 0};
+               press.copyKey = true;
+               t.desktop.userInput(press, true);
+             });
+         });
+       },
+       // The source's copy may be the user's own: nothing is restored.
        Kind::unavailable, Kept::source},
       {"the user copies in another program while the copy is read",
        [](CopyCaptureTest& t) {
@@ -1019,7 +1035,8 @@ TEST_F(CopyCaptureTest, EachRequestsLateCopyIsUndone) {
 // Input that does not go to the source during a capture (a click elsewhere, such as the second click
 // of a double click on the tray icon, a key in another window, Alt+Tab, a modifier alone) is not the
 // user acting there: the capture reads the source's copy and puts the user's clipboard back. A copy
-// the user makes elsewhere before the source's is the user's content from then on.
+// the user makes elsewhere before the source's is the user's content from then on. A key in the
+// source ends the capture, and the clipboard still comes back.
 TEST_F(CopyCaptureTest, InputElsewhereDuringACaptureKeepsTheClipboard) {
   struct Case {
     const char* name;
@@ -1062,9 +1079,10 @@ TEST_F(CopyCaptureTest, InputElsewhereDuringACaptureKeepsTheClipboard) {
     t.desktop.setKeyEventHook({});
     t.pass(12s);
     if (c.inSource) {
-      // The source's copy may be the user's own: nothing is restored.
+      // The capture ends; the source, still holding our keystroke, handles the key after it: its copy
+      // is ours, and is undone.
       EXPECT_EQ(handle.get()->result, SelectionReadResult::issue(Kind::unavailable));
-      EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("Hello world")});
+      EXPECT_EQ(t.desktop.pasteboardItems(), t.userClipboard);
     } else if (c.copiesElsewhere) {
       EXPECT_EQ(handle.get()->result, SelectionReadResult::selected("Hello world"));
       EXPECT_EQ(t.desktop.pasteboardItems(), std::vector<PasteboardItem>{simTextItem("copied elsewhere")});
