@@ -13,6 +13,7 @@ packages=(
   qt6-base-dev qt6-svg-dev qt6-gtk-platformtheme libgl-dev fonts-noto-core fonts-noto-cjk
   xvfb xauth openbox xdotool xclip xfce4-clipman x11-utils imagemagick trayer at-spi2-core dbus-daemon dbus-bin
   mousepad featherpad xterm tk openjdk-17-jdk autocutsel emacs-gtk vim-gtk3 thunar
+  libreoffice-calc libreoffice-gtk3
   libatspi2.0-dev libdbus-1-dev libx11-dev libxtst-dev libxfixes-dev libxi-dev libxres-dev libxrandr-dev
 )
 

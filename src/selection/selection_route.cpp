@@ -97,9 +97,11 @@ bool offeredSelectionKeepsSecretsOut(std::string_view programName, bool terminal
   if (terminal || copyKeyIsNotCopyIn(programName)) return true;
   if (!loads) return false;
   // Qt offers nothing from a password field, Tk the characters it shows in their place, Swing
-  // nothing (a password field keeps its text off the selection). GTK is not among them: browsers
-  // load it for their windows.
-  constexpr std::array<std::string_view, 4> toolkits{"libQt5Gui", "libQt6Gui", "libtk8", "libawt_xawt"};
+  // nothing (a password field keeps its text off the selection), and so does LibreOffice through
+  // each of its desktop plugins (`libvclplug_`: its own widgets and GTK's alike). GTK is not among
+  // them: browsers load it for their windows.
+  constexpr std::array<std::string_view, 5> toolkits{"libQt5Gui", "libQt6Gui", "libtk8", "libawt_xawt",
+                                                     "libvclplug_"};
   return std::any_of(toolkits.begin(), toolkits.end(),
                      [&loads](std::string_view library) { return loads(library); });
 }

@@ -150,7 +150,8 @@ bool copyKeyCopiesIn(std::string_view programName);
 
 // Whether the selection a program offers never carries a protected field's text: a terminal (its
 // selection is text it shows), an editor without such fields (Emacs, vi-style editors), or a program
-// of a toolkit that offers nothing, or the bullets shown, from a password field (Qt, Tk, Swing), by
+// of a toolkit that offers nothing, or the bullets shown, from a password field (Qt, Tk, Swing,
+// LibreOffice), by
 // the libraries it loaded (`loads`, by file name prefix). Never a browser, which may load them too.
 bool offeredSelectionKeepsSecretsOut(std::string_view programName, bool terminal,
                                      const std::function<bool(std::string_view)>& loads);

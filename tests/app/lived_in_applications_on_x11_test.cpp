@@ -4,7 +4,8 @@
 // the clipboard). Where Ctrl+C is no copy (Emacs, gvim) the application's state stays as it was, and
 // gvim's kept text is never read; a file selected in a file manager sends nothing; a selection cleared,
 // left in another frame or tab, or set by a program in a terminal sends nothing, never its old text.
-// A browser's page is read with Ctrl+C and the clipboard put back; its password field sends nothing.
+// A browser's page is read with Ctrl+C and the clipboard put back; its password field sends nothing,
+// nor does LibreOffice's, whose sheet's cells are read where they are offered.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -501,6 +502,87 @@ TEST_F(LivedInApplicationsTest, ABrowserAsUsersStartItNeverSendsAPasswordNorAnot
   EXPECT_EQ(requestsFor("Quelques"), before);
   EXPECT_TRUE(eventually([&] { return pasted() == "the user's words\n"; }, 10s)) << pasted();
   browser.stop();
+}
+
+// LibreOffice Calc: its cells are no text on the tree, and it offers them as PRIMARY, taken again at
+// each new selection (a password field offers nothing there). Cells selected with the keyboard are
+// read where they are offered, with no key and the clipboard untouched; after the caret moved nothing
+// is sent; the same cells selected again are read again (their conversation, no "didn't respond"); a
+// password typed and selected in its Protect Sheet dialog is never sent.
+TEST_F(LivedInApplicationsTest, ACalcSheetsCellsAreReadAndAPasswordInItNever) {
+  GLOSSWEAVE_REQUIRE_PART(std::filesystem::exists("/usr/bin/localc"), "libreoffice-calc",
+                          "LibreOffice Calc is missing");
+  const std::filesystem::path sheet = folder.path() / "sheet.csv";
+  std::ofstream(sheet) << "Bonjour le monde,Au revoir\nDeuxieme ligne,Fin\n";
+  testing::DesktopProcess calc = desktop.start({"localc", "--norestore", "--nologo", sheet.string()});
+  auto showing = [&](const std::string& name) {
+    return !output({"xdotool", "search", "--onlyvisible", "--name", name}).empty();
+  };
+  // Its text import asks how to read the file: as it proposes.
+  ASSERT_TRUE(eventually([&] { return showing("^Text Import"); }, 90s)) << desktop.programsLog();
+  std::this_thread::sleep_for(1s);
+  output({"xdotool", "search", "--onlyvisible", "--name", "^Text Import", "windowactivate", "--sync"});
+  output({"xdotool", "key", "Return"});
+  const std::string sheetWindow = "^sheet.csv - LibreOffice Calc$";
+  ASSERT_TRUE(eventually([&] { return showing(sheetWindow); }, 60s)) << desktop.programsLog();
+  auto bringCalcForward = [&] {
+    output({"xdotool", "search", "--onlyvisible", "--name", sheetWindow, "windowactivate", "--sync"});
+    std::this_thread::sleep_for(500ms);
+  };
+  auto selectTheCells = [&] {
+    bringCalcForward();
+    output({"xdotool", "key", "--delay", "80", "ctrl+Home", "shift+Right", "shift+Down"});
+    ASSERT_TRUE(eventually([&] { return offers("Bonjour le monde\tAu revoir\nDeuxieme ligne\tFin\n"); }, 10s))
+        << "Calc offered nothing";
+    std::this_thread::sleep_for(500ms);
+  };
+  std::this_thread::sleep_for(2s);
+  selectTheCells();
+  if (HasFatalFailure()) return;
+  clickAndExpectTranslated("Bonjour le monde");
+  expectTheClipboardUntouched();
+
+  putThePopupAway();
+  bringCalcForward();
+  output({"xdotool", "key", "ctrl+End"});
+  std::this_thread::sleep_for(500ms);
+  clickAndExpectNothingSent();
+
+  putThePopupAway();
+  selectTheCells();
+  if (HasFatalFailure()) return;
+  clickTheIcon();
+  EXPECT_TRUE(eventually([&] { return shownTexts().find("Hello everyone") != std::string::npos; }, 10s))
+      << "the cells' conversation was not shown; shown:" << shownTexts() << diagnosis(glossweave);
+  EXPECT_FALSE(accessible(glossweave.pid, L10n::string("selection.unavailable_body")).has_value());
+  expectTheClipboardUntouched();
+
+  // A password in the Protect Sheet dialog (opened through the command search), selected.
+  putThePopupAway();
+  bringCalcForward();
+  output({"xdotool", "key", "shift+Escape"});
+  std::this_thread::sleep_for(1500ms);
+  output({"xdotool", "type", "--delay", "60", "Protect Sheet"});
+  std::this_thread::sleep_for(1500ms);
+  output({"xdotool", "key", "Return"});
+  ASSERT_TRUE(eventually([&] { return showing("^Protect Sheet$"); }, 20s)) << "the dialog did not open";
+  std::this_thread::sleep_for(1s);
+  const std::string password = "hunter2-calc";
+  output({"xdotool", "type", "--delay", "40", password});
+  output({"xdotool", "key", "--delay", "60", "shift+Home"});
+  std::this_thread::sleep_for(500ms);
+  const std::size_t before = openRouter.requests().size();
+  clickTheIcon();
+  EXPECT_TRUE(eventually([&] { return visibleWindows(glossweave.pid).size() > baseWindows; }, 10s))
+      << "the click showed nothing" << diagnosis(glossweave);
+  std::this_thread::sleep_for(1500ms);
+  for (std::size_t index = before; index < openRouter.requests().size(); ++index)
+    EXPECT_EQ(openRouter.requests()[index].body.find(password), std::string::npos) << "the password was sent";
+  EXPECT_EQ(shownTexts().find(password), std::string::npos) << shownTexts();
+  EXPECT_EQ(read(glossweave.log()).find(password), std::string::npos);
+  expectTheClipboardUntouched();
+  putThePopupAway();
+  calc.stop();
 }
 
 }  // namespace

@@ -249,6 +249,8 @@ TEST(SelectionRouteTest, ProgramsWhoseOfferedSelectionKeepsSecretsOut) {
       {"glossweave-qt-source", false, {"libQt6Gui.so.6"}, true},
       {"wish8.6", false, {"libtk8.6.so"}, true},
       {"java", false, {"libjvm.so", "libawt_xawt.so"}, true},
+      {"soffice.bin", false, {"libmergedlo.so", "libvclplug_gtk3lo.so", "libgtk-3.so.0"}, true},
+      {"soffice.bin", false, {"libmergedlo.so", "libvclplug_genlo.so"}, true},
       {"xterm", true, {}, true},
       {"emacs-gtk", false, {"libgtk-3.so.0"}, true},
       {"vim.gtk3", false, {"libgtk-3.so.0"}, true},
