@@ -514,7 +514,13 @@ TEST_F(LivedInApplicationsTest, ACalcSheetsCellsAreReadAndAPasswordInItNever) {
                           "LibreOffice Calc is missing");
   const std::filesystem::path sheet = folder.path() / "sheet.csv";
   std::ofstream(sheet) << "Bonjour le monde,Au revoir\nDeuxieme ligne,Fin\n";
-  testing::DesktopProcess calc = desktop.start({"localc", "--norestore", "--nologo", sheet.string()});
+  // Its profile and temporary files in the test's folder; the whole group is stopped at the end.
+  std::filesystem::create_directories(folder.path() / "tmp");
+  testing::DesktopProcess calc = desktop.startGroup(
+      {"localc", "--norestore", "--nologo",
+       "-env:UserInstallation=file://" + (folder.path() / "office-profile").string(), sheet.string()},
+      {"TMPDIR=" + (folder.path() / "tmp").string()});
+  GLOSSWEAVE_REQUIRE_PART(calc.isStarted(), "libreoffice-calc", "LibreOffice Calc could not be started");
   auto showing = [&](const std::string& name) {
     return !output({"xdotool", "search", "--onlyvisible", "--name", name}).empty();
   };
