@@ -783,8 +783,12 @@ TEST_F(CaptureSafetyOnX11Test, AKeyOrAClickInASourceBusyWithTheKeystrokeLeavesIt
     ASSERT_TRUE(bringToFront(editor.pid()));
     auto reader = onMain([] { return CopySelectionReader::system(platform(), *main_); });
     const auto before = platform().pasteboard.changeCount();
+    KeyCounter keys;
     std::thread presser([&] {
-      std::this_thread::sleep_for(300ms);
+      // Once our keystroke went out (however long a loaded machine takes to send it), while the editor
+      // is busy with it.
+      testing::waitUntil([&] { return keys.presses > 0; }, 10s);
+      std::this_thread::sleep_for(200ms);
       if (std::string_view(input) == "key")
         run({"xdotool", "key", "--clearmodifiers", "End"});
       else
