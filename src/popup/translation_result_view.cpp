@@ -353,7 +353,7 @@ void TranslationResultView::scheduleFrame() {
 }
 
 bool TranslationResultView::hasWrapWidth() const {
-  return wrapsAtAWidth_ && viewport()->width() > 0;
+  return resized_ && viewport()->width() > 0;
 }
 
 void TranslationResultView::showPendingText() {
@@ -590,7 +590,7 @@ void TranslationResultView::resizeEvent(QResizeEvent* event) {
   // The text edit lays its document out at the viewport's width from its first resize event on (a
   // hidden view gets none until it shows).
   QPlainTextEdit::resizeEvent(event);
-  wrapsAtAWidth_ = viewport()->width() > 0;
+  resized_ = true;
   if (width() != layoutWidth_ && width() > 0) {
     layoutWidth_ = width();
     updateGeometry();

@@ -155,7 +155,7 @@ class TranslationResultView : public QPlainTextEdit {
   std::vector<int> splits_;
   int splitWidth_ = -1;
   bool rebuildScheduled_ = false;
-  bool wrapsAtAWidth_ = false;
+  bool resized_ = false;  // it had a resize event, so its document wraps at the viewport's width
   // Whether the lines' side follows the shown text's first strong character already.
   bool alignmentSettled_ = false;
   // Whether the text fits below the limit (it then never scrolls).

@@ -453,6 +453,22 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
     enum class Kept { user, otherProgram, source } kept;
   };
   using Kept = Case::Kept;
+  // The source copies 30 ms after our keystroke; the user presses a key there 10 ms after it (the copy
+  // key, or another).
+  auto pressWhileTheCopyIsOnItsWay = [](bool copyKey) {
+    return [copyKey](CopyCaptureTest& t) {
+      t.app->copyReaction = SimCopyReaction::afterDelay;
+      t.app->copyDelay = 30ms;
+      t.desktop.setKeyEventHook([&t, copyKey](const SimDesktop::PostedEvent& posted) {
+        if (posted.event.keyDown)
+          t.main.postAfter(10ms, [&t, copyKey] {
+            InputEvent press{InputEventType::keyDown, 3, 1.0, 0};
+            press.copyKey = copyKey;
+            t.desktop.userInput(press, true);
+          });
+      });
+    };
+  };
   const std::vector<Case> cases = {
       {"copy lands after the time-out",
        [](CopyCaptureTest& t) {
@@ -484,33 +500,11 @@ TEST_F(CopyCaptureTest, UserClipboardSurvivesEveryGiveUp) {
          });
        },
        Kind::unavailable, Kept::user},
-      {"user types while the copy is on its way",
-       [](CopyCaptureTest& t) {
-         t.app->copyReaction = SimCopyReaction::afterDelay;
-         t.app->copyDelay = 30ms;
-         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
-           if (posted.event.keyDown)
-             t.main.postAfter(10ms, [&t] {
-               t.desktop.userInput(InputEvent{InputEventType::keyDown, 3, 1.0, 0}, true);
-             });
-         });
-       },
+      {"user types while the copy is on its way", pressWhileTheCopyIsOnItsWay(false),
        // The user's key press ends the capture; the source handles it after our keystroke, so the
        // copy is still ours.
        Kind::unavailable, Kept::user},
-      {"user presses the copy key while the copy is on its way",
-       [](CopyCaptureTest& t) {
-         t.app->copyReaction = SimCopyReaction::afterDelay;
-         t.app->copyDelay = 30ms;
-         t.desktop.setKeyEventHook([&t](const SimDesktop::PostedEvent& posted) {
-           if (posted.event.keyDown)
-             t.main.postAfter(10ms, [&t] {
-               InputEvent press{InputEventType::keyDown, 3, 1.0, 0};
-               press.copyKey = true;
-               t.desktop.userInput(press, true);
-             });
-         });
-       },
+      {"user presses the copy key while the copy is on its way", pressWhileTheCopyIsOnItsWay(true),
        // The source's copy may be the user's own: nothing is restored.
        Kind::unavailable, Kept::source},
       {"the user copies in another program while the copy is read",
